@@ -1,0 +1,57 @@
+// Unicode helpers over UTF-8 text: validation and lossy repair, scalar and UTF-16 unit counts
+// and cuts (lengths the front end measures in UTF-16 units), NFC/NFKC, White_Space trims.
+// Invalid input never fails: each ill-formed sequence counts as one U+FFFD, as the repair does.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellacrest::core {
+
+inline constexpr char32_t kReplacementChar = U'\uFFFD';
+
+bool is_valid_utf8(std::string_view text);
+// Each maximal ill-formed subsequence becomes one U+FFFD (the Unicode-recommended practice).
+std::string to_valid_utf8(std::string_view text);
+
+// One decoded step: the scalar and how many bytes it took. Ill-formed input gives U+FFFD
+// with `valid` false and the length of the maximal ill-formed subsequence (at least 1).
+struct DecodedScalar {
+  char32_t scalar;
+  std::size_t length;
+  bool valid;
+};
+// Decodes the scalar starting at text[0]; none for empty text.
+std::optional<DecodedScalar> decode_utf8(std::string_view text);
+// Appends the UTF-8 form of a scalar; surrogates and values above U+10FFFF append U+FFFD.
+void append_utf8(std::string& out, char32_t scalar);
+std::string encode_utf8(char32_t scalar);
+
+std::size_t scalar_count(std::string_view text);
+// The first n scalars (all of the text when it has fewer); invalid bytes are kept as they are.
+std::string_view take_scalars(std::string_view text, std::size_t n);
+
+// Length in UTF-16 code units: a scalar above U+FFFF counts 2, every other scalar 1.
+std::size_t utf16_len(std::string_view text);
+// The longest prefix whose UTF-16 length is at most n (never cuts a scalar).
+std::string_view utf16_take(std::string_view text, std::size_t n);
+// The part between UTF-16 positions [start, end), each clamped to the length; empty when
+// start >= end. A bound inside a surrogate pair leaves a broken half, which becomes U+FFFD.
+std::string utf16_slice(std::string_view text, std::size_t start, std::size_t end);
+
+// Conversions to and from UTF-16; unpaired surrogates decode to U+FFFD.
+std::u16string to_utf16(std::string_view text);
+std::string from_utf16_lossy(std::u16string_view units);
+
+// Normalisation forms C and KC; invalid input is repaired first.
+std::string nfc(std::string_view text);
+std::string nfkc(std::string_view text);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Removes White_Space scalars from both ends.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace pellacrest::core
