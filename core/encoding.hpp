@@ -29,8 +29,9 @@ std::optional<Bytes> base64url_decode_strict(std::string_view text);
 // As strict, except that correct "=" padding at the end is also accepted.
 std::optional<Bytes> base64url_decode_lenient(std::string_view text);
 
-// Crockford base32 (upper case "0123456789ABCDEFGHJKMNPQRSTVWXYZ"), most significant bits
-// first, no padding: the last character carries the remaining bits followed by zero bits.
+// Crockford base32 (upper case "0123456789ABCDEFGHJKMNPQRSTVWXYZ") of the bytes read as one
+// big-endian number, in ceil(8n/5) characters: the first character carries the spare zero bits.
+// 16 bytes give the 26-character ULID layout.
 std::string crockford_encode(ByteView bytes);
 
 }  // namespace pellacrest::core
