@@ -1,0 +1,265 @@
+#include "connectors/net/mail_stream.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <vector>
+
+#include "connectors/tls/tls_config.hpp"
+
+namespace pellacrest::connectors {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+StreamError err(StreamErrorKind kind, std::string text) { return StreamError{kind, std::move(text)}; }
+StreamError timed_out() { return err(StreamErrorKind::timed_out, "timed out"); }
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct MailStream::Impl {
+  asio::any_io_executor executor;
+  tcp::socket socket;
+  std::unique_ptr<asio::ssl::context> ssl_context;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // destroyed before the socket
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::uint8_t> buffer;  // unread bytes are buffer[head, buffer.size())
+  std::size_t head = 0;
+
+  explicit Impl(asio::any_io_executor ex) : executor(ex), socket(ex) {}
+
+  std::size_t available() const { return buffer.size() - head; }
+
+  void consume(std::size_t n) {
+    head += n;
+    if (head == buffer.size()) {
+      buffer.clear();
+      head = 0;
+    }
+  }
+
+  // Runs one asynchronous operation under the deadline; nullopt when the deadline won.
+  template <class T>
+  awaitable<std::optional<T>> bounded(awaitable<T> op) {
+    if (!deadline) co_return co_await std::move(op);
+    if (Clock::now() >= *deadline) co_return std::nullopt;
+    asio::steady_timer timer(executor, *deadline);
+    auto result = co_await (std::move(op) || timer.async_wait(kTuple));
+    if (result.index() == 0) co_return std::get<0>(std::move(result));
+    co_return std::nullopt;
+  }
+
+  // One read from the transport into the buffer; 0 bytes never returns successfully.
+  awaitable<StreamResult<std::size_t>> fill() {
+    if (!socket.is_open()) co_return std::unexpected(err(StreamErrorKind::not_connected, "not connected"));
+    if (head > 0 && head == buffer.size()) {
+      buffer.clear();
+      head = 0;
+    }
+    std::size_t old = buffer.size();
+    buffer.resize(old + kReadChunk);
+    auto into = asio::buffer(buffer.data() + old, kReadChunk);
+    std::optional<std::tuple<boost::system::error_code, std::size_t>> r;
+    if (tls) {
+      r = co_await bounded(tls->async_read_some(into, kTuple));
+    } else {
+      r = co_await bounded(socket.async_read_some(into, kTuple));
+    }
+    if (!r) {
+      buffer.resize(old);
+      co_return std::unexpected(timed_out());
+    }
+    auto [ec, n] = *r;
+    buffer.resize(old + n);
+    if (n > 0) co_return n;
+    if (!ec || is_end_of_stream(ec)) co_return std::unexpected(err(StreamErrorKind::closed, "connection closed"));
+    co_return std::unexpected(err(tls ? StreamErrorKind::io : StreamErrorKind::io, ec.message()));
+  }
+};
+
+MailStream::MailStream(asio::any_io_executor executor) : impl_(std::make_unique<Impl>(executor)) {}
+MailStream::~MailStream() = default;
+MailStream::MailStream(MailStream&&) noexcept = default;
+MailStream& MailStream::operator=(MailStream&&) noexcept = default;
+
+void MailStream::set_timeout(std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) timeout = std::chrono::milliseconds(1);
+  impl_->deadline = Clock::now() + timeout;
+}
+
+void MailStream::clear_deadline() { impl_->deadline.reset(); }
+
+awaitable<StreamResult<void>> MailStream::connect(std::string host, std::uint16_t port) {
+  Impl& s = *impl_;
+  tcp::resolver resolver(s.executor);
+  auto resolved = co_await s.bounded(resolver.async_resolve(host, std::to_string(port), kTuple));
+  if (!resolved) co_return std::unexpected(timed_out());
+  auto& [rec, results] = *resolved;
+  if (rec) co_return std::unexpected(err(StreamErrorKind::io, rec.message()));
+  if (results.empty()) co_return std::unexpected(err(StreamErrorKind::io, "no address found for " + host));
+  auto connected = co_await s.bounded(asio::async_connect(s.socket, results, kTuple));
+  if (!connected) {
+    boost::system::error_code ignored;
+    s.socket.close(ignored);
+    co_return std::unexpected(timed_out());
+  }
+  auto& [cec, endpoint] = *connected;
+  (void)endpoint;
+  if (cec) co_return std::unexpected(err(StreamErrorKind::io, cec.message()));
+  boost::system::error_code ignored;
+  s.socket.set_option(tcp::no_delay(true), ignored);
+  co_return StreamResult<void>{};
+}
+
+awaitable<StreamResult<void>> MailStream::start_tls(const TlsClientConfig& config, std::string server_name) {
+  Impl& s = *impl_;
+  if (!s.socket.is_open()) co_return std::unexpected(err(StreamErrorKind::not_connected, "not connected"));
+  if (s.tls) co_return std::unexpected(err(StreamErrorKind::tls, "TLS is already running"));
+  if (s.available() > 0) {
+    co_return std::unexpected(err(StreamErrorKind::unexpected_data, "bytes arrived before the TLS handshake"));
+  }
+  SSL_CTX_up_ref(config.native());
+  s.ssl_context = std::make_unique<asio::ssl::context>(config.native());
+  auto tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(s.socket, *s.ssl_context);
+  if (auto prepared = config.prepare_session(tls->native_handle(), server_name); !prepared) {
+    co_return std::unexpected(err(StreamErrorKind::invalid_name, prepared.error()));
+  }
+  auto r = co_await s.bounded(tls->async_handshake(asio::ssl::stream_base::client, kTuple));
+  if (!r) co_return std::unexpected(timed_out());
+  auto [ec] = *r;
+  if (ec) {
+    if (is_end_of_stream(ec)) co_return std::unexpected(err(StreamErrorKind::tls, "handshake: connection closed"));
+    co_return std::unexpected(err(StreamErrorKind::tls, ec.message()));
+  }
+  s.tls = std::move(tls);
+  co_return StreamResult<void>{};
+}
+
+awaitable<StreamResult<std::string>> MailStream::read_line(std::size_t cap) {
+  Impl& s = *impl_;
+  std::string line;
+  while (true) {
+    std::size_t room = cap - line.size();
+    std::size_t scan = std::min(room, s.available());
+    const std::uint8_t* begin = s.buffer.data() + s.head;
+    const void* lf = scan > 0 ? std::memchr(begin, '\n', scan) : nullptr;
+    if (lf != nullptr) {
+      std::size_t n = static_cast<const std::uint8_t*>(lf) - begin + 1;
+      line.append(reinterpret_cast<const char*>(begin), n);
+      s.consume(n);
+      co_return line;
+    }
+    line.append(reinterpret_cast<const char*>(begin), scan);
+    s.consume(scan);
+    if (line.size() >= cap) co_return std::unexpected(err(StreamErrorKind::overlong, "line too long"));
+    auto filled = co_await s.fill();
+    if (!filled) {
+      if (filled.error().kind == StreamErrorKind::closed && !line.empty()) {
+        co_return std::unexpected(err(StreamErrorKind::truncated, "connection closed in the middle of a line"));
+      }
+      co_return std::unexpected(filled.error());
+    }
+  }
+}
+
+awaitable<StreamResult<core::Bytes>> MailStream::read_exact(std::size_t n) {
+  Impl& s = *impl_;
+  core::Bytes out(n);
+  std::size_t have = std::min(n, s.available());
+  std::copy_n(s.buffer.data() + s.head, have, out.data());
+  s.consume(have);
+  if (have == n) co_return out;
+  if (!s.socket.is_open()) co_return std::unexpected(err(StreamErrorKind::not_connected, "not connected"));
+  auto rest = asio::buffer(out.data() + have, n - have);
+  std::optional<std::tuple<boost::system::error_code, std::size_t>> r;
+  if (s.tls) {
+    r = co_await s.bounded(asio::async_read(*s.tls, rest, kTuple));
+  } else {
+    r = co_await s.bounded(asio::async_read(s.socket, rest, kTuple));
+  }
+  if (!r) co_return std::unexpected(timed_out());
+  auto [ec, got] = *r;
+  if (have + got == n) co_return out;
+  if (!ec || is_end_of_stream(ec)) {
+    if (have + got == 0) co_return std::unexpected(err(StreamErrorKind::closed, "connection closed"));
+    co_return std::unexpected(err(StreamErrorKind::truncated, "connection closed in the middle of a read"));
+  }
+  co_return std::unexpected(err(StreamErrorKind::io, ec.message()));
+}
+
+awaitable<StreamResult<std::size_t>> MailStream::read_some(std::span<std::uint8_t> into) {
+  Impl& s = *impl_;
+  if (into.empty()) co_return std::size_t{0};
+  if (s.available() == 0) {
+    auto filled = co_await s.fill();
+    if (!filled) co_return std::unexpected(filled.error());
+  }
+  std::size_t n = std::min(into.size(), s.available());
+  std::copy_n(s.buffer.data() + s.head, n, into.data());
+  s.consume(n);
+  co_return n;
+}
+
+awaitable<StreamResult<void>> MailStream::write_all(core::ByteView bytes) {
+  Impl& s = *impl_;
+  if (!s.socket.is_open()) co_return std::unexpected(err(StreamErrorKind::not_connected, "not connected"));
+  if (bytes.empty()) co_return StreamResult<void>{};
+  auto buf = asio::buffer(bytes.data(), bytes.size());
+  std::optional<std::tuple<boost::system::error_code, std::size_t>> r;
+  if (s.tls) {
+    r = co_await s.bounded(asio::async_write(*s.tls, buf, kTuple));
+  } else {
+    r = co_await s.bounded(asio::async_write(s.socket, buf, kTuple));
+  }
+  if (!r) co_return std::unexpected(timed_out());
+  auto [ec, n] = *r;
+  if (ec) co_return std::unexpected(err(StreamErrorKind::io, ec.message()));
+  if (n != bytes.size()) co_return std::unexpected(err(StreamErrorKind::io, "write zero"));
+  co_return StreamResult<void>{};
+}
+
+std::size_t MailStream::buffered() const { return impl_->available(); }
+bool MailStream::is_open() const { return impl_->socket.is_open(); }
+bool MailStream::is_tls() const { return impl_->tls != nullptr; }
+
+std::optional<core::Bytes> MailStream::peer_certificate_der() const {
+  if (!impl_->tls) return std::nullopt;
+  X509* cert = SSL_get1_peer_certificate(impl_->tls->native_handle());
+  if (cert == nullptr) return std::nullopt;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (len <= 0) return std::nullopt;
+  core::Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+void MailStream::close() {
+  boost::system::error_code ignored;
+  impl_->socket.close(ignored);
+}
+
+}  // namespace pellacrest::connectors
