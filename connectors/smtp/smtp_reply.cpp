@@ -1,0 +1,97 @@
+#include "connectors/smtp/smtp_reply.hpp"
+
+namespace pellacrest::connectors {
+
+namespace {
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string SmtpReply::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += ' ';
+    out += lines[i];
+  }
+  return out;
+}
+
+SmtpReplyParse parse_smtp_reply(std::string_view buffer, const SmtpReplyLimits& limits) {
+  SmtpReply reply;
+  std::size_t pos = 0;
+  while (true) {
+    const auto lf = buffer.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      if (buffer.size() - pos > limits.max_line_bytes)
+        return SmtpReplyError{"SMTP reply line too long"};
+      return SmtpReplyNeedMore{};
+    }
+    std::string_view line = buffer.substr(pos, lf - pos);
+    if (line.size() > limits.max_line_bytes) return SmtpReplyError{"SMTP reply line too long"};
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = lf + 1;
+
+    if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2]))
+      return SmtpReplyError{"malformed SMTP reply line"};
+    const auto code = static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 +
+                                                 (line[2] - '0'));
+    if (code < 100 || line[0] > '5') return SmtpReplyError{"malformed SMTP reply code"};
+    bool last = true;
+    if (line.size() > 3) {
+      if (line[3] == '-')
+        last = false;
+      else if (line[3] != ' ')
+        return SmtpReplyError{"malformed SMTP reply line"};
+    }
+    if (reply.lines.empty())
+      reply.code = code;
+    else if (code != reply.code)
+      return SmtpReplyError{"SMTP reply lines carry different codes"};
+    reply.lines.emplace_back(line.size() > 4 ? line.substr(4) : std::string_view{});
+    if (last) return SmtpReplyParsed{std::move(reply), pos};
+    if (reply.lines.size() >= limits.max_lines) return SmtpReplyError{"SMTP reply has too many lines"};
+  }
+}
+
+bool SmtpCapabilities::has(std::string_view keyword) const {
+  return keywords.contains(std::string(keyword));
+}
+
+bool SmtpCapabilities::has_auth(std::string_view mechanism) const {
+  return auth_mechanisms.contains(std::string(mechanism));
+}
+
+SmtpCapabilities parse_ehlo_capabilities(const SmtpReply& reply) {
+  SmtpCapabilities caps;
+  for (std::size_t i = 1; i < reply.lines.size(); ++i) {
+    std::string_view line = reply.lines[i];
+    std::vector<std::string_view> words;
+    std::size_t p = 0;
+    while (p < line.size()) {
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+      std::size_t s = p;
+      while (p < line.size() && line[p] != ' ' && line[p] != '\t') ++p;
+      if (p > s) words.push_back(line.substr(s, p - s));
+    }
+    if (words.empty()) continue;
+    std::string keyword = upper_ascii(words[0]);
+    if (keyword.starts_with("AUTH=")) {
+      caps.auth_mechanisms.insert(keyword.substr(5));
+      keyword = "AUTH";
+    }
+    if (keyword == "AUTH")
+      for (std::size_t w = 1; w < words.size(); ++w) caps.auth_mechanisms.insert(upper_ascii(words[w]));
+    caps.keywords.insert(std::move(keyword));
+  }
+  return caps;
+}
+
+}  // namespace pellacrest::connectors
