@@ -11,7 +11,9 @@
 #include <openssl/params.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -202,16 +204,21 @@ std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
 std::expected<SecretBytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info,
                                                     std::size_t out_len) {
   if (out_len == 0 || out_len > 255 * 32) return std::unexpected(CryptoError::invalid_output_length);
+  // Extract by hand: OpenSSL refuses an empty input key, which the RFC allows. An empty salt
+  // is HMAC's zero key, the RFC's default.
+  auto prk = hmac_sha256(salt, ikm);
   char digest_name[] = "SHA256";
-  // An empty salt is left out so OpenSSL applies the RFC default (HashLen zero bytes).
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
-  params[n++] = octets_param(OSSL_KDF_PARAM_KEY, ikm);
-  if (!salt.empty()) params[n++] = octets_param(OSSL_KDF_PARAM_SALT, salt);
-  params[n++] = octets_param(OSSL_KDF_PARAM_INFO, info);
-  params[n] = OSSL_PARAM_construct_end();
-  return run_kdf("HKDF", params, out_len);
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      octets_param(OSSL_KDF_PARAM_KEY, prk),
+      octets_param(OSSL_KDF_PARAM_INFO, info),
+      OSSL_PARAM_construct_end(),
+  };
+  auto out = run_kdf("HKDF", params, out_len);
+  secure_wipe(prk);
+  return out;
 }
 
 std::expected<SecretBytes, CryptoError> pbkdf2_hmac_sha256(ByteView password, ByteView salt,
@@ -231,21 +238,49 @@ std::expected<SecretBytes, CryptoError> pbkdf2_hmac_sha256(ByteView password, By
   return run_kdf("PBKDF2", params, out_len);
 }
 
+namespace {
+
+// EVP lengths are int: feed large inputs in pieces.
+constexpr std::size_t gcm_chunk = std::size_t{1} << 30;
+
+bool gcm_aad(EVP_CIPHER_CTX* ctx, ByteView aad, bool encrypt) {
+  for (std::size_t off = 0; off < aad.size(); off += gcm_chunk) {
+    const int len_in = static_cast<int>(std::min(gcm_chunk, aad.size() - off));
+    int len = 0;
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, nullptr, &len, aad.data() + off, len_in)
+                           : EVP_DecryptUpdate(ctx, nullptr, &len, aad.data() + off, len_in);
+    if (ok != 1) return false;
+  }
+  return true;
+}
+
+// Answers the bytes written, or nothing on failure.
+std::optional<std::size_t> gcm_data(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out, bool encrypt) {
+  std::size_t written = 0;
+  for (std::size_t off = 0; off < in.size(); off += gcm_chunk) {
+    const int len_in = static_cast<int>(std::min(gcm_chunk, in.size() - off));
+    int len = 0;
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out + written, &len, in.data() + off, len_in)
+                           : EVP_DecryptUpdate(ctx, out + written, &len, in.data() + off, len_in);
+    if (ok != 1) return std::nullopt;
+    written += static_cast<std::size_t>(len);
+  }
+  return written;
+}
+
+}  // namespace
+
 Bytes aes_256_gcm_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
                        ByteView aad, ByteView plaintext) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_gcm(), key.data(), nonce.data(), nullptr) != 1)
     fatal("AES-256-GCM seal");
   Bytes out(plaintext.size() + aes_gcm_tag_size);
+  if (!gcm_aad(ctx.get(), aad, true)) fatal("AES-256-GCM seal");
+  const auto data = gcm_data(ctx.get(), plaintext, out.data(), true);
+  if (!data) fatal("AES-256-GCM seal");
+  std::size_t written = *data;
   int len = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    fatal("AES-256-GCM seal");
-  std::size_t written = 0;
-  if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-      fatal("AES-256-GCM seal");
-    written = static_cast<std::size_t>(len);
-  }
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) fatal("AES-256-GCM seal");
   written += static_cast<std::size_t>(len);
   if (written != plaintext.size() ||
@@ -267,15 +302,11 @@ std::expected<SecretBytes, CryptoError> aes_256_gcm_open(std::span<const std::ui
   if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_gcm(), key.data(), nonce.data(), nullptr) != 1)
     fatal("AES-256-GCM open");
   SecretBytes out(ciphertext.size());
+  if (!gcm_aad(ctx.get(), aad, false)) fatal("AES-256-GCM open");
+  const auto data = gcm_data(ctx.get(), ciphertext, out.data(), false);
+  if (!data) fatal("AES-256-GCM open");
+  const std::size_t written = *data;
   int len = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    fatal("AES-256-GCM open");
-  std::size_t written = 0;
-  if (!ciphertext.empty()) {
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1)
-      fatal("AES-256-GCM open");
-    written = static_cast<std::size_t>(len);
-  }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
     fatal("AES-256-GCM open");
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {

@@ -134,6 +134,10 @@ TEST(Crypto, HkdfSha256Rfc5869) {
     ASSERT_TRUE(okm.has_value()) << "test case " << c.id;
     EXPECT_EQ(hex_lower(okm->view()), c.okm) << "test case " << c.id;
   }
+  // An empty input key is legal (OpenSSL's own HKDF refuses it).
+  auto empty_ikm = hkdf_sha256({}, {}, {}, 32);
+  ASSERT_TRUE(empty_ikm.has_value());
+  EXPECT_EQ(hex_lower(empty_ikm->view()), "eb70f01dede9afafa449eee1b1286504e1f62388b3f7dd4f956697b0e828fe18");
   EXPECT_TRUE(hkdf_sha256(repeat(1, 32), {}, {}, 8160).has_value());
   for (std::size_t bad : {std::size_t{0}, std::size_t{8161}}) {
     auto r = hkdf_sha256(repeat(1, 32), {}, {}, bad);

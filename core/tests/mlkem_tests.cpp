@@ -32,9 +32,16 @@ struct Reference {
   std::string dk_hex;
 };
 
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Runs the independent implementation once for all seeds (hex of d || z).
 std::vector<Reference> reference_keygen(const std::string& node, const std::vector<std::string>& seeds) {
-  std::string command = node + " " + reference_script.string() + " " + node_modules.string();
+  std::string command =
+      shell_quote(node) + " " + shell_quote(reference_script.string()) + " " + shell_quote(node_modules.string());
   for (const auto& s : seeds) command += " " + s;  // hex only: nothing the shell could interpret
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   std::vector<Reference> out;
