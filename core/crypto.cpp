@@ -33,10 +33,7 @@ struct Deleter {
   void operator()(T* p) const noexcept { F(p); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using Md = std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using Cipher = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER, EVP_CIPHER_free>>;
-using Mac = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC, EVP_MAC_free>>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
 using Kdf = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
@@ -54,30 +51,45 @@ using OsslBytes = std::unique_ptr<unsigned char, Deleter<unsigned char, openssl_
 // Errors we answer as values must not linger on OpenSSL's thread-local queue.
 void drop_openssl_errors() { ERR_clear_error(); }
 
-void digest_into(const char* name, ByteView data, std::uint8_t* out, std::size_t out_len, bool xof) {
-  Md md(EVP_MD_fetch(nullptr, name, nullptr));
+enum class MdId { sha1, sha256, sha512, sha3_256, sha3_512, shake128, shake256 };
+
+// Fetched once for the life of the process: a fetch takes a lock and a lookup.
+const EVP_MD* md_of(MdId id) {
+  static const std::array<EVP_MD*, 7> mds = [] {
+    const char* names[] = {"SHA1", "SHA256", "SHA512", "SHA3-256", "SHA3-512", "SHAKE128", "SHAKE256"};
+    std::array<EVP_MD*, 7> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = EVP_MD_fetch(nullptr, names[i], nullptr);
+      if (!out[i]) fatal(names[i]);
+    }
+    return out;
+  }();
+  return mds[static_cast<std::size_t>(id)];
+}
+
+void digest_into(MdId id, ByteView data, std::uint8_t* out, std::size_t out_len, bool xof) {
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md_of(id), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1)
-    fatal(name);
+    fatal("digest");
   if (xof) {
-    if (out_len > 0 && EVP_DigestFinalXOF(ctx.get(), out, out_len) != 1) fatal(name);
+    if (out_len > 0 && EVP_DigestFinalXOF(ctx.get(), out, out_len) != 1) fatal("digest");
   } else {
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != out_len) fatal(name);
+    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != out_len) fatal("digest");
   }
 }
 
 template <std::size_t N>
-std::array<std::uint8_t, N> digest(const char* name, ByteView data) {
+std::array<std::uint8_t, N> digest(MdId id, ByteView data) {
   std::array<std::uint8_t, N> out{};
-  digest_into(name, data, out.data(), N, false);
+  digest_into(id, data, out.data(), N, false);
   return out;
 }
 
-Bytes xof(const char* name, ByteView data, std::size_t out_len) {
+Bytes xof(MdId id, ByteView data, std::size_t out_len) {
   Bytes out(out_len);
-  digest_into(name, data, out.data(), out_len, true);
+  digest_into(id, data, out.data(), out_len, true);
   return out;
 }
 
@@ -171,18 +183,18 @@ std::string_view crypto_error_message(CryptoError error) {
   return "The cryptographic library reported a failure.";
 }
 
-std::array<std::uint8_t, 20> sha1(ByteView data) { return digest<20>("SHA1", data); }
-std::array<std::uint8_t, 32> sha256(ByteView data) { return digest<32>("SHA256", data); }
-std::array<std::uint8_t, 64> sha512(ByteView data) { return digest<64>("SHA512", data); }
-std::array<std::uint8_t, 32> sha3_256(ByteView data) { return digest<32>("SHA3-256", data); }
-std::array<std::uint8_t, 64> sha3_512(ByteView data) { return digest<64>("SHA3-512", data); }
-Bytes shake128(ByteView data, std::size_t out_len) { return xof("SHAKE128", data, out_len); }
-Bytes shake256(ByteView data, std::size_t out_len) { return xof("SHAKE256", data, out_len); }
+std::array<std::uint8_t, 20> sha1(ByteView data) { return digest<20>(MdId::sha1, data); }
+std::array<std::uint8_t, 32> sha256(ByteView data) { return digest<32>(MdId::sha256, data); }
+std::array<std::uint8_t, 64> sha512(ByteView data) { return digest<64>(MdId::sha512, data); }
+std::array<std::uint8_t, 32> sha3_256(ByteView data) { return digest<32>(MdId::sha3_256, data); }
+std::array<std::uint8_t, 64> sha3_512(ByteView data) { return digest<64>(MdId::sha3_512, data); }
+Bytes shake128(ByteView data, std::size_t out_len) { return xof(MdId::shake128, data, out_len); }
+Bytes shake256(ByteView data, std::size_t out_len) { return xof(MdId::shake256, data, out_len); }
 
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
-  Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (!mac) fatal("HMAC");
-  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+  MacCtx ctx(EVP_MAC_CTX_new(mac));
   if (!ctx) fatal("HMAC");
   char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {
