@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/config_issue.hpp"
+
 namespace pellacrest::connectors {
 
 namespace connector_errors {
@@ -99,14 +101,9 @@ ConnectorError folder_not_found_error();
 // True exactly for Protocol { provider "imap", message "folder_not_found" }.
 bool connector_error_is_folder_not_found(const ConnectorError& error);
 
-// One broken settings rule. field is the member path ("imap.port"); absent only for the
-// single "malformed" issue of a document that cannot be read.
-struct ConfigIssue {
-  std::optional<std::string> field;
-  std::string code;
-  bool operator==(const ConfigIssue&) const = default;
-};
-
+// One broken settings rule (member path and code); the field is absent only for the single
+// "malformed" issue of a document that cannot be read.
+using ConfigIssue = core::ConfigIssue;
 using ConfigIssues = std::vector<ConfigIssue>;
 
 // The one-issue list {no field, "malformed"} answered for any unreadable document.

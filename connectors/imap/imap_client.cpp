@@ -1,0 +1,326 @@
+#include "connectors/imap/imap_client.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+
+#include "connectors/tls/tls_config.hpp"
+
+namespace pellacrest::connectors {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::size_t kGreetingLines = 16;
+
+ConnectorError imap_protocol_error(std::string message) { return ConnectorError::protocol("imap", std::move(message)); }
+
+// Line reader failures as the protocol layer words them; the time-out text is the step's.
+ConnectorError line_error(const StreamError& e, std::string_view timeout_text) {
+  switch (e.kind) {
+    case StreamErrorKind::timed_out:
+      return ConnectorError::transport(std::string(timeout_text));
+    case StreamErrorKind::closed:
+      return ConnectorError::transport("IMAP server closed the connection");
+    case StreamErrorKind::overlong:
+    case StreamErrorKind::truncated:
+      return imap_protocol_error("overlong IMAP protocol line");
+    default:
+      return ConnectorError::transport(e.text);
+  }
+}
+
+ConnectorError write_error(const StreamError& e, std::string_view timeout_text) {
+  if (e.kind == StreamErrorKind::timed_out) return ConnectorError::transport(std::string(timeout_text));
+  return ConnectorError::transport(e.text);
+}
+
+awaitable<ImapResult<std::string>> read_line_bounded(ImapConnection& c, std::string_view timeout_text) {
+  auto raw = co_await c.stream().read_line(kImapMaxLine);
+  if (!raw) co_return std::unexpected(line_error(raw.error(), timeout_text));
+  co_return imap_line_text(*raw);
+}
+
+awaitable<ImapResult<void>> read_greeting(ImapConnection& c) {
+  for (std::size_t i = 0; i < kGreetingLines; ++i) {
+    auto line = co_await read_line_bounded(c, "imap greeting timed out");
+    if (!line) co_return std::unexpected(line.error());
+    if (line->starts_with("* PREAUTH")) {
+      c.set_preauthenticated(true);
+      co_return ImapResult<void>{};
+    }
+    if (line->starts_with("* OK")) co_return ImapResult<void>{};
+    if (line->starts_with("* BYE")) {
+      co_return std::unexpected(ConnectorError::transport("IMAP server refused the session (BYE)"));
+    }
+  }
+  co_return std::unexpected(imap_protocol_error("missing IMAP greeting"));
+}
+
+awaitable<ImapResult<void>> tls_handshake(MailStream& stream, const ImapConfig& config,
+                                          std::chrono::milliseconds timeout) {
+  auto tls = tls_client_config(config.extra_ca_pem, config.host);
+  if (!tls) co_return std::unexpected(tls.error());
+  if (!is_tls_server_name(config.host)) {
+    co_return std::unexpected(ConnectorError::invalid_config("invalid IMAP TLS host name `" + config.host + "`"));
+  }
+  stream.set_timeout(timeout);
+  auto done = co_await stream.start_tls(*tls, config.host);
+  if (!done) {
+    const StreamError& e = done.error();
+    if (e.kind == StreamErrorKind::timed_out) co_return std::unexpected(ConnectorError::transport("imap TLS handshake timed out"));
+    if (e.kind == StreamErrorKind::invalid_name) {
+      co_return std::unexpected(ConnectorError::invalid_config("invalid IMAP TLS host name `" + config.host + "`"));
+    }
+    co_return std::unexpected(ConnectorError::transport("imap TLS: " + e.text));
+  }
+  co_return ImapResult<void>{};
+}
+
+awaitable<ImapResult<ImapReply>> command_exchange(ImapConnection& c, std::string command,
+                                                  std::optional<core::Bytes> payload) {
+  const std::string timeout_text = "imap command timed out";
+  std::string tag = c.take_tag();
+  std::string line = tag + " " + command + "\r\n";
+  if (auto w = co_await c.stream().write_all(core::as_bytes(line)); !w) {
+    co_return std::unexpected(write_error(w.error(), timeout_text));
+  }
+  bool payload_sent = false;
+  ImapReply reply;
+  while (true) {
+    auto text = co_await read_line_bounded(c, timeout_text);
+    if (!text) co_return std::unexpected(text.error());
+    if (text->starts_with('+')) {
+      core::Bytes answer;
+      if (!payload_sent && payload) answer = *payload;
+      payload_sent = true;
+      answer.push_back('\r');
+      answer.push_back('\n');
+      if (auto w = co_await c.stream().write_all(answer); !w) {
+        co_return std::unexpected(write_error(w.error(), timeout_text));
+      }
+      continue;
+    }
+    if (auto status = imap_tagged_status(*text, tag)) {
+      reply.status = *status;
+      reply.code = imap_response_code(*text, tag);
+      co_return reply;
+    }
+    auto size = imap_literal_size(*text);
+    reply.items.emplace_back(ImapLine{std::move(*text)});
+    if (!size) continue;
+    if (*size > c.literal_limit()) {
+      co_return std::unexpected(imap_protocol_error("IMAP literal exceeds " + std::to_string(c.literal_limit()) + " bytes"));
+    }
+    auto bytes = co_await c.stream().read_exact(static_cast<std::size_t>(*size));
+    if (!bytes) {
+      const StreamError& e = bytes.error();
+      if (e.kind == StreamErrorKind::closed || e.kind == StreamErrorKind::truncated) {
+        co_return std::unexpected(ConnectorError::transport("IMAP server closed the connection"));
+      }
+      co_return std::unexpected(line_error(e, timeout_text));
+    }
+    reply.items.emplace_back(ImapLiteral{std::move(*bytes)});
+  }
+}
+
+std::string uid_range(std::uint32_t lo, std::uint32_t hi) {
+  return "UID " + std::to_string(lo) + ":" + std::to_string(hi);
+}
+
+}  // namespace
+
+ImapConnection::ImapConnection(MailStream stream, std::chrono::milliseconds command_timeout, std::uint32_t first_tag)
+    : stream_(std::move(stream)), command_timeout_(command_timeout), next_tag_(first_tag) {}
+
+std::string ImapConnection::take_tag() {
+  std::string tag = "a" + std::to_string(next_tag_);
+  next_tag_ += 1;  // unsigned: wraps
+  return tag;
+}
+
+std::chrono::milliseconds imap_timeout(const ImapConfig& config) {
+  std::uint64_t ms = std::max<std::uint64_t>(config.timeout_ms, 1);
+  // Far beyond any real time-out; keeps the deadline arithmetic from overflowing.
+  ms = std::min<std::uint64_t>(ms, std::uint64_t{1} << 40);
+  return std::chrono::milliseconds(ms);
+}
+
+awaitable<ImapResult<void>> imap_write_line(ImapConnection& connection, core::ByteView bytes) {
+  auto w = co_await connection.stream().write_all(bytes);
+  if (!w) co_return std::unexpected(write_error(w.error(), "imap command timed out"));
+  co_return ImapResult<void>{};
+}
+
+awaitable<ImapResult<std::string>> imap_read_line(ImapConnection& connection) {
+  co_return co_await read_line_bounded(connection, "imap command timed out");
+}
+
+awaitable<ImapResult<ImapConnection>> imap_connect(ImapConfig config) {
+  const auto timeout = imap_timeout(config);
+  MailStream stream(co_await asio::this_coro::executor);
+  stream.set_timeout(timeout);
+  if (auto connected = co_await stream.connect(config.host, config.port); !connected) {
+    if (connected.error().kind == StreamErrorKind::timed_out) {
+      co_return std::unexpected(ConnectorError::transport("imap connect timed out"));
+    }
+    co_return std::unexpected(ConnectorError::transport(connected.error().text));
+  }
+
+  if (config.security == ImapSecurity::implicit_tls) {
+    if (auto tls = co_await tls_handshake(stream, config, timeout); !tls) co_return std::unexpected(tls.error());
+    ImapConnection connection(std::move(stream), timeout, 1);
+    connection.stream().set_timeout(timeout);
+    if (auto greeted = co_await read_greeting(connection); !greeted) co_return std::unexpected(greeted.error());
+    co_return connection;
+  }
+
+  ImapConnection plain(std::move(stream), timeout, 1);
+  plain.stream().set_timeout(timeout);
+  if (auto greeted = co_await read_greeting(plain); !greeted) co_return std::unexpected(greeted.error());
+  if (plain.preauthenticated()) {
+    co_return std::unexpected(imap_protocol_error("IMAP server sent PREAUTH before STARTTLS"));
+  }
+  auto reply = co_await imap_command(plain, "STARTTLS");
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->status != ImapStatus::ok) co_return std::unexpected(imap_protocol_error("IMAP server refused STARTTLS"));
+  // Whatever came with the reply was sent before the handshake and could have been injected.
+  if (plain.stream().buffered() > 0) {
+    co_return std::unexpected(imap_protocol_error("unexpected data after the STARTTLS reply"));
+  }
+  std::uint32_t next_tag = plain.next_tag_number();
+  MailStream raw = std::move(plain.stream());
+  if (auto tls = co_await tls_handshake(raw, config, timeout); !tls) co_return std::unexpected(tls.error());
+  co_return ImapConnection(std::move(raw), timeout, next_tag);
+}
+
+awaitable<ImapResult<ImapConnection>> imap_connect_and_login(ImapConfig config) {
+  MailCredentials credentials = config.credentials;
+  auto connection = co_await imap_connect(std::move(config));
+  if (!connection) co_return std::unexpected(connection.error());
+  if (auto auth = co_await imap_authenticate(*connection, std::move(credentials)); !auth) {
+    connection->stream().close();
+    co_return std::unexpected(auth.error());
+  }
+  co_return std::move(*connection);
+}
+
+awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::string command,
+                                              std::optional<core::Bytes> payload) {
+  connection.stream().set_timeout(connection.command_timeout());
+  auto reply = co_await command_exchange(connection, std::move(command), std::move(payload));
+  connection.stream().clear_deadline();
+  co_return reply;
+}
+
+awaitable<void> imap_logout(ImapConnection& connection) {
+  auto ignored = co_await imap_command(connection, "LOGOUT");
+  (void)ignored;
+}
+
+awaitable<ImapResult<void>> imap_authenticate(ImapConnection& connection, MailCredentials credentials) {
+  if (connection.preauthenticated()) co_return ImapResult<void>{};
+  ImapResult<ImapReply> reply;
+  if (credentials.kind == MailCredentials::Kind::password) {
+    reply = co_await imap_command(connection,
+                                  "LOGIN " + imap_quote(credentials.username) + " " + imap_quote(credentials.secret));
+  } else {
+    std::string initial = xoauth2_initial_response(credentials.username, credentials.secret);
+    core::Bytes payload(initial.begin(), initial.end());
+    reply = co_await imap_command(connection, "AUTHENTICATE XOAUTH2", std::move(payload));
+  }
+  std::fill(credentials.secret.begin(), credentials.secret.end(), '\0');
+  if (!reply) co_return std::unexpected(reply.error());
+  switch (reply->status) {
+    case ImapStatus::ok:
+      co_return ImapResult<void>{};
+    case ImapStatus::no:
+      co_return std::unexpected(ConnectorError::auth_failed("imap"));
+    case ImapStatus::bad:
+      break;
+  }
+  co_return std::unexpected(imap_protocol_error("IMAP authentication command rejected (BAD)"));
+}
+
+awaitable<ImapResult<SelectedMailbox>> imap_select_mailbox(ImapConnection& connection, std::string verb,
+                                                           std::string mailbox) {
+  auto reply = co_await imap_command(connection, verb + " " + imap_quote(imap_mailbox_name(mailbox)));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->status == ImapStatus::bad) co_return std::unexpected(imap_protocol_error("mailbox cannot be selected (BAD)"));
+  if (reply->status == ImapStatus::no) co_return std::unexpected(folder_not_found_error());
+  co_return imap_parse_select(*reply);
+}
+
+awaitable<ImapResult<void>> imap_noop(ImapConnection& connection) {
+  auto reply = co_await imap_command(connection, "NOOP");
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return imap_check_status(*reply);
+}
+
+awaitable<ImapResult<std::vector<std::uint32_t>>> imap_uid_search(ImapConnection& connection, std::string criteria) {
+  auto reply = co_await imap_command(connection, "UID SEARCH " + criteria);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (auto ok = imap_check_status(*reply); !ok) co_return std::unexpected(ok.error());
+  co_return imap_search_uids(*reply);
+}
+
+awaitable<ImapResult<WindowSearch>> imap_search_descending(ImapConnection& connection, std::uint32_t floor,
+                                                           std::uint32_t top, std::uint64_t limit,
+                                                           std::optional<std::string> since) {
+  const std::uint32_t low = floor == 0 ? 1 : floor;
+  if (top < low) co_return WindowSearch{{}, low};
+  WindowSearch result{{}, top == UINT32_MAX ? top : top + 1};
+  std::uint32_t hi = top;
+  unsigned windows = 0;
+  while (result.uids.size() < limit && windows < 400) {
+    std::uint32_t lo = hi < 9999 ? 0 : hi - 9999;
+    lo = std::max(lo, low);
+    std::string criteria = uid_range(lo, hi);
+    if (since) criteria += " SINCE " + *since;
+    auto uids = co_await imap_uid_search(connection, criteria);
+    if (!uids) co_return std::unexpected(uids.error());
+    ++windows;
+    std::vector<std::uint32_t> in_window;
+    std::copy_if(uids->begin(), uids->end(), std::back_inserter(in_window),
+                 [&](std::uint32_t u) { return u >= lo && u <= hi; });
+    std::sort(in_window.begin(), in_window.end(), std::greater<>());
+    in_window.erase(std::unique(in_window.begin(), in_window.end()), in_window.end());
+    result.uids.insert(result.uids.end(), in_window.begin(), in_window.end());
+    result.covered_from = lo;
+    if (in_window.empty() && since) {
+      auto older = co_await imap_uid_search(connection, uid_range(lo, hi) + " BEFORE " + *since);
+      if (!older) co_return std::unexpected(older.error());
+      ++windows;
+      if (std::any_of(older->begin(), older->end(), [&](std::uint32_t u) { return u >= lo && u <= hi; })) {
+        result.covered_from = low;
+        break;
+      }
+    }
+    if (lo == low) break;
+    hi = lo - 1;
+  }
+  co_return result;
+}
+
+awaitable<ImapResult<FetchOutcome>> imap_fetch_body(ImapConnection& connection, std::uint32_t uid) {
+  auto reply = co_await imap_command(connection, "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[] INTERNALDATE)");
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->status != ImapStatus::ok) co_return FetchOutcome{FetchRejected{}};
+  if (auto body = imap_fetch_reply_body(*reply, uid)) co_return FetchOutcome{std::move(*body)};
+  co_return FetchOutcome{FetchNoBody{}};
+}
+
+awaitable<ImapResult<CheckReport>> imap_check(ImapConfig config) {
+  std::string folder = config.folder;
+  auto connection = co_await imap_connect_and_login(std::move(config));
+  if (!connection) co_return std::unexpected(connection.error());
+  if (auto selected = co_await imap_select_mailbox(*connection, "EXAMINE", folder); !selected) {
+    co_return std::unexpected(selected.error());
+  }
+  if (auto noop = co_await imap_noop(*connection); !noop) co_return std::unexpected(noop.error());
+  co_await imap_logout(*connection);
+  co_return CheckReport{true, "imap ok"};
+}
+
+}  // namespace pellacrest::connectors

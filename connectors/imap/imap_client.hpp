@@ -1,0 +1,116 @@
+// Our IMAP client over one connection: connect (implicit TLS or STARTTLS), greeting, tagged
+// command exchanges with continuations and literals under a per-command time-out, LOGIN or
+// XOAUTH2, SELECT/EXAMINE, NOOP, UID SEARCH (also by descending UID windows), the UID FETCH of
+// one body with BODY.PEEK (never sets \Seen), LOGOUT, and the account check.
+//
+// All operations are coroutines for the caller's task; pass the connection by reference and
+// keep it alive until the operation completes. After a Transport error, or a Protocol error in
+// the middle of a reply, drop the connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connectors/connector_config.hpp"
+#include "connectors/connector_error.hpp"
+#include "connectors/imap/imap_protocol.hpp"
+#include "connectors/net/mail_stream.hpp"
+
+namespace pellacrest::connectors {
+
+template <class T>
+using ImapResult = std::expected<T, ConnectorError>;
+
+// One open, greeted and secured IMAP connection.
+class ImapConnection {
+ public:
+  ImapConnection(MailStream stream, std::chrono::milliseconds command_timeout, std::uint32_t first_tag);
+
+  MailStream& stream() { return stream_; }
+  std::chrono::milliseconds command_timeout() const { return command_timeout_; }
+  std::uint64_t literal_limit() const { return kImapLiteralLimit; }
+  std::uint32_t next_tag_number() const { return next_tag_; }
+  bool preauthenticated() const { return preauthenticated_; }
+  void set_preauthenticated(bool value) { preauthenticated_ = value; }
+  // "a<number>", then the number grows by one (wrapping).
+  std::string take_tag();
+
+ private:
+  MailStream stream_;
+  std::chrono::milliseconds command_timeout_;
+  std::uint32_t next_tag_;
+  bool preauthenticated_ = false;
+};
+
+// The time-out of a configuration; 0 counts as 1 ms.
+std::chrono::milliseconds imap_timeout(const ImapConfig& config);
+
+// Line level: all bytes then flush; one line without its line end (at most kImapMaxLine bytes).
+boost::asio::awaitable<ImapResult<void>> imap_write_line(ImapConnection& connection, core::ByteView bytes);
+boost::asio::awaitable<ImapResult<std::string>> imap_read_line(ImapConnection& connection);
+
+// A greeted connection with TLS in place (preauthenticated when the greeting said PREAUTH).
+boost::asio::awaitable<ImapResult<ImapConnection>> imap_connect(ImapConfig config);
+// imap_connect, then imap_authenticate with the configured credentials.
+boost::asio::awaitable<ImapResult<ImapConnection>> imap_connect_and_login(ImapConfig config);
+
+// One tagged exchange bounded by the command time-out; NO and BAD are replies, not errors. The
+// payload goes out (with CR LF) after the first "+" continuation; later ones get CR LF alone.
+boost::asio::awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::string command,
+                                                           std::optional<core::Bytes> payload = std::nullopt);
+// LOGOUT; every outcome is ignored.
+boost::asio::awaitable<void> imap_logout(ImapConnection& connection);
+
+// Nothing is sent on a preauthenticated connection. NO: AuthFailed("imap").
+boost::asio::awaitable<ImapResult<void>> imap_authenticate(ImapConnection& connection, MailCredentials credentials);
+// verb is "SELECT" or "EXAMINE". NO: folder_not_found_error().
+boost::asio::awaitable<ImapResult<SelectedMailbox>> imap_select_mailbox(ImapConnection& connection, std::string verb,
+                                                                        std::string mailbox);
+boost::asio::awaitable<ImapResult<void>> imap_noop(ImapConnection& connection);
+
+// "UID SEARCH " + criteria; the UIDs as the server listed them.
+boost::asio::awaitable<ImapResult<std::vector<std::uint32_t>>> imap_uid_search(ImapConnection& connection,
+                                                                               std::string criteria);
+
+struct WindowSearch {
+  std::vector<std::uint32_t> uids;  // descending, no duplicates
+  std::uint32_t covered_from = 0;   // every UID from here to the top has been examined
+  bool operator==(const WindowSearch&) const = default;
+};
+
+// Searches floor..top in windows of 10000 UIDs from the top down until at least limit UIDs are
+// found (the last window is kept whole), at most 400 searches. With a since date, a window with
+// nothing since but something before it ends the search (covered_from = floor).
+boost::asio::awaitable<ImapResult<WindowSearch>> imap_search_descending(ImapConnection& connection,
+                                                                        std::uint32_t floor, std::uint32_t top,
+                                                                        std::uint64_t limit,
+                                                                        std::optional<std::string> since);
+
+struct FetchNoBody {
+  bool operator==(const FetchNoBody&) const = default;
+};
+struct FetchRejected {
+  bool operator==(const FetchRejected&) const = default;
+};
+using FetchOutcome = std::variant<FetchedBody, FetchNoBody, FetchRejected>;
+
+// "UID FETCH <uid> (UID BODY.PEEK[] INTERNALDATE)".
+boost::asio::awaitable<ImapResult<FetchOutcome>> imap_fetch_body(ImapConnection& connection, std::uint32_t uid);
+
+struct CheckReport {
+  bool ok = false;
+  std::string detail;
+  bool operator==(const CheckReport&) const = default;
+};
+
+// Log in, EXAMINE the folder, NOOP, LOGOUT: {true, "imap ok"} or the first error.
+boost::asio::awaitable<ImapResult<CheckReport>> imap_check(ImapConfig config);
+
+}  // namespace pellacrest::connectors
