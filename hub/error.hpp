@@ -1,0 +1,127 @@
+// HubError: the one failure value of the hub (store, sealing, master key, vault, runtime,
+// orchestrator). Each case has a stable snake_case code, an English display text that may be
+// shown to the person, and a diagnostic (debug) form for logs and test output.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellacrest::hub {
+
+// Failure kinds of the hybrid X25519 + ML-KEM-768 sealed-box format and its key generation.
+enum class HybridSealError : std::uint8_t {
+  SeedLength,
+  SuiteNotAccepted,
+  InvalidRecipientBundle,
+  InvalidBase64url,
+  InvalidEncapsulationKey,
+  InvalidDecapsulationKey,
+  MalformedCiphertext,
+  InvalidMlKemCiphertext,
+  NonCanonicalX25519Key,
+  SealedBoxTooShort,
+  SealedBoxSuiteMismatch,
+  AeadFailed,
+  KeyDerivationFailed,
+  SystemRngFailed,
+};
+
+// "hybrid seed must be 96 bytes", "suite not accepted", ...
+std::string_view hybrid_seal_error_text(HybridSealError kind);
+// The kind's name, e.g. "SeedLength".
+std::string_view hybrid_seal_error_name(HybridSealError kind);
+
+// An SQLite failure as the hub keeps it: the (extended) result code and SQLite's own message.
+struct SqliteFailure {
+  int code = 0;
+  std::string message;
+};
+
+// A failure of another subsystem (connectors, search) carried inside a HubError, already in that
+// subsystem's two text forms so the hub does not depend on its error type's layout.
+struct NestedFailure {
+  std::string display;
+  std::string debug;
+};
+
+// The cases in their fixed order; the number is the case number.
+enum class HubErrorKind : std::uint8_t {
+  InvalidConfig,
+  Storage,
+  Vault,
+  Crypto,
+  Connector,
+  Search,
+  Unauthorized,
+  NotLeader,
+  DuplicateDispatch,
+  BlindDrop,
+  Serialization,
+  KeyStoreUnavailable,
+  StoreNotEncrypted,
+  StoreWrongKey,
+  StoreTampered,
+  KeyLost,
+};
+
+class HubError {
+ public:
+  static HubError invalid_config(std::string text);
+  static HubError storage(SqliteFailure failure);
+  static HubError vault(std::string text);
+  static HubError crypto(HybridSealError kind);
+  static HubError connector(NestedFailure failure);
+  static HubError search(NestedFailure failure);
+  static HubError unauthorized(std::string text);
+  static HubError not_leader(std::optional<std::string> leader_device_id);
+  static HubError duplicate_dispatch(std::string text);
+  static HubError blind_drop(std::string text);
+  // text: the JSON reader's or writer's failure sentence.
+  static HubError serialization(std::string text);
+  static HubError keystore_unavailable(std::string text);
+  static HubError store_not_encrypted();
+  static HubError store_wrong_key();
+  static HubError store_tampered(std::string text);
+  static HubError key_lost();
+
+  HubErrorKind kind() const noexcept { return kind_; }
+  // Fixed per case, never depends on the carried value.
+  std::string_view code() const noexcept;
+  // The text that may be shown, e.g. "vault error: aead encryption failed".
+  std::string display() const;
+  // Diagnostic form, e.g. Vault("aead encryption failed"), NotLeader { leader_device_id: None }.
+  std::string debug() const;
+
+  // The carried text of the text cases (and the JSON sentence of Serialization); empty otherwise.
+  const std::string& text() const noexcept { return text_; }
+  const std::optional<std::string>& leader_device_id() const noexcept { return leader_; }
+  const SqliteFailure& sqlite() const noexcept { return sqlite_; }
+  HybridSealError crypto_kind() const noexcept { return crypto_; }
+  const NestedFailure& nested() const noexcept { return nested_; }
+
+ private:
+  explicit HubError(HubErrorKind kind) : kind_(kind) {}
+
+  HubErrorKind kind_;
+  std::string text_;
+  std::optional<std::string> leader_;
+  SqliteFailure sqlite_;
+  HybridSealError crypto_ = HybridSealError::SeedLength;
+  NestedFailure nested_;
+};
+
+// The text as a double-quoted literal with quotes, backslashes and control characters escaped.
+std::string debug_quote(std::string_view text);
+
+// Start-failure codes that a reset of the local hub data can clear ("key_lost",
+// "store_wrong_key", "store_tampered", "store_not_encrypted", "storage_error",
+// "channels_unreadable"); the hub start marks those failures resettable.
+bool start_failure_resettable(std::string_view code);
+
+// Prints the debug form (used by test output).
+std::ostream& operator<<(std::ostream& out, const HubError& error);
+
+}  // namespace pellacrest::hub
