@@ -81,7 +81,7 @@ std::expected<void, HubError> Statement::bind_text(int index, std::string_view t
                                         SQLITE_UTF8));
 }
 
-std::expected<void, HubError> Statement::bind_text(int index,
+std::expected<void, HubError> Statement::bind_text_opt(int index,
                                                    const std::optional<std::string>& text) {
   if (!text) return bind_null(index);
   return bind_text(index, std::string_view(*text));

@@ -40,7 +40,7 @@ class Statement {
   std::expected<void, HubError> bind_int64(int index, std::int64_t value);
   std::expected<void, HubError> bind_null(int index);
   // NULL when empty.
-  std::expected<void, HubError> bind_text(int index, const std::optional<std::string>& text);
+  std::expected<void, HubError> bind_text_opt(int index, const std::optional<std::string>& text);
 
   // true: a row is ready to read; false: the statement has finished.
   std::expected<bool, HubError> step();

@@ -23,7 +23,7 @@ TEST(StoreSqlite, BindsAndReadsEveryColumnKind) {
     ASSERT_TRUE((*ins)->bind_text(1, std::string_view("x\0y", 3)));
     ASSERT_TRUE((*ins)->bind_blob(2, blob));
     ASSERT_TRUE((*ins)->bind_int64(3, -9007199254740993LL));
-    ASSERT_TRUE((*ins)->bind_text(4, std::optional<std::string>{}));
+    ASSERT_TRUE((*ins)->bind_text_opt(4, std::optional<std::string>{}));
     auto changed = (*ins)->execute();
     ASSERT_TRUE(changed);
     EXPECT_EQ(*changed, 1);
