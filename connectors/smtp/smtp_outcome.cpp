@@ -310,6 +310,9 @@ SmtpOutcome classify_smtp_error(SmtpStage stage, const SmtpFailure& failure,
         return SmtpOutcome::message_refused(code, enhanced);
     }
   }
+  // Once the message text has gone out, no failure without a reply proves it was not taken:
+  // a broken TLS session then must not read as "not sent", or a retry could send it twice.
+  if (stage == SmtpStage::message) return SmtpOutcome::may_have_been_sent();
   if (failure.kind == SmtpFailureKind::tls) return SmtpOutcome::tls_failed();
   if (stage == SmtpStage::connect || stage == SmtpStage::starttls) {
     if (contains_ci(failure.description, "certificate") || contains_ci(failure.description, "tls") ||
@@ -332,6 +335,36 @@ SmtpOutcome classify_smtp_error(SmtpStage stage, const SmtpFailure& failure,
       return SmtpOutcome::connection_lost(stage);
   }
   return SmtpOutcome::connection_lost(stage);
+}
+
+ConnectorError smtp_outcome_to_connector_error(const SmtpOutcome& outcome) {
+  const std::string detail = smtp_outcome_detail(outcome);
+  switch (outcome.code) {
+    case SmtpOutcomeCode::host_unreachable:
+      return ConnectorError::transport(std::string("smtp: could not connect (") +
+                                       (outcome.timed_out ? "timed out" : "no greeting") + "); " + detail);
+    case SmtpOutcomeCode::tls_failed:
+      return ConnectorError::transport("smtp TLS: certificate or handshake failed; " + detail);
+    case SmtpOutcomeCode::smtp_auth_failed:
+      return ConnectorError::auth_failed("smtp");
+    case SmtpOutcomeCode::temporarily_refused:
+      return ConnectorError::rate_limited("smtp", std::nullopt);
+    case SmtpOutcomeCode::may_have_been_sent:
+      return ConnectorError::transport(
+          "smtp: the connection ended after the message text was sent, before the server's answer; " + detail);
+    default:
+      return ConnectorError::protocol("smtp", detail);
+  }
+}
+
+std::optional<SmtpOutcome> connector_error_smtp_outcome(const ConnectorError& error) {
+  if (const auto* auth = error.get_if<connector_errors::AuthFailed>())
+    return auth->provider == "smtp" ? std::optional(SmtpOutcome::smtp_auth_failed()) : std::nullopt;
+  if (const auto* protocol = error.get_if<connector_errors::Protocol>())
+    return protocol->provider == "smtp" ? smtp_outcome_from_detail(protocol->message) : std::nullopt;
+  if (const auto* transport = error.get_if<connector_errors::Transport>())
+    return smtp_outcome_from_detail(transport->text);
+  return std::nullopt;
 }
 
 }  // namespace pellacrest::connectors

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "connectors/connector_error.hpp"
+
 namespace pellacrest::connectors {
 
 enum class SmtpStage : std::uint8_t { connect, starttls, auth, mail, rcpt, data, message };
@@ -96,5 +98,11 @@ std::optional<std::string> smtp_enhanced_code(std::string_view description);
 // `recipient` is used at stage rcpt only (empty when none was given).
 SmtpOutcome classify_smtp_error(SmtpStage stage, const SmtpFailure& failure,
                                 std::string_view recipient = {});
+
+// The ConnectorError that carries an outcome out of the connectors: Transport for the
+// connection-level outcomes, AuthFailed/RateLimited with provider "smtp", else Protocol.
+ConnectorError smtp_outcome_to_connector_error(const SmtpOutcome& outcome);
+// The outcome an error carries, if any (temporarily_refused, sent as RateLimited, has none).
+std::optional<SmtpOutcome> connector_error_smtp_outcome(const ConnectorError& error);
 
 }  // namespace pellacrest::connectors

@@ -142,11 +142,64 @@ TEST(ClassifySmtpError, FailuresWithoutReplyByStage) {
       {S::rcpt, SmtpFailure::io_error("connection closed by the server"), O::connection_lost(S::rcpt)},
       {S::data, SmtpFailure::io_error("broken pipe"), O::connection_lost(S::data)},
       {S::message, SmtpFailure::io_error("connection closed by the server"), O::may_have_been_sent()},
+      {S::message, SmtpFailure::io_error("timed out", true), O::may_have_been_sent()},
+      // A TLS failure after the text was sent is no proof that it was not taken.
+      {S::message, SmtpFailure::tls_error("decryption failed or bad record mac"), O::may_have_been_sent()},
+      {S::message, SmtpFailure::malformed_reply("garbage"), O::may_have_been_sent()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure.description);
     EXPECT_EQ(classify_smtp_error(c.stage, c.failure), c.expected);
   }
+}
+
+}  // namespace
+}  // namespace pellacrest::connectors
+
+namespace pellacrest::connectors {
+namespace {
+
+TEST(SmtpOutcomeErrors, CarriedOutAndReadBack) {
+  const SmtpOutcome all[] = {
+      SmtpOutcome::host_unreachable(true), SmtpOutcome::host_unreachable(false), SmtpOutcome::tls_failed(),
+      SmtpOutcome::smtp_auth_failed(), SmtpOutcome::smtp_auth_disabled_by_admin(), SmtpOutcome::session_refused(554),
+      SmtpOutcome::sender_refused(553, "5.6.7"), SmtpOutcome::recipient_refused("b@x.org", 550, "5.1.1"),
+      SmtpOutcome::message_refused(554, std::nullopt), SmtpOutcome::connection_lost(SmtpStage::rcpt),
+      SmtpOutcome::may_have_been_sent(),
+  };
+  for (const auto& o : all) {
+    SCOPED_TRACE(smtp_outcome_detail(o));
+    EXPECT_EQ(connector_error_smtp_outcome(smtp_outcome_to_connector_error(o)), o);
+  }
+  // A temporary refusal leaves as RateLimited, from which nothing is read back.
+  const auto limited = smtp_outcome_to_connector_error(
+      SmtpOutcome::temporarily_refused(SmtpStage::rcpt, 451, "4.7.1"));
+  EXPECT_EQ(limited, ConnectorError::rate_limited("smtp", std::nullopt));
+  EXPECT_EQ(connector_error_smtp_outcome(limited), std::nullopt);
+}
+
+TEST(SmtpOutcomeErrors, DisplayTexts) {
+  EXPECT_EQ(smtp_outcome_to_connector_error(SmtpOutcome::host_unreachable(true)).display(),
+            "network/transport error: smtp: could not connect (timed out); smtp_failure host_unreachable timed_out");
+  EXPECT_EQ(smtp_outcome_to_connector_error(SmtpOutcome::host_unreachable(false)),
+            ConnectorError::transport("smtp: could not connect (no greeting); smtp_failure host_unreachable"));
+  EXPECT_EQ(smtp_outcome_to_connector_error(SmtpOutcome::tls_failed()),
+            ConnectorError::transport("smtp TLS: certificate or handshake failed; smtp_failure tls_failed"));
+  EXPECT_EQ(smtp_outcome_to_connector_error(SmtpOutcome::smtp_auth_failed()), ConnectorError::auth_failed("smtp"));
+  EXPECT_EQ(smtp_outcome_to_connector_error(SmtpOutcome::sender_refused(553, "5.6.7")),
+            ConnectorError::protocol("smtp", "smtp_failure sender_refused status=553 enhanced=5.6.7"));
+}
+
+TEST(SmtpOutcomeErrors, OnlySmtpProvidersCarryOutcomes) {
+  EXPECT_EQ(connector_error_smtp_outcome(ConnectorError::auth_failed("imap")), std::nullopt);
+  EXPECT_EQ(connector_error_smtp_outcome(ConnectorError::protocol("imap", "smtp_failure tls_failed")), std::nullopt);
+  EXPECT_EQ(connector_error_smtp_outcome(ConnectorError::protocol("smtp", "smtp_failure recipient_refused status=550 recipient=a@b.org")),
+            SmtpOutcome::recipient_refused("a@b.org", 550, std::nullopt));
+  // Any Transport text that holds a complete outcome is read, whoever wrote it.
+  EXPECT_EQ(connector_error_smtp_outcome(ConnectorError::transport("x smtp_failure connection_lost stage=mail")),
+            SmtpOutcome::connection_lost(SmtpStage::mail));
+  EXPECT_EQ(connector_error_smtp_outcome(ConnectorError::transport("imap connect timed out")), std::nullopt);
+  EXPECT_EQ(connector_error_smtp_outcome(ConnectorError::rate_limited("smtp", 30)), std::nullopt);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ import os
 import socket
 import ssl
 import sys
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -59,6 +60,8 @@ def parse_args():
 
 
 ARGS = parse_args()
+# aiosmtpd warns about its own use of a deprecated session member.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 RCPT_REPLIES = dict(item.split("=", 1) for item in ARGS.rcpt_reply)
 MECHS = set(m.strip().upper() for m in ARGS.mechs.split(",") if m.strip())
 COUNTER = [0]
@@ -145,26 +148,26 @@ class Handler:
         parts = dict(p.split("=", 1) for p in text.split("\x01") if "=" in p)
         event("AUTH XOAUTH2 " + parts.get("user", ""))
         if ARGS.auth_reply:
-            return AuthResult(success=False, message=ARGS.auth_reply)
+            return AuthResult(success=False, handled=False, message=ARGS.auth_reply)
         if parts.get("user") == ARGS.user and parts.get("auth") == "Bearer " + ARGS.token:
             server.session.auth_mechanism = "XOAUTH2"
             return AuthResult(success=True, auth_data=LoginPassword(ARGS.user.encode(), b""))
         # The server's error details as a challenge; the client answers with an empty line.
         await server.challenge_auth(json.dumps({"status": "401"}))
-        return AuthResult(success=False, message="535 5.7.3 Authentication unsuccessful")
+        return AuthResult(success=False, handled=False, message="535 5.7.3 Authentication unsuccessful")
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):
     login = auth_data.login.decode("utf-8", "replace")
     event("AUTH %s %s" % (mechanism, login))
     if mechanism not in MECHS:
-        return AuthResult(success=False, message="504 5.5.4 Unrecognized authentication type")
+        return AuthResult(success=False, handled=False, message="504 5.5.4 Unrecognized authentication type")
     if ARGS.auth_reply:
-        return AuthResult(success=False, message=ARGS.auth_reply)
+        return AuthResult(success=False, handled=False, message=ARGS.auth_reply)
     ok = login == ARGS.user and auth_data.password.decode("utf-8", "replace") == ARGS.password
     if ok:
         session.auth_mechanism = mechanism
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)
 
 
 class ScriptedSMTP(SMTP):
