@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "platform/keystore/secret_service_key_store.hpp"
+#include "platform/tests/keystore_peer.hpp"
+
+namespace pellacrest::platform {
+namespace {
+
+using testing_peer::Bus;
+constexpr std::string_view service = "com.example.pellacrest-test";
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  std::array<char, 1024> buffer{};
+  while (pipe != nullptr && std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+    out += buffer.data();
+  }
+  if (pipe != nullptr) ::pclose(pipe);
+  return out;
+}
+
+// Items that secret-tool finds for the attributes (each item's listing starts with "[/").
+int items_seen(const std::string& attributes) {
+  const std::string out = run("secret-tool search --all " + attributes);
+  int n = 0;
+  for (std::size_t at = out.find("\n[/"); at != std::string::npos; at = out.find("\n[/", at + 1)) ++n;
+  if (out.rfind("[/", 0) == 0) ++n;
+  return n;
+}
+
+core::Bytes binary_key() {
+  core::Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37);
+  key[5] = 0;  // zero bytes must survive the round trip
+  return key;
+}
+
+// --- run by the outer tests below, each inside its own private session bus ---
+
+#define REQUIRE_PEER()                                                                   \
+  if (!testing_peer::inside_peer())                                                     \
+  GTEST_SKIP() << "runs only inside tests/peers/keyring.sh, started by the SecretService " \
+                  "tests of this binary"
+
+TEST(KeyringPeer, RoundTripOfABinarySecret) {
+  REQUIRE_PEER();
+  SecretServiceKeyStore store;
+  auto none = store.get(service, "acct-1");
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(store.set(service, "acct-1", binary_key()));
+  auto found = store.get(service, "acct-1");
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(core::Bytes((*found)->view().begin(), (*found)->view().end()), binary_key());
+  EXPECT_EQ(items_seen(std::string("service ") + std::string(service)), 1);
+
+  // Another account under the same service is another entry.
+  auto other = store.get(service, "acct-2");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+
+  ASSERT_TRUE(store.set(service, "acct-1", core::Bytes(32, 0xaa)));
+  EXPECT_EQ(items_seen(std::string("service ") + std::string(service)), 1);
+  found = store.get(service, "acct-1");
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ(core::Bytes((*found)->view().begin(), (*found)->view().end()), core::Bytes(32, 0xaa));
+
+  ASSERT_TRUE(store.delete_entry(service, "acct-1"));
+  EXPECT_EQ(items_seen(std::string("service ") + std::string(service)), 0);
+  EXPECT_TRUE(store.delete_entry(service, "acct-1")) << "deleting a missing entry succeeds";
+  none = store.get(service, "acct-1");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(KeyringPeer, TwoMatchingItemsAreAFailureNotAChoice) {
+  REQUIRE_PEER();
+  SecretServiceKeyStore store;
+  ASSERT_TRUE(store.set(service, "twice", core::Bytes(32, 1)));
+  // A second item that also carries our attributes (plus one more), as another program could make.
+  run("printf x | secret-tool store --label=dup xdg:schema com.brightmantle.pellacrest.KeyStoreEntry"
+      " service " + std::string(service) + " account twice extra 1");
+  ASSERT_EQ(items_seen("account twice"), 2);
+
+  auto got = store.get(service, "twice");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, KeyStoreFailureKind::failed);
+  EXPECT_EQ(got.error().text, "more than one key store entry matches");
+  auto set = store.set(service, "twice", core::Bytes(32, 2));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text, "more than one key store entry matches");
+  EXPECT_FALSE(store.delete_entry(service, "twice"));
+}
+
+TEST(KeyringPeer, ALockedCollectionIsUnreachableNeverNoEntry) {
+  REQUIRE_PEER();
+  SecretServiceKeyStore store(std::chrono::seconds(10));
+  ASSERT_TRUE(store.set(service, "locked", core::Bytes(32, 3)));
+  const std::string locked =
+      run("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+          "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+          "array:objpath:/org/freedesktop/secrets/collection/login");
+  ASSERT_NE(locked.find("array"), std::string::npos) << locked;
+
+  // No display: the unlock prompt cannot be shown, so it is dismissed (or times out).
+  for (const std::string account : {"locked", "absent"}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto got = store.get(service, account);
+    ASSERT_FALSE(got) << account << " answered as if the collection were open";
+    EXPECT_EQ(got.error().kind, KeyStoreFailureKind::unreachable) << got.error().text;
+    EXPECT_TRUE(got.error().text.starts_with("key store not accessible: ")) << got.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  }
+  auto set = store.set(service, "new", core::Bytes(32, 4));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind, KeyStoreFailureKind::unreachable) << set.error().text;
+}
+
+TEST(KeyringPeer, NamesTheServiceCannotHold) {
+  REQUIRE_PEER();
+  SecretServiceKeyStore store;
+  auto bad = store.get(service, "bad\xff");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, KeyStoreFailureKind::failed);
+  EXPECT_EQ(bad.error().text, "key store attribute invalid: account");
+  auto long_one = store.set(service, std::string(2000, 'a'), core::Bytes(32, 1));
+  ASSERT_FALSE(long_one);
+  EXPECT_EQ(long_one.error().text, "key store attribute too long: account");
+}
+
+TEST(KeyringPeerWithoutService, EveryOperationIsUnreachable) {
+  REQUIRE_PEER();
+  SecretServiceKeyStore store;
+  auto got = store.get(service, "acct");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, KeyStoreFailureKind::unreachable);
+  EXPECT_TRUE(got.error().text.starts_with("key store platform failure: ")) << got.error().text;
+  auto set = store.set(service, "acct", core::Bytes(32, 1));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind, KeyStoreFailureKind::unreachable);
+  auto removed = store.delete_entry(service, "acct");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind, KeyStoreFailureKind::unreachable);
+}
+
+// --- the tests CTest runs ---
+
+void expect_peer(Bus bus, const std::string& filter) {
+  auto result = testing_peer::run_in_peer(bus, filter);
+  if (!result) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  EXPECT_TRUE(testing_peer::peer_passed(*result)) << result->output;
+}
+
+TEST(SecretServiceKeyStore, AgainstGnomeKeyring) {
+  if (run("command -v secret-tool").empty()) GTEST_SKIP() << "secret-tool is not installed";
+  expect_peer(Bus::keyring, "KeyringPeer.*");
+}
+
+TEST(SecretServiceKeyStore, WithoutASecretService) {
+  expect_peer(Bus::no_secret_service, "KeyringPeerWithoutService.*");
+}
+
+TEST(SecretServiceKeyStore, WithoutASessionBus) {
+  expect_peer(Bus::no_bus, "KeyringPeerWithoutService.*");
+}
+
+}  // namespace
+}  // namespace pellacrest::platform
