@@ -1,0 +1,127 @@
+#include "core/json_write.hpp"
+
+#include <cmath>
+
+#include "core/json_read.hpp"
+#include "core/unicode.hpp"
+
+namespace pellacrest::core {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0x0f];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_number_or_literal(std::string& out, const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::null: out += "null"; break;
+    case ordered_json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case ordered_json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case ordered_json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case ordered_json::value_t::number_float: {
+      double d = v.get<double>();
+      // JSON has no form for NaN or infinity.
+      out += std::isfinite(d) ? format_shortest_double(d) : "null";
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+void write(std::string& out, const ordered_json& v, int indent, int level) {
+  const bool pretty = indent > 0;
+  auto newline = [&](int lvl) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(lvl * indent), ' ');
+  };
+  switch (v.type()) {
+    case ordered_json::value_t::string:
+      json_append_string(out, v.get_ref<const std::string&>());
+      return;
+    case ordered_json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(level + 1);
+        write(out, element, indent, level + 1);
+      }
+      if (pretty) newline(level);
+      out += ']';
+      return;
+    }
+    case ordered_json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(level + 1);
+        json_append_string(out, name);
+        out += pretty ? ": " : ":";
+        write(out, member, indent, level + 1);
+      }
+      if (pretty) newline(level);
+      out += '}';
+      return;
+    }
+    default: append_number_or_literal(out, v);
+  }
+}
+
+}  // namespace
+
+void json_append_string(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text))
+    append_escaped(out, text);
+  else
+    append_escaped(out, to_valid_utf8(text));
+}
+
+std::string json_write_compact(const ordered_json& value) {
+  std::string out;
+  write(out, value, 0, 0);
+  return out;
+}
+
+std::string json_write_indented(const ordered_json& value) {
+  std::string out;
+  write(out, value, 2, 0);
+  return out;
+}
+
+}  // namespace pellacrest::core
