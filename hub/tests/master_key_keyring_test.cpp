@@ -1,0 +1,181 @@
+// The master key against a real Secret Service (gnome-keyring on a private session bus) and
+// against a session with no Secret Service at all.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "hub/vault/master_key.hpp"
+#include "platform/keystore/key_store.hpp"
+#include "platform/tests/keystore_peer.hpp"
+
+namespace pellacrest::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_peer::Bus;
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  std::array<char, 1024> buffer{};
+  while (pipe != nullptr && std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+    out += buffer.data();
+  }
+  if (pipe != nullptr) ::pclose(pipe);
+  return out;
+}
+
+int items_for(std::string_view account) {
+  const std::string out = run("secret-tool search --all service " + std::string(master_key_service) +
+                              " account " + std::string(account));
+  int n = 0;
+  for (std::size_t at = out.find("[/"); at != std::string::npos; at = out.find("[/", at + 1)) ++n;
+  return n;
+}
+
+core::Bytes bytes(const core::SecretBytes& key) {
+  return core::Bytes(key.view().begin(), key.view().end());
+}
+
+class DataDir {
+ public:
+  DataDir() {
+    path_ = fs::temp_directory_path() /
+            ("pellacrest-hubkey-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~DataDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path key_file() const { return path_ / "master.key"; }
+  fs::path marker() const { return path_ / "master.key.in-os-keystore"; }
+
+ private:
+  fs::path path_;
+};
+
+std::unique_ptr<MasterKeySource> hub_source(const DataDir& dir,
+                                            std::unique_ptr<KeyStoreBackend> backend = nullptr) {
+  auto made = master_key_config_default("bz_local", dir.key_file(), std::move(backend));
+  EXPECT_TRUE(made);
+  return std::move(*made);
+}
+
+#define REQUIRE_PEER()                                                                  \
+  if (!testing_peer::inside_peer())                                                    \
+  GTEST_SKIP() << "runs only inside tests/peers/keyring.sh, started by the MasterKeyKeyring " \
+                  "tests of this binary"
+
+TEST(HubKeyringPeer, FirstStartThenALostEntryThenAReset) {
+  REQUIRE_PEER();
+  DataDir dir;
+  auto created = hub_source(dir)->load_or_create();
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(items_for("bz_local"), 1);
+  EXPECT_TRUE(fs::exists(dir.marker()));
+  EXPECT_FALSE(fs::exists(dir.key_file()));
+
+  // The next start finds the same key and stores nothing new.
+  auto source = hub_source(dir);
+  auto again = source->load_existing();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ(bytes(**again), bytes(*created));
+  EXPECT_FALSE(master_key_from_file_in_use(*source));
+  EXPECT_EQ(items_for("bz_local"), 1);
+
+  // Someone deletes the item: the marker turns "no entry" into key_lost, never a new key.
+  run("secret-tool clear service " + std::string(master_key_service) + " account bz_local");
+  ASSERT_EQ(items_for("bz_local"), 0);
+  auto lost = hub_source(dir)->load_existing();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code(), "key_lost");
+  EXPECT_TRUE(start_failure_resettable(lost.error().code()));
+  auto lost_too = hub_source(dir)->load_or_create();
+  ASSERT_FALSE(lost_too);
+  EXPECT_EQ(lost_too.error().code(), "key_lost");
+  EXPECT_EQ(items_for("bz_local"), 0);
+
+  // A reset clears the marker; the start after it creates a fresh key.
+  ASSERT_TRUE(hub_source(dir)->drop_file());
+  EXPECT_FALSE(fs::exists(dir.marker()));
+  auto fresh = hub_source(dir)->load_or_create();
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_NE(bytes(*fresh), bytes(*created));
+  EXPECT_EQ(items_for("bz_local"), 1);
+}
+
+TEST(HubKeyringPeer, AHubResetLeavesTheReceiversKeyAlone) {
+  REQUIRE_PEER();
+  DataDir dir;
+  auto receiver = master_key_config_receiver(dir.path() / "receiver-master.key");
+  ASSERT_TRUE(receiver);
+  auto receiver_key = (*receiver)->load_or_create();
+  ASSERT_TRUE(receiver_key) << receiver_key.error();
+  ASSERT_TRUE(hub_source(dir)->load_or_create());
+  ASSERT_EQ(items_for(receiver_key_account), 1);
+
+  ASSERT_TRUE(hub_source(dir)->drop_file());
+  EXPECT_EQ(items_for("bz_local"), 0);
+  EXPECT_EQ(items_for(receiver_key_account), 1);
+  auto still = (*receiver)->load_existing();
+  ASSERT_TRUE(still && still->has_value());
+  EXPECT_EQ(bytes(**still), bytes(*receiver_key));
+}
+
+TEST(HubKeyringPeerWithoutService, UnavailableAndNoKeyFileUnlessTheFileStoreIsChosen) {
+  REQUIRE_PEER();
+  DataDir dir;
+  auto key = hub_source(dir)->load_or_create();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().code(), "keystore_unavailable");
+  EXPECT_TRUE(key.error().display().starts_with("keystore_unavailable: key store platform failure: "))
+      << key.error().display();
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing may be written when the key store is away";
+
+  auto existing = hub_source(dir)->load_existing();
+  ASSERT_FALSE(existing);
+  EXPECT_EQ(existing.error().code(), "keystore_unavailable");
+
+  // With the file store chosen by its setting, the key lives there, not in a key file.
+  const auto choice = platform::keystore_choice_from_setting("file");
+  ASSERT_TRUE(choice);
+  const fs::path store_folder = dir.path() / "keystore";
+  auto source = hub_source(dir, platform::keystore_open(*choice, store_folder));
+  auto stored = source->load_or_create();
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(fs::exists(dir.key_file()));
+  EXPECT_TRUE(fs::exists(dir.marker()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(store_folder), fs::directory_iterator()), 1);
+  auto reread = hub_source(dir, platform::keystore_open(*choice, store_folder))->load_existing();
+  ASSERT_TRUE(reread && reread->has_value());
+  EXPECT_EQ(bytes(**reread), bytes(*stored));
+}
+
+void expect_peer(Bus bus, const std::string& filter) {
+  auto result = testing_peer::run_in_peer(bus, filter);
+  if (!result) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  EXPECT_TRUE(testing_peer::peer_passed(*result)) << result->output;
+}
+
+TEST(MasterKeyKeyring, AgainstGnomeKeyring) {
+  if (run("command -v secret-tool").empty()) GTEST_SKIP() << "secret-tool is not installed";
+  expect_peer(Bus::keyring, "HubKeyringPeer.*");
+}
+
+TEST(MasterKeyKeyring, WithoutASecretService) {
+  expect_peer(Bus::no_secret_service, "HubKeyringPeerWithoutService.*");
+}
+
+TEST(MasterKeyKeyring, WithoutASessionBus) {
+  expect_peer(Bus::no_bus, "HubKeyringPeerWithoutService.*");
+}
+
+}  // namespace
+}  // namespace pellacrest::hub
