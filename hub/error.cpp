@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "connectors/connector_error.hpp"
+#include "core/json_read.hpp"
+
 namespace pellacrest::hub {
 
 namespace {
@@ -125,6 +128,9 @@ HubError HubError::connector(NestedFailure failure) {
   e.nested_ = std::move(failure);
   return e;
 }
+HubError HubError::connector(const connectors::ConnectorError& error) {
+  return connector(NestedFailure{error.display(), error.debug()});
+}
 HubError HubError::search(NestedFailure failure) {
   HubError e(HubErrorKind::Search);
   e.nested_ = std::move(failure);
@@ -154,6 +160,9 @@ HubError HubError::serialization(std::string text) {
   HubError e(HubErrorKind::Serialization);
   e.text_ = std::move(text);
   return e;
+}
+HubError HubError::serialization(const core::ReadError& error) {
+  return serialization(error.text());
 }
 HubError HubError::keystore_unavailable(std::string text) {
   HubError e(HubErrorKind::KeyStoreUnavailable);

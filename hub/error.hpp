@@ -9,6 +9,13 @@
 #include <string>
 #include <string_view>
 
+namespace pellacrest::core {
+struct ReadError;
+}
+namespace pellacrest::connectors {
+struct ConnectorError;
+}
+
 namespace pellacrest::hub {
 
 // Failure kinds of the hybrid X25519 + ML-KEM-768 sealed-box format and its key generation.
@@ -74,6 +81,7 @@ class HubError {
   static HubError vault(std::string text);
   static HubError crypto(HybridSealError kind);
   static HubError connector(NestedFailure failure);
+  static HubError connector(const connectors::ConnectorError& error);
   static HubError search(NestedFailure failure);
   static HubError unauthorized(std::string text);
   static HubError not_leader(std::optional<std::string> leader_device_id);
@@ -81,6 +89,7 @@ class HubError {
   static HubError blind_drop(std::string text);
   // text: the JSON reader's or writer's failure sentence.
   static HubError serialization(std::string text);
+  static HubError serialization(const core::ReadError& error);
   static HubError keystore_unavailable(std::string text);
   static HubError store_not_encrypted();
   static HubError store_wrong_key();

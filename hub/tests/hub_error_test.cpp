@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector_error.hpp"
+#include "core/json_read.hpp"
 #include "hub/error.hpp"
 
 namespace pellacrest::hub {
@@ -114,6 +116,21 @@ TEST(HubError, HybridSealTexts) {
     EXPECT_EQ(hybrid_seal_error_text(kind), text);
     EXPECT_EQ(HubError::crypto(kind).display(), "crypto error: " + std::string(text));
   }
+}
+
+TEST(HubError, OtherSubsystemsFailuresKeepTheirOwnTexts) {
+  const auto connector = connectors::ConnectorError::protocol("imap", "folder_not_found");
+  const HubError wrapped = HubError::connector(connector);
+  EXPECT_EQ(wrapped.code(), "connector_error");
+  EXPECT_EQ(wrapped.display(), "connector error: " + connector.display());
+  EXPECT_EQ(wrapped.debug(), "Connector(" + connector.debug() + ")");
+
+  const core::ReadError positioned{"expected value", 1, 5};
+  EXPECT_EQ(HubError::serialization(positioned).display(),
+            "serialization error: expected value at line 1 column 5");
+  const core::ReadError unpositioned{"missing field `id`"};
+  EXPECT_EQ(HubError::serialization(unpositioned).display(),
+            "serialization error: missing field `id`");
 }
 
 TEST(HubError, ResettableStartFailures) {

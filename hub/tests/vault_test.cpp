@@ -275,6 +275,55 @@ TEST_F(VaultTest, ConcurrentCallersShareTheOneConnection) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+TEST_F(VaultTest, AccountSecretsByChannelAccountId) {
+  Vault vault = open();
+  std::string json =
+      R"({"oauth":{"provider":"microsoft","refreshToken":"rt-1","username":"a@example.com"}})";
+  ASSERT_TRUE(channel_secret_put_json(vault, "acct-1", json));
+  EXPECT_TRUE(json.empty());
+  auto secret = channel_secret_get(vault, "acct-1");
+  ASSERT_TRUE(secret) << secret.error();
+  ASSERT_TRUE(secret->has_value());
+  EXPECT_EQ(**secret, hub_keyring_entry_microsoft("rt-1", "a@example.com"));
+  EXPECT_GT(rows("channel:acct-1").at(0).updated_at_ms, 1'600'000'000'000);
+
+  auto none = channel_secret_get(vault, "acct-2");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  std::string junk = R"({"password":"x"})";
+  ASSERT_TRUE(channel_secret_put_json(vault, "acct-3", junk));
+  auto unreadable = channel_secret_get(vault, "acct-3");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().display(),
+            "serialization error: invalid e-mail account settings: malformed");
+
+  // A bad id fails before the vault is touched.
+  std::string kept = R"({"imapPassword":"pw"})";
+  for (const auto* bad : {"", "a\tb"}) {
+    auto get = channel_secret_get(vault, bad);
+    ASSERT_FALSE(get);
+    EXPECT_EQ(get.error().code(), "invalid_config");
+    auto del = channel_secret_delete(vault, bad);
+    ASSERT_FALSE(del);
+    EXPECT_EQ(del.error().code(), "invalid_config");
+  }
+  auto put = channel_secret_put_json(vault, "a\tb", kept);
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(kept.empty()) << "a refused secret is still wiped";
+  EXPECT_TRUE(rows("channel:a\tb").empty());
+}
+
+TEST(MicrosoftEntry, TheTokenAndTheUserNameGoToTheirOwnMembers) {
+  const auto secret = hub_keyring_entry_microsoft("the-refresh-token", "user@example.com");
+  ASSERT_TRUE(secret.oauth);
+  EXPECT_EQ(secret.oauth->provider, "microsoft");
+  EXPECT_EQ(secret.oauth->refresh_token, "the-refresh-token");
+  EXPECT_EQ(secret.oauth->username, "user@example.com");
+  EXPECT_EQ(secret.imap_password, "");
+  EXPECT_EQ(secret.smtp.mode, connectors::SmtpSecret::Mode::same_as_imap);
+}
+
 TEST(ChannelKeyringAccount, RefusesIdsThatAreNotPlainText) {
   const std::vector<std::pair<std::string, bool>> cases{
       {"", false},          {"acct\t1", false},     {"acct\xc2\x85", false},

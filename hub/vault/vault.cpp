@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/clock.hpp"
 #include "hub/vault/id_text.hpp"
 #include "hub/store/sqlite.hpp"
 
@@ -158,6 +159,41 @@ std::expected<std::string, HubError> channel_keyring_account(std::string_view ch
   std::string key = "channel:";
   key.append(channel_account_id);
   return key;
+}
+
+std::expected<std::optional<connectors::EmailSecret>, HubError> channel_secret_get(
+    Vault& vault, std::string_view channel_account_id) {
+  auto entry_key = channel_keyring_account(channel_account_id);
+  if (!entry_key) return std::unexpected(std::move(entry_key.error()));
+  return vault_entry_get(vault, *entry_key,
+                         [](std::string_view json) -> std::expected<connectors::EmailSecret, std::string> {
+                           auto secret = connectors::email_secret_from_json(json);
+                           if (!secret) return std::unexpected(connectors::config_issues_text(secret.error()));
+                           return std::move(*secret);
+                         });
+}
+
+std::expected<void, HubError> channel_secret_put_json(Vault& vault,
+                                                      std::string_view channel_account_id,
+                                                      std::string& secret_json) {
+  auto entry_key = channel_keyring_account(channel_account_id);
+  if (!entry_key) {
+    wipe_string(secret_json);
+    return std::unexpected(std::move(entry_key.error()));
+  }
+  return vault.put_plaintext(*entry_key, secret_json, core::now_unix_ms());
+}
+
+connectors::EmailSecret hub_keyring_entry_microsoft(std::string_view refresh_token,
+                                                    std::string_view username) {
+  connectors::EmailSecret secret;
+  secret.smtp.mode = connectors::SmtpSecret::Mode::same_as_imap;
+  secret.oauth = connectors::EmailOAuthSecret{
+      .provider = "microsoft",
+      .refresh_token = std::string(refresh_token),
+      .username = std::string(username),
+  };
+  return secret;
 }
 
 std::expected<bool, HubError> channel_secret_delete(Vault& vault,

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "connectors/email_settings.hpp"
 #include "core/secret.hpp"
 #include "hub/error.hpp"
 #include "hub/store/sealing.hpp"
@@ -89,6 +90,22 @@ std::expected<bool, HubError> vault_entry_delete(Vault& vault, std::string_view 
 // "channel:" + id; InvalidConfig "channel_account_id must be non-empty without control
 // characters" for an empty id or one holding a control character.
 std::expected<std::string, HubError> channel_keyring_account(std::string_view channel_account_id);
+
+// An account's secret, none when it has none. A stored text that is not a secret record answers
+// Serialization with the connectors' issue text.
+std::expected<std::optional<connectors::EmailSecret>, HubError> channel_secret_get(
+    Vault& vault, std::string_view channel_account_id);
+
+// Stores an account's secret, given in its JSON form (the form the channel code prepares when an
+// account is connected), stamped with the current time. The text is wiped afterwards.
+std::expected<void, HubError> channel_secret_put_json(Vault& vault,
+                                                      std::string_view channel_account_id,
+                                                      std::string& secret_json);
+
+// The secret stored after a Microsoft sign-in: no passwords, the OAuth part with provider
+// "microsoft", the refresh token and the signed-in user name. Touches no vault.
+connectors::EmailSecret hub_keyring_entry_microsoft(std::string_view refresh_token,
+                                                    std::string_view username);
 
 // Removes an account's secret; true when there was one.
 std::expected<bool, HubError> channel_secret_delete(Vault& vault,
