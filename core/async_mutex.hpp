@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/runtime.hpp"
 
@@ -39,6 +40,8 @@ class AsyncMutex {
  private:
   struct Waiter;
   void unlock();
+  // A waiter that leaves without the lock: out of the queue, or the lock passed on.
+  void release_abandoned(const std::shared_ptr<Waiter>& waiter);
 
   std::mutex mutex_;
   bool locked_ = false;                         // guarded by mutex_

@@ -1,6 +1,7 @@
 // Outbound HTTP(S) over libcurl for AI providers, the organisation service and token
 // endpoints. The call is synchronous and meant for the runtime's blocking pool:
-//   auto reply = co_await runtime.run_blocking([req] { return http_send(req); });
+//   auto job = [req] { return http_send(req); };  // named: see the g++ 12 note in runtime.hpp
+//   auto reply = co_await runtime.run_blocking(std::move(job));
 #pragma once
 
 #include <cstddef>

@@ -59,6 +59,12 @@ class Runtime {
   // True on one of the io threads (inside a task or handler of this runtime).
   bool running_in_this_thread() const;
 
+  // g++ 12 destroys a lambda temporary twice when it appears inside a co_await expression, so
+  // a lambda that captures anything with a destructor (strings, shared_ptr, requests) must be
+  // named first:   auto job = [req] { return http_send(req); };
+  //                auto reply = co_await rt.run_blocking(std::move(job));
+  // Lambdas capturing only references or plain numbers are safe inline.
+  //
   // Runs fn on the blocking pool and resumes the awaiting task on its own executor with fn's
   // result; an exception thrown by fn is rethrown to the awaiting task. Waits for fn even when
   // the task is aborted meanwhile (fn may hold references into the task's frame); the abort
@@ -88,6 +94,8 @@ class Runtime {
 
   void set_failure_hook(FailureHook hook);
 
+  struct Impl;  // opaque; defined in runtime.cpp
+
  private:
   Task<void> run_blocking_erased(std::function<void()> fn);
   void block_on_erased(Task<void> task);
@@ -95,7 +103,6 @@ class Runtime {
   template <class R>
   static Task<void> store_result(Task<R> task, detail::BlockingResult<R>* out);
 
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -108,7 +115,7 @@ auto Runtime::run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   auto state = std::make_shared<detail::BlockingResult<R>>();
   // The shared function object is copyable even when fn is move-only.
   auto shared_fn = std::make_shared<F>(std::move(fn));
-  co_await run_blocking_erased([state, shared_fn]() {
+  std::function<void()> job = [state, shared_fn]() {
     try {
       if constexpr (std::is_void_v<R>) {
         (*shared_fn)();
@@ -118,7 +125,8 @@ auto Runtime::run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     } catch (...) {
       state->error = std::current_exception();
     }
-  });
+  };
+  co_await run_blocking_erased(std::move(job));
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }

@@ -1,0 +1,367 @@
+// The one translation unit that instantiates Asio's machinery for the runtime and the async
+// mutex; headers stay light so that callers do not pay for it.
+#include "core/runtime.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/async_mutex.hpp"
+
+namespace pellacrest::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// How long stop() lets aborted tasks unwind before it stops the io threads outright.
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+
+// One named task: cancellation is emitted on the task's own strand, so it never races the
+// task's own resumptions.
+struct TaskControl {
+  TaskControl(Strand s, std::uint64_t i) : strand(std::move(s)), id(i) {}
+  Strand strand;
+  asio::cancellation_signal signal;
+  std::uint64_t id;
+  std::atomic<bool> aborted{false};
+};
+
+void request_abort(const std::shared_ptr<TaskControl>& control) {
+  control->aborted.store(true, std::memory_order_release);
+  asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  // Declared after io so that it is destroyed first: its queued jobs hold task handlers that
+  // refer to io.
+  asio::thread_pool pool;
+
+  std::mutex exit_mutex;
+  std::condition_variable exit_cv;
+  unsigned running_threads = 0;  // guarded by exit_mutex
+
+  mutable std::mutex tasks_mutex;
+  std::map<std::string, std::shared_ptr<TaskControl>, std::less<>> tasks;  // guarded by tasks_mutex
+  std::uint64_t next_id = 1;                                               // guarded by tasks_mutex
+
+  std::mutex hook_mutex;
+  FailureHook hook;  // guarded by hook_mutex
+
+  std::mutex stop_mutex;
+  bool stopped = false;  // guarded by stop_mutex
+
+  Impl(unsigned io_threads, unsigned blocking_threads)
+      : io(static_cast<int>(io_threads)), work(asio::make_work_guard(io)), pool(blocking_threads) {}
+
+  void report(std::string_view name, std::string_view what) {
+    FailureHook copy;
+    {
+      std::lock_guard lock(hook_mutex);
+      copy = hook;
+    }
+    if (copy) {
+      try {
+        copy(name, what);
+      } catch (...) {
+      }
+      return;
+    }
+    fmt::print(stderr, "pellacrest: task \"{}\" failed: {}\n", name, what);
+  }
+
+  void finished(const std::string& name, const std::shared_ptr<TaskControl>& control) {
+    std::lock_guard lock(tasks_mutex);
+    auto it = tasks.find(name);
+    if (it != tasks.end() && it->second == control) tasks.erase(it);
+  }
+};
+
+namespace {
+
+// The task boundary: nothing a task throws gets past here.
+Task<void> guarded(Task<void> task, std::string name, Runtime::Impl* impl,
+                   std::shared_ptr<TaskControl> control) {
+  try {
+    co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    const bool aborted = control && control->aborted.load(std::memory_order_acquire) &&
+                         e.code() == asio::error::operation_aborted;
+    if (!aborted) impl->report(name, e.what());
+  } catch (const std::exception& e) {
+    impl->report(name, e.what());
+  } catch (...) {
+    impl->report(name, "unknown exception");
+  }
+  if (control) impl->finished(name, control);
+}
+
+}  // namespace
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) {
+  unsigned io_threads = options.io_threads;
+  if (io_threads == 0) io_threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned blocking = options.blocking_threads == 0 ? 8u : options.blocking_threads;
+  impl_ = std::make_unique<Impl>(io_threads, blocking);
+  impl_->running_threads = io_threads;
+  for (unsigned i = 0; i < io_threads; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      for (;;) {
+        try {
+          impl->io.run();
+          break;
+        } catch (const std::exception& e) {
+          // Only a handler outside any task can get here; keep the thread serving.
+          impl->report("io thread", e.what());
+        } catch (...) {
+          impl->report("io thread", "unknown exception");
+        }
+      }
+      std::lock_guard lock(impl->exit_mutex);
+      --impl->running_threads;
+      impl->exit_cv.notify_all();
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+asio::io_context& Runtime::io() { return impl_->io; }
+
+asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
+
+bool Runtime::running_in_this_thread() const { return impl_->io.get_executor().running_in_this_thread(); }
+
+void Runtime::set_failure_hook(FailureHook hook) {
+  std::lock_guard lock(impl_->hook_mutex);
+  impl_->hook = std::move(hook);
+}
+
+void Runtime::spawn_named(std::string name, Task<void> task) {
+  std::shared_ptr<TaskControl> old;
+  std::shared_ptr<TaskControl> control;
+  {
+    std::lock_guard lock(impl_->tasks_mutex);
+    control = std::make_shared<TaskControl>(asio::make_strand(impl_->io), impl_->next_id++);
+    auto& slot = impl_->tasks[name];
+    old = std::exchange(slot, control);
+  }
+  if (old) request_abort(old);
+  // Registered before it starts, so a task that ends at once still removes its own entry.
+  asio::co_spawn(control->strand, guarded(std::move(task), name, impl_.get(), control),
+                 asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+}
+
+bool Runtime::abort(std::string_view name) {
+  std::shared_ptr<TaskControl> control;
+  {
+    std::lock_guard lock(impl_->tasks_mutex);
+    auto it = impl_->tasks.find(name);
+    if (it == impl_->tasks.end()) return false;
+    control = std::move(it->second);
+    impl_->tasks.erase(it);
+  }
+  request_abort(control);
+  return true;
+}
+
+void Runtime::abort_all() {
+  std::map<std::string, std::shared_ptr<TaskControl>, std::less<>> all;
+  {
+    std::lock_guard lock(impl_->tasks_mutex);
+    all.swap(impl_->tasks);
+  }
+  for (auto& [name, control] : all) request_abort(control);
+}
+
+bool Runtime::is_running(std::string_view name) const {
+  std::lock_guard lock(impl_->tasks_mutex);
+  return impl_->tasks.find(name) != impl_->tasks.end();
+}
+
+void Runtime::spawn_detached(Task<void> task) {
+  asio::co_spawn(impl_->io, guarded(std::move(task), "detached", impl_.get(), nullptr), asio::detached);
+}
+
+Task<void> Runtime::run_blocking_erased(std::function<void()> fn) {
+  auto& pool = impl_->pool;
+  // Named, not a temporary inside the co_await: see the g++ 12 note in the header.
+  auto initiation = [&pool, fn = std::move(fn)](auto handler) mutable {
+        // The tracked executor keeps the io threads alive until the task has resumed.
+        auto resume_on = asio::prefer(asio::get_associated_executor(handler),
+                                      asio::execution::outstanding_work.tracked);
+        asio::post(pool, [fn = std::move(fn), handler = std::move(handler), resume_on]() mutable {
+          fn();  // never throws: the caller's wrapper catches
+          asio::post(resume_on, std::move(handler));
+        });
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
+                                                                        asio::use_awaitable);
+}
+
+void Runtime::block_on_erased(Task<void> task) {
+  if (running_in_this_thread()) throw std::logic_error("block_on called on an io thread");
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    if (impl_->stopped) throw std::logic_error("block_on called on a stopped runtime");
+  }
+  // The promise lives in the completion handler: if the runtime is torn down before the task
+  // ends, destroying the handler breaks the promise instead of leaving the caller waiting.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> result = done->get_future();
+  asio::co_spawn(impl_->io, std::move(task), [done = std::move(done)](std::exception_ptr error) {
+    if (error) {
+      done->set_exception(error);
+    } else {
+      done->set_value();
+    }
+  });
+  result.get();
+}
+
+void Runtime::stop() {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    if (impl_->stopped) return;
+    if (running_in_this_thread()) throw std::logic_error("Runtime::stop called on an io thread");
+    impl_->stopped = true;
+  }
+  abort_all();
+  impl_->work.reset();
+  {
+    std::unique_lock lock(impl_->exit_mutex);
+    if (!impl_->exit_cv.wait_for(lock, kDrainTimeout, [&] { return impl_->running_threads == 0; })) {
+      impl_->io.stop();
+    }
+  }
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+Task<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---- AsyncMutex ----
+
+struct AsyncMutex::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  bool granted = false;  // guarded by the mutex's mutex_
+};
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    if (owner_ != nullptr) owner_->unlock();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+AsyncMutex::Guard::~Guard() {
+  if (owner_ != nullptr) owner_->unlock();
+}
+
+AsyncMutex::~AsyncMutex() = default;
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      waiter = nullptr;
+    } else {
+      waiter = std::make_shared<Waiter>(ex);
+      waiters_.push_back(waiter);
+    }
+  }
+  if (!waiter) co_return Guard(this);
+  std::exception_ptr failure;
+  try {
+    co_await waiter->channel.async_receive(asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    // A cancelled receive reports the channel's own code; callers see a plain abort.
+    failure = e.code() == asio::experimental::error::channel_cancelled
+                  ? std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))
+                  : std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    release_abandoned(waiter);
+    std::rethrow_exception(failure);
+  }
+  co_return Guard(this);
+}
+
+void AsyncMutex::release_abandoned(const std::shared_ptr<Waiter>& waiter) {
+  bool owns = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) {
+      owns = true;
+    } else {
+      std::erase(waiters_, waiter);
+    }
+  }
+  // Handed the lock just as it was cancelled: pass it on rather than keep it forever.
+  if (owns) unlock();
+}
+
+void AsyncMutex::unlock() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;  // the lock passes straight to it; locked_ stays true
+  }
+  next->channel.try_send(boost::system::error_code{});
+}
+
+}  // namespace pellacrest::core
