@@ -1,0 +1,361 @@
+#include "hub/store/hub_store.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+
+namespace pellacrest::hub {
+
+namespace {
+
+constexpr std::string_view store_meta_sql =
+    "CREATE TABLE IF NOT EXISTS store_meta (meta_key TEXT PRIMARY KEY, meta_value BLOB NOT NULL);";
+
+// Tables in their fixed order, each index right after the table it serves.
+constexpr std::string_view schema_batch_sql = R"sql(
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  channel_account_id TEXT NOT NULL,
+  external_message_id TEXT NOT NULL,
+  idempotency_key TEXT NOT NULL UNIQUE,
+  thread_id TEXT NOT NULL,
+  received_at_ms INTEGER NOT NULL,
+  payload_nonce BLOB NOT NULL,
+  payload_ct BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_messages_channel_received
+  ON messages (channel_account_id, received_at_ms DESC);
+CREATE INDEX IF NOT EXISTS idx_messages_thread_received
+  ON messages (thread_id, received_at_ms ASC);
+CREATE TABLE IF NOT EXISTS sync_cursors (
+  channel_account_id TEXT PRIMARY KEY,
+  cursor_value TEXT NOT NULL,
+  updated_at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS dispatch_locks (
+  dispatch_lock_id TEXT PRIMARY KEY,
+  channel_account_id TEXT NOT NULL,
+  external_message_id TEXT,
+  created_at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS peer_grants (
+  device_id TEXT PRIMARY KEY,
+  payload_nonce BLOB NOT NULL,
+  payload_ct BLOB NOT NULL,
+  updated_at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS drafts (
+  draft_id TEXT PRIMARY KEY,
+  channel_account_id TEXT NOT NULL,
+  lookup TEXT NOT NULL UNIQUE,
+  updated_at_ms INTEGER NOT NULL,
+  payload_nonce BLOB NOT NULL,
+  payload_ct BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS message_meta (
+  message_id TEXT PRIMARY KEY,
+  channel_account_id TEXT NOT NULL,
+  send_state TEXT,
+  updated_at_ms INTEGER NOT NULL,
+  payload_nonce BLOB NOT NULL,
+  payload_ct BLOB NOT NULL,
+  unread INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_message_meta_state ON message_meta (send_state);
+CREATE TABLE IF NOT EXISTS hub_settings (
+  setting_key TEXT PRIMARY KEY,
+  updated_at_ms INTEGER NOT NULL,
+  payload_nonce BLOB NOT NULL,
+  payload_ct BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS skipped_messages (
+  channel_account_id TEXT NOT NULL,
+  provider_id TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  first_at_ms INTEGER NOT NULL,
+  last_at_ms INTEGER NOT NULL,
+  attempts INTEGER NOT NULL,
+  final INTEGER NOT NULL,
+  env_nonce BLOB,
+  env_ct BLOB,
+  PRIMARY KEY (channel_account_id, provider_id)
+);
+CREATE TABLE IF NOT EXISTS setup_proposals (
+  proposal_id TEXT PRIMARY KEY,
+  state TEXT NOT NULL,
+  channel_account_id TEXT,
+  created_at_ms INTEGER NOT NULL,
+  expires_at_ms INTEGER NOT NULL,
+  updated_at_ms INTEGER NOT NULL,
+  payload_nonce BLOB NOT NULL,
+  payload_ct BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_setup_proposals_channel ON setup_proposals (channel_account_id);
+CREATE TABLE IF NOT EXISTS assistant_clients (
+  client_id TEXT PRIMARY KEY,
+  token_index TEXT NOT NULL UNIQUE,
+  updated_at_ms INTEGER NOT NULL,
+  payload_nonce BLOB NOT NULL,
+  payload_ct BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS setup_chat (
+  seq INTEGER PRIMARY KEY,
+  created_at_ms INTEGER NOT NULL,
+  payload_nonce BLOB NOT NULL,
+  payload_ct BLOB NOT NULL
+);
+)sql";
+
+// A refused database must stay as it was: no checkpoint of a leftover log on close.
+void close_untouched(sqlite::Database& db) {
+  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+std::expected<std::vector<std::string>, HubError> column_names(sqlite::Database& db,
+                                                               std::string_view table) {
+  // The table names here are our own constants, never outside input.
+  auto st = db.prepare(std::string("PRAGMA table_info(") + std::string(table) + ")");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<std::string> names;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    names.push_back(st->column_text(1));
+  }
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  for (const auto& n : names)
+    if (n == name) return true;
+  return false;
+}
+
+std::expected<core::Bytes, HubError> make_key_check(const AeadCipher& cipher) {
+  auto sealed = aead_seal(cipher, core::as_bytes(aad_label::store_meta_key_check),
+                          core::as_bytes(hub_store_check_text));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  core::Bytes blob(sealed->nonce.begin(), sealed->nonce.end());
+  blob.insert(blob.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
+  return blob;
+}
+
+// Answers StoreWrongKey unless the blob opens to the check text under this cipher.
+std::expected<void, HubError> verify_key_check(const AeadCipher& cipher, core::ByteView blob) {
+  if (blob.size() <= aead_nonce_size) return std::unexpected(HubError::store_wrong_key());
+  auto plain = aead_open(cipher, core::as_bytes(aad_label::store_meta_key_check),
+                         blob.first(aead_nonce_size), blob.subspan(aead_nonce_size));
+  if (!plain || core::as_chars(plain->view()) != hub_store_check_text)
+    return std::unexpected(HubError::store_wrong_key());
+  return {};
+}
+
+std::expected<void, HubError> check_existing(sqlite::Database& db, const AeadCipher& cipher) {
+  auto st = db.prepare("SELECT meta_value FROM store_meta WHERE meta_key = 'key_check'");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(HubError::store_not_encrypted());
+  if (auto ok = verify_key_check(cipher, st->column_blob_view(0)); !ok) return ok;
+  return db.execute_batch(schema_batch_sql);
+}
+
+std::expected<void, HubError> create_new(sqlite::Database& db, const AeadCipher& cipher) {
+  for (std::string_view probe : {"messages", "sync_cursors", "dispatch_locks", "peer_grants"}) {
+    auto exists = hub_table_exists(db, probe);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (*exists) return std::unexpected(HubError::store_not_encrypted());
+  }
+  auto check = make_key_check(cipher);
+  if (!check) return std::unexpected(std::move(check.error()));
+
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto ok = db.execute_batch(store_meta_sql); !ok) return ok;
+  if (auto ok = db.execute_batch(schema_batch_sql); !ok) return ok;
+  auto ins = db.prepare(
+      "INSERT INTO store_meta (meta_key, meta_value) VALUES ('format', ?1), ('key_check', ?2)");
+  if (!ins) return std::unexpected(std::move(ins.error()));
+  if (auto ok = ins->bind_blob(1, core::as_bytes(hub_store_format_tag)); !ok) return ok;
+  if (auto ok = ins->bind_blob(2, *check); !ok) return ok;
+  if (auto ok = ins->execute(); !ok) return std::unexpected(std::move(ok.error()));
+  return tx->commit();
+}
+
+}  // namespace
+
+SqliteHubStore::SqliteHubStore(AeadCipher cipher, BlindIndexKey blind_key, sqlite::Database db)
+    : cipher_(std::move(cipher)), blind_key_(std::move(blind_key)), connection_(std::move(db)) {}
+
+std::expected<bool, HubError> hub_table_exists(sqlite::Database& db, std::string_view table) {
+  auto st = db.cached("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto ok = (*st)->bind_text(1, table); !ok) return std::unexpected(std::move(ok.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && (*st)->column_int64(0) != 0;
+}
+
+std::expected<void, HubError> migrate_message_unread(sqlite::Database& db) {
+  auto names = column_names(db, "message_meta");
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (!contains(*names, "unread")) {
+    auto ok =
+        db.execute_batch("ALTER TABLE message_meta ADD COLUMN unread INTEGER NOT NULL DEFAULT 0;");
+    if (!ok) return ok;
+  }
+  return db.execute_batch(
+      "CREATE INDEX IF NOT EXISTS idx_message_meta_unread ON message_meta (channel_account_id, "
+      "unread);");
+}
+
+std::expected<void, HubError> migrate_message_place(sqlite::Database& db, const AeadCipher& cipher,
+                                                    const MessagePlaceReader& place_reader) {
+  auto names = column_names(db, "messages");
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (!contains(*names, "place")) {
+    if (auto ok = db.execute_batch("ALTER TABLE messages ADD COLUMN place TEXT;"); !ok) return ok;
+  }
+  auto ok = db.execute_batch(
+      "CREATE INDEX IF NOT EXISTS idx_messages_place ON messages (channel_account_id, place);");
+  if (!ok) return ok;
+
+  {
+    auto done = db.prepare("SELECT 1 FROM store_meta WHERE meta_key = 'place_v1'");
+    if (!done) return std::unexpected(std::move(done.error()));
+    auto row = done->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) return {};
+  }
+
+  struct Row {
+    std::string id;
+    core::Bytes nonce;
+    core::Bytes ct;
+  };
+  std::vector<Row> rows;
+  {
+    auto all = db.prepare("SELECT id, payload_nonce, payload_ct FROM messages");
+    if (!all) return std::unexpected(std::move(all.error()));
+    while (true) {
+      auto row = all->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      rows.push_back(Row{all->column_text(0), all->column_blob(1), all->column_blob(2)});
+    }
+  }
+
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto locked = db.prepare(
+      "SELECT EXISTS(SELECT 1 FROM dispatch_locks WHERE channel_account_id = ?1 AND "
+      "external_message_id = ?2)");
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto update = db.prepare("UPDATE messages SET place = ?1 WHERE id = ?2");
+  if (!update) return std::unexpected(std::move(update.error()));
+
+  for (const Row& row : rows) {
+    auto plain = open_row_plaintext(cipher, row_aad(row.id), row.nonce, row.ct);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    auto facts = place_reader(core::as_chars(plain->view()));
+    if (!facts) return std::unexpected(std::move(facts.error()));
+
+    std::optional<std::string> place;
+    if (facts->sent_by_hub) {
+      place = "sent";
+    } else {
+      locked->reset();
+      if (auto b = locked->bind_text(1, facts->channel_account_id); !b) return b;
+      if (auto b = locked->bind_text(2, facts->external_message_id); !b) return b;
+      auto hit = locked->step();
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      place = (*hit && locked->column_int64(0) != 0) ? std::optional<std::string>("sent")
+                                                      : facts->route_place;
+    }
+    update->reset();
+    if (auto b = update->bind_text_opt(1, place); !b) return b;
+    if (auto b = update->bind_text(2, row.id); !b) return b;
+    if (auto done = update->execute(); !done) return std::unexpected(std::move(done.error()));
+  }
+  ok = db.execute_batch(
+      "INSERT OR REPLACE INTO store_meta (meta_key, meta_value) VALUES ('place_v1', X'01')");
+  if (!ok) return ok;
+  return tx->commit();
+}
+
+std::expected<void, HubError> migrate_skipped_envelope(sqlite::Database& db) {
+  auto names = column_names(db, "skipped_messages");
+  if (!names) return std::unexpected(std::move(names.error()));
+  int count = 0;
+  for (const auto& n : *names)
+    if (n == "env_nonce" || n == "env_ct") ++count;
+  if (count >= 2) return {};
+  return db.execute_batch(
+      "ALTER TABLE skipped_messages ADD COLUMN env_nonce BLOB;"
+      "ALTER TABLE skipped_messages ADD COLUMN env_ct BLOB;");
+}
+
+std::expected<void, HubError> store_checkpoint_vacuum(sqlite::Database& db) {
+  if (!db.main_filename()) return {};
+  if (auto ok = db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !ok) return ok;
+  if (auto ok = db.execute_batch("VACUUM;"); !ok) return ok;
+  return db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_init(
+    sqlite::Database db, KeyView store_key, const MessagePlaceReader& place_reader) {
+  core::SecretBytes row_key = hub_subkey_derive(store_key, row_cipher_label);
+  AeadCipher cipher = aead_cipher_new(KeyView(row_key.data(), 32));
+  row_key.clear();
+  core::SecretBytes blind_key = hub_subkey_derive(store_key, blind_index_label);
+  BlindIndexKey blind(KeyView(blind_key.data(), 32));
+  blind_key.clear();
+
+  auto fail = [&](HubError error) -> std::expected<std::shared_ptr<SqliteHubStore>, HubError> {
+    close_untouched(db);
+    return std::unexpected(std::move(error));
+  };
+
+  auto has_meta = hub_table_exists(db, "store_meta");
+  if (!has_meta) return fail(std::move(has_meta.error()));
+  auto checked = *has_meta ? check_existing(db, cipher) : create_new(db, cipher);
+  if (!checked) return fail(std::move(checked.error()));
+
+  if (auto ok = migrate_message_unread(db); !ok) return fail(std::move(ok.error()));
+  if (auto ok = migrate_message_place(db, cipher, place_reader); !ok)
+    return fail(std::move(ok.error()));
+  if (auto ok = migrate_skipped_envelope(db); !ok) return fail(std::move(ok.error()));
+
+  return std::make_shared<SqliteHubStore>(std::move(cipher), std::move(blind), std::move(db));
+}
+
+std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
+    const std::string& path, KeyView store_key, const MessagePlaceReader& place_reader) {
+  auto db = sqlite::Database::open(path);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto ok = db->execute_batch(
+      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;");
+  if (!ok) {
+    close_untouched(*db);
+    return std::unexpected(std::move(ok.error()));
+  }
+  return hub_store_init(std::move(*db), store_key, place_reader);
+}
+
+std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open_in_memory(
+    const MessagePlaceReader& place_reader) {
+  auto db = sqlite::Database::open_in_memory();
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (auto ok = db->execute_batch("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;"); !ok)
+    return std::unexpected(std::move(ok.error()));
+  core::SecretBytes key = random_key_32();
+  auto store = hub_store_init(std::move(*db), KeyView(key.data(), 32), place_reader);
+  key.clear();
+  return store;
+}
+
+}  // namespace pellacrest::hub

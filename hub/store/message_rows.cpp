@@ -1,0 +1,404 @@
+#include "hub/store/message_rows.hpp"
+
+#include <string>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "hub/store/store_util.hpp"
+
+namespace pellacrest::hub::rows {
+
+using namespace store_detail;
+
+namespace {
+
+// One row per thread: account, thread index, newest time, size, unread sum and folder place. A
+// thread with an outgoing message of the hub belongs to the inbox; otherwise it follows its
+// newest message, and the inbox when that has no place.
+#define THREAD_SUMMARY_SQL                                                                       \
+  "SELECT m.channel_account_id AS ch, m.thread_id AS th, MAX(m.received_at_ms) AS last_at, "    \
+  "COUNT(*) AS cnt, COALESCE(SUM(mm.unread), 0) AS unread, "                                     \
+  "CASE WHEN SUM(CASE WHEN m.place = 'sent' OR mm.send_state IS NOT NULL THEN 1 ELSE 0 END) > 0 " \
+  "THEN 'human_inbox' ELSE COALESCE((SELECT m2.place FROM messages m2 "                          \
+  "WHERE m2.channel_account_id = m.channel_account_id AND m2.thread_id = m.thread_id "           \
+  "ORDER BY m2.received_at_ms DESC, m2.id DESC LIMIT 1), 'human_inbox') END AS place "           \
+  "FROM messages m LEFT JOIN message_meta mm ON mm.message_id = m.id "                            \
+  "WHERE (?1 IS NULL OR m.channel_account_id = ?1) "                                             \
+  "GROUP BY m.channel_account_id, m.thread_id"
+
+constexpr const char* threads_page_sql =
+    "SELECT ch, th, last_at, cnt, unread, place FROM (" THREAD_SUMMARY_SQL
+    ") WHERE (?7 IS NULL OR place = ?7) AND (?5 OR last_at < ?2 OR (last_at = ?2 AND (ch > ?3 OR "
+    "(ch = ?3 AND th > ?4)))) ORDER BY last_at DESC, ch ASC, th ASC LIMIT ?6";
+
+constexpr const char* folder_counts_sql =
+    "SELECT place, COUNT(*), COALESCE(SUM(unread), 0) FROM (" THREAD_SUMMARY_SQL
+    ") GROUP BY place ORDER BY place";
+
+constexpr const char* thread_messages_sql =
+    "SELECT id, payload_nonce, payload_ct FROM messages WHERE channel_account_id = ?1 AND "
+    "thread_id = ?2 AND (?6 OR received_at_ms < ?3 OR (received_at_ms = ?3 AND id < ?4)) "
+    "ORDER BY received_at_ms DESC, id DESC LIMIT ?5";
+
+constexpr const char* newest_in_thread_sql =
+    "SELECT id, payload_nonce, payload_ct FROM messages WHERE channel_account_id = ?1 AND "
+    "thread_id = ?2 ORDER BY received_at_ms DESC, id DESC LIMIT 1";
+
+// Opens the current row of a (id, nonce, ct) statement.
+std::expected<OpenedMessage, HubError> open_current(const SqliteHubStore& store,
+                                                    const sqlite::Statement& st) {
+  std::string id = st.column_text(0);
+  auto plain = open_row_plaintext(store.row_cipher(), row_aad(id), st.column_blob_view(1),
+                                  st.column_blob_view(2));
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  return OpenedMessage{std::move(id), std::move(*plain)};
+}
+
+// Runs a prepared (id, nonce, ct) statement expecting at most one row, then opens it.
+template <class... Args>
+Opened one_message(SqliteHubStore& store, const char* sql, const Args&... args) {
+  std::string id;
+  SealedColumns sealed;
+  {
+    auto db = store.exec();
+    HUB_LET(st, db->cached(sql));
+    HUB_TRY(bind_all(**st, args...));
+    HUB_LET(row, (*st)->step());
+    if (!*row) return std::optional<OpenedMessage>{};
+    id = (*st)->column_text(0);
+    sealed = read_sealed(**st, 1);
+  }
+  HUB_LET(plain, open_sealed(store.row_cipher(), row_aad(id), sealed));
+  return std::optional<OpenedMessage>(OpenedMessage{std::move(id), std::move(*plain)});
+}
+
+template <class... Args>
+std::expected<std::uint64_t, HubError> count_of(SqliteHubStore& store, const char* sql,
+                                                const Args&... args) {
+  auto db = store.exec();
+  HUB_LET(st, db->cached(sql));
+  HUB_TRY(bind_all(**st, args...));
+  HUB_LET(row, (*st)->step());
+  return *row ? clamp_u64((*st)->column_int64(0)) : 0;
+}
+
+template <class... Args>
+std::expected<bool, HubError> changed_one(SqliteHubStore& store, const char* sql,
+                                          const Args&... args) {
+  auto db = store.exec();
+  HUB_LET(st, db->cached(sql));
+  HUB_TRY(bind_all(**st, args...));
+  HUB_LET(changed, (*st)->execute());
+  return *changed > 0;
+}
+
+std::optional<std::int64_t> opt_i64(std::optional<std::uint64_t> v) {
+  if (!v) return std::nullopt;
+  return clamp_i64(*v);
+}
+
+Result bind_opt_i64(sqlite::Statement& s, int index, std::optional<std::int64_t> v) {
+  return v ? s.bind_int64(index, *v) : s.bind_null(index);
+}
+
+}  // namespace
+
+std::expected<bool, HubError> message_insert(SqliteHubStore& store, const MessageColumns& c,
+                                             std::string& json) {
+  HUB_LET(sealed, seal_row_json(store.row_cipher(), row_aad(c.id), json));
+  auto db = store.exec();
+  HUB_LET(st, db->cached(
+                  "INSERT OR IGNORE INTO messages (id, channel_account_id, external_message_id, "
+                  "idempotency_key, thread_id, received_at_ms, payload_nonce, payload_ct, place) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+  // received_at_ms goes in unchanged as a signed value (the record's u64 bit pattern).
+  HUB_TRY(bind_all(**st, std::string_view(c.id), std::string_view(c.channel_account_id),
+                   store.blind(blind_label::external_message_id, c.external_message_id),
+                   store.blind(blind_label::idempotency_key, c.idempotency_key),
+                   store.blind(blind_label::thread_id, c.thread_id),
+                   static_cast<std::int64_t>(c.received_at_ms), nonce_view(*sealed),
+                   core::ByteView(sealed->ciphertext), c.place));
+  HUB_LET(changed, (*st)->execute());
+  return *changed == 1;
+}
+
+Opened message_get(SqliteHubStore& store, std::string_view message_id) {
+  return one_message(store, "SELECT id, payload_nonce, payload_ct FROM messages WHERE id = ?1",
+                     message_id);
+}
+
+Opened message_by_external_id(SqliteHubStore& store, std::string_view channel_account_id,
+                              std::string_view external_message_id) {
+  return one_message(store,
+                     "SELECT id, payload_nonce, payload_ct FROM messages WHERE "
+                     "external_message_id = ?1 AND channel_account_id = ?2 "
+                     "ORDER BY received_at_ms DESC LIMIT 1",
+                     store.blind(blind_label::external_message_id, external_message_id),
+                     channel_account_id);
+}
+
+Opened message_by_idempotency(SqliteHubStore& store, std::string_view idempotency_key) {
+  return one_message(store,
+                     "SELECT id, payload_nonce, payload_ct FROM messages WHERE idempotency_key = ?1",
+                     store.blind(blind_label::idempotency_key, idempotency_key));
+}
+
+std::expected<bool, HubError> message_replace_by_idempotency(
+    SqliteHubStore& store, std::string_view idempotency_key,
+    const std::optional<std::string>& place, std::string& json) {
+  auto db = store.exec();
+  std::string id;
+  {
+    HUB_LET(st, db->cached("SELECT id FROM messages WHERE idempotency_key = ?1"));
+    HUB_TRY(bind_all(**st, store.blind(blind_label::idempotency_key, idempotency_key)));
+    HUB_LET(row, (*st)->step());
+    if (!*row) {
+      wipe_string(json);
+      return false;
+    }
+    id = (*st)->column_text(0);
+  }
+  // The row keeps opening under its own id, whatever id the new record carries.
+  HUB_LET(sealed, seal_row_json(store.row_cipher(), row_aad(id), json));
+  HUB_LET(st, db->cached(
+                  "UPDATE messages SET payload_nonce = ?1, payload_ct = ?2, place = ?3 WHERE id = ?4"));
+  HUB_TRY(bind_all(**st, nonce_view(*sealed), core::ByteView(sealed->ciphertext), place,
+                   std::string_view(id)));
+  HUB_TRY((*st)->execute());
+  return false;
+}
+
+std::expected<bool, HubError> message_in_place(SqliteHubStore& store, std::string_view message_id) {
+  auto db = store.exec();
+  HUB_LET(st, db->cached("SELECT place = ?2 FROM messages WHERE id = ?1"));
+  HUB_TRY(bind_all(**st, message_id, std::string_view("sent")));
+  HUB_LET(row, (*st)->step());
+  return *row && !(*st)->column_is_null(0) && (*st)->column_int64(0) != 0;
+}
+
+std::expected<bool, HubError> message_delete(SqliteHubStore& store,
+                                             std::string_view channel_account_id,
+                                             std::string_view message_id) {
+  return changed_one(store, "DELETE FROM messages WHERE id = ?1 AND channel_account_id = ?2",
+                     message_id, channel_account_id);
+}
+
+std::expected<std::vector<OpenedMessage>, HubError> thread_messages(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    const std::optional<MessagePageCursor>& cursor, std::uint64_t limit) {
+  auto db = store.exec();
+  HUB_LET(st, db->cached(thread_messages_sql));
+  std::string index = store.blind(blind_label::thread_id, thread_id);
+  if (cursor) {
+    HUB_TRY(bind_all(**st, channel_account_id, std::string_view(index),
+                     clamp_i64(cursor->received_at_ms), std::string_view(cursor->id),
+                     clamp_i64(limit), std::int64_t{0}));
+  } else {
+    HUB_TRY(bind_all(**st, channel_account_id, std::string_view(index), std::int64_t{INT64_MAX},
+                     std::string_view(""), clamp_i64(limit), std::int64_t{1}));
+  }
+  std::vector<OpenedMessage> out;
+  while (true) {
+    HUB_LET(row, (*st)->step());
+    if (!*row) break;
+    HUB_LET(opened, open_current(store, **st));
+    out.push_back(std::move(*opened));
+  }
+  return out;
+}
+
+std::expected<std::vector<OpenedMessage>, HubError> thread_messages_opt(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    std::optional<std::uint64_t> before_ms, std::uint64_t limit) {
+  std::optional<MessagePageCursor> cursor;
+  if (before_ms) cursor = MessagePageCursor{"", *before_ms};
+  return thread_messages(store, channel_account_id, thread_id, cursor, limit);
+}
+
+std::expected<std::vector<ThreadRow>, HubError> threads_page(
+    SqliteHubStore& store, const std::optional<std::string>& channel_account_id,
+    const std::optional<std::string>& place, const std::optional<ThreadPageCursor>& cursor,
+    std::uint64_t limit) {
+  struct Summary {
+    std::string ch, th, place;
+    std::int64_t last_at, cnt, unread;
+    SealedColumns sealed;
+    std::string latest_id;
+  };
+  std::vector<Summary> summaries;
+  {
+    auto db = store.exec();
+    {
+      HUB_LET(st, db->cached(threads_page_sql));
+      const bool first_page = !cursor.has_value();
+      HUB_TRY(bind_all(**st, channel_account_id,
+                       first_page ? std::int64_t{INT64_MAX} : clamp_i64(cursor->last_at_ms),
+                       std::string_view(first_page ? "" : cursor->channel_account_id),
+                       std::string_view(first_page ? "" : cursor->thread_index),
+                       flag(first_page), clamp_i64(limit), place));
+      while (true) {
+        HUB_LET(row, (*st)->step());
+        if (!*row) break;
+        summaries.push_back(Summary{(*st)->column_text(0), (*st)->column_text(1),
+                                    (*st)->column_text(5), (*st)->column_int64(2),
+                                    (*st)->column_int64(3), (*st)->column_int64(4), {}, {}});
+      }
+    }
+    // Same hold: no writer can remove a thread between its summary and its newest message.
+    HUB_LET(newest, db->cached(newest_in_thread_sql));
+    for (Summary& s : summaries) {
+      (*newest)->reset();
+      HUB_TRY(bind_all(**newest, std::string_view(s.ch), std::string_view(s.th)));
+      HUB_LET(row, (*newest)->step());
+      if (!*row)
+        return std::unexpected(HubError::storage(
+            SqliteFailure{0, "the newest message of a listed thread is missing"}));
+      s.latest_id = (*newest)->column_text(0);
+      s.sealed = read_sealed(**newest, 1);
+    }
+  }
+  std::vector<ThreadRow> out;
+  out.reserve(summaries.size());
+  for (Summary& s : summaries) {
+    HUB_LET(plain, open_sealed(store.row_cipher(), row_aad(s.latest_id), s.sealed));
+    out.push_back(ThreadRow{OpenedMessage{std::move(s.latest_id), std::move(*plain)},
+                            std::move(s.ch), std::move(s.th), std::move(s.place),
+                            clamp_u64(s.last_at), clamp_u64(s.cnt), clamp_u64(s.unread)});
+  }
+  return out;
+}
+
+std::expected<std::vector<FolderCount>, HubError> folder_counts(
+    SqliteHubStore& store, const std::optional<std::string>& channel_account_id) {
+  auto db = store.exec();
+  HUB_LET(st, db->cached(folder_counts_sql));
+  HUB_TRY(bind_all(**st, channel_account_id));
+  std::vector<FolderCount> out;
+  while (true) {
+    HUB_LET(row, (*st)->step());
+    if (!*row) break;
+    out.push_back(FolderCount{(*st)->column_text(0), clamp_u64((*st)->column_int64(1)),
+                              clamp_u64((*st)->column_int64(2))});
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, HubError> thread_unread_count(SqliteHubStore& store,
+                                                           std::string_view channel_account_id,
+                                                           std::string_view thread_id) {
+  return count_of(store,
+                  "SELECT COUNT(*) FROM messages m JOIN message_meta mm ON mm.message_id = m.id "
+                  "WHERE m.channel_account_id = ?1 AND m.thread_id = ?2 AND mm.unread = 1",
+                  channel_account_id, store.blind(blind_label::thread_id, thread_id));
+}
+
+std::expected<std::uint64_t, HubError> channel_unread_count(SqliteHubStore& store,
+                                                            std::string_view channel_account_id) {
+  return count_of(store,
+                  "SELECT COUNT(*) FROM message_meta mm JOIN messages m ON m.id = mm.message_id "
+                  "WHERE mm.channel_account_id = ?1 AND mm.unread = 1",
+                  channel_account_id);
+}
+
+std::expected<std::vector<std::string>, HubError> thread_unread_ids(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    std::optional<std::uint64_t> up_to_ms) {
+  auto db = store.exec();
+  HUB_LET(st, db->cached(
+                  "SELECT m.id FROM messages m JOIN message_meta mm ON mm.message_id = m.id "
+                  "WHERE m.channel_account_id = ?1 AND m.thread_id = ?2 AND mm.unread = 1 AND "
+                  "(?3 IS NULL OR m.received_at_ms <= ?3) ORDER BY m.received_at_ms ASC, m.id ASC"));
+  HUB_TRY(bind_all(**st, channel_account_id, store.blind(blind_label::thread_id, thread_id)));
+  HUB_TRY(bind_opt_i64(**st, 3, opt_i64(up_to_ms)));
+  std::vector<std::string> out;
+  while (true) {
+    HUB_LET(row, (*st)->step());
+    if (!*row) break;
+    out.push_back((*st)->column_text(0));
+  }
+  return out;
+}
+
+std::expected<std::optional<core::SecretBytes>, HubError> meta_get(SqliteHubStore& store,
+                                                                   std::string_view message_id) {
+  SealedColumns sealed;
+  {
+    auto db = store.exec();
+    HUB_LET(st, db->cached("SELECT payload_nonce, payload_ct FROM message_meta WHERE message_id = ?1"));
+    HUB_TRY(bind_all(**st, message_id));
+    HUB_LET(row, (*st)->step());
+    if (!*row) return std::optional<core::SecretBytes>{};
+    sealed = read_sealed(**st, 0);
+  }
+  HUB_LET(plain, open_sealed(store.row_cipher(), table_aad(aad_label::message_meta, message_id),
+                             sealed));
+  return std::optional<core::SecretBytes>(std::move(*plain));
+}
+
+std::expected<void, HubError> meta_put(SqliteHubStore& store, std::string_view message_id,
+                                       std::string_view channel_account_id,
+                                       const MetaColumns& c, std::string& json) {
+  HUB_LET(sealed, seal_row_json(store.row_cipher(),
+                                table_aad(aad_label::message_meta, message_id), json));
+  auto db = store.exec();
+  HUB_LET(st, db->cached(
+                  "INSERT INTO message_meta (message_id, channel_account_id, send_state, "
+                  "updated_at_ms, payload_nonce, payload_ct, unread) VALUES (?1, ?2, ?3, ?4, ?5, "
+                  "?6, ?7) ON CONFLICT(message_id) DO UPDATE SET channel_account_id = "
+                  "excluded.channel_account_id, send_state = excluded.send_state, updated_at_ms = "
+                  "excluded.updated_at_ms, payload_nonce = excluded.payload_nonce, payload_ct = "
+                  "excluded.payload_ct, unread = excluded.unread"));
+  HUB_TRY(bind_all(**st, message_id, channel_account_id, c.send_state,
+                   clamp_i64(c.updated_at_ms), nonce_view(*sealed),
+                   core::ByteView(sealed->ciphertext), flag(c.unread)));
+  HUB_TRY((*st)->execute());
+  return {};
+}
+
+std::expected<bool, HubError> meta_delete(SqliteHubStore& store, std::string_view message_id) {
+  return changed_one(store, "DELETE FROM message_meta WHERE message_id = ?1", message_id);
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, HubError> meta_ids_by_state(
+    SqliteHubStore& store, std::string_view send_state_word) {
+  auto db = store.exec();
+  HUB_LET(st, db->cached(
+                  "SELECT message_id, channel_account_id FROM message_meta WHERE send_state = ?1 "
+                  "ORDER BY message_id"));
+  HUB_TRY(bind_all(**st, send_state_word));
+  std::vector<std::pair<std::string, std::string>> out;
+  while (true) {
+    HUB_LET(row, (*st)->step());
+    if (!*row) break;
+    out.emplace_back((*st)->column_text(0), (*st)->column_text(1));
+  }
+  return out;
+}
+
+std::expected<bool, HubError> message_already_sent(SqliteHubStore& store,
+                                                   std::string_view channel_account_id,
+                                                   std::string_view external_message_id) {
+  std::string_view bare = core::str_trim_angle_brackets(core::trim_white_space(external_message_id));
+  if (bare.empty()) return false;
+  std::string bracketed = "<" + std::string(bare) + ">";
+
+  auto db = store.exec();
+  {
+    HUB_LET(st, db->cached(
+                    "SELECT EXISTS(SELECT 1 FROM dispatch_locks WHERE channel_account_id = ?1 AND "
+                    "external_message_id IN (?2, ?3))"));
+    HUB_TRY(bind_all(**st, channel_account_id, bare, std::string_view(bracketed)));
+    HUB_LET(row, (*st)->step());
+    if (*row && (*st)->column_int64(0) != 0) return true;
+  }
+  HUB_LET(st, db->cached(
+                  "SELECT EXISTS(SELECT 1 FROM messages WHERE channel_account_id = ?1 AND place = "
+                  "?2 AND external_message_id IN (?3, ?4))"));
+  HUB_TRY(bind_all(**st, channel_account_id, std::string_view("sent"),
+                   store.blind(blind_label::external_message_id, bare),
+                   store.blind(blind_label::external_message_id, bracketed)));
+  HUB_LET(row, (*st)->step());
+  return *row && (*st)->column_int64(0) != 0;
+}
+
+}  // namespace pellacrest::hub::rows

@@ -1,0 +1,138 @@
+// Message rows, their side (meta) rows, threads, folder places and counts, at the level of
+// sealed payloads: callers hand in the record's JSON text plus the few values copied to plain
+// columns, and get opened JSON text back. The typed record layer sits on top of this.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/secret.hpp"
+#include "hub/error.hpp"
+#include "hub/store/hub_store.hpp"
+
+namespace pellacrest::hub::rows {
+
+// The values of a message that its row keeps outside the payload (the ids as given; the
+// store turns the three searchable ones into blind indexes).
+struct MessageColumns {
+  std::string id;
+  std::string channel_account_id;
+  std::string external_message_id;
+  std::string idempotency_key;
+  std::string thread_id;
+  std::uint64_t received_at_ms = 0;
+  std::optional<std::string> place;
+};
+
+// An opened messages payload with the row id it was opened under.
+struct OpenedMessage {
+  std::string id;
+  core::SecretBytes json;
+};
+
+struct ThreadPageCursor {
+  std::string channel_account_id;
+  std::string thread_index;
+  std::uint64_t last_at_ms = 0;
+};
+
+struct MessagePageCursor {
+  std::string id;
+  std::uint64_t received_at_ms = 0;
+};
+
+struct FolderCount {
+  std::string place;
+  std::uint64_t threads = 0;
+  std::uint64_t unread = 0;
+  bool operator==(const FolderCount&) const = default;
+};
+
+// One thread of a page, with its newest message still as opened JSON.
+struct ThreadRow {
+  OpenedMessage latest;
+  std::string channel_account_id;
+  std::string thread_index;
+  std::string place;
+  std::uint64_t last_at_ms = 0;
+  std::uint64_t message_count = 0;
+  std::uint64_t unread_count = 0;
+};
+
+struct MetaColumns {
+  std::optional<std::string> send_state;  // the SendState word
+  std::uint64_t updated_at_ms = 0;
+  bool unread = false;
+};
+
+using Opened = std::expected<std::optional<OpenedMessage>, HubError>;
+
+// INSERT OR IGNORE: false when the id or the idempotency key is already stored. json is wiped.
+std::expected<bool, HubError> message_insert(SqliteHubStore& store, const MessageColumns& columns,
+                                             std::string& json);
+Opened message_get(SqliteHubStore& store, std::string_view message_id);
+// The newest message of the account with that external id.
+Opened message_by_external_id(SqliteHubStore& store, std::string_view channel_account_id,
+                              std::string_view external_message_id);
+Opened message_by_idempotency(SqliteHubStore& store, std::string_view idempotency_key);
+// Reseals the payload and rewrites the place of the row stored under the idempotency key,
+// keeping its id, times and indexes; false when no such row exists. json is wiped.
+std::expected<bool, HubError> message_replace_by_idempotency(
+    SqliteHubStore& store, std::string_view idempotency_key,
+    const std::optional<std::string>& place, std::string& json);
+std::expected<bool, HubError> message_in_place(SqliteHubStore& store, std::string_view message_id);
+std::expected<bool, HubError> message_delete(SqliteHubStore& store,
+                                             std::string_view channel_account_id,
+                                             std::string_view message_id);
+
+// Newest first (received_at_ms, then id, both descending), continuing after the cursor.
+std::expected<std::vector<OpenedMessage>, HubError> thread_messages(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    const std::optional<MessagePageCursor>& cursor, std::uint64_t limit);
+// Only messages strictly older than before_ms when given.
+std::expected<std::vector<OpenedMessage>, HubError> thread_messages_opt(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    std::optional<std::uint64_t> before_ms, std::uint64_t limit);
+
+// One page of threads, newest activity first, then account id and thread index ascending. The
+// summaries and each thread's newest message are read under one hold of the connection, so a
+// delete or reset running at the same time can never make a listed thread vanish mid-page.
+std::expected<std::vector<ThreadRow>, HubError> threads_page(
+    SqliteHubStore& store, const std::optional<std::string>& channel_account_id,
+    const std::optional<std::string>& place, const std::optional<ThreadPageCursor>& cursor,
+    std::uint64_t limit);
+// Threads and unread messages per place, ordered by place.
+std::expected<std::vector<FolderCount>, HubError> folder_counts(
+    SqliteHubStore& store, const std::optional<std::string>& channel_account_id);
+
+std::expected<std::uint64_t, HubError> thread_unread_count(SqliteHubStore& store,
+                                                           std::string_view channel_account_id,
+                                                           std::string_view thread_id);
+std::expected<std::uint64_t, HubError> channel_unread_count(SqliteHubStore& store,
+                                                            std::string_view channel_account_id);
+// Oldest first.
+std::expected<std::vector<std::string>, HubError> thread_unread_ids(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    std::optional<std::uint64_t> up_to_ms);
+
+std::expected<std::optional<core::SecretBytes>, HubError> meta_get(SqliteHubStore& store,
+                                                                   std::string_view message_id);
+// Upsert; json is sealed first (and wiped), so a sealing failure writes nothing.
+std::expected<void, HubError> meta_put(SqliteHubStore& store, std::string_view message_id,
+                                       std::string_view channel_account_id,
+                                       const MetaColumns& columns, std::string& json);
+std::expected<bool, HubError> meta_delete(SqliteHubStore& store, std::string_view message_id);
+// (message id, channel account id) ordered by message id.
+std::expected<std::vector<std::pair<std::string, std::string>>, HubError> meta_ids_by_state(
+    SqliteHubStore& store, std::string_view send_state_word);
+
+// A bound dispatch lock or a "sent" message for the external id, bare or in angle brackets.
+std::expected<bool, HubError> message_already_sent(SqliteHubStore& store,
+                                                   std::string_view channel_account_id,
+                                                   std::string_view external_message_id);
+
+}  // namespace pellacrest::hub::rows

@@ -1,0 +1,239 @@
+#include "hub/store/message_store.hpp"
+
+#include "core/unicode.hpp"
+#include "hub/store/store_util.hpp"
+
+namespace pellacrest::hub {
+
+using namespace store_detail;
+
+namespace {
+
+std::expected<CanonicalMessage, HubError> decode_message(const core::SecretBytes& json) {
+  return decode_plain(json, canonical_message_decode);
+}
+
+std::expected<std::optional<CanonicalMessage>, HubError> decode_opt(rows::Opened opened) {
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<CanonicalMessage>{};
+  HUB_LET(message, decode_message((*opened)->json));
+  return std::optional<CanonicalMessage>(std::move(*message));
+}
+
+std::expected<std::vector<CanonicalMessage>, HubError> decode_all(
+    std::expected<std::vector<rows::OpenedMessage>, HubError> opened) {
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::vector<CanonicalMessage> out;
+  out.reserve(opened->size());
+  for (const auto& row : *opened) {
+    HUB_LET(message, decode_message(row.json));
+    out.push_back(std::move(*message));
+  }
+  return out;
+}
+
+int enrichment(const CanonicalMessage& m) {
+  return int(m.detected_lang.has_value()) + int(m.translated_text.has_value()) +
+         int(m.route.has_value()) + int(m.triage.has_value());
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+MessagePlaceReader canonical_message_place_reader() {
+  return [](std::string_view json) -> std::expected<MessagePlaceFacts, HubError> {
+    auto message = canonical_message_decode(json);
+    if (!message) return std::unexpected(HubError::serialization(message.error().text()));
+    MessagePlaceFacts facts{message->body.sent_by_hub, message->channel_account_id,
+                            message->external_message_id, std::nullopt};
+    if (!facts.sent_by_hub) facts.route_place = message_place_for(*message);
+    return facts;
+  };
+}
+
+std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(const std::string& path,
+                                                                        KeyView store_key) {
+  return hub_store_open(path, store_key, canonical_message_place_reader());
+}
+
+std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open_in_memory() {
+  return hub_store_open_in_memory(canonical_message_place_reader());
+}
+
+std::expected<bool, HubError> store_message_insert(SqliteHubStore& store,
+                                                   const CanonicalMessage& m) {
+  rows::MessageColumns columns{m.id,        m.channel_account_id, m.external_message_id,
+                               m.idempotency_key, m.thread_id,    m.received_at_ms,
+                               message_place_for(m)};
+  std::string json = canonical_message_encode(m);
+  return rows::message_insert(store, columns, json);
+}
+
+std::expected<std::optional<CanonicalMessage>, HubError> store_message_get(
+    SqliteHubStore& store, std::string_view message_id) {
+  return decode_opt(rows::message_get(store, message_id));
+}
+
+std::expected<std::optional<CanonicalMessage>, HubError> store_message_by_external_id(
+    SqliteHubStore& store, std::string_view channel_account_id,
+    std::string_view external_message_id) {
+  return decode_opt(rows::message_by_external_id(store, channel_account_id, external_message_id));
+}
+
+std::expected<std::optional<CanonicalMessage>, HubError> store_message_by_idempotency(
+    SqliteHubStore& store, std::string_view idempotency_key) {
+  return decode_opt(rows::message_by_idempotency(store, idempotency_key));
+}
+
+std::expected<bool, HubError> store_message_in_place(SqliteHubStore& store,
+                                                     std::string_view message_id) {
+  return rows::message_in_place(store, message_id);
+}
+
+std::expected<bool, HubError> store_message_delete(SqliteHubStore& store,
+                                                   std::string_view channel_account_id,
+                                                   std::string_view message_id) {
+  return rows::message_delete(store, channel_account_id, message_id);
+}
+
+std::expected<std::vector<CanonicalMessage>, HubError> store_thread_messages(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    const std::optional<MessagePageCursor>& cursor, std::uint64_t limit) {
+  return decode_all(rows::thread_messages(store, channel_account_id, thread_id, cursor, limit));
+}
+
+std::expected<std::vector<CanonicalMessage>, HubError> store_thread_messages_opt(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    std::optional<std::uint64_t> before_ms, std::uint64_t limit) {
+  return decode_all(
+      rows::thread_messages_opt(store, channel_account_id, thread_id, before_ms, limit));
+}
+
+std::expected<std::vector<ThreadSummary>, HubError> store_threads_page(
+    SqliteHubStore& store, const std::optional<std::string>& channel_account_id,
+    const std::optional<std::string>& place, const std::optional<ThreadPageCursor>& cursor,
+    std::uint64_t limit) {
+  HUB_LET(page, rows::threads_page(store, channel_account_id, place, cursor, limit));
+  std::vector<ThreadSummary> out;
+  out.reserve(page->size());
+  for (auto& row : *page) {
+    HUB_LET(latest, decode_message(row.latest.json));
+    std::string thread_id = latest->thread_id;
+    out.push_back(ThreadSummary{std::move(*latest), std::move(row.channel_account_id),
+                                std::move(thread_id), std::move(row.thread_index),
+                                std::move(row.place), row.last_at_ms, row.message_count,
+                                row.unread_count});
+  }
+  return out;
+}
+
+std::expected<std::vector<FolderCount>, HubError> store_folder_counts(
+    SqliteHubStore& store, const std::optional<std::string>& channel_account_id) {
+  return rows::folder_counts(store, channel_account_id);
+}
+
+std::expected<std::uint64_t, HubError> store_thread_unread_count(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id) {
+  return rows::thread_unread_count(store, channel_account_id, thread_id);
+}
+
+std::expected<std::uint64_t, HubError> store_channel_unread_count(
+    SqliteHubStore& store, std::string_view channel_account_id) {
+  return rows::channel_unread_count(store, channel_account_id);
+}
+
+std::expected<std::vector<std::string>, HubError> store_thread_unread_ids(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    std::optional<std::uint64_t> up_to_ms) {
+  return rows::thread_unread_ids(store, channel_account_id, thread_id, up_to_ms);
+}
+
+std::expected<std::optional<MessageMeta>, HubError> store_message_meta_get(
+    SqliteHubStore& store, std::string_view message_id) {
+  HUB_LET(plain, rows::meta_get(store, message_id));
+  if (!*plain) return std::optional<MessageMeta>{};
+  HUB_LET(meta, decode_plain(**plain, message_meta_decode));
+  return std::optional<MessageMeta>(std::move(*meta));
+}
+
+std::expected<void, HubError> store_message_meta_put(SqliteHubStore& store,
+                                                     std::string_view message_id,
+                                                     std::string_view channel_account_id,
+                                                     const MessageMeta& meta) {
+  rows::MetaColumns columns;
+  if (meta.send_state) columns.send_state = std::string(send_state_text(*meta.send_state));
+  columns.updated_at_ms = meta.updated_at_ms;
+  columns.unread = meta.unread;
+  std::string json = message_meta_encode(meta);
+  return rows::meta_put(store, message_id, channel_account_id, columns, json);
+}
+
+std::expected<bool, HubError> store_message_set_unread(SqliteHubStore& store,
+                                                       std::string_view message_id,
+                                                       std::string_view channel_account_id,
+                                                       bool unread, std::uint64_t now_ms) {
+  HUB_LET(existing, store_message_meta_get(store, message_id));
+  MessageMeta meta;
+  if (*existing) {
+    if ((*existing)->unread == unread) return false;
+    meta = std::move(**existing);
+  } else if (!unread) {
+    return false;
+  }
+  meta.unread = unread;
+  meta.updated_at_ms = now_ms;
+  HUB_TRY(store_message_meta_put(store, message_id, channel_account_id, meta));
+  return true;
+}
+
+std::expected<bool, HubError> store_message_meta_delete(SqliteHubStore& store,
+                                                        std::string_view message_id) {
+  return rows::meta_delete(store, message_id);
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, HubError>
+store_message_meta_ids_by_state(SqliteHubStore& store, SendState state) {
+  return rows::meta_ids_by_state(store, send_state_text(state));
+}
+
+std::expected<bool, HubError> store_message_already_sent(SqliteHubStore& store,
+                                                         std::string_view channel_account_id,
+                                                         std::string_view external_message_id) {
+  return rows::message_already_sent(store, channel_account_id, external_message_id);
+}
+
+std::expected<bool, HubError> store_message_field_matches(SqliteHubStore& store,
+                                                          std::string_view idempotency_key,
+                                                          std::string_view sender) {
+  HUB_LET(message, store_message_by_idempotency(store, idempotency_key));
+  if (!*message) return false;
+  return ascii_equal_ignoring_case(core::trim_white_space((*message)->sender_handle),
+                                   core::trim_white_space(sender));
+}
+
+std::expected<bool, HubError> store_message_awaits_triage(SqliteHubStore& store,
+                                                          std::string_view idempotency_key) {
+  HUB_LET(message, store_message_by_idempotency(store, idempotency_key));
+  return *message && !(*message)->triage && !(*message)->body.sent_by_hub;
+}
+
+std::expected<bool, HubError> store_message_upsert(SqliteHubStore& store,
+                                                   const CanonicalMessage& message) {
+  HUB_LET(inserted, store_message_insert(store, message));
+  if (*inserted) return true;
+  HUB_LET(stored, store_message_by_idempotency(store, message.idempotency_key));
+  if (!*stored) return false;
+  if (enrichment(message) <= enrichment(**stored)) return false;
+  std::string json = canonical_message_encode(message);
+  return rows::message_replace_by_idempotency(store, message.idempotency_key,
+                                              message_place_for(message), json);
+}
+
+}  // namespace pellacrest::hub

@@ -1,0 +1,374 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub/store/message_store.hpp"
+#include "hub/store/sqlite.hpp"
+#include "hub/tests/store_test_support.hpp"
+
+namespace pellacrest::hub {
+namespace {
+
+using store_test::key_of;
+using store_test::message;
+using store_test::read_bytes;
+using store_test::TempDir;
+
+KeyView view(const std::array<std::uint8_t, 32>& k) { return KeyView(k.data(), 32); }
+
+std::vector<std::string> names_of(sqlite::Database& db, std::string_view type) {
+  auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE "
+                       "'sqlite_%' ORDER BY name");
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(st->bind_text(1, type));
+  std::vector<std::string> out;
+  while (st->step().value_or(false)) out.push_back(st->column_text(0));
+  return out;
+}
+
+bool contains_text(const core::Bytes& hay, std::string_view needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST(StoreOpen, NewFileHoldsSchemaWalAndMetaRowsAndNoReadableMail) {
+  TempDir dir;
+  const std::string path = dir.file("pellacrest-hub.sqlite");
+  auto k = key_of(1);
+  {
+    auto store = hub_store_open(path, view(k));
+    ASSERT_TRUE(store) << store.error();
+    for (int i = 0; i < 5; ++i) {
+      auto m = message("m" + std::to_string(i), "acct-1", "thread-secret-7", 1000 + i);
+      m.subject = "Quarterly invoice Zebra" + std::to_string(i);
+      m.sender_handle = "alice.unique@corp.example";
+      m.original_text = "the launch code is swordfish" + std::to_string(i);
+      ASSERT_EQ(store_message_insert(**store, m), true);
+      MessageMeta meta;
+      meta.unread = true;
+      meta.bounce_reason = "mailbox of carol.hidden@corp.example is full";
+      ASSERT_TRUE(store_message_meta_put(**store, m.id, m.channel_account_id, meta));
+    }
+  }
+  auto db = sqlite::Database::open(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(names_of(*db, "table"),
+            (std::vector<std::string>{"assistant_clients", "dispatch_locks", "drafts",
+                                      "hub_settings", "message_meta", "messages", "peer_grants",
+                                      "setup_chat", "setup_proposals", "skipped_messages",
+                                      "store_meta", "sync_cursors"}));
+  EXPECT_EQ(names_of(*db, "index"),
+            (std::vector<std::string>{"idx_message_meta_state", "idx_message_meta_unread",
+                                      "idx_messages_channel_received", "idx_messages_place",
+                                      "idx_messages_thread_received", "idx_setup_proposals_channel"}));
+  {
+    auto mode = db->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && mode->step().value_or(false));
+    EXPECT_EQ(mode->column_text(0), "wal");
+  }
+  {
+    auto meta = db->prepare("SELECT meta_key, length(meta_value) FROM store_meta ORDER BY meta_key");
+    ASSERT_TRUE(meta);
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    while (meta->step().value_or(false)) rows.emplace_back(meta->column_text(0), meta->column_int64(1));
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"format", 30}, {"key_check", 56}, {"place_v1", 1}}));
+  }
+  db = sqlite::Database::open_in_memory();  // release the file before reading it
+
+  core::Bytes all = read_bytes(path);
+  core::Bytes wal = read_bytes(path + "-wal");
+  all.insert(all.end(), wal.begin(), wal.end());
+  ASSERT_GT(all.size(), 4096u);
+  for (std::string_view secret : {"Quarterly invoice", "alice.unique", "swordfish",
+                                  "carol.hidden", "thread-secret-7", "mail.example", "idem-m"})
+    EXPECT_FALSE(contains_text(all, secret)) << secret;
+}
+
+TEST(StoreOpen, WrongKeyIsRefusedAndTheFileStaysByteForByte) {
+  TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  auto right = key_of(1);
+  {
+    auto store = hub_store_open(path, view(right));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store_message_insert(**store, message("a", "acct", "t", 5)));
+  }
+  const core::Bytes before = read_bytes(path);
+  for (std::uint8_t fill : {2, 0x80, 0xff}) {
+    auto wrong = key_of(fill);
+    auto refused = hub_store_open(path, view(wrong));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "store_wrong_key");
+    EXPECT_EQ(read_bytes(path), before);
+  }
+  auto again = hub_store_open(path, view(right));
+  ASSERT_TRUE(again) << again.error();
+  auto got = store_message_get(**again, "a");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->original_text, "body text of a");
+}
+
+TEST(StoreOpen, ForeignAndDamagedKeyChecksAreRefused) {
+  struct Case {
+    const char* name;
+    const char* setup;  // run on a fresh file before the store opens it
+    const char* code;   // expected error code, or "" for success
+  };
+  const Case cases[] = {
+      {"hub table without meta", "CREATE TABLE messages (x);", "store_not_encrypted"},
+      {"dispatch table without meta", "CREATE TABLE dispatch_locks (x);", "store_not_encrypted"},
+      {"meta without key check", "CREATE TABLE store_meta (meta_key TEXT PRIMARY KEY, meta_value BLOB NOT NULL);"
+                                 "INSERT INTO store_meta VALUES ('format', X'00');",
+       "store_not_encrypted"},
+      {"short key check", "CREATE TABLE store_meta (meta_key TEXT PRIMARY KEY, meta_value BLOB NOT NULL);"
+                          "INSERT INTO store_meta VALUES ('key_check', X'0102030405');",
+       "store_wrong_key"},
+      {"twelve bytes", "CREATE TABLE store_meta (meta_key TEXT PRIMARY KEY, meta_value BLOB NOT NULL);"
+                       "INSERT INTO store_meta VALUES ('key_check', zeroblob(12));",
+       "store_wrong_key"},
+      {"garbage of 28 bytes", "CREATE TABLE store_meta (meta_key TEXT PRIMARY KEY, meta_value BLOB NOT NULL);"
+                              "INSERT INTO store_meta VALUES ('key_check', randomblob(28));",
+       "store_wrong_key"},
+      {"unrelated tables only", "CREATE TABLE notes (n TEXT); INSERT INTO notes VALUES ('keep');", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("s.sqlite");
+    {
+      auto db = sqlite::Database::open(path);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->execute_batch(c.setup));
+    }
+    auto k = key_of(9);
+    auto store = hub_store_open(path, view(k));
+    if (*c.code == '\0') {
+      ASSERT_TRUE(store) << store.error();
+      auto db = (*store)->exec();
+      auto st = db->prepare("SELECT n FROM notes");
+      ASSERT_TRUE(st && st->step().value_or(false));
+      EXPECT_EQ(st->column_text(0), "keep");
+    } else {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().code(), c.code);
+    }
+  }
+}
+
+// An older store: no place column, no unread column, no envelope columns, no place_v1 row.
+void make_old_store(SqliteHubStore& store) {
+  auto db = store.exec();
+  ASSERT_TRUE(db->execute_batch(
+      "DROP INDEX idx_messages_place; DROP INDEX idx_message_meta_unread;"
+      "ALTER TABLE messages DROP COLUMN place;"
+      "ALTER TABLE message_meta DROP COLUMN unread;"
+      "ALTER TABLE skipped_messages DROP COLUMN env_nonce;"
+      "ALTER TABLE skipped_messages DROP COLUMN env_ct;"
+      "DELETE FROM store_meta WHERE meta_key = 'place_v1';"));
+}
+
+std::optional<std::string> place_column(sqlite::Database& db, const std::string& id) {
+  auto st = db.prepare("SELECT place FROM messages WHERE id = ?1");
+  EXPECT_TRUE(st && st->bind_text(1, id) && st->step().value_or(false));
+  return st->column_text_opt(0);
+}
+
+TEST(StoreOpen, OlderStoreGainsColumnsAndPlacesAreBackfilled) {
+  TempDir dir;
+  const std::string path = dir.file("old.sqlite");
+  auto k = key_of(3);
+  {
+    auto store = hub_store_open(path, view(k));
+    ASSERT_TRUE(store);
+    auto sent = message("sent", "acct", "t1", 1);
+    sent.body.sent_by_hub = true;
+    sent.route = store_test::route_to(ai::RouteDestination::quarantine_spam);
+    auto locked = message("locked", "acct", "t2", 2);
+    locked.route = store_test::route_to(ai::RouteDestination::human_inbox);
+    auto routed = message("routed", "acct", "t3", 3);
+    routed.route = store_test::route_to(ai::RouteDestination::needs_review);
+    auto plain = message("plain", "acct", "t4", 4);
+    for (const auto& m : {sent, locked, routed, plain}) ASSERT_TRUE(store_message_insert(**store, m));
+    make_old_store(**store);
+    auto db = (*store)->exec();
+    ASSERT_TRUE(db->execute_batch(
+        "INSERT INTO dispatch_locks VALUES ('l1', 'acct', '<locked@mail.example>', 1);"));
+  }
+  auto store = hub_store_open(path, view(k));
+  ASSERT_TRUE(store) << store.error();
+  auto db = (*store)->exec();
+  EXPECT_EQ(place_column(*db, "sent"), "sent");
+  EXPECT_EQ(place_column(*db, "locked"), "sent");
+  EXPECT_EQ(place_column(*db, "routed"), "needs_review");
+  EXPECT_EQ(place_column(*db, "plain"), std::nullopt);
+  auto cols = db->prepare("SELECT count(*) FROM pragma_table_info('skipped_messages') WHERE name IN ('env_nonce','env_ct')");
+  ASSERT_TRUE(cols && cols->step().value_or(false));
+  EXPECT_EQ(cols->column_int64(0), 2);
+  auto unread = db->prepare("SELECT count(*) FROM pragma_table_info('message_meta') WHERE name = 'unread'");
+  ASSERT_TRUE(unread && unread->step().value_or(false));
+  EXPECT_EQ(unread->column_int64(0), 1);
+}
+
+TEST(StoreOpen, TamperedRowFailsBackfillAndReadsWithoutChangingAnything) {
+  TempDir dir;
+  const std::string path = dir.file("t.sqlite");
+  auto k = key_of(4);
+  {
+    auto store = hub_store_open(path, view(k));
+    ASSERT_TRUE(store);
+    auto routed = message("r", "acct", "t", 1);
+    routed.route = store_test::route_to(ai::RouteDestination::folder_newsletter);
+    ASSERT_TRUE(store_message_insert(**store, routed));
+    ASSERT_TRUE(store_message_insert(**store, message("x", "acct", "t", 2)));
+    make_old_store(**store);
+    auto db = (*store)->exec();
+    auto st = db->prepare("SELECT payload_ct FROM messages WHERE id = 'x'");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    core::Bytes ct = st->column_blob(0);
+    ct[3] ^= 0x01;
+    auto up = db->prepare("UPDATE messages SET payload_ct = ?1 WHERE id = 'x'");
+    ASSERT_TRUE(up && up->bind_blob(1, ct) && up->execute());
+  }
+  auto refused = hub_store_open(path, view(k));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "store_tampered");
+  EXPECT_EQ(refused.error().display(), "store_tampered: a stored row failed authentication");
+  auto db = sqlite::Database::open(path);
+  ASSERT_TRUE(db);
+  auto st = db->prepare("SELECT count(*) FROM store_meta WHERE meta_key = 'place_v1'");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->column_int64(0), 0);
+}
+
+TEST(StoreOpen, FlippedByteInEverySealedColumnIsTamperOnRead) {
+  auto store = hub_store_open_in_memory();
+  ASSERT_TRUE(store);
+  auto& s = **store;
+  ASSERT_TRUE(store_message_insert(s, message("m1", "acct", "t", 1)));
+  MessageMeta meta;
+  meta.unread = true;
+  ASSERT_TRUE(store_message_meta_put(s, "m1", "acct", meta));
+
+  for (const char* column : {"payload_nonce", "payload_ct"}) {
+    for (const char* table : {"messages", "message_meta"}) {
+      SCOPED_TRACE(std::string(table) + "." + column);
+      std::string key = std::string(table) == "messages" ? "id" : "message_id";
+      core::Bytes original;
+      {
+        auto db = s.exec();
+        auto st = db->prepare(std::string("SELECT ") + column + " FROM " + table + " WHERE " + key + " = 'm1'");
+        ASSERT_TRUE(st && st->step().value_or(false));
+        original = st->column_blob(0);
+        core::Bytes flipped = original;
+        flipped[flipped.size() / 2] ^= 0x01;
+        auto up = db->prepare(std::string("UPDATE ") + table + " SET " + column + " = ?1");
+        ASSERT_TRUE(up && up->bind_blob(1, flipped) && up->execute());
+      }
+      if (std::string(table) == "messages") {
+        auto got = store_message_get(s, "m1");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code(), "store_tampered");
+      } else {
+        auto got = store_message_meta_get(s, "m1");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code(), "store_tampered");
+      }
+      auto db = s.exec();
+      auto up = db->prepare(std::string("UPDATE ") + table + " SET " + column + " = ?1");
+      ASSERT_TRUE(up && up->bind_blob(1, original) && up->execute());
+    }
+  }
+  // A payload moved to another row no longer opens either.
+  ASSERT_TRUE(store_message_insert(s, message("m2", "acct", "t", 2)));
+  {
+    auto db = s.exec();
+    ASSERT_TRUE(db->execute_batch(
+        "UPDATE messages SET payload_nonce = (SELECT payload_nonce FROM messages WHERE id = 'm1'), "
+        "payload_ct = (SELECT payload_ct FROM messages WHERE id = 'm1') WHERE id = 'm2';"));
+  }
+  auto moved = store_message_get(s, "m2");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code(), "store_tampered");
+}
+
+TEST(StoreOpen, KilledWriterLeavesEveryCommittedRow) {
+  TempDir dir;
+  const std::string path = dir.file("kill.sqlite");
+  auto k = key_of(5);
+  { ASSERT_TRUE(hub_store_open(path, view(k))); }
+
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fd[0]);
+    auto store = hub_store_open(path, view(k));
+    if (!store) _exit(2);
+    for (int i = 0;; ++i) {
+      auto m = message("k" + std::to_string(i), "acct-" + std::to_string(i % 4),
+                       "thread-" + std::to_string(i % 50), 1000 + i);
+      if (!store_message_upsert(**store, m)) _exit(3);
+      // Reported only once the upsert has committed.
+      std::int32_t done = i;
+      if (write(pipe_fd[1], &done, sizeof done) != sizeof done) _exit(4);
+    }
+  }
+  close(pipe_fd[1]);
+  std::int32_t last = -1;
+  std::int32_t value = 0;
+  while (last < 300 && read(pipe_fd[0], &value, sizeof value) == sizeof value) last = value;
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+  while (read(pipe_fd[0], &value, sizeof value) == sizeof value) last = value;
+  close(pipe_fd[0]);
+  ASSERT_GE(last, 300);
+
+  auto store = hub_store_open(path, view(k));
+  ASSERT_TRUE(store) << store.error();
+  for (int i = 0; i <= last; ++i) {
+    auto got = store_message_get(**store, "k" + std::to_string(i));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got->has_value()) << "row " << i << " lost";
+  }
+  auto db = (*store)->exec();
+  auto check = db->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->step().value_or(false));
+  EXPECT_EQ(check->column_text(0), "ok");
+}
+
+TEST(StoreOpen, PoisonedLockIsTakenOver) {
+  auto store = hub_store_open_in_memory();
+  ASSERT_TRUE(store);
+  try {
+    auto db = (*store)->exec();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(store_message_insert(**store, message("after", "acct", "t", 1)));
+  auto got = store_message_get(**store, "after");
+  ASSERT_TRUE(got && *got);
+}
+
+TEST(StoreOpen, CheckpointVacuumOnMemoryStoreRunsNothing) {
+  auto store = hub_store_open_in_memory();
+  ASSERT_TRUE(store);
+  auto db = (*store)->exec();
+  // Inside an open transaction VACUUM would fail, so success shows no statement ran.
+  auto tx = sqlite::Transaction::begin(*db);
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE(store_checkpoint_vacuum(*db));
+}
+
+}  // namespace
+}  // namespace pellacrest::hub

@@ -1,0 +1,72 @@
+// Fixtures shared by the hub store tests: a fresh temporary folder, fixed store keys, and
+// messages built with only the members a test cares about.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/bytes.hpp"
+#include "hub/records/message_records.hpp"
+#include "hub/store/hub_store.hpp"
+
+namespace pellacrest::hub::store_test {
+
+inline std::array<std::uint8_t, 32> key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(fill + i);
+  return key;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("pellacrest-store-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline core::Bytes read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return core::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline CanonicalMessage message(std::string id, std::string account, std::string thread,
+                                std::uint64_t at_ms) {
+  CanonicalMessage m;
+  m.id = id;
+  m.channel_account_id = std::move(account);
+  m.external_message_id = "<" + id + "@mail.example>";
+  m.idempotency_key = "idem-" + id;
+  m.thread_id = std::move(thread);
+  m.sender_handle = "Sender@Example.org";
+  m.recipient_handle = "me@example.org";
+  m.subject = "subject of " + id;
+  m.original_text = "body text of " + id;
+  m.received_at_ms = at_ms;
+  return m;
+}
+
+inline ai::RouteDecision route_to(ai::RouteDestination d) {
+  ai::RouteDecision r;
+  r.destination = d;
+  return r;
+}
+
+}  // namespace pellacrest::hub::store_test
