@@ -56,8 +56,10 @@
 // Member kinds: required(name, &T::m); optional(name, &T::m) for std::optional members (missing
 // or null = absent; required when read by position); defaulted(name, &T::m) keeps the value of a
 // default-constructed T when missing, defaulted(name, &T::m, value) sets `value` instead.
+// required_at / optional_at / defaulted_at<T>(name, accessor) do the same for a member reached
+// through a function (members of a nested part written flat into the record's object).
 // Record options: .refuse_unknown() fails on a member name not in the table; .default_whole()
-// makes every member defaulted.
+// makes every member defaulted. A tagged record takes .refuse_unknown() for all alternatives.
 // Member types read: std::string, bool, every integer width (range-checked), double, float,
 // std::vector<X>, std::optional<X>, records and tagged records (static json_record()),
 // enumerations (json_enum via ADL), nlohmann::ordered_json (any JSON value) and JsonMap (a JSON
@@ -337,6 +339,23 @@ json_detail::MemberDesc make_member(std::string_view name, M T::*ptr, json_detai
   return d;
 }
 
+// The same through an accessor, for a member that lives in a nested part of T (a body whose
+// members are written flat into the record's object): required_at<T>("x", [](T& t) -> auto& {...}).
+template <class T, class F>
+json_detail::MemberDesc make_member_at(std::string_view name, F access, json_detail::Presence p) {
+  using M = std::remove_reference_t<std::invoke_result_t<F&, T&>>;
+  json_detail::MemberDesc d;
+  d.name = std::string(name);
+  d.presence = p;
+  d.read_text = [access](json_detail::TextSource& s, void* obj) mutable {
+    return JsonRead<M>::read(s, access(*static_cast<T*>(obj)));
+  };
+  d.read_value = [access](json_detail::ValueSource& s, void* obj) mutable {
+    return JsonRead<M>::read(s, access(*static_cast<T*>(obj)));
+  };
+  return d;
+}
+
 template <class T, class M>
 struct MemberOf {
   json_detail::MemberDesc desc;
@@ -363,6 +382,21 @@ MemberOf<T, M> defaulted(std::string_view name, M T::*ptr, V value) {
   auto m = make_member(name, ptr, json_detail::Presence::defaulted);
   m.set_default = [ptr, v = M(std::move(value))](void* obj) { static_cast<T*>(obj)->*ptr = v; };
   return {std::move(m)};
+}
+
+template <class T, class F>
+MemberOf<T, void> required_at(std::string_view name, F access) {
+  return {make_member_at<T>(name, std::move(access), json_detail::Presence::required)};
+}
+
+template <class T, class F>
+MemberOf<T, void> optional_at(std::string_view name, F access) {
+  return {make_member_at<T>(name, std::move(access), json_detail::Presence::optional)};
+}
+
+template <class T, class F>
+MemberOf<T, void> defaulted_at(std::string_view name, F access) {
+  return {make_member_at<T>(name, std::move(access), json_detail::Presence::defaulted)};
 }
 
 // ---- records ----
@@ -423,6 +457,12 @@ class JsonTagged {
     json_detail::RecordDesc desc;
     std::function<void*(T&)> emplace;  // switches the variant and returns the alternative
   };
+  // Every alternative fails on a member name it does not list (the tag aside).
+  JsonTagged& refuse_unknown() {
+    for (Alt& a : alts) a.desc.refuse_unknown = true;
+    return *this;
+  }
+
   std::string enum_name;
   std::string tag_member;
   std::vector<Alt> alts;
@@ -580,7 +620,7 @@ struct JsonRead<T> {
       return false;
     const auto& alt = t.alts[which];
     void* obj = alt.emplace(v);
-    if (!alt.desc.members.empty() &&
+    if ((!alt.desc.members.empty() || alt.desc.refuse_unknown) &&
         !json_detail::read_record(s, alt.desc, obj, t.tag_member, is_array))
       return false;
     s.reset(end);

@@ -144,6 +144,39 @@ struct Loose {
   }
 };
 
+struct Body {
+  std::string full_text;
+  std::optional<std::uint64_t> date_ms;
+};
+struct Message {
+  std::string id;
+  Body body;
+  static const JsonRecord<Message>& json_record() {
+    static const auto r = record<Message>(
+        "Message", required("id", &Message::id),
+        defaulted_at<Message>("full_text", [](Message& m) -> auto& { return m.body.full_text; }),
+        optional_at<Message>("date_ms", [](Message& m) -> auto& { return m.body.date_ms; }));
+    return r;
+  }
+};
+
+struct PasswordSecret {
+  std::string password;
+};
+struct SameAsImap {};
+struct SmtpSecret {
+  std::variant<PasswordSecret, SameAsImap> value;
+  static const JsonTagged<SmtpSecret>& json_record() {
+    static const auto r =
+        tagged<SmtpSecret>("SmtpSecret", "mode", &SmtpSecret::value,
+                           alternative<PasswordSecret>("password", "Password",
+                                                       required("password", &PasswordSecret::password)),
+                           alternative<SameAsImap>("sameAsImap", "SameAsImap"))
+            .refuse_unknown();
+    return r;
+  }
+};
+
 template <class T>
 std::string text_outcome(std::string_view text) {
   auto r = read_json_text<T>(text);
@@ -208,8 +241,9 @@ TEST(JsonReadRecords, AiSettingsArrayForms) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text_outcome<AiSettings>(c.json), c.from_text) << c.json;
-    if (!c.from_value.empty())
+    if (!c.from_value.empty()) {
       EXPECT_EQ(value_outcome<AiSettings>(ordered_json::parse(c.json)), c.from_value) << c.json;
+    }
   }
 }
 
@@ -279,8 +313,9 @@ TEST(JsonReadRecords, IntegerWidths) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text_outcome<Widths>(c.json), c.from_text) << c.json;
-    if (!c.from_value.empty())
+    if (!c.from_value.empty()) {
       EXPECT_EQ(value_outcome<Widths>(ordered_json::parse(c.json)), c.from_value) << c.json;
+    }
   }
   auto w = read_json_text<Widths>(R"({"i64":-9223372036854775808,"f64":-1,"u16":7})");
   ASSERT_TRUE(w);
@@ -375,8 +410,9 @@ TEST(JsonReadRecords, TaggedVariants) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text_outcome<DecisionSettings>(c.json), c.from_text) << c.json;
-    if (!c.from_value.empty())
+    if (!c.from_value.empty()) {
       EXPECT_EQ(value_outcome<DecisionSettings>(ordered_json::parse(c.json)), c.from_value) << c.json;
+    }
   }
 
   auto t = read_json_text<DecisionSettings>(R"({"model":"m","type":"talsk","base_url":"u"})");
@@ -398,6 +434,36 @@ TEST(JsonReadRecords, TaggedVariants) {
   EXPECT_EQ(text_outcome<AiSettings>(R"({"decision":{"type":"talsk"},"generative":)" + D +
                                      R"(,"user_preferred_lang":"en"})"),
             "missing field `base_url` at line 1 column 28");
+}
+
+TEST(JsonReadRecords, FlatNestedMembersAndStrictVariants) {
+  auto m = read_json_text<Message>(R"({"date_ms":7,"id":"m1","full_text":"hi"})");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->body.full_text, "hi");
+  EXPECT_EQ(m->body.date_ms, 7u);
+  auto bare = read_json_value<Message>(ordered_json::parse(R"({"id":"m1"})"));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->body.date_ms);
+  EXPECT_EQ(text_outcome<Message>(R"({"id":"m1","date_ms":"x"})"),
+            "invalid type: string \"x\", expected u64 at line 1 column 24");
+
+  struct Case {
+    std::string json;
+    std::string from_text;
+    std::string from_value;
+  };
+  const Case cases[] = {
+      {R"({"mode":"sameAsImap"})", "ok", "ok"},
+      {R"({"password":"p","mode":"password"})", "ok", "ok"},
+      {R"({"mode":"sameAsImap","x":1})", "unknown field `x`, there are no fields at line 1 column 24",
+       "unknown field `x`, there are no fields"},
+      {R"({"mode":"password","password":"p","y":1})",
+       "unknown field `y`, expected `password` at line 1 column 37", "unknown field `y`, expected `password`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_outcome<SmtpSecret>(c.json), c.from_text) << c.json;
+    EXPECT_EQ(value_outcome<SmtpSecret>(ordered_json::parse(c.json)), c.from_value) << c.json;
+  }
 }
 
 TEST(JsonReadRecords, FreeValuesAndLists) {

@@ -163,7 +163,9 @@ TEST(TextShapes, RoomIdsPlainIdsCodesAndLengths) {
   for (const CodeCase& c : codes) {
     auto kept = opt_code_string(c.text);
     EXPECT_EQ(kept.has_value(), c.kept) << c.text;
-    if (kept) EXPECT_EQ(*kept, c.text);
+    if (kept) {
+      EXPECT_EQ(*kept, c.text);
+    }
   }
   EXPECT_FALSE(opt_code_string(std::nullopt));
 
