@@ -585,3 +585,44 @@ TEST(JsonReadForms, FoundValueAndShortestFloat) {
 
 }  // namespace
 }  // namespace pellacrest::core
+
+namespace pellacrest::core {
+namespace {
+
+// Damaged documents: the tokenizer accepts exactly what a conforming parser accepts, and
+// what it accepts it reads to the same value.
+TEST(JsonReadText, AgreesWithNlohmannOnDamagedText) {
+  const std::string seed =
+      R"({"a":[1,-2,3.5e2,true,false,null],"b":{"c":"d\n\u00e9\uD83D\uDE00","e":[]},"f":-0.25,"g":"x"})";
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  const std::string alphabet = "{}[]:,\"\\-+.eE0123456789truefalsnul \t\n\x01\xc3\xff";
+  int accepted = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seed;
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      std::size_t at = next() % text.size();
+      char c = alphabet[next() % alphabet.size()];
+      switch (next() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, c); break;
+      }
+    }
+    auto ours = parse_json_text(text);
+    bool theirs = ordered_json::accept(text);
+    ASSERT_EQ(ours.has_value(), theirs) << text << " -> " << (ours ? "ok" : ours.error().text());
+    if (ours) {
+      ++accepted;
+      EXPECT_EQ(*ours, ordered_json::parse(text)) << text;
+    }
+  }
+  EXPECT_GT(accepted, 50);
+}
+
+}  // namespace
+}  // namespace pellacrest::core
