@@ -1,5 +1,6 @@
 #include "core/atomic_file.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -8,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/encoding.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 
 namespace pellacrest::core {
 
@@ -82,7 +83,9 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
     if (auto made = ensure_dir(parent, options); !made) return made;
   }
 
-  const fs::path tmp = target.string() + ".tmp-" + hex_lower(random_bytes(6));
+  std::array<std::uint8_t, 6> tag{};
+  random_fill(tag);
+  const fs::path tmp = target.string() + ".tmp-" + hex_encode_6(tag);
   const mode_t mode = options.secret ? 0600 : 0666;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail("open_tmp_failed", errno);

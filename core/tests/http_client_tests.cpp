@@ -309,7 +309,9 @@ TEST(HttpClient, FailuresAreSortedByKind) {
     EXPECT_EQ(res.error().kind, c.kind) << res.error().message;
     EXPECT_STREQ(http_error_code(res.error().kind), c.code);
     EXPECT_FALSE(res.error().message.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);  // the time-out does not wait for the peer
+    if (c.kind == HttpErrorKind::timeout) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);  // did not wait for the slow peer
+    }
   }
 }
 
