@@ -95,8 +95,8 @@ struct CreateCase {
   bool fallback = false;
   // Expected outcome: a key source, or an error code with its exact display text.
   std::optional<KeySource> source;
-  std::string code;
-  std::string display;
+  std::string code = {};
+  std::string display = {};
   bool key_file_after = false;
   bool marker_after = false;
   int gets = -1;  // -1: not checked
@@ -121,7 +121,9 @@ class LoadOrCreateTable : public MasterKeyTest {
     }
     EXPECT_EQ(fs::exists(key_file_), c.key_file_after);
     EXPECT_EQ(fs::exists(marker_), c.marker_after);
-    if (c.gets >= 0) EXPECT_EQ(store_->calls().get, c.gets);
+    if (c.gets >= 0) {
+      EXPECT_EQ(store_->calls().get, c.gets);
+    }
   }
 };
 
@@ -282,8 +284,8 @@ struct ExistingCase {
   // found: a key from this source; none_answer: no key; else the error code and display.
   std::optional<KeySource> found;
   bool none_answer = false;
-  std::string code;
-  std::string display;
+  std::string code = {};
+  std::string display = {};
 };
 
 TEST_F(MasterKeyTest, LoadExistingDecisionTable) {
@@ -390,7 +392,9 @@ TEST_F(MasterKeyTest, DropFileRemovesWhatThereIs) {
     }
     EXPECT_FALSE(fs::exists(key_file_));
     EXPECT_FALSE(fs::exists(marker_));
-    if (!c.delete_failure) EXPECT_EQ(store_->size(), 0u);
+    if (!c.delete_failure) {
+      EXPECT_EQ(store_->size(), 0u);
+    }
   }
 }
 
