@@ -75,7 +75,7 @@ struct Runtime::Impl {
   std::mutex hook_mutex;
   FailureHook hook;  // guarded by hook_mutex
 
-  std::mutex stop_mutex;
+  mutable std::mutex stop_mutex;
   bool stopped = false;  // guarded by stop_mutex
 
   Impl(unsigned io_threads, unsigned blocking_threads)
@@ -155,6 +155,11 @@ Runtime::Runtime(Options options) {
 
 Runtime::~Runtime() { stop(); }
 
+bool Runtime::is_stopped() const {
+  std::lock_guard lock(impl_->stop_mutex);
+  return impl_->stopped;
+}
+
 asio::io_context& Runtime::io() { return impl_->io; }
 
 asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
@@ -167,18 +172,21 @@ void Runtime::set_failure_hook(FailureHook hook) {
 }
 
 void Runtime::spawn_named(std::string name, Task<void> task) {
+  if (is_stopped()) return;
   std::shared_ptr<TaskControl> old;
-  std::shared_ptr<TaskControl> control;
   {
     std::lock_guard lock(impl_->tasks_mutex);
-    control = std::make_shared<TaskControl>(asio::make_strand(impl_->io), impl_->next_id++);
-    auto& slot = impl_->tasks[name];
-    old = std::exchange(slot, control);
+    auto control = std::make_shared<TaskControl>(asio::make_strand(impl_->io), impl_->next_id++);
+    old = std::exchange(impl_->tasks[name], control);
+    // Started from the task's strand and posted under the table lock: an abort can only reach
+    // the table after this, so its emit is queued behind the start and never misses the slot.
+    asio::post(control->strand, [control, name, impl = impl_.get(), task = std::move(task)]() mutable {
+      if (control->aborted.load(std::memory_order_acquire)) return;
+      asio::co_spawn(control->strand, guarded(std::move(task), std::move(name), impl, control),
+                     asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+    });
   }
   if (old) request_abort(old);
-  // Registered before it starts, so a task that ends at once still removes its own entry.
-  asio::co_spawn(control->strand, guarded(std::move(task), name, impl_.get(), control),
-                 asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
 }
 
 bool Runtime::abort(std::string_view name) {
@@ -209,6 +217,7 @@ bool Runtime::is_running(std::string_view name) const {
 }
 
 void Runtime::spawn_detached(Task<void> task) {
+  if (is_stopped()) return;
   asio::co_spawn(impl_->io, guarded(std::move(task), "detached", impl_.get(), nullptr), asio::detached);
 }
 
@@ -230,10 +239,7 @@ Task<void> Runtime::run_blocking_erased(std::function<void()> fn) {
 
 void Runtime::block_on_erased(Task<void> task) {
   if (running_in_this_thread()) throw std::logic_error("block_on called on an io thread");
-  {
-    std::lock_guard lock(impl_->stop_mutex);
-    if (impl_->stopped) throw std::logic_error("block_on called on a stopped runtime");
-  }
+  if (is_stopped()) throw std::logic_error("block_on called on a stopped runtime");
   // The promise lives in the completion handler: if the runtime is torn down before the task
   // ends, destroying the handler breaks the promise instead of leaving the caller waiting.
   auto done = std::make_shared<std::promise<void>>();

@@ -73,6 +73,7 @@ class Runtime {
   auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>>;
 
   // Starts `task` under `name`. A task already running under that name is aborted and replaced.
+  // After stop() the task is dropped unstarted (as is a detached one).
   void spawn_named(std::string name, Task<void> task);
   // Aborts the task of that name; false when none was running. The task is cancelled at its
   // current or next suspension point; its locals are destroyed as it unwinds.
@@ -97,6 +98,7 @@ class Runtime {
   struct Impl;  // opaque; defined in runtime.cpp
 
  private:
+  bool is_stopped() const;
   Task<void> run_blocking_erased(std::function<void()> fn);
   void block_on_erased(Task<void> task);
 

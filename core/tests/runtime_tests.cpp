@@ -28,8 +28,11 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-// Sets its flag when destroyed: shows that an aborted task's frame was unwound.
+// Sets its flag when destroyed. Passed as a task parameter it lives in the task's frame from
+// creation, so the flag shows that the frame is gone, whether or not the task had started.
 struct Sentinel {
+  explicit Sentinel(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  Sentinel(Sentinel&&) noexcept = default;
   std::shared_ptr<std::atomic<bool>> flag;
   ~Sentinel() {
     if (flag) flag->store(true);
@@ -51,11 +54,14 @@ struct Failures {
   }
 };
 
-Task<void> sleep_then(std::chrono::milliseconds d, std::shared_ptr<std::atomic<bool>> unwound,
-                      std::shared_ptr<std::atomic<bool>> finished) {
-  Sentinel s{std::move(unwound)};
+Task<void> sleep_then_impl(std::chrono::milliseconds d, Sentinel, std::shared_ptr<std::atomic<bool>> finished) {
   co_await sleep_for(d);
   finished->store(true);
+}
+
+Task<void> sleep_then(std::chrono::milliseconds d, std::shared_ptr<std::atomic<bool>> unwound,
+                      std::shared_ptr<std::atomic<bool>> finished) {
+  return sleep_then_impl(d, Sentinel(std::move(unwound)), std::move(finished));
 }
 
 TEST(RuntimeBlocking, RunsOffTheIoThreadsAndResumesOnThem) {
@@ -130,6 +136,7 @@ TEST(RuntimeNamedTasks, AbortUnwindsTheTaskAtItsSuspensionPoint) {
   auto unwound = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   rt.spawn_named("acct-1", sleep_then(10min, unwound, finished));
+  rt.block_on(sleep_for(20ms));  // let it reach its timer
   EXPECT_TRUE(rt.is_running("acct-1"));
   EXPECT_TRUE(rt.abort("acct-1"));
   EXPECT_FALSE(rt.is_running("acct-1"));
@@ -174,6 +181,22 @@ TEST(RuntimeNamedTasks, AbortAllStopsEveryTaskAndLeavesOthersRunning) {
   EXPECT_TRUE(eventually([&] { return detached_done->load(); }));  // not a named task
 }
 
+TEST(RuntimeNamedTasks, AbortRightAfterSpawnIsNeverLost) {
+  // Spawn and abort race from another thread; the frame (which holds `alive`) must go away
+  // every time, whether the task had started or not.
+  Runtime rt({.io_threads = 4});
+  for (int round = 0; round < 200; ++round) {
+    auto alive = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    rt.spawn_named("race", sleep_then(10min, alive, finished));
+    std::thread aborter([&] { rt.abort("race"); });
+    aborter.join();
+    ASSERT_TRUE(eventually([&] { return alive.use_count() == 1; })) << "round " << round;
+    EXPECT_FALSE(finished->load());
+    EXPECT_FALSE(rt.is_running("race"));
+  }
+}
+
 TEST(RuntimeNamedTasks, AbortDuringBlockingWorkWaitsForItThenStops) {
   Runtime rt({.io_threads = 2, .blocking_threads = 1});
   auto unwound = std::make_shared<std::atomic<bool>>(false);
@@ -183,7 +206,7 @@ TEST(RuntimeNamedTasks, AbortDuringBlockingWorkWaitsForItThenStops) {
   auto body = [](Runtime& rt, std::shared_ptr<std::atomic<bool>> unwound,
                  std::shared_ptr<std::atomic<bool>> blocking_done,
                  std::shared_ptr<std::atomic<bool>> continued, std::atomic<bool>& in_blocking) -> Task<void> {
-    Sentinel s{unwound};
+    Sentinel s(unwound);
     int frame_local = 0;  // the blocking call writes into the task's frame
     co_await rt.run_blocking([&] {
       in_blocking = true;
@@ -269,6 +292,18 @@ TEST(RuntimeLifecycle, StopCancelsTasksAndJoinsPromptly) {
   rt.reset();
   EXPECT_TRUE(detached_unwound->load());  // destroyed with the runtime, not left behind
   EXPECT_FALSE(never->load());
+}
+
+TEST(RuntimeLifecycle, TasksSpawnedAfterStopAreDroppedUnstarted) {
+  Runtime rt({.io_threads = 2});
+  rt.stop();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn_named("late", sleep_then(1ms, held, finished));
+  rt.spawn_detached(sleep_then(1ms, held, finished));
+  EXPECT_EQ(held.use_count(), 1);  // both frames already destroyed
+  EXPECT_FALSE(rt.is_running("late"));
+  EXPECT_THROW(rt.block_on(sleep_for(1ms)), std::logic_error);
 }
 
 TEST(RuntimeTimers, SleepWaitsAtLeastItsDuration) {
