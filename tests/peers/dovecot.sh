@@ -42,15 +42,15 @@ keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
 subjectAltName=DNS:localhost,IP:127.0.0.1
 EXT
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Pellacrest Test CA" \
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj "/CN=Pellacrest Test CA" \
     -keyout "$dir/ca.key" -out "$dir/ca.pem" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
   if [ "$mode" = selfsigned ]; then
-    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=localhost" \
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj "/CN=localhost" \
       -keyout "$dir/server.key" -out "$dir/server.pem" \
       -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
   else
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
       -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
     openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
       -days 30 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
