@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 
 namespace pellacrest::core {
 namespace {
@@ -311,6 +313,19 @@ TEST(RuntimeTimers, SleepWaitsAtLeastItsDuration) {
   const auto t0 = std::chrono::steady_clock::now();
   rt.block_on(sleep_for(30ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+}
+
+TEST(Clock, UnixMillisecondsAndTheTestSeam) {
+  using namespace std::chrono;
+  const auto system_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = now_unix_ms();
+  EXPECT_LE(std::llabs(now - system_ms), 1000);  // milliseconds, not seconds or microseconds
+  EXPECT_GT(now, 1'600'000'000'000);
+
+  set_clock_source_for_testing([]() -> std::int64_t { return 1'700'000'000'123; });
+  EXPECT_EQ(now_unix_ms(), 1'700'000'000'123);
+  set_clock_source_for_testing(nullptr);
+  EXPECT_GE(now_unix_ms(), now);
 }
 
 // ---- AsyncMutex ----

@@ -161,6 +161,7 @@ TEST(Normalisation, ComposedAndCompatibilityForms) {
       {"\xEF\xBC\xA1", "\xEF\xBC\xA1", "A"},                 // fullwidth A
       {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80", "\xEA\xB0\x80"},  // Hangul jamo -> syllable
       {"\xFF" "e\xCC\x81", kFffd + "\xC3\xA9", kFffd + "\xC3\xA9"},   // repaired first
+      {std::string("a\0e\xCC\x81", 5), std::string("a\0\xC3\xA9", 4), std::string("a\0\xC3\xA9", 4)},
       {"", "", ""},
   };
   for (const auto& c : cases) {
