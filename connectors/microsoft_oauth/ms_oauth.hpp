@@ -61,6 +61,7 @@ struct MicrosoftTokens {
   std::string access_token;
   std::string refresh_token;
   std::uint64_t expires_at_ms = 0;
+  bool operator==(const MicrosoftTokens&) const = default;
 };
 
 struct TokenAnswerRead {

@@ -1,0 +1,46 @@
+// The loopback listener that brings the system browser back after a sign-in: waiting for the
+// browser's connection on one or two listeners, reading its request head (bounded in bytes
+// and time), and writing a minimal HTTP/1.1 answer. Shared by every loopback sign-in flow.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace pellacrest::connectors {
+
+inline constexpr std::size_t kCallbackReadChunk = 1024;
+inline constexpr std::size_t kCallbackHeadLimit = 8192;
+inline constexpr std::chrono::seconds kCallbackHeadTime{5};
+
+struct AcceptedCallback {
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::ip::tcp::endpoint peer;
+};
+
+// Waits on the first two listeners at once (polled in a random order each time so a busy one
+// cannot starve the other). The first accept, or accept failure, ends the wait; the error is
+// the I/O error's text ("no callback listener" for an empty set).
+boost::asio::awaitable<std::expected<AcceptedCallback, std::string>> oauth_wait_callback(
+    std::span<boost::asio::ip::tcp::acceptor> listeners);
+
+// Reads 1024-byte pieces until CR LF CR LF, 8192 bytes or the peer's end, within 5 s; answers
+// the head as UTF-8 (invalid sequences replaced), or nothing for a silent, broken or empty
+// connection.
+boost::asio::awaitable<std::optional<std::string>> oauth_accept_callback(boost::asio::ip::tcp::socket& connection);
+
+// "HTTP/1.1 <status>", Content-Type text/html; charset=utf-8, Cache-Control: no-store, the
+// extra header lines (each ending with CR LF), Content-Length, Connection: close, the body;
+// then the sending side is shut down. Failures are ignored.
+boost::asio::awaitable<void> http_status_line_write(boost::asio::ip::tcp::socket& connection, std::string_view status,
+                                                    std::string_view extra_headers, std::string_view body);
+
+// The bytes http_status_line_write sends.
+std::string http_status_answer(std::string_view status, std::string_view extra_headers, std::string_view body);
+
+}  // namespace pellacrest::connectors
