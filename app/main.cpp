@@ -1,14 +1,6 @@
 // Process entry of the desktop program.
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("pellacrest 0.1.0");
-      return 0;
-    }
-  }
-  std::puts("pellacrest 0.1.0");
-  return 0;
-}
+#include "app/shell/process_entry.hpp"
+
+int main(int argc, char** argv) { std::exit(pellacrest::app::app_main(argc, argv)); }

@@ -136,6 +136,12 @@ std::shared_ptr<void> App::state_erased(std::string_view key, std::type_index ty
   return it->second.second;
 }
 
+std::shared_ptr<void> App::state_any(std::string_view key) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->states.find(key);
+  return it == shared_->states.end() ? nullptr : it->second.second;
+}
+
 bool App::has_state(std::string_view key) const {
   std::lock_guard lock(shared_->mutex);
   return shared_->states.contains(key);

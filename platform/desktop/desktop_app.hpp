@@ -158,6 +158,8 @@ class App {
     return std::static_pointer_cast<T>(state_erased(key, std::type_index(typeid(T))));
   }
   bool has_state(std::string_view key) const;
+  // The value under key whatever its type, to keep it alive; null when absent.
+  std::shared_ptr<void> state_any(std::string_view key) const;
 
   // Windows. Built, looked up and changed on the main thread; calls from other threads wait
   // for the main thread (run_and_wait), so never call them from a task the main thread awaits.

@@ -1,0 +1,139 @@
+#include "app/shell/process_entry.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/assets/embedded_assets.hpp"
+#include "app/commands/command_dispatcher.hpp"
+#include "app/shell/app_context.hpp"
+#include "core/runtime.hpp"
+
+namespace pellacrest::app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8388608;
+
+constexpr const char* kRefusedVariables[] = {
+    "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+    "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+    "WEBVIEW2_USER_DATA_FOLDER",
+};
+
+struct ContextJob {
+  std::optional<AppContext> context;
+  std::string error;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = generated_context(embedded_asset_table());
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+int fatal(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  return kExitFatal;
+}
+
+}  // namespace
+
+std::string format_webview2_env_refusal(std::string_view variable) {
+  return fmt::format("Pellacrest Receiver: {} is not allowed in a release build.", variable);
+}
+
+std::optional<std::string> refused_environment_variable(
+    const std::function<const char*(const char*)>& getenv) {
+  for (const char* name : kRefusedVariables) {
+    const char* value = getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(name);
+  }
+  return std::nullopt;
+}
+
+int app_main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "mcp-stdio") == 0) return mcp_stdio_main();
+
+  if (auto refused = refused_environment_variable([](const char* n) { return std::getenv(n); })) {
+    std::fprintf(stderr, "%s\n", format_webview2_env_refusal(*refused).c_str());
+    return kExitRefused;
+  }
+
+  // SIGINT and SIGTERM end the loop like a quit; blocked before any thread starts so that
+  // only the waiting thread below takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    return fatal(fmt::format("the generated application context failed during its creation: {}", job.error));
+  }
+  AppContext context = std::move(*job.context);
+
+  std::unique_ptr<platform::desktop::App> app;
+  try {
+    app = platform::desktop::make_app(context.framework_config(), argc, argv);
+  } catch (const std::exception& e) {
+    return fatal(fmt::format("error while running Pellacrest Hub: {}", e.what()));
+  }
+
+  core::Runtime runtime;
+  CommandRegistry registry;
+  register_command_bodies(registry);
+  CommandDispatcher dispatcher(*app, runtime, registry);
+  app->set_invoke_handler([&dispatcher](platform::desktop::Invocation inv) {
+    return dispatcher.invoke_handler(std::move(inv));
+  });
+
+  std::thread signal_waiter([&app, stop_signals] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    if (signal != 0) app->exit(0);
+  });
+
+  std::optional<std::string> setup_failure;
+  int code = app->run([&] {
+    try {
+      auto setup = app_setup(*app);
+      if (!setup) setup_failure = setup.error();
+    } catch (const std::exception& e) {
+      setup_failure = e.what();
+    }
+    if (setup_failure) app->exit(kExitFatal);
+  });
+
+  // Wake the signal waiter if no signal ended the loop.
+  pthread_kill(signal_waiter.native_handle(), SIGTERM);
+  signal_waiter.join();
+  runtime.stop();
+  if (setup_failure) return fatal(fmt::format("Failed to setup app: {}", *setup_failure));
+  return code;
+}
+
+}  // namespace pellacrest::app
