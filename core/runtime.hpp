@@ -59,11 +59,12 @@ class Runtime {
   // True on one of the io threads (inside a task or handler of this runtime).
   bool running_in_this_thread() const;
 
-  // g++ 12 destroys a lambda temporary twice when it appears inside a co_await expression, so
-  // a lambda that captures anything with a destructor (strings, shared_ptr, requests) must be
-  // named first:   auto job = [req] { return http_send(req); };
+  // g++ 12 destroys a brace-initialised temporary twice when it appears inside a co_await
+  // expression: a lambda with captures, or an aggregate such as Request{url, body}. When it
+  // holds anything with a destructor (strings, shared_ptr, requests), name it first:
+  //                auto job = [req] { return http_send(req); };
   //                auto reply = co_await rt.run_blocking(std::move(job));
-  // Lambdas capturing only references or plain numbers are safe inline.
+  // Lambdas capturing only references or plain numbers, and constructor calls, are safe inline.
   //
   // Runs fn on the blocking pool and resumes the awaiting task on its own executor with fn's
   // result; an exception thrown by fn is rethrown to the awaiting task. Waits for fn even when
