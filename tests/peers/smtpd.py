@@ -61,7 +61,7 @@ def parse_args():
 
 ARGS = parse_args()
 # aiosmtpd warns about its own use of a deprecated session member.
-warnings.filterwarnings("ignore", category=DeprecationWarning)
+warnings.simplefilter("ignore")
 RCPT_REPLIES = dict(item.split("=", 1) for item in ARGS.rcpt_reply)
 MECHS = set(m.strip().upper() for m in ARGS.mechs.split(",") if m.strip())
 COUNTER = [0]
