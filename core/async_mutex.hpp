@@ -1,6 +1,7 @@
 // A mutex for coroutines: lock() suspends the task instead of blocking an io thread.
 // Waiters are served first come, first served; a waiter aborted while queued leaves the
 // queue, and one aborted just as the lock was handed to it passes the lock on.
+// The mutex must outlive every task waiting on it; a guard must not outlive the mutex.
 #pragma once
 
 #include <deque>
