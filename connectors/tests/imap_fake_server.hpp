@@ -89,14 +89,17 @@ class FakeImapServer {
   enum class Tls { none, implicit };
 
   explicit FakeImapServer(Script script, Tls tls = Tls::none, bool self_signed = false)
+      : FakeImapServer(std::move(script), tls, self_signed ? test_certs().self_signed_cert : test_certs().server_cert,
+                       self_signed ? test_certs().self_signed_key : test_certs().server_key) {}
+
+  // Serves the given certificate and key (PEM files) for TLS.
+  FakeImapServer(Script script, Tls tls, const std::filesystem::path& cert, const std::filesystem::path& key)
       : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         tls_context_(asio::ssl::context::tls_server),
         script_(std::move(script)),
         tls_(tls) {
-    const auto& certs = test_certs();
-    tls_context_.use_certificate_chain_file(self_signed ? certs.self_signed_cert.string() : certs.server_cert.string());
-    tls_context_.use_private_key_file(self_signed ? certs.self_signed_key.string() : certs.server_key.string(),
-                                      asio::ssl::context::pem);
+    tls_context_.use_certificate_chain_file(cert.string());
+    tls_context_.use_private_key_file(key.string(), asio::ssl::context::pem);
     asio::co_spawn(io_, accept_loop(), asio::detached);
   }
 
