@@ -116,6 +116,37 @@ TEST(StoreOpen, WrongKeyIsRefusedAndTheFileStaysByteForByte) {
   EXPECT_EQ((*got)->original_text, "body text of a");
 }
 
+TEST(StoreOpen, WrongKeyLeavesAnUncheckpointedLogAlone) {
+  TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  auto right = key_of(1);
+  { ASSERT_TRUE(hub_store_open(path, view(right))); }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = hub_store_open(path, view(right));
+    if (!store || !store_message_insert(**store, message("in-log", "acct", "t", 5))) _exit(2);
+    _exit(0);  // no close: the row stays in the log, not yet in the main file
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const core::Bytes main_before = read_bytes(path);
+  const core::Bytes log_before = read_bytes(path + "-wal");
+  ASSERT_FALSE(log_before.empty());
+
+  auto wrong = key_of(2);
+  auto refused = hub_store_open(path, view(wrong));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "store_wrong_key");
+  EXPECT_EQ(read_bytes(path), main_before);
+  EXPECT_EQ(read_bytes(path + "-wal"), log_before);
+
+  auto store = hub_store_open(path, view(right));
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store_message_get(**store, "in-log")->has_value());
+}
+
 TEST(StoreOpen, ForeignAndDamagedKeyChecksAreRefused) {
   struct Case {
     const char* name;
