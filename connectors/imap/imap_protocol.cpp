@@ -135,6 +135,37 @@ void append_modified_base64(std::string& out, const std::vector<std::uint8_t>& b
   }
 }
 
+bool is_modified_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == ',';
+}
+
+// Printable ASCII outside "&...-" runs; each run is "&-" or modified base64 of whole UTF-16
+// units whose spare bits are zero.
+bool is_modified_utf7(std::string_view name) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+  std::size_t i = 0;
+  while (i < name.size()) {
+    char c = name[i];
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c != '&') {
+      ++i;
+      continue;
+    }
+    std::size_t start = ++i;
+    while (i < name.size() && is_modified_base64_char(name[i])) ++i;
+    if (i >= name.size() || name[i] != '-') return false;
+    std::size_t chars = i - start;
+    ++i;
+    if (chars == 0) continue;  // "&-" is the "&" itself
+    std::size_t bits = chars * 6;
+    if (bits % 16 >= 6) return false;
+    std::size_t spare = bits % 16;
+    std::size_t last = kAlphabet.find(name[i - 2]);
+    if (spare > 0 && (last & ((1u << spare) - 1)) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<ImapStatus> imap_tagged_status(std::string_view line, std::string_view tag) {
@@ -198,9 +229,9 @@ std::string imap_quote(std::string_view text) {
 }
 
 std::string imap_mailbox_name(std::string_view name) {
-  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::string(name);
-  }
+  // A name already in modified UTF-7 (as a user may copy it from a server listing) goes out as
+  // it is; any other "&" would be read by the server as the start of an encoded run.
+  if (is_modified_utf7(name)) return std::string(name);
   std::string out;
   std::vector<std::uint8_t> pending;  // UTF-16BE bytes of the run not yet written
   auto flush = [&] {

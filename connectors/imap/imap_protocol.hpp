@@ -63,7 +63,8 @@ std::expected<void, ConnectorError> imap_check_status(const ImapReply& reply);
 
 // A quoted string: CR and LF dropped, backslash and double quote escaped. Never a literal.
 std::string imap_quote(std::string_view text);
-// ASCII names as they are; others in modified UTF-7 ("&" as "&-", other runs as &base64-).
+// A name that already is modified UTF-7 as it is; others encoded ("&" as "&-", non-ASCII runs
+// as "&" + modified base64 of UTF-16 + "-").
 std::string imap_mailbox_name(std::string_view name);
 // base64("user=" user 0x01 "auth=Bearer " token 0x01 0x01).
 std::string xoauth2_initial_response(std::string_view username, std::string_view access_token);

@@ -107,8 +107,15 @@ TEST(ImapProtocolTest, MailboxNames) {
   };
   const Case cases[] = {
       {"INBOX", "INBOX"},
-      {"Tom & Jerry", "Tom & Jerry"},  // ASCII passes unchanged
-      {"Entw&APw-rfe", "Entw&APw-rfe"},
+      {"Tom & Jerry", "Tom &- Jerry"},  // a bare "&" would open an encoded run
+      {"a&b", "a&-b"},
+      {"&AMQ", "&-AMQ"},                 // an unterminated run is not modified UTF-7
+      {"&AMR-", "&-AMR-"},               // spare bits not zero
+      {"&AM-", "&-AM-"},                 // not a whole UTF-16 unit
+      {"Entw&APw-rfe", "Entw&APw-rfe"},  // already encoded: passes unchanged
+      {"&-", "&-"},
+      {"Smile &Jjo-!", "Smile &Jjo-!"},
+      {"tab\there", "tab&AAk-here"},
       {"Entw\xC3\xBCrfe", "Entw&APw-rfe"},
       {"\xC3\x84&\xC3\x96", "&AMQ-&-&ANY-"},
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "&ZeVnLIqe-"},
