@@ -1,0 +1,141 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/shell/app_context.hpp"
+#include "app/shell/process_entry.hpp"
+
+extern char** environ;
+
+namespace pellacrest::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ShellEntry, RefusedVariablesInOrderEmptyPassesOver) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{"WEBVIEW2_USER_DATA_FOLDER", ""}}, std::nullopt},
+      {{{"WEBVIEW2_USER_DATA_FOLDER", "x"}}, "WEBVIEW2_USER_DATA_FOLDER"},
+      {{{"WEBVIEW2_USER_DATA_FOLDER", "x"}, {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "y"}},
+       "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"},
+      {{{"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", ""}, {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "/b"}},
+       "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"},
+  };
+  for (const auto& c : cases) {
+    auto got = refused_environment_variable([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(got, c.refused);
+  }
+  EXPECT_EQ(format_webview2_env_refusal("WEBVIEW2_USER_DATA_FOLDER"),
+            "Pellacrest Receiver: WEBVIEW2_USER_DATA_FOLDER is not allowed in a release build.");
+}
+
+TEST(ShellContext, MainPolicyAndFixedValues) {
+  std::string csp = main_content_security_policy();
+  EXPECT_NE(csp.find("script-src 'self' 'wasm-unsafe-eval' blob:;"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("worker-src 'self' blob:;"), std::string::npos);
+  EXPECT_EQ(csp.find("'unsafe-eval'"), std::string::npos);
+  EXPECT_EQ(csp.find("localhost:"), std::string::npos);
+  EXPECT_EQ(csp.substr(0, 20), "default-src 'self' p");
+  EXPECT_NE(csp.back(), ';');
+  EXPECT_EQ(csp.find(".localhost"), std::string::npos) << "no loopback http forms";
+
+  platform::desktop::AssetTable empty;
+  AppContext context = generated_context(empty);
+  EXPECT_EQ(context.identifier, "com.brightmantle.pellacrest.hub");
+  EXPECT_EQ(context.version, "0.1.0");
+  EXPECT_EQ(context.package.package_name, "kesto-desktop-hub");
+  EXPECT_EQ(context.deep_link_schemes, std::vector<std::string>{"pellacrest"});
+  auto config = context.framework_config();
+  EXPECT_EQ(config.access.grants.size(), 62u);
+  EXPECT_EQ(config.main_csp, csp);
+}
+
+// Runs the built program with extra environment; answers the exit code and standard error.
+struct Run {
+  int code = -1;
+  std::string err;
+};
+
+Run run_program(std::vector<std::string> args, std::vector<std::string> env_extra,
+                std::optional<std::chrono::milliseconds> terminate_after = std::nullopt,
+                bool drop_display = false) {
+  fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "pellacrest";
+  fs::path err_file = fs::temp_directory_path() / fmt::format("pellacrest-shell-{}.err", getpid());
+  args.insert(args.begin(), exe.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v = *e;
+    if (v.starts_with("WEBVIEW2_")) continue;
+    if (drop_display && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))) continue;
+    env.emplace_back(v);
+  }
+  env.insert(env.end(), env_extra.begin(), env_extra.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  Run run;
+  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return run;
+  posix_spawn_file_actions_destroy(&actions);
+  if (terminate_after) {
+    std::this_thread::sleep_for(*terminate_after);
+    kill(pid, SIGTERM);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(err_file);
+  run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  fs::remove(err_file);
+  return run;
+}
+
+TEST(ShellProcess, EarlyExitsAndAHeadlessStartThatStopsCleanly) {
+  auto refused = run_program({}, {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=x", "WEBVIEW2_USER_DATA_FOLDER=y"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "Pellacrest Receiver: WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS is not allowed in a release build.\n");
+
+  // The bridge mode comes first, whatever the environment.
+  auto bridge = run_program({"mcp-stdio"}, {"WEBVIEW2_USER_DATA_FOLDER=y"});
+  EXPECT_EQ(bridge.code, 1);
+  EXPECT_TRUE(bridge.err.starts_with("kesto-desktop-hub mcp-stdio: ")) << bridge.err;
+
+  // Only argument 1, exactly as written, selects it.
+  for (std::vector<std::string> args : {std::vector<std::string>{"MCP-STDIO"}, {"--hidden", "mcp-stdio"}}) {
+    auto desktop = run_program(args, {"WEBVIEW2_USER_DATA_FOLDER=y"});
+    EXPECT_EQ(desktop.code, 2) << args[0];
+  }
+
+  auto headless = run_program({}, {}, std::chrono::milliseconds(1500), /*drop_display=*/true);
+  EXPECT_EQ(headless.code, 0) << headless.err;
+  EXPECT_NE(headless.err.find("headless backend"), std::string::npos) << headless.err;
+}
+
+}  // namespace
+}  // namespace pellacrest::app
