@@ -1,0 +1,232 @@
+#include "email-parser/mime/gmime_message.hpp"
+
+#include <gmime/gmime.h>
+
+#include <mutex>
+
+#include "core/unicode.hpp"
+#include "email-parser/text_ops.hpp"
+
+namespace pellacrest::email_parser {
+namespace {
+
+template <typename T>
+struct GObjectDeleter {
+  void operator()(T* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+std::string stream_bytes(GMimeStream* stream) {
+  std::string out;
+  g_mime_stream_reset(stream);
+  char buffer[16384];
+  while (true) {
+    ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The encoded bytes exactly as they stand in the message.
+std::string encoded_bytes(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (stream == nullptr) return {};
+  return stream_bytes(stream);
+}
+
+std::string decoded_bytes(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, out.get());
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+std::string lower(const char* s) { return s == nullptr ? std::string() : ascii_lower(s); }
+
+bool is_base64_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+void gmime_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::optional<MimeMessage> MimeMessage::parse(core::ByteView raw) {
+  gmime_init_once();
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
+      reinterpret_cast<const char*>(raw.data()), raw.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+  if (message == nullptr) return std::nullopt;
+  MimeMessage out;
+  out.message_ = message;
+
+  GMimeObject* body = g_mime_message_get_mime_part(message);
+  if (body == nullptr) return out;
+  // Iterative, so nesting depth never reaches the call stack.
+  struct Pending {
+    GMimeObject* object;
+    std::optional<std::size_t> parent;
+  };
+  std::vector<Pending> stack{{body, std::nullopt}};
+  while (!stack.empty()) {
+    Pending next = stack.back();
+    stack.pop_back();
+    MimePart part;
+    part.object = next.object;
+    GMimeContentType* type = g_mime_object_get_content_type(next.object);
+    part.type = lower(type ? g_mime_content_type_get_media_type(type) : nullptr);
+    part.subtype = lower(type ? g_mime_content_type_get_media_subtype(type) : nullptr);
+    if (GMIME_IS_MULTIPART(next.object)) {
+      part.kind = PartKind::multipart;
+    } else if (GMIME_IS_MESSAGE_PART(next.object)) {
+      part.kind = PartKind::message;
+    } else if (GMIME_IS_TEXT_PART(next.object)) {
+      part.kind = part.subtype == "html" ? PartKind::html : PartKind::text;
+    } else {
+      part.kind = PartKind::binary;
+    }
+    std::size_t index = out.parts_.size();
+    if (next.parent) out.parts_[*next.parent].children.push_back(index);
+    out.parts_.push_back(std::move(part));
+    if (GMIME_IS_MULTIPART(next.object)) {
+      GMimeMultipart* multipart = GMIME_MULTIPART(next.object);
+      int count = g_mime_multipart_get_count(multipart);
+      for (int k = count; k > 0; --k) {
+        stack.push_back({g_mime_multipart_get_part(multipart, k - 1), index});
+      }
+    }
+  }
+  return out;
+}
+
+MimeMessage::~MimeMessage() {
+  if (message_ != nullptr) g_object_unref(message_);
+}
+
+MimeMessage::MimeMessage(MimeMessage&& other) noexcept
+    : message_(other.message_), parts_(std::move(other.parts_)) {
+  other.message_ = nullptr;
+}
+
+MimeMessage& MimeMessage::operator=(MimeMessage&& other) noexcept {
+  if (this != &other) {
+    if (message_ != nullptr) g_object_unref(message_);
+    message_ = other.message_;
+    parts_ = std::move(other.parts_);
+    other.message_ = nullptr;
+  }
+  return *this;
+}
+
+std::optional<std::string> MimeMessage::header(const char* name) const {
+  const char* value = g_mime_object_get_header(GMIME_OBJECT(message_), name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> part_header(const MimePart& part, const char* name) {
+  const char* value = g_mime_object_get_header(part.object, name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string part_contents(const MimePart& part) {
+  switch (part.kind) {
+    case PartKind::multipart:
+      return {};
+    case PartKind::message: {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.object));
+      if (inner == nullptr) return {};
+      GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+      g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+      GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+      return std::string(reinterpret_cast<const char*>(array->data), array->len);
+    }
+    case PartKind::text:
+    case PartKind::html: {
+      char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part.object));
+      if (text == nullptr) return {};
+      std::string out = core::to_valid_utf8(text);
+      g_free(text);
+      return out;
+    }
+    case PartKind::binary:
+      return decoded_bytes(GMIME_PART(part.object));
+  }
+  return {};
+}
+
+bool part_decoded_as_base64(const MimePart& part) {
+  if (!GMIME_IS_PART(part.object)) return false;
+  return g_mime_part_get_content_encoding(GMIME_PART(part.object)) ==
+         GMIME_CONTENT_ENCODING_BASE64;
+}
+
+bool part_decode_problem(const MimePart& part) {
+  if (!GMIME_IS_PART(part.object)) return false;
+  GMimePart* leaf = GMIME_PART(part.object);
+  switch (g_mime_part_get_content_encoding(leaf)) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+      return base64_is_damaged(encoded_bytes(leaf));
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+      return quoted_printable_is_damaged(encoded_bytes(leaf));
+    default:
+      return false;
+  }
+}
+
+bool base64_is_damaged(std::string_view encoded) {
+  std::size_t data = 0;
+  std::size_t padding = 0;
+  for (char ch : encoded) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (!is_base64_char(c)) return true;  // a character outside the alphabet
+    if (padding > 0) return true;         // data after the padding
+    ++data;
+  }
+  // One character left over cannot carry a byte; more padding than a quantum allows.
+  return data % 4 == 1 || padding > 2;
+}
+
+bool quoted_printable_is_damaged(std::string_view encoded) {
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '=') continue;
+    // "=" + two hex digits, or a soft line break (optional blanks, then CR LF or LF).
+    if (i + 2 < encoded.size() && is_hex(encoded[i + 1]) && is_hex(encoded[i + 2])) {
+      i += 2;
+      continue;
+    }
+    std::size_t k = i + 1;
+    while (k < encoded.size() && (encoded[k] == ' ' || encoded[k] == '\t')) ++k;
+    if (k == encoded.size()) continue;  // "=" at the very end: a soft break without a newline
+    if (encoded[k] == '\n' ||
+        (encoded[k] == '\r' && k + 1 < encoded.size() && encoded[k + 1] == '\n')) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace pellacrest::email_parser

@@ -1,0 +1,72 @@
+// A parsed message from GMime, owned by one thread, with every part listed once in document
+// order (root first) and the reads the parser's steps need: kinds, headers, decoded contents and
+// whether decoding hit damaged base64 or quoted-printable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
+
+namespace pellacrest::email_parser {
+
+// Once per process; safe to call from any thread.
+void gmime_init_once();
+
+enum class PartKind { text, html, binary, message, multipart };
+
+struct MimePart {
+  GMimeObject* object = nullptr;  // borrowed from the message, which owns the tree
+  PartKind kind = PartKind::binary;
+  std::string type;     // lower-case media type ("text"), as GMime defaults it when absent
+  std::string subtype;  // lower-case subtype
+  std::vector<std::size_t> children;  // indexes of the sub-parts of a multipart
+};
+
+class MimeMessage {
+ public:
+  // Nothing when GMime refuses the bytes as a message (for example empty input).
+  static std::optional<MimeMessage> parse(core::ByteView raw);
+  ~MimeMessage();
+  MimeMessage(MimeMessage&&) noexcept;
+  MimeMessage& operator=(MimeMessage&&) noexcept;
+
+  GMimeMessage* message() const { return message_; }
+  const std::vector<MimePart>& parts() const { return parts_; }
+  // 0 when the message has a body part; none for a message without one.
+  std::optional<std::size_t> root() const {
+    return parts_.empty() ? std::nullopt : std::optional<std::size_t>(0);
+  }
+
+  // A header of the root object (unfolded, encoded words decoded), or none.
+  std::optional<std::string> header(const char* name) const;
+
+ private:
+  MimeMessage() = default;
+  GMimeMessage* message_ = nullptr;
+  std::vector<MimePart> parts_;
+};
+
+// Header text of a part, or none when the part has no such header.
+std::optional<std::string> part_header(const MimePart& part, const char* name);
+// Decoded contents: UTF-8 text for text and HTML parts (charset converted, invalid bytes
+// repaired), the decoded bytes of other leaves, the raw bytes of an attached message, nothing
+// for a multipart.
+std::string part_contents(const MimePart& part);
+// The transfer encoding was base64 or quoted-printable and the encoded bytes were damaged.
+bool part_decode_problem(const MimePart& part);
+// The part was decoded as base64.
+bool part_decoded_as_base64(const MimePart& part);
+
+// Decoding checks on encoded bodies, exposed for their tests.
+bool base64_is_damaged(std::string_view encoded);
+bool quoted_printable_is_damaged(std::string_view encoded);
+
+}  // namespace pellacrest::email_parser

@@ -1,0 +1,240 @@
+#include "email-parser/sanitize/sanitize_html.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "email-parser/sanitize/html_document.hpp"
+#include "email-parser/sanitize/strip_hidden_images.hpp"
+#include "email-parser/text_ops.hpp"
+
+namespace pellacrest::email_parser {
+namespace {
+
+constexpr std::string_view kAllowedElements[] = {
+    "a",      "abbr",   "acronym", "area",    "article", "aside",  "b",          "bdi",
+    "bdo",    "blockquote", "br",  "caption", "center",  "cite",   "code",       "col",
+    "colgroup", "data", "dd",      "del",     "details", "dfn",    "div",        "dl",
+    "dt",     "em",     "figcaption", "figure", "footer", "h1",    "h2",         "h3",
+    "h4",     "h5",     "h6",      "header",  "hgroup",  "hr",     "i",          "img",
+    "ins",    "kbd",    "li",      "map",     "mark",    "nav",    "ol",         "p",
+    "pre",    "q",      "rp",      "rt",      "rtc",     "ruby",   "s",          "samp",
+    "small",  "span",   "strike",  "strong",  "sub",     "summary", "sup",       "table",
+    "tbody",  "td",     "th",      "thead",   "time",    "tr",     "tt",         "u",
+    "ul",     "var",    "wbr"};
+
+struct ElementAttributes {
+  std::string_view element;
+  std::initializer_list<std::string_view> attributes;
+};
+
+const ElementAttributes kElementAttributes[] = {
+    {"a", {"href", "hreflang"}},
+    {"bdo", {"dir"}},
+    {"blockquote", {"cite"}},
+    {"col", {"align", "char", "charoff", "span"}},
+    {"colgroup", {"align", "char", "charoff", "span"}},
+    {"del", {"cite", "datetime"}},
+    {"hr", {"align", "size", "width"}},
+    {"img", {"align", "alt", "height", "src", "width"}},
+    {"ins", {"cite", "datetime"}},
+    {"ol", {"start"}},
+    {"q", {"cite"}},
+    {"table", {"align", "char", "charoff", "summary"}},
+    {"tbody", {"align", "char", "charoff"}},
+    {"td", {"align", "char", "charoff", "colspan", "headers", "rowspan"}},
+    {"tfoot", {"align", "char", "charoff"}},
+    {"th", {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
+    {"thead", {"align", "char", "charoff"}},
+    {"tr", {"align", "char", "charoff"}},
+};
+
+constexpr std::string_view kUrlSchemes[] = {"http", "https", "mailto", "tel"};
+
+bool element_allowed(std::string_view name) {
+  return std::find(std::begin(kAllowedElements), std::end(kAllowedElements), name) !=
+         std::end(kAllowedElements);
+}
+
+bool attribute_allowed(std::string_view element, std::string_view attribute) {
+  if (attribute == "lang" || attribute == "title") return true;
+  for (const ElementAttributes& entry : kElementAttributes) {
+    if (entry.element == element) {
+      return std::find(entry.attributes.begin(), entry.attributes.end(), attribute) !=
+             entry.attributes.end();
+    }
+  }
+  return false;
+}
+
+bool is_url_attribute(std::string_view attribute) {
+  return attribute == "href" || attribute == "src" || attribute == "cite";
+}
+
+bool is_void_element(std::string_view name) {
+  return name == "area" || name == "br" || name == "col" || name == "hr" || name == "img" ||
+         name == "wbr";
+}
+
+void escape_into(std::string& out, std::string_view text, bool attribute) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"':
+        if (attribute) out.append("&quot;");
+        else out.push_back(c);
+        break;
+      default:
+        // U+00A0 is written as a reference so it survives as what it was.
+        if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+          out.append("&nbsp;");
+          ++i;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+}
+
+// The element's name in lower case; empty for elements outside the HTML namespace, which
+// are never allowed (their content is still walked).
+std::string element_name(const GumboElement& element) {
+  if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return {};
+  if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
+  return {};
+}
+
+bool drops_content(const GumboNode* node) {
+  const GumboElement& e = node->v.element;
+  if (e.tag == GUMBO_TAG_SCRIPT || e.tag == GUMBO_TAG_STYLE) return true;
+  // Foreign (SVG, MathML) script and style carry the same content.
+  if (e.tag == GUMBO_TAG_UNKNOWN && e.original_tag.data != nullptr) {
+    GumboStringPiece piece = e.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    std::string name = ascii_lower(std::string_view(piece.data, piece.length));
+    return name == "script" || name == "style";
+  }
+  return false;
+}
+
+void open_tag(std::string& out, const std::string& name, const GumboElement& element) {
+  out.push_back('<');
+  out.append(name);
+  const GumboVector& attrs = element.attributes;
+  std::vector<std::string_view> seen;
+  for (unsigned k = 0; k < attrs.length; ++k) {
+    auto* attr = static_cast<const GumboAttribute*>(attrs.data[k]);
+    if (attr->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
+    std::string_view attr_name = attr->name;  // gumbo lower-cases HTML attribute names
+    if (name == "a" && attr_name == "rel") continue;
+    if (!attribute_allowed(name, attr_name)) continue;
+    std::string value = attr->value;
+    if (is_url_attribute(attr_name)) {
+      auto url = allowed_url(value);
+      if (!url) continue;
+      value = std::move(*url);
+    }
+    out.push_back(' ');
+    out.append(attr_name);
+    out.append("=\"");
+    escape_into(out, value, true);
+    out.push_back('"');
+  }
+  if (name == "a") out.append(" rel=\"noopener noreferrer\"");
+  out.push_back('>');
+}
+
+}  // namespace
+
+std::optional<std::string> allowed_url(std::string_view value) {
+  std::size_t start = 0;
+  while (start < value.size() && static_cast<unsigned char>(value[start]) <= 0x20) ++start;
+  std::string cleaned;
+  cleaned.reserve(value.size() - start);
+  for (std::size_t i = start; i < value.size(); ++i) {
+    char c = value[i];
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  }
+  // A scheme is an ASCII letter followed by letters, digits, "+", "-" or ".", then ":".
+  std::size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (i < cleaned.size() && alpha(cleaned[i])) {
+    ++i;
+    while (i < cleaned.size() && (alpha(cleaned[i]) || (cleaned[i] >= '0' && cleaned[i] <= '9') ||
+                                  cleaned[i] == '+' || cleaned[i] == '-' || cleaned[i] == '.')) {
+      ++i;
+    }
+    if (i < cleaned.size() && cleaned[i] == ':') {
+      std::string scheme = ascii_lower(std::string_view(cleaned).substr(0, i));
+      if (std::find(std::begin(kUrlSchemes), std::end(kUrlSchemes), scheme) ==
+          std::end(kUrlSchemes)) {
+        return std::nullopt;
+      }
+    }
+  }
+  return cleaned;
+}
+
+std::string sanitize_html_allow_list(std::string_view html) {
+  HtmlDocument doc = HtmlDocument::parse(html);
+  std::string out;
+  const GumboNode* root = doc.root();
+  if (root == nullptr) return out;
+
+  // Iterative walk: an entry either visits a node or writes a pending closing tag.
+  struct Step {
+    const GumboNode* node;
+    std::string close;  // non-empty: write "</close>"
+  };
+  std::vector<Step> stack;
+  const GumboVector& top = root->v.element.children;
+  for (unsigned k = top.length; k > 0; --k) {
+    stack.push_back({static_cast<const GumboNode*>(top.data[k - 1]), {}});
+  }
+  while (!stack.empty()) {
+    Step step = std::move(stack.back());
+    stack.pop_back();
+    if (!step.close.empty()) {
+      out.append("</").append(step.close).push_back('>');
+      continue;
+    }
+    const GumboNode* node = step.node;
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        escape_into(out, node->v.text.text, false);
+        break;
+      case GUMBO_NODE_COMMENT:
+      case GUMBO_NODE_DOCUMENT:
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        if (drops_content(node)) break;
+        std::string name = element_name(node->v.element);
+        bool keep = !name.empty() && element_allowed(name);
+        if (keep) {
+          open_tag(out, name, node->v.element);
+          if (!is_void_element(name)) stack.push_back({nullptr, name});
+        }
+        const GumboVector& children = node->v.element.children;
+        for (unsigned k = children.length; k > 0; --k) {
+          stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), {}});
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string sanitize_html(std::string_view html) {
+  return strip_hidden_images(sanitize_html_allow_list(strip_hidden_images(html)));
+}
+
+}  // namespace pellacrest::email_parser

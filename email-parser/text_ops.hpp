@@ -1,0 +1,49 @@
+// Small text operations the parser's steps share: ASCII-only case handling (the parser never
+// folds case beyond ASCII), White_Space trims and line splitting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/unicode.hpp"
+
+namespace pellacrest::email_parser {
+
+inline char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+inline bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  }
+  return true;
+}
+
+inline bool istarts_with_ascii(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+inline std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
+
+// White_Space removed from the end only.
+std::string_view trim_end(std::string_view s);
+
+inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+// Pieces between "\n" characters; an empty text gives one empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// CR LF pairs, then lone CRs, become LF.
+std::string normalize_newlines(std::string_view text);
+
+// Words between runs of White_Space (no empty words).
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+}  // namespace pellacrest::email_parser

@@ -1,0 +1,91 @@
+#include "email-parser/threading/threading.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "email-parser/mime/digest.hpp"
+#include "email-parser/pattern.hpp"
+#include "email-parser/text_ops.hpp"
+
+namespace pellacrest::email_parser {
+namespace {
+
+const Pattern& reply_prefix() {
+  static const Pattern p(R"((?i)^\s*(?:re|fwd?|aw|wg|sv|r[ăa]sp|tr|r)\s*:\s*)");
+  return p;
+}
+
+const Pattern& white_space_run() {
+  static const Pattern p(R"(\s+)");
+  return p;
+}
+
+std::string hex_of(std::string_view text) { return sha256_hex(sha256_digest(text)); }
+
+std::string_view bare_id(std::string_view id) { return core::str_trim_angle_brackets(trim(id)); }
+
+}  // namespace
+
+std::string normalize_subject(std::string_view subject) {
+  std::string text = core::to_valid_utf8(subject);
+  std::string_view rest = text;
+  while (auto m = reply_prefix().match_at(rest)) {
+    if (m->end() == 0) break;
+    rest.remove_prefix(m->end());
+  }
+  return white_space_run().replace_all(trim(rest), " ");
+}
+
+ThreadingSignals threading_signals(const ParsedMime& message) {
+  ThreadingSignals out;
+  auto add = [&out](std::string_view id) {
+    std::string_view bare = bare_id(id);
+    if (bare.empty()) return;
+    if (std::find(out.ids.begin(), out.ids.end(), bare) == out.ids.end()) {
+      out.ids.emplace_back(bare);
+    }
+  };
+  for (const std::string& id : message.references) add(id);
+  if (message.in_reply_to) add(*message.in_reply_to);
+  if (message.message_id) add(*message.message_id);
+
+  std::vector<std::string> participants;
+  if (message.from) participants.push_back(ascii_lower(message.from->address));
+  for (const MailAddress& a : message.to) participants.push_back(ascii_lower(a.address));
+  for (const MailAddress& a : message.cc) participants.push_back(ascii_lower(a.address));
+  std::sort(participants.begin(), participants.end());
+  participants.erase(std::unique(participants.begin(), participants.end()), participants.end());
+
+  std::string key = message.subject ? normalize_subject(*message.subject) : std::string();
+  key.push_back('|');
+  for (std::size_t i = 0; i < participants.size(); ++i) {
+    if (i > 0) key.push_back(',');
+    key.append(participants[i]);
+  }
+  out.subject_participants_key = hex_of(key);
+  return out;
+}
+
+std::string thread_key_derive(std::string_view channel_account_id, std::string_view message_id,
+                              std::optional<std::string_view> sender_address,
+                              std::optional<std::int64_t> date_ms) {
+  std::string inner = sender_address ? ascii_lower(trim(*sender_address)) : std::string();
+  inner.push_back('|');
+  if (date_ms) inner.append(fmt::format("{}", *date_ms));
+  std::string short_key = hex_of(inner).substr(0, 16);
+  std::string outer;
+  outer.reserve(channel_account_id.size() + message_id.size() + 18);
+  outer.append(channel_account_id).append("|").append(message_id).append("|").append(short_key);
+  return hex_of(outer);
+}
+
+std::string thread_key_of(std::string_view a, std::string_view b) {
+  std::string joined;
+  joined.reserve(a.size() + b.size() + 1);
+  joined.append(a).append("|").append(b);
+  return hex_of(joined);
+}
+
+}  // namespace pellacrest::email_parser
