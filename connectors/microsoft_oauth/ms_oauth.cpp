@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/unicode.hpp"
 
 namespace pellacrest::connectors {
 
@@ -170,10 +171,7 @@ std::string microsoft_authorize_url(std::string_view client_id, std::string_view
       {"code_challenge_method", "S256"},
       {"prompt", "select_account"},
   };
-  std::string_view hint = login_hint;
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!hint.empty() && is_ws(hint.front())) hint.remove_prefix(1);
-  while (!hint.empty() && is_ws(hint.back())) hint.remove_suffix(1);
+  const std::string_view hint = core::trim_white_space(login_hint);
   if (!hint.empty()) pairs.emplace_back("login_hint", std::string(hint));
   std::string url(authorize_endpoint);
   url += (url.find('?') == std::string::npos) ? '?' : '&';

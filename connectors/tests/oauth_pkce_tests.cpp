@@ -45,6 +45,8 @@ TEST(AuthorizeUrl, PairsInOrderFormEncoded) {
             "&code_challenge_method=S256&prompt=select_account&login_hint=ann%40example.org");
   EXPECT_FALSE(microsoft_authorize_url("c", "r", "s", "x", "   ").contains("login_hint"));
   EXPECT_FALSE(microsoft_authorize_url("c", "r", "s", "x", "").contains("login_hint"));
+  // Unicode white space (here a no-break space and an ideographic space) counts too.
+  EXPECT_FALSE(microsoft_authorize_url("c", "r", "s", "x", "\u00a0\u3000").contains("login_hint"));
 }
 
 TEST(TokenForms, FieldsInOrder) {
