@@ -1,5 +1,5 @@
 // The Microsoft sign-in flow against loopback stand-ins of the authorize and token endpoints
-// (tests/peers/oauth_endpoints.py), with a scripted browser on its own thread.
+// (tests/peers/oauth_endpoints.py), with a scripted browser (libcurl) on its own thread.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -94,7 +94,6 @@ class SignInTest : public ::testing::Test {
   void SetUp() override {
     if (testing::run_command({"/usr/bin/python3", "-c", "import http.server"}) != 0)
       GTEST_SKIP() << "/usr/bin/python3 is not installed";
-    if (!testing::file_exists("/usr/bin/curl")) GTEST_SKIP() << "/usr/bin/curl is not installed";
   }
 
   std::unique_ptr<PeerProcess> endpoints(const std::string& authorize, const std::string& token) {
@@ -114,10 +113,24 @@ class SignInTest : public ::testing::Test {
     return o;
   }
 
-  // A browser that follows the authorize address and its redirect, keeping the final page.
+  // A browser that follows the authorize address and its redirect (libcurl, one hop at a
+  // time), keeping the final page.
   std::function<void(const std::string&)> curl_follow() {
     return [this](const std::string& url) {
-      testing::run_command({"/usr/bin/curl", "-s", "-L", "--max-time", "20", "-o", dir_ / "page.html", url});
+      std::string next = url;
+      for (int hop = 0; hop < 3; ++hop) {
+        core::HttpRequest req;
+        req.url = next;
+        req.timeout_ms = 20000;
+        auto answer = core::http_send(req);
+        if (!answer) return;
+        const auto location = answer->header("Location");
+        if (answer->status / 100 != 3 || !location) {
+          std::ofstream(dir_ / "page.html", std::ios::binary) << answer->body;
+          return;
+        }
+        next = std::string(*location);
+      }
     };
   }
 
