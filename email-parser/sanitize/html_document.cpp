@@ -197,6 +197,11 @@ void HtmlDocument::ParsedDeleter::operator()(Parsed* parsed) const {
 HtmlDocument HtmlDocument::parse(std::string_view html) {
   HtmlDocument doc;
   doc.parsed_.reset(new Parsed);
+  if (html.size() > kMaxParsedHtmlBytes) {
+    std::size_t cut = kMaxParsedHtmlBytes;
+    while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;
+    html = html.substr(0, cut);
+  }
   doc.parsed_->text = bound_html_structure(core::is_valid_utf8(html) ? std::string(html)
                                                                      : core::to_valid_utf8(html));
   GumboOptions options = kGumboDefaultOptions;

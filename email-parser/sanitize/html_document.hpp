@@ -12,6 +12,10 @@ struct GumboInternalNode;
 
 namespace pellacrest::email_parser {
 
+// The tree builder needs about 15 bytes of memory per input byte and reads under 10 MB/s, so
+// only this much of a body is parsed; the rest of an oversized body is not shown.
+inline constexpr std::size_t kMaxParsedHtmlBytes = 8u << 20;
+
 struct HtmlLimits {
   std::size_t max_depth = 256;          // open elements, counting unclosed formatting elements
   std::size_t max_start_tags = 200'000;  // a large newsletter has a few thousand
@@ -24,7 +28,8 @@ std::string bound_html_structure(std::string_view html, const HtmlLimits& limits
 
 class HtmlDocument {
  public:
-  // Parses as a fragment in a body context (no html/head/body wrappers are invented).
+  // Parses as a fragment in a body context (no html/head/body wrappers are invented); text
+  // beyond kMaxParsedHtmlBytes is left out.
   static HtmlDocument parse(std::string_view html);
   // The element holding the fragment's top-level nodes.
   const GumboInternalNode* root() const;

@@ -255,6 +255,14 @@ TEST(SanitizeHtml, AdversarialStructureFinishes) {
   EXPECT_NE(out.find("tail"), std::string::npos);
 }
 
+TEST(SanitizeHtml, OversizedBodyIsCutBeforeParsing) {
+  std::string big = "<p>start</p>" + std::string(kMaxParsedHtmlBytes, 'x') + "<p>tail</p>";
+  std::string out = sanitize_html(big);
+  EXPECT_TRUE(out.starts_with("<p>start</p>"));
+  EXPECT_EQ(out.find("tail"), std::string::npos);
+  EXPECT_LE(out.size(), kMaxParsedHtmlBytes);
+}
+
 TEST(BoundHtmlStructure, OrdinaryMarkupUnchanged) {
   const char* html =
       "<html><head><style>p{}</style></head><body><table><tr><td><p>a<p>b<ul><li>c<li>d</ul>"
