@@ -1,0 +1,64 @@
+#include "app/receiver/store/passphrase/keystore_retry.hpp"
+
+#include "app/receiver/store/passphrase/recovery.hpp"
+
+namespace pellacrest::app::receiver {
+
+namespace {
+
+bool retryable(LockReason r) { return r == LockReason::keystore || r == LockReason::io_error; }
+
+}  // namespace
+
+std::thread receiver_keystore_retry(std::shared_ptr<KeystoreRetryHost> host, RetryPause pause,
+                                    std::uint32_t attempts) {
+  bool start = false;
+  if (!host->with_receiver([&](ReceiverStore& store, bool& retrying) {
+        retrying = retryable(store.lock_reason);
+        start = retrying;
+      }))
+    return {};
+  if (!start) return {};
+  host->push_state();
+  return std::thread(receiver_keystore_retry_run, std::move(host), pause, attempts);
+}
+
+void receiver_keystore_retry_start(std::shared_ptr<KeystoreRetryHost> host) {
+  std::thread t = receiver_keystore_retry(std::move(host), RetryPause{3, 0}, 10);
+  if (t.joinable()) t.detach();
+}
+
+void receiver_keystore_retry_run(std::shared_ptr<KeystoreRetryHost> host, RetryPause pause,
+                                 std::uint32_t attempts) {
+  const auto wait = std::chrono::seconds(pause.seconds) + std::chrono::nanoseconds(pause.nanoseconds);
+  for (std::uint32_t i = 0; i < attempts; ++i) {
+    std::this_thread::sleep_for(wait);
+    enum class Step { stop, again, opened } step = Step::stop;
+    const bool locked = host->with_receiver([&](ReceiverStore& store, bool& retrying) {
+      if (!retrying || !retryable(store.lock_reason)) return;
+      auto checked = receiver_secrets_check(store);
+      if (checked) {
+        retrying = false;
+        step = Step::opened;
+      } else if (checked.error() == "keystore_unavailable" || checked.error() == "io_error") {
+        step = Step::again;
+      }
+    });
+    if (!locked || step == Step::stop) break;
+    if (step == Step::opened) {
+      host->keys_opened();
+      return;
+    }
+    host->push_state();
+  }
+  bool still_locked = true;
+  host->with_receiver([&](ReceiverStore& store, bool& retrying) {
+    retrying = false;
+    still_locked = store.lock_reason != LockReason::none && store.lock_reason != LockReason::unlock;
+  });
+  // Opened meanwhile by the person's own retry: nothing is locked, so nothing to report.
+  if (still_locked) host->log_keys_locked();
+  host->push_state();
+}
+
+}  // namespace pellacrest::app::receiver
