@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the parser's libFuzzer targets with clang (ASan + UBSan + fuzzer) into $1
 # (default: build/fuzz-email-parser), linking the parser and core sources directly.
+# Needs a clang whose libFuzzer accepts libstdc++ 12's std::expected (clang 16 or later).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$root/build/fuzz-email-parser}
