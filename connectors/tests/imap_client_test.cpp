@@ -3,6 +3,9 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
+
+#include <sys/socket.h>
 
 #include "connectors/imap/imap_client.hpp"
 #include "imap_fake_server.hpp"
@@ -357,6 +360,34 @@ TEST_F(ImapClientTest, EachStepGetsTheWholeTimeOut) {
     co_return co_await imap_noop(*c);
   }());
   EXPECT_TRUE(result.has_value()) << result.error().display();
+}
+
+TEST_F(ImapClientTest, ConnectTimeOut) {
+  // A listener that never accepts, with its accept queue full: further SYNs go unanswered.
+  FakeImapServer unused(greet_then_ok("* OK\r\n"));
+  asio::ip::tcp::acceptor full(unused.io());
+  asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  full.open(any.protocol());
+  full.bind(any);
+  full.listen(0);
+  std::vector<asio::ip::tcp::socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto& s = fillers.emplace_back(unused.io());
+    s.open(asio::ip::tcp::v4());
+    s.non_blocking(true);
+    // The socket's own connect would wait for the answer; the system call returns at once.
+    auto target = full.local_endpoint();
+    (void)::connect(s.native_handle(), target.data(), static_cast<socklen_t>(target.size()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto result = unused.run(imap_connect(config_for(full.local_endpoint().port(), ImapSecurity::starttls, 300)));
+  ASSERT_FALSE(result.has_value());
+  if (result.error() == ConnectorError::transport("imap greeting timed out")) {
+    GTEST_SKIP() << "this kernel answered the connection despite the full accept queue";
+  }
+  EXPECT_EQ(result.error(), ConnectorError::transport("imap connect timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(ImapClientTest, ClosedPortGivesTheConnectError) {
