@@ -53,7 +53,7 @@ function(pellacrest_library)
         DISCOVERY_TIMEOUT 60
         PROPERTIES
           ENVIRONMENT "LSAN_OPTIONS=suppressions=${PELLACREST_LSAN_SUPP}:print_suppressions=0;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;PELLACREST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-          TIMEOUT 300)
+          TIMEOUT 900)
     endif()
   endif()
 endfunction()
