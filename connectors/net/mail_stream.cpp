@@ -113,10 +113,33 @@ void MailStream::clear_deadline() { impl_->deadline.reset(); }
 
 awaitable<StreamResult<void>> MailStream::connect(std::string host, std::uint16_t port) {
   Impl& s = *impl_;
-  tcp::resolver resolver(s.executor);
-  auto resolved = co_await s.bounded(resolver.async_resolve(host, std::to_string(port), kTuple));
-  if (!resolved) co_return std::unexpected(timed_out());
-  auto& [rec, results] = *resolved;
+  // The system resolver cannot be interrupted, so the lookup runs on its own and is abandoned
+  // (not awaited) when the deadline passes first; its state outlives this frame.
+  struct Lookup {
+    tcp::resolver resolver;
+    asio::steady_timer done;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+    bool finished = false;
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
+  };
+  if (s.deadline && Clock::now() >= *s.deadline) co_return std::unexpected(timed_out());
+  auto lookup = std::make_shared<Lookup>(s.executor);
+  lookup->done.expires_at(s.deadline.value_or(Clock::time_point::max()));
+  lookup->resolver.async_resolve(host, std::to_string(port),
+                                 [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                                   lookup->ec = ec;
+                                   lookup->results = std::move(results);
+                                   lookup->finished = true;
+                                   lookup->done.cancel();
+                                 });
+  if (!lookup->finished) co_await lookup->done.async_wait(kTuple);
+  if (!lookup->finished) {
+    lookup->resolver.cancel();
+    co_return std::unexpected(timed_out());
+  }
+  const auto& rec = lookup->ec;
+  const auto& results = lookup->results;
   if (rec) co_return std::unexpected(err(StreamErrorKind::io, rec.message()));
   if (results.empty()) co_return std::unexpected(err(StreamErrorKind::io, "no address found for " + host));
   auto connected = co_await s.bounded(asio::async_connect(s.socket, results, kTuple));
