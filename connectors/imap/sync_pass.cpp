@@ -1,0 +1,243 @@
+#include "connectors/imap/sync_pass.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+namespace pellacrest::connectors {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::uint32_t kWindowSpan = 10000;
+constexpr unsigned kMaxWindows = 400;
+
+bool is_transport(const ConnectorError& e) { return e.get_if<connector_errors::Transport>() != nullptr; }
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+struct Opened {
+  ImapConnection connection;
+  SelectedMailbox mailbox;
+};
+
+// A kept connection younger than the lifetime is reused when SELECT works on it; one that has
+// gone stale (Transport) is replaced by a fresh login. Other SELECT errors end the pass.
+awaitable<ImapResult<Opened>> acquire(std::optional<ImapConnection> kept, bool young, const ImapConfig& config) {
+  if (kept && young) {
+    auto selected = co_await imap_select_mailbox(*kept, "SELECT", config.folder);
+    if (selected) co_return Opened{std::move(*kept), *selected};
+    kept->stream().close();
+    if (!is_transport(selected.error())) co_return std::unexpected(selected.error());
+  } else if (kept) {
+    kept->stream().close();
+  }
+  ImapConfig login_config = config;
+  auto fresh = co_await imap_connect_and_login(std::move(login_config));
+  if (!fresh) co_return std::unexpected(fresh.error());
+  auto selected = co_await imap_select_mailbox(*fresh, "SELECT", config.folder);
+  if (!selected) {
+    fresh->stream().close();
+    co_return std::unexpected(selected.error());
+  }
+  co_return Opened{std::move(*fresh), *selected};
+}
+
+awaitable<ImapResult<std::uint32_t>> highest_uid(ImapConnection& connection, const SelectedMailbox& mailbox) {
+  if (mailbox.uidnext && *mailbox.uidnext != 0) co_return *mailbox.uidnext - 1;
+  auto uids = co_await imap_uid_search(connection, "UID *");
+  if (!uids) co_return std::unexpected(uids.error());
+  if (uids->empty()) co_return 0u;
+  co_return *std::max_element(uids->begin(), uids->end());
+}
+
+// The steps between selecting the folder and the end of the pass; an error ends the pass.
+struct PassState {
+  SyncCursor next;
+  bool more_new = false;
+};
+
+awaitable<ImapResult<void>> first_sync(ImapConnection& connection, const ImapConfig& config, std::uint32_t top,
+                                       FetchSink& sink, PassState& state) {
+  std::optional<std::string> since = imap_search_date(config.first_sync_days);
+  auto found = co_await imap_search_descending(connection, 1, top, config.first_sync_messages, std::move(since));
+  if (!found) co_return std::unexpected(found.error());
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(config.first_sync_messages, found->uids.size()));
+  if (n == 0) co_return ImapResult<void>{};
+  std::vector<std::uint32_t> candidates(found->uids.begin(), found->uids.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::uint32_t highest = candidates.front();
+  const std::uint32_t lowest = candidates.back();
+  const std::uint64_t k = co_await imap_fetch_parse(candidates, connection, config, sink);
+  if (k < n) {
+    const std::uint32_t below = k > 0 ? candidates[static_cast<std::size_t>(k - 1)] : saturating_add(highest, 1);
+    state.next.backfill = SyncBackfill{lowest, below};
+  }
+  co_return ImapResult<void>{};
+}
+
+awaitable<ImapResult<void>> new_messages(ImapConnection& connection, const ImapConfig& config, std::uint32_t top,
+                                         std::uint64_t budget, FetchSink& sink, PassState& state) {
+  const std::uint32_t old_last = state.next.last_uid;
+  std::vector<std::uint32_t> found;
+  std::uint32_t last_hi = old_last;
+  if (old_last < top) {
+    std::uint32_t lo = std::max<std::uint32_t>(old_last + 1, 1);
+    unsigned windows = 0;
+    while (lo <= top && windows < kMaxWindows && found.size() < budget + 1) {
+      const std::uint32_t hi = std::min(saturating_add(lo, kWindowSpan - 1), top);
+      auto uids = co_await imap_uid_search(connection, fmt::format("UID {}:{}", lo, hi));
+      if (!uids) co_return std::unexpected(uids.error());
+      ++windows;
+      std::vector<std::uint32_t> in_window;
+      std::copy_if(uids->begin(), uids->end(), std::back_inserter(in_window),
+                   [&](std::uint32_t u) { return u >= lo && u <= hi; });
+      std::sort(in_window.begin(), in_window.end());
+      in_window.erase(std::unique(in_window.begin(), in_window.end()), in_window.end());
+      found.insert(found.end(), in_window.begin(), in_window.end());
+      last_hi = hi;
+      if (hi == UINT32_MAX) break;
+      lo = hi + 1;
+    }
+  }
+  const std::size_t n = found.size();
+  const std::uint64_t k = n == 0 ? 0 : co_await imap_fetch_parse(found, connection, config, sink);
+  if (k == n) {
+    state.next.last_uid = std::max(old_last, last_hi);
+  } else if (k > 0) {
+    state.next.last_uid = found[static_cast<std::size_t>(k - 1)];
+  }
+  state.more_new = state.next.last_uid < top;
+  co_return ImapResult<void>{};
+}
+
+// Errors here never end the pass: the range is kept for the next one.
+awaitable<void> backfill(ImapConnection& connection, const ImapConfig& config, FetchSink& sink, PassState& state) {
+  SyncBackfill range = *state.next.backfill;
+  // UID 0 does not exist; a range reaching down to it is done at 1.
+  const std::uint32_t floor = std::max<std::uint32_t>(range.floor, 1);
+  if (range.below <= floor) {
+    state.next.backfill.reset();
+    co_return;
+  }
+  std::optional<std::string> no_date;
+  auto found = co_await imap_search_descending(connection, floor, range.below - 1, sink.budget + 1, std::move(no_date));
+  if (!found) {
+    sink.broken = true;
+    co_return;
+  }
+  const std::size_t n = found->uids.size();
+  const std::uint64_t k = n == 0 ? 0 : co_await imap_fetch_parse(found->uids, connection, config, sink);
+  if (k == n) {
+    range.below = found->covered_from;
+  } else if (k > 0) {
+    range.below = found->uids[static_cast<std::size_t>(k - 1)];
+  }
+  if (floor < range.below) {
+    state.next.backfill = range;
+  } else {
+    state.next.backfill.reset();
+  }
+}
+
+}  // namespace
+
+ImapIdleSlot::ImapIdleSlot(Clock clock) : clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point ImapIdleSlot::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector, ImapIdleSlot& slot,
+                                                std::optional<std::string> cursor) {
+  const ImapConfig& config = connector.imap;
+  auto guard = co_await slot.mutex_.lock();
+
+  std::optional<ImapConnection> kept = std::move(slot.connection_);
+  slot.connection_.reset();
+  bool young = false;
+  if (kept) {
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(slot.now() - slot.put_at_);
+    young = age < kIdleConnectionLifetime;
+  }
+  auto opened = co_await acquire(std::move(kept), young, config);
+  if (!opened) co_return std::unexpected(opened.error());
+  ImapConnection& connection = opened->connection;
+  const SelectedMailbox mailbox = opened->mailbox;
+
+  auto top = co_await highest_uid(connection, mailbox);
+  if (!top) {
+    connection.stream().close();
+    co_return std::unexpected(top.error());
+  }
+
+  std::optional<SyncCursor> old;
+  if (cursor) {
+    old = sync_cursor_parse(*cursor);
+    if (old && old->uidvalidity != mailbox.uidvalidity) old.reset();
+  }
+
+  const std::uint64_t budget = std::max<std::uint64_t>(config.backfill_batch, 1);
+  FetchSink sink;
+  sink.budget = budget;
+  if (old) sink.old_retry = old->retry_uid;
+  sink.expected_uidvalidity = mailbox.uidvalidity;
+
+  PassState state;
+  state.next.uidvalidity = mailbox.uidvalidity;
+  state.next.last_uid = *top;
+
+  if (!old) {
+    auto done = co_await first_sync(connection, config, *top, sink, state);
+    if (!done) {
+      connection.stream().close();
+      co_return std::unexpected(done.error());
+    }
+  } else {
+    state.next.last_uid = old->last_uid;
+    state.next.backfill = old->backfill;
+    auto done = co_await new_messages(connection, config, *top, budget, sink, state);
+    if (!done) {
+      connection.stream().close();
+      co_return std::unexpected(done.error());
+    }
+    // After a body that did not come, this pass fetches nothing more.
+    if (state.next.backfill && !sink.broken && !sink.no_body_stop && sink.budget > 0) {
+      co_await backfill(connection, config, sink, state);
+    }
+  }
+  state.next.retry_uid = sink.new_retry;
+
+  SyncBatch batch;
+  bool keep = false;
+  bool logout = false;
+  if (sink.no_body_stop) {
+    batch.more = false;
+    logout = true;
+  } else if (state.more_new || state.next.backfill) {
+    batch.more = true;
+    keep = true;
+  } else {
+    batch.more = state.next.retry_uid.has_value();
+    keep = batch.more;
+    logout = !batch.more;
+  }
+  if (sink.broken) {
+    connection.stream().close();
+  } else if (keep) {
+    slot.connection_.emplace(std::move(connection));
+    slot.put_at_ = slot.now();
+  } else {
+    if (logout) co_await imap_logout(connection);
+    connection.stream().close();
+  }
+
+  batch.cursor = sync_cursor_format(state.next);
+  batch.skipped = skipped_messages_build(sink);
+  batch.messages = std::move(sink.messages);
+  co_return batch;
+}
+
+}  // namespace pellacrest::connectors

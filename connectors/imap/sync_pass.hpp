@@ -1,0 +1,61 @@
+// One sync pass of an account's folder: new messages above the cursor, then the backfill of
+// older ones a first sync left for later, all within one fetch budget. The pass answers the
+// batch and the next cursor text; storing both (the cursor only after the batch) is the
+// caller's job, so a pass that fails leaves the stored cursor describing the account.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connectors/connector_config.hpp"
+#include "connectors/imap/fetch.hpp"
+#include "connectors/imap/imap_client.hpp"
+#include "connectors/imap/sync_cursor.hpp"
+#include "core/async_mutex.hpp"
+
+namespace pellacrest::connectors {
+
+struct SyncBatch {
+  std::vector<FetchedMessage> messages;  // in fetch order
+  std::vector<SkippedMessage> skipped;   // in the order met
+  std::string cursor;                    // replaces the stored cursor once the batch is stored
+  bool more = false;                     // another pass would find work at once
+};
+
+// A logged-in connection is kept this long between passes that leave work pending.
+inline constexpr std::chrono::seconds kIdleConnectionLifetime{300};
+
+// The connector's one idle connection between passes, and the lock that serialises its passes.
+// The slot must outlive every pass using it; destroy it before the connection's executor.
+class ImapIdleSlot {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The clock says how old the kept connection is (steady_clock::now unless given).
+  explicit ImapIdleSlot(Clock clock = {});
+  ImapIdleSlot(const ImapIdleSlot&) = delete;
+  ImapIdleSlot& operator=(const ImapIdleSlot&) = delete;
+
+ private:
+  friend boost::asio::awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig&, ImapIdleSlot&,
+                                                                      std::optional<std::string>);
+  std::chrono::steady_clock::time_point now() const;
+
+  Clock clock_;
+  core::AsyncMutex mutex_;
+  std::optional<ImapConnection> connection_;  // guarded by mutex_
+  std::chrono::steady_clock::time_point put_at_{};  // guarded by mutex_
+};
+
+// Runs one pass under the slot's lock. An invalid cursor, or one of another UIDVALIDITY, gives
+// a first sync. Fails as a whole only when connecting, selecting or a required search fails;
+// one message never fails a pass.
+boost::asio::awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector, ImapIdleSlot& slot,
+                                                             std::optional<std::string> cursor);
+
+}  // namespace pellacrest::connectors

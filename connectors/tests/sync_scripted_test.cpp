@@ -1,0 +1,602 @@
+// The fetch and the sync pass against a scripted mailbox that misbehaves in the ways a real
+// server seldom does on demand: bodies that do not come, come late, come refused, break off or
+// are too large; searches that fail; NOOPs refused; no UIDNEXT.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "connectors/channel_connector.hpp"
+#include "connectors/imap/fetch.hpp"
+#include "connectors/imap/sync_pass.hpp"
+#include "imap_fake_server.hpp"
+
+namespace pellacrest::connectors {
+namespace {
+
+using testing::FakeImapServer;
+using testing::FakeSession;
+using Tls = FakeImapServer::Tls;
+namespace asio = boost::asio;
+using asio::awaitable;
+
+enum class Serve { body, no_body, rejected, drop, too_large, unparsable, unreadable };
+
+struct FakeMessage {
+  Serve serve = Serve::body;
+  int late = 0;  // body fetches answered without data before the body comes
+};
+
+std::string message_bytes(std::uint32_t uid) {
+  return "From: Sender " + std::to_string(uid) + " <s" + std::to_string(uid) +
+         "@example.com>\r\nTo: alice@example.com\r\nSubject: note " + std::to_string(uid) +
+         "\r\nDate: Wed, 01 Jan 2025 12:00:00 +0000\r\nMessage-ID: <n" + std::to_string(uid) +
+         "@example.com>\r\n\r\nHello " + std::to_string(uid) + "\r\n";
+}
+
+// The only body starts with a boundary declared elsewhere: nothing readable is left.
+const std::string kUnreadable =
+    "From: a@example.com\r\nX-Note: boundary=leak\r\nContent-Type: text/plain\r\n\r\n"
+    "--leak\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n";
+
+struct Mailbox {
+  std::uint32_t uidvalidity = 7;
+  bool send_uidnext = true;
+  std::map<std::uint32_t, FakeMessage> messages;
+  bool refuse_noop = false;
+  std::function<bool(const std::string&)> refuse_search;  // answers NO to matching criteria
+  std::chrono::milliseconds select_delay{0};
+  bool hang_up_on_select = false;  // the next SELECT closes its connection unanswered
+  int logins = 0;
+
+  void add(std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t u = from; u <= to; ++u) messages[u];
+  }
+  std::uint32_t top() const { return messages.empty() ? 0 : messages.rbegin()->first; }
+};
+
+std::string tag_of(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+std::string search_answer(const Mailbox& box, std::string criteria) {
+  std::string out = "* SEARCH";
+  if (criteria == "UID *") {
+    if (!box.messages.empty()) out += " " + std::to_string(box.top());
+    return out + "\r\n";
+  }
+  // "UID lo:hi" with an optional date: every message counts as recent.
+  if (criteria.find("BEFORE") != std::string::npos) return out + "\r\n";
+  std::string range = criteria.substr(4, criteria.find(' ', 4) - 4);
+  auto lo = static_cast<std::uint32_t>(std::stoul(range.substr(0, range.find(':'))));
+  auto hi = static_cast<std::uint32_t>(std::stoul(range.substr(range.find(':') + 1)));
+  for (const auto& [uid, m] : box.messages) {
+    if (uid >= lo && uid <= hi) out += " " + std::to_string(uid);
+  }
+  return out + "\r\n";
+}
+
+FakeImapServer::Script mailbox_script(Mailbox& box) {
+  return [&box](FakeSession& s) -> awaitable<void> {
+    co_await s.send("* OK ready\r\n");
+    for (;;) {
+      auto line = co_await s.read_line();
+      if (!line) co_return;
+      const std::string tag = tag_of(*line);
+      const std::string command = line->substr(tag.size() + 1);
+      if (command.starts_with("LOGIN")) {
+        ++box.logins;
+        co_await s.send(tag + " OK logged in\r\n");
+      } else if (command.starts_with("SELECT") || command.starts_with("EXAMINE")) {
+        if (box.hang_up_on_select) {
+          box.hang_up_on_select = false;
+          co_return;
+        }
+        if (box.select_delay.count() > 0) co_await s.sleep(box.select_delay);
+        std::string reply = "* " + std::to_string(box.messages.size()) + " EXISTS\r\n* OK [UIDVALIDITY " +
+                            std::to_string(box.uidvalidity) + "] v\r\n";
+        if (box.send_uidnext) reply += "* OK [UIDNEXT " + std::to_string(box.top() + 1) + "] n\r\n";
+        co_await s.send(reply + tag + " OK [READ-WRITE] selected\r\n");
+      } else if (command == "NOOP") {
+        co_await s.send(tag + (box.refuse_noop ? " NO busy\r\n" : " OK noop\r\n"));
+      } else if (command == "LOGOUT") {
+        co_await s.send("* BYE\r\n" + tag + " OK bye\r\n");
+        co_return;
+      } else if (command.starts_with("UID SEARCH ")) {
+        std::string criteria = command.substr(11);
+        if (box.refuse_search && box.refuse_search(criteria)) {
+          co_await s.send(tag + " NO search refused\r\n");
+        } else {
+          co_await s.send(search_answer(box, criteria) + tag + " OK search\r\n");
+        }
+      } else if (command.starts_with("UID FETCH ")) {
+        auto uid = static_cast<std::uint32_t>(std::stoul(command.substr(10)));
+        auto it = box.messages.find(uid);
+        if (command.find("HEADER.FIELDS") != std::string::npos) {
+          std::string header = "From: Big Sender <big@example.com>\r\nSubject: a very large file\r\n"
+                               "Date: Wed, 01 Jan 2025 12:00:00 +0000\r\nMessage-ID: <big@example.com>\r\n\r\n";
+          co_await s.send("* 1 FETCH (UID " + std::to_string(uid) + " RFC822.SIZE 73400320 BODY[HEADER.FIELDS (FROM " +
+                          "SUBJECT DATE MESSAGE-ID)] {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n" +
+                          tag + " OK fetched\r\n");
+          continue;
+        }
+        Serve serve = it == box.messages.end() ? Serve::no_body : it->second.serve;
+        if (serve == Serve::body && it->second.late > 0) {
+          --it->second.late;
+          serve = Serve::no_body;
+        }
+        std::string body = serve == Serve::unparsable ? "hello world"
+                           : serve == Serve::unreadable ? kUnreadable
+                                                        : message_bytes(uid);
+        switch (serve) {
+          case Serve::no_body:
+            co_await s.send(tag + " OK nothing\r\n");
+            break;
+          case Serve::rejected:
+            co_await s.send(tag + " NO gone\r\n");
+            break;
+          case Serve::drop:
+            co_await s.send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {500}\r\nFrom: a");
+            co_return;
+          case Serve::too_large:
+            co_await s.send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {73400320}\r\n");
+            co_return;
+          default:
+            co_await s.send("* 1 FETCH (UID " + std::to_string(uid) +
+                            " INTERNALDATE \"01-Jan-2025 12:00:00 +0000\" BODY[] {" + std::to_string(body.size()) +
+                            "}\r\n" + body + ")\r\n" + tag + " OK fetched\r\n");
+        }
+      } else {
+        co_await s.send(tag + " BAD unknown\r\n");
+      }
+    }
+  };
+}
+
+ImapConfig config_for(std::uint16_t port) {
+  ImapConfig c = imap_session_config("acct-1", "127.0.0.1", port, MailCredentials::password("alice", "secret"),
+                                     ImapSecurity::implicit_tls);
+  c.timeout_ms = 3000;
+  c.extra_ca_pem = testing::test_certs().ca_pem;
+  c.fetch_retry_waits_ms = {20, 30};
+  return c;
+}
+
+ConnectorConfig connector_for(std::uint16_t port) {
+  ConnectorConfig c;
+  c.imap = config_for(port);
+  return c;
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view part) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+class SyncScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::test_certs().ok) GTEST_SKIP() << "openssl command line not available for test certificates";
+  }
+};
+
+struct FetchRun {
+  std::uint64_t handled = 0;
+  FetchSink sink;
+};
+
+// Logs in, selects, and fetches the UIDs with a fresh sink.
+FetchRun run_fetch(FakeImapServer& server, std::vector<std::uint32_t> uids, std::uint64_t budget,
+                   std::optional<std::uint32_t> old_retry) {
+  return server.run([&]() -> awaitable<FetchRun> {
+    FetchRun run;
+    run.sink.budget = budget;
+    run.sink.old_retry = old_retry;
+    run.sink.expected_uidvalidity = 7;
+    ImapConfig config = config_for(server.port());
+    auto conn = co_await imap_connect_and_login(config);
+    if (!conn) co_return run;
+    auto selected = co_await imap_select_mailbox(*conn, "SELECT", "INBOX");
+    if (!selected) co_return run;
+    run.handled = co_await imap_fetch_parse(uids, *conn, config, run.sink);
+    co_return run;
+  }());
+}
+
+std::vector<std::uint32_t> message_uids(const FetchSink& sink) {
+  std::vector<std::uint32_t> out;
+  for (const auto& m : sink.messages) out.push_back(m.uid);
+  return out;
+}
+
+TEST_F(SyncScriptedTest, FetchOutcomes) {
+  struct Case {
+    const char* name;
+    FakeMessage second;  // how UID 2 of 1..3 is served
+    std::optional<std::uint32_t> old_retry;
+    std::uint64_t budget;
+    std::uint64_t handled;
+    std::vector<std::uint32_t> messages;
+    std::vector<FetchSkip> skips;
+    std::optional<std::uint32_t> new_retry;
+    bool broken;
+    bool no_body_stop;
+    std::size_t noops;
+  };
+  const std::vector<Case> cases = {
+      {"all bodies", {}, std::nullopt, 50, 3, {1, 2, 3}, {}, std::nullopt, false, false, 0},
+      {"budget ends the fetch", {}, std::nullopt, 2, 2, {1, 2}, {}, std::nullopt, false, false, 0},
+      {"refused fetch", {Serve::rejected}, std::nullopt, 50, 3, {1, 3}, {{2, "fetch_rejected"}}, std::nullopt, false,
+       false, 0},
+      {"body after the first wait", {Serve::body, 1}, std::nullopt, 50, 3, {1, 2, 3}, {}, std::nullopt, false, false, 1},
+      {"body after the second wait", {Serve::body, 2}, std::nullopt, 50, 3, {1, 2, 3}, {}, std::nullopt, false, false,
+       2},
+      {"no body: retry next pass", {Serve::no_body}, std::nullopt, 50, 1, {1}, {}, 2u, false, true, 2},
+      {"no body twice in a row is reported", {Serve::no_body}, 2u, 50, 3, {1, 3}, {{2, "fetch_failed_twice"}},
+       std::nullopt, false, false, 0},
+      {"connection lost: retry next pass", {Serve::drop}, std::nullopt, 50, 1, {1}, {}, 2u, true, false, 0},
+      {"connection lost twice", {Serve::drop}, 2u, 50, 2, {1}, {{2, "fetch_failed_twice"}}, std::nullopt, true, false,
+       0},
+      {"too large", {Serve::too_large}, std::nullopt, 50, 2, {1}, {{2, "malformed_or_too_large"}}, std::nullopt, true,
+       false, 0},
+      {"stage-1 refuses the body", {Serve::unparsable}, std::nullopt, 50, 3, {1, 3}, {{2, "parse_failed"}},
+       std::nullopt, false, false, 0},
+      {"unreadable body is still handed on", {Serve::unreadable}, std::nullopt, 50, 3, {1, 2, 3},
+       {{2, "unreadable_mime"}}, std::nullopt, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    Mailbox box;
+    box.add(1, 3);
+    box.messages[2] = c.second;
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    FetchRun run = run_fetch(server, {1, 2, 3}, c.budget, c.old_retry);
+    EXPECT_EQ(run.handled, c.handled) << c.name;
+    EXPECT_EQ(run.sink.budget, c.budget - c.handled) << c.name;
+    EXPECT_EQ(message_uids(run.sink), c.messages) << c.name;
+    EXPECT_EQ(run.sink.skips, c.skips) << c.name;
+    EXPECT_EQ(run.sink.new_retry, c.new_retry) << c.name;
+    EXPECT_EQ(run.sink.broken, c.broken) << c.name;
+    EXPECT_EQ(run.sink.no_body_stop, c.no_body_stop) << c.name;
+    EXPECT_EQ(count_lines(server.received(), " NOOP"), c.noops) << c.name;
+  }
+}
+
+TEST_F(SyncScriptedTest, RefusedNoopCountsAsAMissingBody) {
+  Mailbox box;
+  box.add(1, 3);
+  box.messages[2] = {Serve::body, 1};  // would come after one wait
+  box.refuse_noop = true;
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  FetchRun run = run_fetch(server, {1, 2, 3}, 50, std::nullopt);
+  EXPECT_EQ(run.handled, 1u);
+  EXPECT_EQ(run.sink.new_retry, 2u);
+  EXPECT_TRUE(run.sink.no_body_stop);
+  EXPECT_EQ(count_lines(server.received(), "UID FETCH 2 "), 1u);  // no fetch after the refused NOOP
+}
+
+TEST_F(SyncScriptedTest, TooLargeMessageGetsItsEnvelopeOverASecondConnection) {
+  Mailbox box;
+  box.add(1, 3);
+  box.messages[2] = {Serve::too_large};
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  FetchRun run = run_fetch(server, {1, 2, 3}, 50, std::nullopt);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(count_lines(server.received(), "EXAMINE \"INBOX\""), 1u);
+  EXPECT_EQ(count_lines(server.received(), "UID FETCH 3 "), 0u);  // the broken connection is not used again
+  auto skipped = skipped_messages_build(run.sink);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].id, "2");
+  EXPECT_EQ(skipped[0].reason, "too_large");
+  ASSERT_TRUE(skipped[0].envelope.has_value());
+  EXPECT_EQ(skipped[0].envelope->from, "big@example.com");
+  EXPECT_EQ(skipped[0].envelope->from_name, "Big Sender");
+  EXPECT_EQ(skipped[0].envelope->subject, "a very large file");
+  EXPECT_EQ(skipped[0].envelope->message_id, "big@example.com");
+  EXPECT_EQ(skipped[0].envelope->date_ms, 1735732800000);
+}
+
+TEST_F(SyncScriptedTest, EnvelopeFallbackChecksUidValidity) {
+  Mailbox box;
+  box.add(1, 2);
+  box.messages[2] = {Serve::too_large};
+  box.uidvalidity = 8;  // the sink expects 7: the folder changed meanwhile
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  FetchRun run = run_fetch(server, {2}, 50, std::nullopt);
+  EXPECT_EQ(count_lines(server.received(), "HEADER.FIELDS"), 0u);
+  auto skipped = skipped_messages_build(run.sink);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_FALSE(skipped[0].envelope.has_value());
+}
+
+TEST_F(SyncScriptedTest, HandOffFillsTheMessageRecord) {
+  Mailbox box;
+  box.add(4321, 4321);
+  box.messages[4322] = {Serve::unreadable};
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  FetchRun run = run_fetch(server, {4321, 4322}, 50, std::nullopt);
+  ASSERT_EQ(run.sink.messages.size(), 2u);
+  const FetchedMessage& m = run.sink.messages[0];
+  EXPECT_EQ(m.channel_account_id, "acct-1");
+  EXPECT_EQ(m.folder, "INBOX");
+  EXPECT_EQ(m.uid, 4321u);
+  EXPECT_EQ(m.message_id, "n4321@example.com");
+  EXPECT_EQ(m.from, "s4321@example.com");
+  EXPECT_EQ(m.from_name, "Sender 4321");
+  EXPECT_EQ(m.to, "alice@example.com");
+  EXPECT_EQ(m.subject, "note 4321");
+  EXPECT_EQ(m.new_text, "Hello 4321");
+  EXPECT_EQ(m.thread_key, m.parsed.thread_key);
+  EXPECT_EQ(m.thread_ref, "n4321@example.com");
+  EXPECT_EQ(m.parsed.message.subject, "note 4321");
+  // INTERNALDATE 12:00:00 plus the UID's last three digits as milliseconds.
+  EXPECT_EQ(m.received_at_ms, 1735732800321);
+  EXPECT_LE(m.fetched_at_ms, m.parsed_at_ms);
+
+  const FetchedMessage& unreadable = run.sink.messages[1];
+  EXPECT_EQ(unreadable.new_text, "This message could not be read here. Open it in your mail program to see it.");
+  EXPECT_TRUE(unreadable.message_id.starts_with("raw-sha256:"));
+  EXPECT_EQ(unreadable.message_id.size(), 75u);
+  auto skipped = skipped_messages_build(run.sink);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0], (SkippedMessage{"4322", "unparsable", std::nullopt, unreadable.thread_key}));
+}
+
+TEST(SyncRecords, ReceivedAtRule) {
+  struct Case {
+    std::optional<std::int64_t> internal;
+    std::uint32_t uid;
+    std::optional<std::int64_t> date;
+    std::int64_t expected;
+  };
+  const std::int64_t now = 1766000000123;
+  const Case cases[] = {
+      {1735732800000, 4321, 1000, 1735732800321},   // whole second: UID mod 1000 added
+      {1735732800000, 5000, std::nullopt, 1735732800000},
+      {1735732800500, 4321, std::nullopt, 1735732800500},  // not a whole second: kept
+      {std::nullopt, 7, 1700000000000, 1700000000000},     // the Date header
+      {std::nullopt, 7, 0, 0},
+      {std::nullopt, 7, -1000, now},                       // a date before 1970: now
+      {std::nullopt, 7, std::nullopt, now},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fetch_received_at_ms(c.internal, c.uid, c.date, now), c.expected) << c.uid;
+  }
+}
+
+TEST(SyncRecords, HeaderSummary) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::optional<SkippedEnvelope> expected;
+  };
+  const SkippedEnvelope full{"a@example.com", "Ann", "Hi", 1735732800000, "x@example.com"};
+  const std::string fields =
+      "From: Ann <a@example.com>\r\nSubject: Hi\r\nDate: Wed, 01 Jan 2025 12:00:00 +0000\r\nMessage-ID: <x@example.com>";
+  const std::vector<Case> cases = {
+      {"ends with an empty line", fields + "\r\n\r\n", full},
+      {"no empty line", fields + "\r\n", full},
+      {"no line end at all", fields, full},
+      {"bare LF lines", "From: Ann <a@example.com>\nSubject: Hi\nDate: Wed, 01 Jan 2025 12:00:00 +0000\n"
+                        "Message-ID: <x@example.com>\n", full},
+      {"subject alone, trimmed", "Subject:   padded   \r\n", SkippedEnvelope{{}, {}, "padded", {}, {}}},
+      {"blank subject is absent", "Subject:    \r\nDate: Wed, 01 Jan 2025 12:00:00 +0000\r\n",
+       SkippedEnvelope{{}, {}, {}, 1735732800000, {}}},
+      {"nothing useful", "X-Other: 1\r\n", std::nullopt},
+      {"empty block", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(imap_header_summary(core::as_bytes(c.header)), c.expected) << c.name;
+  }
+}
+
+TEST(SyncRecords, SkippedMessagesCarryReasonsEnvelopesAndKeys) {
+  FetchSink sink;
+  sink.skips = {{9, "malformed_or_too_large"}, {10, "parse_failed"}, {11, "unreadable_mime"},
+                {12, "fetch_rejected"},        {13, "fetch_failed_twice"}};
+  sink.envelopes[9] = SkippedEnvelope{"a@example.com", {}, {}, {}, {}};
+  sink.envelopes[99] = SkippedEnvelope{"b@example.com", {}, {}, {}, {}};  // not skipped: not listed
+  sink.delivered_keys[11] = "key-11";
+  const std::vector<SkippedMessage> expected = {
+      {"9", "too_large", SkippedEnvelope{"a@example.com", {}, {}, {}, {}}, std::nullopt},
+      {"10", "unparsable", std::nullopt, std::nullopt},
+      {"11", "unparsable", std::nullopt, "key-11"},
+      {"12", "fetch_failed", std::nullopt, std::nullopt},
+      {"13", "fetch_failed", std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(skipped_messages_build(sink), expected);
+}
+
+// ---- whole passes ----
+
+struct PassRun {
+  ImapResult<SyncBatch> batch;
+  std::string outcome() const { return batch ? batch->cursor : "error: " + batch.error().display(); }
+};
+
+PassRun run_pass(FakeImapServer& server, EmailConnector& connector, std::optional<std::string> cursor) {
+  return server.run([&]() -> awaitable<PassRun> {
+    auto batch = co_await connector.sync(cursor);
+    co_return PassRun{std::move(batch)};
+  }());
+}
+
+TEST_F(SyncScriptedTest, HighestUidWithoutUidNext) {
+  struct Case {
+    std::uint32_t messages;
+    std::optional<std::string> cursor;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, "uidvalidity=7;last_uid=0"},
+      {0, "uidvalidity=7;last_uid=0", "uidvalidity=7;last_uid=0"},
+      {5, std::nullopt, "uidvalidity=7;last_uid=5"},
+      {5, "uidvalidity=7;last_uid=3", "uidvalidity=7;last_uid=5"},
+  };
+  for (const auto& c : cases) {
+    Mailbox box;
+    box.send_uidnext = false;
+    if (c.messages > 0) box.add(1, c.messages);
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    EmailConnector connector(connector_for(server.port()));
+    PassRun run = run_pass(server, connector, c.cursor);
+    EXPECT_EQ(run.outcome(), c.expected);
+    EXPECT_EQ(count_lines(server.received(), "UID SEARCH UID *"), 1u);
+    // An empty folder with a cursor at 0 needs no search beyond the highest UID.
+    if (c.messages == 0 && c.cursor) {
+      EXPECT_EQ(count_lines(server.received(), "UID SEARCH"), 1u);
+    }
+  }
+}
+
+TEST_F(SyncScriptedTest, NewMessagesBeyondTheBudget) {
+  Mailbox box;
+  box.add(1, 10);
+  box.add(20001, 20120);  // 120 new ones, the first 50 of them far above the old ones
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  EmailConnector connector(connector_for(server.port()));
+  PassRun run = run_pass(server, connector, "uidvalidity=7;last_uid=10");
+  ASSERT_TRUE(run.batch.has_value()) << run.outcome();
+  EXPECT_EQ(run.batch->messages.size(), 50u);
+  EXPECT_EQ(run.batch->messages.front().uid, 20001u);
+  EXPECT_EQ(run.batch->messages.back().uid, 20050u);
+  EXPECT_EQ(run.batch->cursor, "uidvalidity=7;last_uid=20050");
+  EXPECT_TRUE(run.batch->more);
+  // Windows 11:10010 (nothing) and 10011:20010 (10), then 20011:20120 brings the count past 51.
+  EXPECT_EQ(count_lines(server.received(), "UID SEARCH UID "), 3u);
+
+  PassRun second = run_pass(server, connector, run.batch->cursor);
+  ASSERT_TRUE(second.batch.has_value()) << second.outcome();
+  EXPECT_EQ(second.batch->messages.size(), 50u);
+  EXPECT_EQ(second.batch->cursor, "uidvalidity=7;last_uid=20100");
+  EXPECT_EQ(box.logins, 1);  // the kept connection served the second pass
+
+  PassRun third = run_pass(server, connector, second.batch->cursor);
+  ASSERT_TRUE(third.batch.has_value()) << third.outcome();
+  EXPECT_EQ(third.batch->messages.size(), 20u);
+  EXPECT_EQ(third.batch->cursor, "uidvalidity=7;last_uid=20120");
+  EXPECT_FALSE(third.batch->more);
+  EXPECT_EQ(server.received().back().substr(server.received().back().find(' ') + 1), "LOGOUT");
+}
+
+TEST_F(SyncScriptedTest, KeptConnectionLivesUnder300Seconds) {
+  struct Case {
+    int seconds_later;
+    int logins;
+  };
+  for (const Case c : {Case{299, 1}, Case{300, 2}}) {
+    Mailbox box;
+    box.add(1, 60);
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    EmailConnector connector(connector_for(server.port()), [now] { return *now; });
+    PassRun first = run_pass(server, connector, "uidvalidity=7;last_uid=0");
+    ASSERT_TRUE(first.batch && first.batch->more) << first.outcome();
+    *now += std::chrono::seconds(c.seconds_later);
+    PassRun second = run_pass(server, connector, first.batch->cursor);
+    ASSERT_TRUE(second.batch.has_value()) << second.outcome();
+    EXPECT_EQ(second.batch->cursor, "uidvalidity=7;last_uid=60");
+    EXPECT_EQ(box.logins, c.logins) << c.seconds_later;
+  }
+}
+
+TEST_F(SyncScriptedTest, StaleKeptConnectionIsReplaced) {
+  Mailbox box;
+  box.add(1, 60);
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  EmailConnector connector(connector_for(server.port()));
+  PassRun first = run_pass(server, connector, "uidvalidity=7;last_uid=0");
+  ASSERT_TRUE(first.batch && first.batch->more) << first.outcome();
+  // The kept connection has been closed by the server meanwhile: a fresh login takes over.
+  box.hang_up_on_select = true;
+  PassRun second = run_pass(server, connector, first.batch->cursor);
+  EXPECT_EQ(second.outcome(), "uidvalidity=7;last_uid=60");
+  EXPECT_EQ(box.logins, 2);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(SyncScriptedTest, PassesOfOneConnectorWaitForEachOther) {
+  Mailbox box;
+  box.add(1, 5);
+  box.select_delay = std::chrono::milliseconds(100);
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  EmailConnector connector(connector_for(server.port()));
+  auto both = server.run([&]() -> awaitable<std::pair<PassRun, PassRun>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<PassRun> a;
+    std::optional<PassRun> b;
+    auto pass_into = [&](std::optional<PassRun>& out) -> awaitable<void> {
+      auto batch = co_await connector.sync("uidvalidity=7;last_uid=0");
+      out.emplace(PassRun{std::move(batch)});
+    };
+    auto run_a = [&]() { return pass_into(a); };
+    auto run_b = [&]() { return pass_into(b); };
+    asio::co_spawn(ex, run_a(), asio::detached);
+    asio::co_spawn(ex, run_b(), asio::detached);
+    while (!a || !b) co_await core::sleep_for(std::chrono::milliseconds(10));
+    co_return std::pair<PassRun, PassRun>{std::move(*a), std::move(*b)};
+  }());
+  EXPECT_EQ(both.first.outcome(), "uidvalidity=7;last_uid=5");
+  EXPECT_EQ(both.second.outcome(), "uidvalidity=7;last_uid=5");
+  // The second pass began only after the first logged out.
+  std::vector<std::string> verbs;
+  for (const auto& line : server.received()) {
+    std::string verb = line.substr(line.find(' ') + 1);
+    verbs.push_back(verb.substr(0, verb.find(' ')));
+  }
+  auto first_logout = std::find(verbs.begin(), verbs.end(), "LOGOUT");
+  ASSERT_NE(first_logout, verbs.end());
+  EXPECT_EQ(std::count(verbs.begin(), first_logout, "LOGIN"), 1);
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "LOGIN"), 2);
+}
+
+TEST_F(SyncScriptedTest, FailuresOfAPass) {
+  struct Case {
+    const char* name;
+    std::function<void(Mailbox&)> setup;
+    std::string cursor;
+    std::string outcome;  // the new cursor, or the error
+    bool more;
+  };
+  const std::vector<Case> cases = {
+      {"new-messages search refused ends the pass",
+       [](Mailbox& b) { b.refuse_search = [](const std::string& c) { return c.starts_with("UID 11:"); }; },
+       "uidvalidity=7;last_uid=10", "error: protocol error (imap): IMAP command rejected (NO)", false},
+      {"first-sync search refused ends the pass",
+       [](Mailbox& b) { b.refuse_search = [](const std::string&) { return true; }; }, "",
+       "error: protocol error (imap): IMAP command rejected (NO)", false},
+      {"backfill search refused keeps the range",
+       [](Mailbox& b) { b.refuse_search = [](const std::string& c) { return c.starts_with("UID 1:4"); }; },
+       "uidvalidity=7;last_uid=10;backfill_floor=1;backfill_below=5",
+       "uidvalidity=7;last_uid=20;backfill_floor=1;backfill_below=5", true},
+      {"lost connection leaves the cursor before the message",
+       [](Mailbox& b) { b.messages[13] = {Serve::drop}; }, "uidvalidity=7;last_uid=10",
+       "uidvalidity=7;last_uid=12;retry_uid=13", true},
+      {"missing body ends the fetching of the pass",
+       [](Mailbox& b) { b.messages[13] = {Serve::no_body}; }, "uidvalidity=7;last_uid=10;backfill_floor=1;backfill_below=5",
+       "uidvalidity=7;last_uid=12;backfill_floor=1;backfill_below=5;retry_uid=13", false},
+      {"retried and missing again is passed",
+       [](Mailbox& b) { b.messages[13] = {Serve::no_body}; }, "uidvalidity=7;last_uid=12;retry_uid=13",
+       "uidvalidity=7;last_uid=20", false},
+      {"another UIDVALIDITY starts a first sync", [](Mailbox&) {},
+       "uidvalidity=6;last_uid=3;backfill_floor=1;backfill_below=2;retry_uid=3", "uidvalidity=7;last_uid=20", false},
+      {"a range down to UID 0 ends", [](Mailbox& b) { b.messages.erase(1); },
+       "uidvalidity=7;last_uid=20;backfill_floor=0;backfill_below=2", "uidvalidity=7;last_uid=20", false},
+      {"an empty range is dropped", [](Mailbox&) {}, "uidvalidity=7;last_uid=20;backfill_floor=5;backfill_below=5",
+       "uidvalidity=7;last_uid=20", false},
+  };
+  for (const auto& c : cases) {
+    Mailbox box;
+    box.add(1, 20);
+    c.setup(box);
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    EmailConnector connector(connector_for(server.port()));
+    std::optional<std::string> cursor;
+    if (!c.cursor.empty()) cursor = c.cursor;
+    PassRun run = run_pass(server, connector, cursor);
+    EXPECT_EQ(run.outcome(), c.outcome) << c.name;
+    if (run.batch) {
+      EXPECT_EQ(run.batch->more, c.more) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellacrest::connectors
