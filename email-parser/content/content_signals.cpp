@@ -1,0 +1,166 @@
+#include "email-parser/content/content_signals.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/unicode.hpp"
+#include "email-parser/auth/header_signals.hpp"
+#include "email-parser/pattern.hpp"
+#include "email-parser/text_ops.hpp"
+
+namespace pellacrest::email_parser {
+namespace {
+
+const Pattern& link_host_pattern() {
+  static const Pattern p(R"re((?i)\bhttps?://(?:[^/\s@"'<>]+@)?([a-z0-9][a-z0-9.\-]*[a-z0-9]))re");
+  return p;
+}
+const Pattern& anchor_pattern() {
+  static const Pattern p(
+      R"re((?is)<a\b[^>]*?\bhref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+))[^>]*>(.*?)</a\s*>)re");
+  return p;
+}
+const Pattern& tag_pattern() {
+  static const Pattern p(R"re((?s)<[^>]*>)re");
+  return p;
+}
+const Pattern& shown_address_pattern() {
+  static const Pattern p(
+      R"re((?i)^(?:https?://(?:[^/\s@]+@)?|(www\.))([a-z0-9](?:[a-z0-9\-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9\-]*[a-z0-9])?)+)(?::\d+)?(?:[/?#]\S*)?$)re");
+  return p;
+}
+const Pattern& machine_local_part_pattern() {
+  static const Pattern p(
+      R"re((?i)^(?:(?:no[-_.]?reply|do[-_.]?not[-_.]?reply|notifications?|notify|mailer-daemon|postmaster|bounces?|billing|invoices?|orders?|receipts?|shipping|automated|alerts?)(?:[-_.+].*)?|[a-z0-9._+-]*[-_.](?:no[-_.]?reply|do[-_.]?not[-_.]?reply))$)re");
+  return p;
+}
+const Pattern& credential_pattern() {
+  static const Pattern p(R"re((?ix)
+      (?:confirm|verify|validate)\s+your\s+(?:password|account|identity|card|login|details|bank|credentials)
+    | (?:enter|provide|update|send|type|give\s+us|reply\s+with|share)\s+(?:us\s+)?your\s+
+        (?:password|card|login|bank|credentials|pin|cvv|cvc|security\s+code|one[-\s]time\s+code|full\s+card)
+    | (?:enter|provide|send|confirm)\s+(?:the\s+)?(?:card\s+number|credit\s+card\s+details|cvv|cvc)
+    | account\s+(?:will\s+be|has\s+been)\s+(?:\S+\s+){0,3}?(?:suspended|closed|locked|blocked|disabled)
+    | passwort\s+(?:bestätigen|eingeben)
+    | (?:geben|bestätigen|aktualisieren)\s+sie\s+(?:\S+\s+){0,2}?ihre?\s+(?:kartennummer|kartendaten|passwort|pin|zugangsdaten)
+    | konto\s+(?:wird|wurde)\s+(?:\S+\s+){0,4}?(?:gesperrt|geschlossen|deaktiviert)
+    | (?:confirmați|introduceți|actualizați|trimiteți)\s+(?:parola|numărul\s+cardului|datele\s+cardului|codul\s+pin)
+    | contul\s+(?:va\s+fi|a\s+fost)\s+(?:suspendat|blocat)
+    | (?:confirmez|saisissez|entrez|indiquez)\s+votre\s+(?:mot\s+de\s+passe|numéro\s+de\s+carte|code\s+pin)
+    | (?:confirme|introduzca|ingrese)\s+su\s+(?:contraseña|número\s+de\s+tarjeta)
+  )re");
+  return p;
+}
+
+std::string replace_all_text(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+bool imitates(std::string_view host, std::string_view f) {
+  std::string f_dot = std::string(f) + ".";
+  std::string dot_f = "." + std::string(f);
+  std::string f_dash = std::string(f) + "-";
+  std::string dash_f = "-" + std::string(f);
+  return host.starts_with(f_dot) || host.find(dot_f) != std::string_view::npos ||
+         host.find(f_dash) != std::string_view::npos || host.find(dash_f) != std::string_view::npos;
+}
+
+bool lookalike(const ParsedMime& message, const std::string& f) {
+  std::vector<std::string> hosts;
+  auto collect = [&](std::string_view text) {
+    for (const Match& m : link_host_pattern().find_all(text)) {
+      std::string host = ascii_lower(m.group(text, 1));
+      if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+    }
+  };
+  collect(message.text);
+  if (message.html) collect(*message.html);
+  for (const std::string& host : hosts) {
+    if (org_domain(host) == f) continue;
+    if (imitates(host, f)) return true;
+  }
+  return false;
+}
+
+bool deceptive(std::string_view html) {
+  for (const Match& a : anchor_pattern().find_all(html)) {
+    std::string_view raw_href;
+    for (std::size_t g = 1; g <= 3; ++g) {
+      if (a.has(g)) {
+        raw_href = a.group(html, g);
+        break;
+      }
+    }
+    std::string href_owned = replace_all_text(raw_href, "&amp;", "&");
+    std::string_view href = trim(href_owned);
+    auto target = link_host_pattern().find(href);
+    if (!target || target->begin() != 0) continue;
+    std::string target_host = ascii_lower(target->group(href, 1));
+
+    std::string shown_owned = replace_all_text(tag_pattern().replace_all(a.group(html, 4), ""), "&nbsp;", " ");
+    std::string_view shown = trim(shown_owned);
+    auto s = shown_address_pattern().find(shown);
+    if (!s) continue;
+    std::string shown_host = ascii_lower(s->group(shown, 2));
+    if (s->has(1)) shown_host = "www." + shown_host;
+    if (org_domain(shown_host) != org_domain(target_host)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> address_domain(std::string_view address) {
+  std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view d = trim(address.substr(at + 1));
+  while (!d.empty() && d.back() == '>') d.remove_suffix(1);
+  if (d.empty()) return std::nullopt;
+  return ascii_lower(d);
+}
+
+ContentSignals content_signals(const ParsedMime& message, core::ByteView raw) {
+  ContentSignals out;
+
+  std::optional<std::string> f;
+  if (message.from) {
+    if (auto domain = address_domain(message.from->address)) f = org_domain(*domain);
+  }
+  if (f) {
+    if (message.reply_to) {
+      if (auto rd = address_domain(message.reply_to->address)) out.reply_to_mismatch = org_domain(*rd) != *f;
+    }
+    out.lookalike_link = lookalike(message, *f);
+  }
+  if (message.html) out.deceptive_link = deceptive(*message.html);
+
+  std::string joined = message.subject.value_or(std::string());
+  joined.push_back('\n');
+  joined.append(message.text);
+  out.credential_request = credential_pattern().search(core::to_valid_utf8(joined));
+
+  if (message.from) {
+    std::string_view local = message.from->address;
+    local = trim(local.substr(0, local.find('@')));
+    out.machine_sender = machine_local_part_pattern().search(core::to_valid_utf8(local));
+  }
+
+  std::string lowered = ascii_lower(core::to_valid_utf8(core::as_chars(raw)));
+  out.calendar_invite = lowered.find("content-type: text/calendar") != std::string::npos ||
+                        std::any_of(message.attachments.begin(), message.attachments.end(),
+                                    [](const MimeAttachment& a) { return a.mime_type == "text/calendar"; });
+  out.thread_reply = message.in_reply_to.has_value() || !message.references.empty();
+  return out;
+}
+
+}  // namespace pellacrest::email_parser
