@@ -1,0 +1,292 @@
+// Whole sync passes against a real Dovecot whose folders the test writes straight into the
+// Maildir (message files plus the UID list), so a folder of 1,200 messages costs no APPENDs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "connectors/channel_connector.hpp"
+#include "core/runtime.hpp"
+
+namespace pellacrest::connectors {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A shell command as the server's own user (nobody) when the test runs as root.
+int run_as_server_user(const std::string& command) {
+  std::string line = geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " + command : command;
+  return std::system(line.c_str());
+}
+
+struct Dovecot {
+  fs::path dir;
+  std::uint16_t imaps_port = 0;
+  std::string ca_pem;
+  bool running = false;
+
+  static std::string script() { return std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/dovecot.sh"; }
+  fs::path maildir() const { return dir / "home" / "alice" / "Maildir"; }
+
+  void start() {
+    char tmpl[] = "/tmp/pellacrest-sync-dovecot-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    if (std::system((script() + " start " + dir.string() + " ca >/dev/null").c_str()) != 0) return;
+    std::ifstream env(dir / "ports.env");
+    std::string line;
+    while (std::getline(env, line)) {
+      if (line.starts_with("IMAPS_PORT=")) imaps_port = static_cast<std::uint16_t>(std::stoi(line.substr(11)));
+    }
+    ca_pem = read_file(dir / "ca.pem");
+    running = imaps_port != 0;
+  }
+
+  void stop() {
+    if (dir.empty()) return;
+    (void)std::system((script() + " stop " + dir.string()).c_str());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void give_to_server(const fs::path& p) const {
+    if (geteuid() == 0) (void)std::system(("chown -R nobody:nogroup " + p.string()).c_str());
+  }
+
+  int logins() const {
+    std::string log = read_file(dir / "dovecot.log");
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("Login: user=<alice>", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+};
+
+std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string rfc822_date(std::int64_t unix_s) {
+  std::time_t t = static_cast<std::time_t>(unix_s);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return buf;
+}
+
+std::string bulk_message(std::uint32_t uid, std::int64_t date_s) {
+  return fmt::format(
+      "From: Sender {0} <sender{0}@example.com>\r\nTo: alice@example.com\r\nSubject: bulk message {0}\r\n"
+      "Date: {1}\r\nMessage-ID: <bulk-{0}@example.com>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "Body of message {0}.\r\n",
+      uid, rfc822_date(date_s));
+}
+
+// Writes one Maildir file dated date_s (its time is the message's INTERNALDATE).
+void write_mail(const fs::path& file, const std::string& bytes, std::int64_t date_s) {
+  std::ofstream(file, std::ios::binary) << bytes;
+  struct utimbuf times {static_cast<time_t>(date_s), static_cast<time_t>(date_s)};
+  utime(file.c_str(), &times);
+}
+
+std::string file_name(std::uint32_t uid, std::int64_t date_s) { return fmt::format("{}.M{}P1.synctest:2,", date_s, uid); }
+
+// A folder holding UIDs 1..count under the given UIDVALIDITY; message i is i minutes old
+// counted back from the newest, so all of them are recent.
+void seed_folder(const Dovecot& d, const std::string& name, std::uint32_t count, std::uint32_t uidvalidity,
+                 const std::function<std::string(std::uint32_t, std::int64_t)>& make) {
+  fs::path folder = d.maildir() / ("." + name);
+  fs::create_directories(folder / "cur");
+  fs::create_directories(folder / "new");
+  fs::create_directories(folder / "tmp");
+  std::ofstream(folder / "maildirfolder");
+  std::string uidlist = fmt::format("3 V{} N{} G{:032x}\n", uidvalidity, count + 1, uidvalidity);
+  const std::int64_t newest = now_s() - 60;
+  for (std::uint32_t uid = 1; uid <= count; ++uid) {
+    std::int64_t date = newest - 60 * static_cast<std::int64_t>(count - uid);
+    std::string name_of_file = file_name(uid, date);
+    write_mail(folder / "cur" / name_of_file, make(uid, date), date);
+    uidlist += fmt::format("{} :{}\n", uid, name_of_file);
+  }
+  std::ofstream(folder / "dovecot-uidlist") << uidlist;
+  d.give_to_server(folder);
+}
+
+// New mail as a delivery agent leaves it: in new/, numbered by the server when it looks.
+void deliver(const Dovecot& d, const std::string& name, std::uint32_t first, std::uint32_t last) {
+  fs::path folder = d.maildir() / ("." + name);
+  for (std::uint32_t i = first; i <= last; ++i) {
+    std::int64_t date = now_s();
+    fs::path tmp = folder / "tmp" / fmt::format("{}.N{}P1.synctest", date, i);
+    write_mail(tmp, bulk_message(i, date), date);
+    fs::rename(tmp, folder / "new" / tmp.filename());
+  }
+  d.give_to_server(folder);
+}
+
+class DovecotSyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (fs::exists("/usr/sbin/dovecot")) dovecot_.start();
+  }
+  static void TearDownTestSuite() { dovecot_.stop(); }
+  void SetUp() override {
+    if (!fs::exists("/usr/sbin/dovecot")) GTEST_SKIP() << "dovecot (dovecot-imapd) is not installed";
+    ASSERT_TRUE(dovecot_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
+  }
+
+  static ConnectorConfig config_for(const std::string& folder) {
+    ConnectorConfig c;
+    c.imap = imap_session_config("acct-sync", "127.0.0.1", dovecot_.imaps_port,
+                                 MailCredentials::password("alice", "secret"), ImapSecurity::implicit_tls);
+    c.imap.extra_ca_pem = dovecot_.ca_pem;
+    c.imap.timeout_ms = 20000;
+    c.imap.folder = folder;
+    return c;
+  }
+
+  static Dovecot dovecot_;
+};
+
+Dovecot DovecotSyncTest::dovecot_;
+
+std::vector<std::uint32_t> uids_of(const SyncBatch& batch) {
+  std::vector<std::uint32_t> out;
+  for (const auto& m : batch.messages) out.push_back(m.uid);
+  return out;
+}
+
+std::vector<std::uint32_t> descending(std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t u = from; u >= to; --u) out.push_back(u);
+  return out;
+}
+
+TEST_F(DovecotSyncTest, BackfillNewMailAndUidValidityChange) {
+  seed_folder(dovecot_, "Bulk", 1200, 1000, bulk_message);
+  core::Runtime runtime(core::Runtime::Options{2, 2});
+  EmailConnector connector(config_for("Bulk"));
+  const int logins_before = dovecot_.logins();
+
+  // First sync: the 500 newest are the candidates, 50 of them now, the rest by backfill.
+  auto first = runtime.block_on(connector.sync(std::nullopt));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(uids_of(*first), descending(1200, 1151));
+  EXPECT_EQ(first->cursor, "uidvalidity=1000;last_uid=1200;backfill_floor=701;backfill_below=1151");
+  EXPECT_TRUE(first->more);
+  EXPECT_TRUE(first->skipped.empty());
+
+  // Every message comes with its stage-1 result.
+  for (const auto& m : first->messages) {
+    EXPECT_EQ(m.parsed.message.subject, fmt::format("bulk message {}", m.uid));
+    EXPECT_EQ(m.message_id, fmt::format("bulk-{}@example.com", m.uid));
+    EXPECT_EQ(m.thread_key.size(), 64u);
+    EXPECT_EQ(m.thread_key, m.parsed.thread_key);
+    EXPECT_EQ(m.new_text, fmt::format("Body of message {}.", m.uid));
+    EXPECT_EQ(m.received_at_ms % 1000, m.uid % 1000);
+    EXPECT_EQ(m.folder, "Bulk");
+  }
+
+  std::string cursor = first->cursor;
+  std::uint32_t below = 1151;
+  int passes = 1;
+  while (true) {
+    auto batch = runtime.block_on(connector.sync(cursor));
+    ASSERT_TRUE(batch.has_value()) << batch.error().display();
+    ++passes;
+    ASSERT_EQ(uids_of(*batch), descending(below - 1, below - 50)) << "pass " << passes;
+    below -= 50;
+    cursor = batch->cursor;
+    if (!batch->more) break;
+    EXPECT_EQ(cursor, fmt::format("uidvalidity=1000;last_uid=1200;backfill_floor=701;backfill_below={}", below));
+    ASSERT_LT(passes, 12) << "the backfill does not end";
+  }
+  EXPECT_EQ(passes, 10);
+  EXPECT_EQ(below, 701u);
+  EXPECT_EQ(cursor, "uidvalidity=1000;last_uid=1200");
+  // The passes that left work pending kept their connection for the next one.
+  EXPECT_EQ(dovecot_.logins() - logins_before, 1);
+
+  // Mail delivered between passes is the next pass's work.
+  deliver(dovecot_, "Bulk", 1, 3);
+  auto fresh = runtime.block_on(connector.sync(cursor));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+  EXPECT_EQ(fresh->messages.size(), 3u);
+  std::vector<std::uint32_t> new_uids = uids_of(*fresh);
+  std::sort(new_uids.begin(), new_uids.end());
+  EXPECT_EQ(new_uids, (std::vector<std::uint32_t>{1201, 1202, 1203}));
+  EXPECT_EQ(fresh->cursor, "uidvalidity=1000;last_uid=1203");
+  EXPECT_FALSE(fresh->more);
+
+  // Nothing new: the cursor stays.
+  auto quiet = runtime.block_on(connector.sync(fresh->cursor));
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().display();
+  EXPECT_TRUE(quiet->messages.empty());
+  EXPECT_EQ(quiet->cursor, "uidvalidity=1000;last_uid=1203");
+
+  // The server renumbers the folder: the old cursor is worth nothing and a first sync runs.
+  std::string doveadm = "/usr/bin/doveadm -c " + (dovecot_.dir / "dovecot.conf").string() +
+                        " mailbox update -u alice --uid-validity 2000 Bulk";
+  ASSERT_EQ(run_as_server_user(doveadm), 0) << doveadm;
+  auto renumbered = runtime.block_on(connector.sync(quiet->cursor));
+  ASSERT_TRUE(renumbered.has_value()) << renumbered.error().display();
+  EXPECT_EQ(uids_of(*renumbered), descending(1203, 1154));
+  EXPECT_EQ(renumbered->cursor, "uidvalidity=2000;last_uid=1203;backfill_floor=704;backfill_below=1154");
+  EXPECT_TRUE(renumbered->more);
+}
+
+TEST_F(DovecotSyncTest, OversizeMessageIsSkippedWithItsEnvelope) {
+  auto make = [](std::uint32_t uid, std::int64_t date) {
+    if (uid != 2) return bulk_message(uid, date);
+    std::string big = fmt::format(
+        "From: Archive Robot <robot@example.com>\r\nTo: alice@example.com\r\nSubject: the whole archive\r\n"
+        "Date: {}\r\nMessage-ID: <archive-2@example.com>\r\n\r\n",
+        rfc822_date(date));
+    const std::string line(78, 'x');
+    while (big.size() < 65u * 1024 * 1024) big += line + "\r\n";
+    return big;
+  };
+  seed_folder(dovecot_, "Big", 3, 3000, make);
+  core::Runtime runtime(core::Runtime::Options{2, 2});
+  EmailConnector connector(config_for("Big"));
+  const std::int64_t date_2 = (now_s() - 60 - 60) * 1000;  // give or take the seconds the seeding took
+
+  auto first = runtime.block_on(connector.sync(std::nullopt));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(uids_of(*first), (std::vector<std::uint32_t>{3}));
+  ASSERT_EQ(first->skipped.size(), 1u);
+  const SkippedMessage& skipped = first->skipped[0];
+  EXPECT_EQ(skipped.id, "2");
+  EXPECT_EQ(skipped.reason, "too_large");
+  ASSERT_TRUE(skipped.envelope.has_value());
+  EXPECT_EQ(skipped.envelope->from, "robot@example.com");
+  EXPECT_EQ(skipped.envelope->from_name, "Archive Robot");
+  EXPECT_EQ(skipped.envelope->subject, "the whole archive");
+  EXPECT_EQ(skipped.envelope->message_id, "archive-2@example.com");
+  ASSERT_TRUE(skipped.envelope->date_ms.has_value());
+  EXPECT_NEAR(static_cast<double>(*skipped.envelope->date_ms), static_cast<double>(date_2), 120000.0);
+  // The broken connection ended the fetch; the rest waits in the backfill.
+  EXPECT_EQ(first->cursor, "uidvalidity=3000;last_uid=3;backfill_floor=1;backfill_below=2");
+  EXPECT_TRUE(first->more);
+
+  auto second = runtime.block_on(connector.sync(first->cursor));
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(uids_of(*second), (std::vector<std::uint32_t>{1}));
+  EXPECT_TRUE(second->skipped.empty());
+  EXPECT_EQ(second->cursor, "uidvalidity=3000;last_uid=3");
+  EXPECT_FALSE(second->more);
+}
+
+}  // namespace
+}  // namespace pellacrest::connectors
