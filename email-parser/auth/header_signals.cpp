@@ -144,6 +144,7 @@ std::string_view prefilter_hint_text(PrefilterHint hint) {
 
 HeaderSignals header_signals_parse(core::ByteView raw, std::optional<std::string_view> imap_host) {
   HeaderSignals out;
+  if (raw.empty()) return out;  // no message; GMime also warns on an empty buffer
   std::optional<MimeMessage> message = MimeMessage::parse(raw);
   if (!message) return out;
 

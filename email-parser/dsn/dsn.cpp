@@ -423,6 +423,7 @@ std::optional<DsnInfo> dsn_detect(const ParsedMime& message, core::ByteView raw_
                        head.find("report-type=\"delivery-status\"") != std::string::npos;
   if (!sender_is_daemon && !subject_is_bounce && !report_marker) return std::nullopt;
 
+  if (raw_bytes.empty()) return std::nullopt;
   std::optional<MimeMessage> mime = MimeMessage::parse(raw_bytes);
   if (!mime) return std::nullopt;
 
