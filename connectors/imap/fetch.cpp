@@ -19,7 +19,7 @@ bool is_transport(const ConnectorError& e) { return e.get_if<connector_errors::T
 
 void hand_off(FetchedBody body, std::uint32_t uid, const ImapConfig& config, FetchSink& sink) {
   const std::int64_t fetched_at = core::now_unix_ms();
-  auto parsed = fetch_stage1_parse(body.raw, config.channel_account_id, config.host);
+  auto parsed = email_parser::email_parse_stage1(body.raw, config.channel_account_id, config.host);
   if (!parsed) {
     sink.skips.push_back({uid, "parse_failed"});
     return;
@@ -31,7 +31,7 @@ void hand_off(FetchedBody body, std::uint32_t uid, const ImapConfig& config, Fet
   FetchedMessage m;
   m.received_at_ms = fetch_received_at_ms(body.internal_date_ms, uid, parsed->message.date_ms, core::now_unix_ms());
   m.channel_account_id = config.channel_account_id;
-  m.message_id = fetch_stage1_message_id(parsed->message, body.raw);
+  m.message_id = email_parser::stage1_message_id(parsed->message, body.raw);
   m.thread_key = parsed->thread_key;
   if (parsed->message.from) {
     m.from = parsed->message.from->address;

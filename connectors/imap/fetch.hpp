@@ -13,13 +13,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connectors/connector_config.hpp"
-#include "connectors/imap/fetch_stage1.hpp"
 #include "connectors/imap/imap_client.hpp"
+#include "email-parser/stage1/stage1.hpp"
 
 namespace pellacrest::connectors {
 
 struct FetchedMessage {
-  Stage1Record parsed;
+  email_parser::ParsedStage1 parsed;
   std::string channel_account_id;
   std::string message_id;
   std::string thread_key;

@@ -85,12 +85,15 @@ std::string rfc822_date(std::int64_t unix_s) {
   return buf;
 }
 
+// Every hundredth message is list mail with a link, so the parse's signals have something to say.
 std::string bulk_message(std::uint32_t uid, std::int64_t date_s) {
+  const bool list = uid % 100 == 0;
   return fmt::format(
       "From: Sender {0} <sender{0}@example.com>\r\nTo: alice@example.com\r\nSubject: bulk message {0}\r\n"
-      "Date: {1}\r\nMessage-ID: <bulk-{0}@example.com>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-      "Body of message {0}.\r\n",
-      uid, rfc822_date(date_s));
+      "Date: {1}\r\nMessage-ID: <bulk-{0}@example.com>\r\n{2}Content-Type: text/plain; charset=utf-8\r\n\r\n"
+      "{3}\r\n",
+      uid, rfc822_date(date_s), list ? "List-Unsubscribe: <https://lists.example.com/u>\r\n" : "",
+      list ? fmt::format("News {} at https://example.com/n/{}", uid, uid) : fmt::format("Body of message {}.", uid));
 }
 
 // Writes one Maildir file dated date_s (its time is the message's INTERNALDATE).
@@ -193,7 +196,14 @@ TEST_F(DovecotSyncTest, BackfillNewMailAndUidValidityChange) {
     EXPECT_EQ(m.message_id, fmt::format("bulk-{}@example.com", m.uid));
     EXPECT_EQ(m.thread_key.size(), 64u);
     EXPECT_EQ(m.thread_key, m.parsed.thread_key);
-    EXPECT_EQ(m.new_text, fmt::format("Body of message {}.", m.uid));
+    if (m.uid % 100 == 0) {
+      EXPECT_TRUE(m.parsed.header_signals.has_list_unsubscribe) << m.uid;
+      EXPECT_EQ(m.parsed.placeholders.links, (std::vector<std::string>{fmt::format("https://example.com/n/{}", m.uid)}));
+      EXPECT_NE(m.parsed.placeholders.masked.find("[[LINK_1]]"), std::string::npos) << m.parsed.placeholders.masked;
+    } else {
+      EXPECT_FALSE(m.parsed.header_signals.has_list_unsubscribe) << m.uid;
+      EXPECT_EQ(m.new_text, fmt::format("Body of message {}.", m.uid));
+    }
     EXPECT_EQ(m.received_at_ms % 1000, m.uid % 1000);
     EXPECT_EQ(m.folder, "Bulk");
   }
