@@ -138,6 +138,8 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
         sink.skips.push_back({uid, "fetch_failed_twice"});
       } else {
         sink.broken = true;
+        // Given up before the second connection: the server may still be sending the body.
+        connection.stream().close();
         sink.skips.push_back({uid, "malformed_or_too_large"});
         co_await envelope_fallback(uid, config, sink);
       }

@@ -178,7 +178,7 @@ std::vector<std::uint32_t> descending(std::uint32_t from, std::uint32_t to) {
 
 TEST_F(DovecotSyncTest, BackfillNewMailAndUidValidityChange) {
   seed_folder(dovecot_, "Bulk", 1200, 1000, bulk_message);
-  core::Runtime runtime(core::Runtime::Options{2, 2});
+  core::Runtime runtime(core::Runtime::Options{1, 1});  // one io thread: a stream wants one strand
   EmailConnector connector(config_for("Bulk"));
   const int logins_before = dovecot_.logins();
 
@@ -268,7 +268,7 @@ TEST_F(DovecotSyncTest, OversizeMessageIsSkippedWithItsEnvelope) {
     return big;
   };
   seed_folder(dovecot_, "Big", 3, 3000, make);
-  core::Runtime runtime(core::Runtime::Options{2, 2});
+  core::Runtime runtime(core::Runtime::Options{1, 1});  // one io thread: a stream wants one strand
   EmailConnector connector(config_for("Big"));
   const std::int64_t date_2 = (now_s() - 60 - 60) * 1000;  // give or take the seconds the seeding took
 

@@ -418,6 +418,28 @@ PassRun run_pass(FakeImapServer& server, EmailConnector& connector, std::optiona
   }());
 }
 
+TEST_F(SyncScriptedTest, ConnectorTasksStartOnlyWhenAwaited) {
+  Mailbox box;
+  box.add(1, 2);
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  EmailConnector connector(connector_for(server.port()));
+  ChannelConnector& channel = connector;
+  EXPECT_EQ(channel.channel_kind(), 0u);
+  EXPECT_EQ(channel.channel_account_id(), "acct-1");
+  auto outcome = server.run([&]() -> awaitable<std::string> {
+    auto sync = channel.sync(std::nullopt);
+    auto check = channel.check();
+    co_await core::sleep_for(std::chrono::milliseconds(200));
+    const int before = server.connections();
+    auto batch = co_await std::move(sync);
+    if (before != 0) co_return "a task ran before it was awaited";
+    if (!batch) co_return batch.error().display();
+    co_return batch->cursor;
+  }());
+  EXPECT_EQ(outcome, "uidvalidity=7;last_uid=2");
+  EXPECT_EQ(server.connections(), 1);  // the check that was never awaited never connected
+}
+
 TEST_F(SyncScriptedTest, HighestUidWithoutUidNext) {
   struct Case {
     std::uint32_t messages;
