@@ -84,7 +84,8 @@ TEST(ReceiverLinks, AcceptedAndRefusedForms) {
       {kPair + "&n=%zz", false},
       {kPair + "&n=%e2%82%ac", true},
       {std::string(4097 - kPair.size(), ' ') + kPair, true},
-      {kPair + "&n=" + std::string(4097 - kPair.size() - 3, 'n'), false},
+      {kPair + "&zz=" + std::string(4096 - kPair.size() - 4, 'z'), true},
+      {kPair + "&zz=" + std::string(4097 - kPair.size() - 4, 'z'), false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(parse_pairing_link(text).has_value(), ok) << text;
 }
@@ -133,9 +134,9 @@ TEST(ReceiverLinks, Helpers) {
   EXPECT_EQ(str_take_chars(two, 1), "");
   EXPECT_EQ(str_take_chars("abc", 2), "ab");
 
-  EXPECT_EQ(kHostPairLinkLabel.size(), 28u);
-  EXPECT_EQ(kHostPairSecretLabel.size(), 31u);
-  EXPECT_TRUE(kHostPairSecretLabel.ends_with("|"));
+  EXPECT_EQ(host_pair_link_label.size(), 28u);
+  EXPECT_EQ(host_pair_secret_label.size(), 31u);
+  EXPECT_TRUE(host_pair_secret_label.ends_with("|"));
 
   auto a = host_pair_secret_new();
   auto b = host_pair_secret_new();
@@ -238,6 +239,27 @@ TEST(ReceiverLinks, HostPairLinkErrors) {
   EXPECT_EQ(sign_pairing_link(sample_link("n"), "not base64!", 1, 2).error(), "malformed_host_key");
 }
 
+TEST(ReceiverLinks, HostPairLinkFromTheReceiverIdentity) {
+  auto identity = receiver_identity_generate();
+  ASSERT_TRUE(identity) << identity.error();
+  auto secret = host_pair_secret_new();
+  auto hp = host_pair_link_build("https://app.example", "pair", secret.id, secret.secret.view(),
+                                 host_signing_identity(*identity), 1717000000000, std::nullopt);
+  ASSERT_TRUE(hp) << hp.error();
+  auto pub = identity_public_key(*identity);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(hp->hostKey, core::base64url_encode(*pub));
+  auto parsed = parse_pairing_link(hp->link);
+  ASSERT_TRUE(parsed);
+  auto text = sign_pairing_link(*parsed, hp->hostKey, hp->issuedAt, hp->expiresAt);
+  ASSERT_TRUE(text);
+  auto key = core::P256PublicKey::from_sec1(*pub);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->verify(core::as_bytes(*text), *b64url_decode(hp->signature)));
+  // The engine can never have this text signed for it.
+  EXPECT_FALSE(receiver_sign_engine_text(*identity, *text));
+}
+
 std::string pem_of(const core::Bytes& spki) {
   std::string b64 = core::base64_encode(spki);
   std::string out = "-----BEGIN PUBLIC KEY-----\n";
@@ -289,10 +311,10 @@ TEST(ReceiverLinks, SignedHostPairLinkVerifiesWithOpenssl) {
   EXPECT_EQ(q["hs"], hp->signature);
 
   // The 15 lines rebuilt from the link alone.
-  core::Bytes labelled(kHostPairSecretLabel.begin(), kHostPairSecretLabel.end());
+  core::Bytes labelled(host_pair_secret_label.begin(), host_pair_secret_label.end());
   labelled.insert(labelled.end(), secret.secret.data(), secret.secret.data() + 32);
   const std::string b64 = core::base64url_encode(core::sha256(core::as_bytes(q["h"])));
-  std::string text = std::string(kHostPairLinkLabel) + "\nv=1\ns=1\nm=n\nh=" + q["h"] + "\nd=" + q["d"] +
+  std::string text = std::string(host_pair_link_label) + "\nv=1\ns=1\nm=n\nh=" + q["h"] + "\nd=" + q["d"] +
                      "\nrv=n:" + b64.substr(0, 22) + "\ne=-\nr=-\ng=-\nn=-\nhf=" +
                      core::base64url_encode(core::sha256(host_public)) + "\nht=" + q["ht"] + "\nhx=" + q["hx"] +
                      "\nkb=" + core::base64url_encode(core::sha256(labelled));

@@ -33,7 +33,7 @@ TEST(ReceiverOrgCache, FileRoundTripsByteForByte) {
   EXPECT_FALSE(cache->links[0].label);
   EXPECT_EQ(cache->links[1].expectedCount, UINT64_MAX);
   EXPECT_EQ(cache->links[1].expiresAt, INT64_MIN);
-  EXPECT_EQ(org_cache_serialize(*cache), text);
+  EXPECT_EQ(org_cache_serialize(*cache) + "\n", text);
 
   // The typed readings the cache check makes of the same file.
   auto profile = org_profile_from_json(cache->org);
@@ -58,7 +58,7 @@ TEST(ReceiverOrgCache, LinksMemberForms) {
   const std::string written = org_cache_serialize(c);
   EXPECT_EQ(written,
             "{\n  \"v\": 1,\n  \"handle\": \"h\",\n  \"bz\": \"bz_x\",\n  \"fetchedAt\": 0,\n"
-            "  \"org\": null,\n  \"policy\": \"text\",\n  \"links\": []\n}\n");
+            "  \"org\": null,\n  \"policy\": \"text\",\n  \"links\": []\n}");
   auto back = org_cache_from_json(parse(written));
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->links.empty());

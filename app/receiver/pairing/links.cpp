@@ -9,11 +9,8 @@
 
 namespace pellacrest::app::receiver {
 
-// The phone web app that checks host-pair links uses the same two texts.
-const std::string_view kHostPairLinkLabel = "pellacrest/v1/host-pair-link";
-const std::string_view kHostPairSecretLabel = "pellacrest/v1/host-pair-secret|";
-static_assert(std::string_view("pellacrest/v1/host-pair-link").size() == 28);
-static_assert(std::string_view("pellacrest/v1/host-pair-secret|").size() == 31);
+static_assert(host_pair_link_label.size() == 28);
+static_assert(host_pair_secret_label.size() == 31 && host_pair_secret_label.ends_with('|'));
 
 namespace {
 
@@ -277,6 +274,21 @@ std::expected<std::string, std::string> build_pairing_link(std::string_view base
   return out;
 }
 
+HostSigningIdentity host_signing_identity(const StoredIdentity& identity) {
+  HostSigningIdentity h;
+  h.public_key = [&identity]() -> std::expected<core::Bytes, std::string> {
+    auto key = identity_public_key(identity);
+    if (!key) return std::unexpected(std::string(key.error()));
+    return core::Bytes(key->begin(), key->end());
+  };
+  h.sign = [&identity](core::ByteView bytes) -> std::expected<std::string, std::string> {
+    auto sig = receiver_sign(identity, bytes);
+    if (!sig) return std::unexpected(std::string(sig.error()));
+    return std::move(*sig);
+  };
+  return h;
+}
+
 HostPairSecret host_pair_secret_new() {
   HostPairSecret s;
   s.id = core::base64url_encode(core::random_bytes(16));
@@ -292,14 +304,14 @@ std::expected<std::string, std::string> sign_pairing_link(const PairLink& link,
   auto host_public = b64url_decode(host_key);
   if (!host_public) return std::unexpected(std::string("malformed_host_key"));
 
-  core::SecretBytes labelled(kHostPairSecretLabel.size() + link.secret.size());
-  std::copy(kHostPairSecretLabel.begin(), kHostPairSecretLabel.end(), labelled.data());
+  core::SecretBytes labelled(host_pair_secret_label.size() + link.secret.size());
+  std::copy(host_pair_secret_label.begin(), host_pair_secret_label.end(), labelled.data());
   std::copy(link.secret.data(), link.secret.data() + link.secret.size(),
-            labelled.data() + kHostPairSecretLabel.size());
+            labelled.data() + host_pair_secret_label.size());
 
   std::string g = link.generation ? fmt::format("{}", *link.generation) : std::string("-");
   const std::string lines[] = {
-      std::string(kHostPairLinkLabel),
+      std::string(host_pair_link_label),
       fmt::format("v={}", link.version),
       fmt::format("s={}", link.suite),
       "m=" + link.mode,

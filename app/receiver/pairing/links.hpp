@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/receiver/keys/identity.hpp"
 #include "core/bytes.hpp"
 #include "core/secret.hpp"
 
@@ -55,6 +56,9 @@ struct HostSigningIdentity {
   std::function<std::expected<std::string, std::string>(core::ByteView)> sign;
 };
 
+// The receiver identity's public key and signing; the identity must outlive the result.
+HostSigningIdentity host_signing_identity(const StoredIdentity& identity);
+
 // Any text in; nullopt for every refusal (the caller answers "bad_link").
 std::optional<PairLink> parse_pairing_link(std::string_view text);
 using LinkPairs = std::vector<std::pair<std::string, std::string>>;
@@ -75,7 +79,8 @@ std::expected<HostPairLink, std::string> host_pair_link_build(
     core::ByteView secret, const HostSigningIdentity& identity, std::int64_t now_ms,
     std::optional<std::int64_t> life_seconds);
 
-// The 15-line signing text (no final line feed); "malformed_host_key" when the host key text
+// The 15-line signing text (no final line feed), opening with `host_pair_link_label` and
+// digesting the secret behind `host_pair_secret_label`; "malformed_host_key" when the host key text
 // is not base64url.
 std::expected<std::string, std::string> sign_pairing_link(const PairLink& link,
                                                            std::string_view host_key,
@@ -96,9 +101,5 @@ std::string device_id_of_key(core::ByteView public_key);
 std::string identity_public_key_text(core::ByteView public_key);
 // The longest prefix whose UTF-16 length is at most n; a surrogate pair is never split.
 std::string_view str_take_chars(std::string_view text, std::size_t n);
-
-// The two fixed signing labels (28 and 31 bytes; the second ends with "|").
-extern const std::string_view kHostPairLinkLabel;
-extern const std::string_view kHostPairSecretLabel;
 
 }  // namespace pellacrest::app::receiver

@@ -166,9 +166,7 @@ ordered_json org_cache_to_json(const OrgCache& cache) {
 }
 
 std::string org_cache_serialize(const OrgCache& cache) {
-  std::string text = core::json_write_indented(org_cache_to_json(cache));
-  text += '\n';
-  return text;
+  return core::json_write_indented(org_cache_to_json(cache));
 }
 
 ordered_json onsite_org_serialize(const OnsiteOrg& org) {

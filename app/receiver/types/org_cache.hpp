@@ -152,7 +152,8 @@ struct PollReceiverRequest {
 nlohmann::ordered_json org_cache_link_serialize(const OrgCacheLink& link);
 // The cache as a JSON value: every member, `links` as [] when empty, links without null.
 nlohmann::ordered_json org_cache_to_json(const OrgCache& cache);
-// The file's text: indented, followed by one line feed.
+// The cache indented; the cache file is this text followed by one line feed, which the
+// cache writer appends.
 std::string org_cache_serialize(const OrgCache& cache);
 // `avatarUrl` and `hours` are always written (null when absent); an absent `hoursMode` or
 // `present` is left out, because the cache check refuses null there and accepts them missing.
