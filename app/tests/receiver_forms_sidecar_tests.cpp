@@ -95,7 +95,9 @@ TEST(ReceiverSidecar, Reading) {
     auto r = sidecar_from_bytes(texts[i]);
     if (cases[i].sentence == nullptr) {
       EXPECT_TRUE(r) << cases[i].what << ": " << (r ? "" : r.error().text());
-      if (r) EXPECT_FALSE(r->card);
+      if (r) {
+        EXPECT_FALSE(r->card);
+      }
     } else {
       ASSERT_FALSE(r) << cases[i].what;
       EXPECT_EQ(r.error().text(), cases[i].sentence) << cases[i].what;
