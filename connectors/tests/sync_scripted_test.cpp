@@ -47,6 +47,8 @@ struct Mailbox {
   std::function<bool(const std::string&)> refuse_search;  // answers NO to matching criteria
   std::chrono::milliseconds select_delay{0};
   bool hang_up_on_select = false;  // the next SELECT closes its connection unanswered
+  bool all_old = false;            // nothing matches SINCE, everything BEFORE
+  std::optional<std::uint32_t> uidnext;  // instead of the highest UID + 1
   int logins = 0;
 
   void add(std::uint32_t from, std::uint32_t to) {
@@ -63,8 +65,9 @@ std::string search_answer(const Mailbox& box, std::string criteria) {
     if (!box.messages.empty()) out += " " + std::to_string(box.top());
     return out + "\r\n";
   }
-  // "UID lo:hi" with an optional date: every message counts as recent.
-  if (criteria.find("BEFORE") != std::string::npos) return out + "\r\n";
+  // "UID lo:hi" with an optional date: every message counts as recent, or every one as old.
+  const bool dated = criteria.find("SINCE") != std::string::npos || criteria.find("BEFORE") != std::string::npos;
+  if (dated && (criteria.find("BEFORE") != std::string::npos) != box.all_old) return out + "\r\n";
   std::string range = criteria.substr(4, criteria.find(' ', 4) - 4);
   auto lo = static_cast<std::uint32_t>(std::stoul(range.substr(0, range.find(':'))));
   auto hi = static_cast<std::uint32_t>(std::stoul(range.substr(range.find(':') + 1)));
@@ -93,7 +96,9 @@ FakeImapServer::Script mailbox_script(Mailbox& box) {
         if (box.select_delay.count() > 0) co_await s.sleep(box.select_delay);
         std::string reply = "* " + std::to_string(box.messages.size()) + " EXISTS\r\n* OK [UIDVALIDITY " +
                             std::to_string(box.uidvalidity) + "] v\r\n";
-        if (box.send_uidnext) reply += "* OK [UIDNEXT " + std::to_string(box.top() + 1) + "] n\r\n";
+        if (box.send_uidnext) {
+          reply += "* OK [UIDNEXT " + std::to_string(box.uidnext.value_or(box.top() + 1)) + "] n\r\n";
+        }
         co_await s.send(reply + tag + " OK [READ-WRITE] selected\r\n");
       } else if (command == "NOOP") {
         co_await s.send(tag + (box.refuse_noop ? " NO busy\r\n" : " OK noop\r\n"));
@@ -567,6 +572,60 @@ TEST_F(SyncScriptedTest, PassesOfOneConnectorWaitForEachOther) {
   ASSERT_NE(first_logout, verbs.end());
   EXPECT_EQ(std::count(verbs.begin(), first_logout, "LOGIN"), 1);
   EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "LOGIN"), 2);
+}
+
+TEST_F(SyncScriptedTest, PassOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<void(Mailbox&, ImapConfig&)> setup;
+    std::optional<std::string> cursor;
+    std::vector<std::uint32_t> fetched;
+    std::string next;
+    bool more;
+  };
+  const std::vector<Case> cases = {
+      {"first sync finds nothing recent", [](Mailbox& b, ImapConfig&) { b.all_old = true; }, std::nullopt, {},
+       "uidvalidity=7;last_uid=20", false},
+      {"first sync leaves the rest of its candidates to the backfill",
+       [](Mailbox&, ImapConfig& c) {
+         c.first_sync_messages = 5;
+         c.backfill_batch = 3;
+       },
+       std::nullopt, {20, 19, 18}, "uidvalidity=7;last_uid=20;backfill_floor=16;backfill_below=18", true},
+      {"first sync whose first body does not come",
+       [](Mailbox& b, ImapConfig& c) {
+         b.messages[20] = {Serve::no_body};
+         c.first_sync_messages = 5;
+       },
+       std::nullopt, {}, "uidvalidity=7;last_uid=20;backfill_floor=16;backfill_below=21;retry_uid=20", false},
+      {"backfill continues below the new messages",
+       [](Mailbox&, ImapConfig& c) { c.backfill_batch = 4; }, "uidvalidity=7;last_uid=18;backfill_floor=3;backfill_below=9",
+       {19, 20, 8, 7}, "uidvalidity=7;last_uid=20;backfill_floor=3;backfill_below=7", true},
+      {"backfill finishes", [](Mailbox&, ImapConfig&) {}, "uidvalidity=7;last_uid=20;backfill_floor=3;backfill_below=6",
+       {5, 4, 3}, "uidvalidity=7;last_uid=20", false},
+      {"a batch of 0 fetches one", [](Mailbox&, ImapConfig& c) { c.backfill_batch = 0; }, "uidvalidity=7;last_uid=18",
+       {19}, "uidvalidity=7;last_uid=19", true},
+      {"nothing new moves last_uid up to the top", [](Mailbox& b, ImapConfig&) { b.uidnext = 31; },
+       "uidvalidity=7;last_uid=20", {}, "uidvalidity=7;last_uid=30", false},
+      {"an unreadable cursor costs a first sync", [](Mailbox&, ImapConfig& c) { c.first_sync_messages = 2; },
+       "uidvalidity=7; last_uid=20", {20, 19}, "uidvalidity=7;last_uid=20", false},
+  };
+  for (const auto& c : cases) {
+    Mailbox box;
+    box.add(1, 20);
+    ConnectorConfig config = connector_for(0);
+    c.setup(box, config.imap);
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    config.imap.port = server.port();
+    EmailConnector connector(config);
+    PassRun run = run_pass(server, connector, c.cursor);
+    ASSERT_TRUE(run.batch.has_value()) << c.name << ": " << run.outcome();
+    std::vector<std::uint32_t> fetched;
+    for (const auto& m : run.batch->messages) fetched.push_back(m.uid);
+    EXPECT_EQ(fetched, c.fetched) << c.name;
+    EXPECT_EQ(run.batch->cursor, c.next) << c.name;
+    EXPECT_EQ(run.batch->more, c.more) << c.name;
+  }
 }
 
 TEST_F(SyncScriptedTest, FailuresOfAPass) {
