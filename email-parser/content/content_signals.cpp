@@ -66,6 +66,12 @@ std::string replace_all_text(std::string_view s, std::string_view from, std::str
   return out;
 }
 
+// The patterns run without a UTF-8 check, so a record built by hand with broken bytes is repaired
+// first; the MIME walk's own texts are valid and pass through unchanged.
+std::string valid_text(std::string_view text) {
+  return core::is_valid_utf8(text) ? std::string(text) : core::to_valid_utf8(text);
+}
+
 bool imitates(std::string_view host, std::string_view f) {
   std::string f_dot = std::string(f) + ".";
   std::string dot_f = "." + std::string(f);
@@ -83,8 +89,8 @@ bool lookalike(const ParsedMime& message, const std::string& f) {
       if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
     }
   };
-  collect(message.text);
-  if (message.html) collect(*message.html);
+  collect(valid_text(message.text));
+  if (message.html) collect(valid_text(*message.html));
   for (const std::string& host : hosts) {
     if (org_domain(host) == f) continue;
     if (imitates(host, f)) return true;
@@ -142,7 +148,7 @@ ContentSignals content_signals(const ParsedMime& message, core::ByteView raw) {
     }
     out.lookalike_link = lookalike(message, *f);
   }
-  if (message.html) out.deceptive_link = deceptive(*message.html);
+  if (message.html) out.deceptive_link = deceptive(valid_text(*message.html));
 
   std::string joined = message.subject.value_or(std::string());
   joined.push_back('\n');

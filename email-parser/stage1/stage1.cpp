@@ -16,6 +16,8 @@ std::string EmailParseError::message() const {
 std::expected<ParsedStage1, EmailParseError> email_parse_stage1(core::ByteView raw,
                                                                 std::string_view channel_account_id,
                                                                 std::string_view imap_host) {
+  // Empty bytes are no message; checked here so the message parser never sees a null buffer.
+  if (raw.empty()) return std::unexpected(EmailParseError{EmailParseError::Kind::NotRfc5322, {}});
   auto mime = mime_extract(raw);
   if (!mime) return std::unexpected(EmailParseError{EmailParseError::Kind::NotRfc5322, {}});
   ParsedStage1 out;

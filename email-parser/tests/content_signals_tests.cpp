@@ -163,6 +163,17 @@ TEST(ContentSignalsTest, EmptyMessageSetsNothing) {
   EXPECT_EQ(signals(*parsed, raw), ContentSignals{});
 }
 
+TEST(ContentSignalsTest, BrokenUtf8InAHandBuiltRecord) {
+  ParsedMime m = from("service@paybank.example");
+  m.text = "https://paybank.example.evil.example/\xff\xfe";
+  m.html = "<a href=\"https://attacker.example/\">www.paybank.example\xc3</a>";
+  m.subject = "verify your password\xe2\x82";
+  ContentSignals s = signals(m);
+  EXPECT_TRUE(s.lookalike_link);
+  EXPECT_FALSE(s.deceptive_link);  // the broken byte becomes U+FFFD, so the shown text is no address
+  EXPECT_TRUE(s.credential_request);
+}
+
 TEST(ContentSignalsTest, AddressDomain) {
   EXPECT_EQ(address_domain("Ann <ann@Mail.Example.ORG>>"), "mail.example.org");
   EXPECT_EQ(address_domain("a@b@c.example "), "c.example");
