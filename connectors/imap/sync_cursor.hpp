@@ -27,7 +27,7 @@ struct SyncCursor {
 // "uidvalidity=V;last_uid=L[;backfill_floor=F;backfill_below=B][;retry_uid=R]".
 std::string sync_cursor_format(const SyncCursor& cursor);
 
-// Parts split at every ";" in any order, the last of a repeated key counting; numbers are ASCII
+// Pieces split at every ";" in any order, the last of a repeated key counting; numbers are ASCII
 // digits with an optional "+" that fit 32 bits. Absent for an unknown key, a part without "=",
 // an empty part, half a backfill pair, or a missing uidvalidity or last_uid.
 std::optional<SyncCursor> sync_cursor_parse(std::string_view text);

@@ -53,7 +53,7 @@ awaitable<ImapResult<std::uint32_t>> highest_uid(ImapConnection& connection, con
   co_return *std::max_element(uids->begin(), uids->end());
 }
 
-// The steps between selecting the folder and the end of the pass; an error ends the pass.
+// The cursor the pass is building, shared by its steps.
 struct PassState {
   SyncCursor next;
   bool more_new = false;
