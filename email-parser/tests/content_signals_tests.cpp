@@ -144,7 +144,9 @@ TEST(ContentSignalsTest, CalendarInvitesAndReplies) {
 
   const std::string no_space = "Content-Type:text/calendar\r\n\r\nBEGIN:VCALENDAR\r\n";
   EXPECT_FALSE(signals(m, no_space).calendar_invite);
-  m.attachments.push_back(MimeAttachment{.mime_type = "text/calendar"});
+  MimeAttachment invite;
+  invite.mime_type = "text/calendar";
+  m.attachments.push_back(invite);
   EXPECT_TRUE(signals(m, no_space).calendar_invite);
 
   ParsedMime reply;
