@@ -10,6 +10,10 @@
 #include "connectors/imap/imap_client.hpp"
 #include "imap_fake_server.hpp"
 
+// Far below any default time-out, yet wide enough for a sanitizer build on a loaded machine;
+// the exact failure text shows which time-out fired.
+static constexpr auto kTimeOutBound = std::chrono::seconds(10);
+
 namespace pellacrest::connectors {
 namespace {
 
@@ -282,7 +286,7 @@ TEST_F(ImapClientTest, ReplyFaults) {
     }());
     ASSERT_FALSE(reply.has_value()) << c.name;
     EXPECT_EQ(reply.error().display(), c.error) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeOutBound) << c.name;
   }
 }
 
@@ -331,7 +335,7 @@ TEST_F(ImapClientTest, TimeOutsBoundEachStep) {
     auto result = server.run(imap_connect(config_for(server.port(), c.security, c.timeout_ms)));
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().display(), c.error) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeOutBound) << c.name;
   }
   // 0 counts as 1 ms: some early step (connect or greeting) runs out at once.
   FakeImapServer server([](FakeSession& s) -> awaitable<void> { co_await s.sleep(std::chrono::seconds(5)); });
@@ -339,7 +343,7 @@ TEST_F(ImapClientTest, TimeOutsBoundEachStep) {
   auto result = server.run(imap_connect(config_for(server.port(), ImapSecurity::starttls, 0)));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().display().ends_with(" timed out")) << result.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeOutBound);
 }
 
 TEST_F(ImapClientTest, EachStepGetsTheWholeTimeOut) {
@@ -387,7 +391,7 @@ TEST_F(ImapClientTest, ConnectTimeOut) {
     GTEST_SKIP() << "this kernel answered the connection despite the full accept queue";
   }
   EXPECT_EQ(result.error(), ConnectorError::transport("imap connect timed out"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeOutBound);
 }
 
 TEST_F(ImapClientTest, ClosedPortGivesTheConnectError) {

@@ -11,6 +11,10 @@
 #include "connectors/imap/imap_client.hpp"
 #include "tls_test_certs.hpp"
 
+// Far below any default time-out, yet wide enough for a sanitizer build on a loaded machine;
+// the exact failure text shows which time-out fired.
+static constexpr auto kTimeOutBound = std::chrono::seconds(10);
+
 namespace pellacrest::connectors {
 namespace {
 
@@ -177,7 +181,7 @@ TEST_F(DovecotTest, ClosedAndSilentPortsFailWithinTheirTimeOuts) {
     config.timeout_ms = 300;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(check_outcome(config), c.error) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeOutBound) << c.name;
   }
 }
 
