@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -151,6 +152,26 @@ TEST(Stage1Test, ReferenceIds) {
   m.references = {"one@x", "<<two@x>>", "  ", "<>", "one@x", "three@x"};
   EXPECT_EQ(reference_ids(m), (std::vector<std::string>{"one@x", "two@x", "three@x"}));
   EXPECT_TRUE(reference_ids(ParsedMime{}).empty());
+}
+
+TEST(Stage1Test, ParallelParsesAgree) {
+  const std::vector<std::string> raws = {fixture("reply_quote_signature.eml"), fixture("no_message_id.eml"),
+                                         fixture("unreadable.eml")};
+  std::vector<std::string> expected;
+  for (const std::string& raw : raws) expected.push_back(*parsed_stage1_serialize(parse(raw)));
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        std::size_t i = (t + static_cast<std::size_t>(round)) % raws.size();
+        auto r = email_parse_stage1(core::as_bytes(raws[i]), "acct-1", "");
+        if (!r || *parsed_stage1_serialize(*r) != expected[i]) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 TEST(Stage1Test, DeveloperToolPrintsTheResult) {
