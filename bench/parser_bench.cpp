@@ -1,0 +1,426 @@
+// Timed driver for the e-mail parser: generates a mixed corpus (plain replies, multipart/
+// alternative, HTML newsletters, messages with attachments, delivery-status bounces) and reports
+// MB/s and messages/s for the whole walk (MIME walk with repairs and HTML sanitising, quoted-text
+// cut, thread keys), next to GMime alone parsing the same bytes. The whole walk should stay within
+// 3x of GMime's bare parse.
+//
+// Usage: bench_parser_bench [messages] [rounds]   (defaults: 2000 messages, 5 rounds; the best
+// round of each is reported, so a busy machine disturbs the ratio less).
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/bytes.hpp"
+#include "email-parser/mime/gmime_message.hpp"
+#include "email-parser/mime/mime_extract.hpp"
+#include "email-parser/quotes/quotes_cut.hpp"
+#include "email-parser/threading/threading.hpp"
+
+namespace {
+
+using namespace pellacrest;
+using Clock = std::chrono::steady_clock;
+
+enum class Kind { plain, alternative, newsletter, attachments, bounce };
+constexpr std::array<const char*, 5> kind_names = {"plain", "alternative", "newsletter",
+                                                   "attachments", "bounce"};
+
+struct Message {
+  Kind kind;
+  std::string raw;
+};
+
+const std::array<const char*, 24> words = {
+    "meeting", "budget",  "quarter", "review",  "project", "update", "schedule", "report",
+    "invoice", "shipment", "the",    "and",     "for",     "with",   "please",   "attached",
+    "thanks",  "draft",   "numbers", "team",    "launch",  "résumé", "naïve",    "Grüße"};
+
+struct Gen {
+  std::mt19937 rng;
+  int next_id = 0;
+
+  std::size_t pick(std::size_t n) { return rng() % n; }
+
+  std::string sentence(int min_words, int max_words) {
+    int n = min_words + static_cast<int>(pick(static_cast<std::size_t>(max_words - min_words + 1)));
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s.push_back(' ');
+      s += words[pick(words.size())];
+    }
+    s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    s += ".";
+    return s;
+  }
+
+  std::string paragraph(int sentences) {
+    std::string p;
+    for (int i = 0; i < sentences; ++i) {
+      if (i > 0) p.push_back(' ');
+      p += sentence(5, 14);
+    }
+    return p;
+  }
+
+  // Plain text with line breaks near 72 columns.
+  std::string wrapped(const std::string& text, const std::string& prefix = "") {
+    std::string out;
+    std::size_t col = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find(' ', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view word(text.data() + start, end - start);
+      if (col == 0) {
+        out += prefix;
+        col = prefix.size();
+      } else if (col + 1 + word.size() > 72) {
+        out += "\r\n" + prefix;
+        col = prefix.size();
+      } else {
+        out.push_back(' ');
+        ++col;
+      }
+      out += word;
+      col += word.size();
+      start = end + 1;
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  std::string person(int n) { return fmt::format("user{}@example{}.org", n, n % 7); }
+
+  std::string headers(const std::string& subject, bool reply) {
+    int id = next_id++;
+    int from = static_cast<int>(pick(300));
+    std::string h;
+    h += fmt::format("Return-Path: <{}>\r\n", person(from));
+    h += fmt::format("Received: from mx{}.example.net (mx{}.example.net [192.0.2.{}])\r\n"
+                     "\tby mail.example.com with ESMTPS id {:x}\r\n"
+                     "\tfor <me@example.com>; Mon, 3 Jun 2024 10:{:02d}:00 +0000\r\n",
+                     id % 9, id % 9, id % 250, rng(), id % 60);
+    h += fmt::format("From: \"Sender {}\" <{}>\r\n", from, person(from));
+    h += fmt::format("To: Me <me@example.com>, =?UTF-8?B?SsO8cmdlbg==?= <{}>\r\n",
+                     person(from + 1));
+    if (pick(3) == 0) h += fmt::format("Cc: {}, {}\r\n", person(from + 2), person(from + 3));
+    h += fmt::format("Subject: {}{}\r\n", reply ? "Re: " : "", subject);
+    h += fmt::format("Date: Mon, 3 Jun 2024 10:{:02d}:{:02d} +0200\r\n", id % 60, (id * 7) % 60);
+    h += fmt::format("Message-ID: <{}.{:x}@mail.example.com>\r\n", id, rng());
+    if (reply) {
+      h += fmt::format("In-Reply-To: <{}.parent@mail.example.com>\r\n", id / 3);
+      h += fmt::format("References: <{}.root@mail.example.com>\r\n <{}.parent@mail.example.com>\r\n",
+                       id / 9, id / 3);
+    }
+    h += "MIME-Version: 1.0\r\n";
+    return h;
+  }
+
+  std::string reply_body() {
+    std::string body;
+    for (int i = 0, n = 1 + static_cast<int>(pick(3)); i < n; ++i) {
+      body += wrapped(paragraph(2 + static_cast<int>(pick(4)))) + "\r\n";
+    }
+    body += "On Mon, 3 Jun 2024 at 09:12, Someone Else <someone@example.org> wrote:\r\n";
+    for (int i = 0, n = 2 + static_cast<int>(pick(4)); i < n; ++i) {
+      body += wrapped(paragraph(3), "> ") + ">\r\n";
+    }
+    body += "-- \r\nSender\r\nExample Ltd.\r\n";
+    return body;
+  }
+
+  std::string newsletter_html(int sections) {
+    std::string h =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>td{font-family:Arial}"
+        ".btn{color:#fff;background:#06c}</style></head><body style=\"margin:0\">"
+        "<img src=\"https://t.example.net/open.gif?u=123\" width=\"1\" height=\"1\" alt=\"\">"
+        "<table width=\"600\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" align=\"center\">";
+    for (int s = 0; s < sections; ++s) {
+      h += fmt::format(
+          "<tr><td style=\"padding:12px 24px\"><h2 style=\"color:#333\">{}</h2>"
+          "<img src=\"https://cdn.example.net/img/{}.jpg\" width=\"552\" alt=\"{}\">"
+          "<p style=\"font-size:14px;line-height:20px\">{} <b>{}</b> <i>{}</i></p>"
+          "<p><a class=\"btn\" href=\"https://links.example.net/c?u={}&amp;s={}\" "
+          "target=\"_blank\" onclick=\"track({})\">Read more &raquo;</a></p></td></tr>",
+          sentence(3, 6), s, sentence(2, 4), paragraph(3), sentence(3, 6), sentence(3, 6), rng(),
+          s, s);
+    }
+    h += "<tr><td style=\"font-size:11px;color:#999\"><p>You receive this because you signed up."
+         " <a href=\"https://links.example.net/unsubscribe?u=1\">Unsubscribe</a></p>"
+         "<div style=\"display:none\"><img src=\"https://t.example.net/p.gif\"></div>"
+         "<script>var x=1;</script></td></tr></table></body></html>";
+    return h;
+  }
+
+  std::string base64(const std::string& data) {
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+      unsigned v = static_cast<unsigned char>(data[i]) << 16;
+      if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+      if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+      out.push_back(alphabet[(v >> 18) & 63]);
+      out.push_back(alphabet[(v >> 12) & 63]);
+      out.push_back(i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=');
+      out.push_back(i + 2 < data.size() ? alphabet[v & 63] : '=');
+      if ((line += 4) >= 76) {
+        out += "\r\n";
+        line = 0;
+      }
+    }
+    if (line) out += "\r\n";
+    return out;
+  }
+
+  std::string random_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  }
+
+  std::string html_of_text(const std::string& text) {
+    std::string h = "<html><body><div dir=\"ltr\">";
+    for (char c : text) {
+      if (c == '\r') continue;
+      if (c == '\n') {
+        h += "<br>\r\n";
+      } else if (c == '<') {
+        h += "&lt;";
+      } else if (c == '>') {
+        h += "&gt;";
+      } else {
+        h.push_back(c);
+      }
+    }
+    return h + "</div></body></html>\r\n";
+  }
+
+  Message plain() {
+    std::string m = headers(sentence(3, 7), true);
+    m += "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    m += reply_body();
+    return {Kind::plain, m};
+  }
+
+  Message alternative() {
+    std::string b = fmt::format("alt-{:x}", rng());
+    std::string text = reply_body();
+    std::string m = headers(sentence(3, 7), pick(2) == 0);
+    m += fmt::format("Content-Type: multipart/alternative; boundary=\"{}\"\r\n\r\n", b);
+    m += fmt::format("--{}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "Content-Transfer-Encoding: quoted-printable\r\n\r\n", b);
+    for (char c : text) {
+      auto u = static_cast<unsigned char>(c);
+      if (u >= 128 || c == '=') {
+        m += fmt::format("={:02X}", u);
+      } else {
+        m.push_back(c);
+      }
+    }
+    m += fmt::format("--{}\r\nContent-Type: text/html; charset=utf-8\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n", b);
+    m += base64(html_of_text(text));
+    m += fmt::format("--{}--\r\n", b);
+    return {Kind::alternative, m};
+  }
+
+  Message newsletter() {
+    std::string b = fmt::format("news-{:x}", rng());
+    std::string html = newsletter_html(6 + static_cast<int>(pick(10)));
+    std::string m = headers(sentence(4, 8), false);
+    m += "List-Unsubscribe: <https://links.example.net/unsubscribe?u=1>\r\n";
+    m += fmt::format("Content-Type: multipart/alternative; boundary=\"{}\"\r\n\r\n", b);
+    m += fmt::format("--{}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n", b);
+    m += wrapped(paragraph(6));
+    m += fmt::format("--{}\r\nContent-Type: text/html; charset=utf-8\r\n"
+                     "Content-Transfer-Encoding: 8bit\r\n\r\n", b);
+    m += html + "\r\n";
+    m += fmt::format("--{}--\r\n", b);
+    return {Kind::newsletter, m};
+  }
+
+  Message attachments() {
+    std::string mixed = fmt::format("mixed-{:x}", rng());
+    std::string related = fmt::format("rel-{:x}", rng());
+    std::string text = reply_body();
+    std::string m = headers(sentence(3, 7), pick(2) == 0);
+    m += fmt::format("Content-Type: multipart/mixed; boundary=\"{}\"\r\n\r\n", mixed);
+    m += fmt::format("--{}\r\nContent-Type: multipart/related; boundary=\"{}\"\r\n\r\n", mixed,
+                     related);
+    m += fmt::format("--{}\r\nContent-Type: text/html; charset=utf-8\r\n\r\n", related);
+    m += "<html><body><p>" + paragraph(4) + "</p><img src=\"cid:logo@example\"></body></html>\r\n";
+    m += fmt::format("--{}\r\nContent-Type: image/png\r\nContent-ID: <logo@example>\r\n"
+                     "Content-Disposition: inline\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+                     related);
+    m += base64(random_bytes(2000 + pick(4000)));
+    m += fmt::format("--{}--\r\n", related);
+    for (int i = 0, n = 1 + static_cast<int>(pick(3)); i < n; ++i) {
+      m += fmt::format("--{}\r\nContent-Type: application/pdf; name=\"report-{}.pdf\"\r\n"
+                       "Content-Disposition: attachment; filename=\"report-{}.pdf\"\r\n"
+                       "Content-Transfer-Encoding: base64\r\n\r\n", mixed, i, i);
+      m += base64(random_bytes(8000 + pick(40000)));
+    }
+    m += fmt::format("--{}--\r\n", mixed);
+    return {Kind::attachments, m};
+  }
+
+  Message bounce() {
+    std::string b = fmt::format("dsn-{:x}", rng());
+    std::string m = "From: Mail Delivery System <MAILER-DAEMON@mx.example.net>\r\n"
+                    "To: me@example.com\r\nSubject: Undelivered Mail Returned to Sender\r\n";
+    m += fmt::format("Date: Mon, 3 Jun 2024 11:00:00 +0000\r\nMessage-ID: <bounce.{}@mx>\r\n",
+                     next_id++);
+    m += fmt::format("MIME-Version: 1.0\r\nContent-Type: multipart/report; "
+                     "report-type=delivery-status; boundary=\"{}\"\r\n\r\n", b);
+    m += fmt::format("--{}\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+                     "This is the mail system at host mx.example.net.\r\n\r\n"
+                     "I'm sorry to have to inform you that your message could not\r\n"
+                     "be delivered to one or more recipients.\r\n\r\n"
+                     "<nobody@example.org>: host mx.example.org said: 550 5.1.1 User unknown\r\n\r\n",
+                     b);
+    m += fmt::format("--{}\r\nContent-Type: message/delivery-status\r\n\r\n"
+                     "Reporting-MTA: dns; mx.example.net\r\n\r\n"
+                     "Final-Recipient: rfc822; nobody@example.org\r\nAction: failed\r\n"
+                     "Status: 5.1.1\r\nDiagnostic-Code: smtp; 550 5.1.1 User unknown\r\n\r\n", b);
+    m += fmt::format("--{}\r\nContent-Type: message/rfc822\r\n\r\n", b);
+    m += plain().raw;
+    m += fmt::format("--{}--\r\n", b);
+    return {Kind::bounce, m};
+  }
+
+  Message any() {
+    // Roughly an inbox: mostly plain and alternative, a fair share of newsletters.
+    std::size_t r = pick(100);
+    if (r < 30) return plain();
+    if (r < 60) return alternative();
+    if (r < 80) return newsletter();
+    if (r < 92) return attachments();
+    return bounce();
+  }
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What the whole walk does to one message; the sink keeps the work from being optimised away.
+std::size_t whole_walk(const std::string& raw) {
+  auto parsed = email_parser::mime_extract(core::as_bytes(raw));
+  if (!parsed) return 0;
+  std::size_t sink = parsed->text.size() + parsed->attachments.size();
+  if (parsed->html_sanitized) sink += parsed->html_sanitized->size();
+  auto cut = email_parser::quotes_cut(parsed->text);
+  sink += cut.new_text.size();
+  auto signals = email_parser::threading_signals(*parsed);
+  sink += signals.ids.size() + signals.subject_participants_key.size();
+  std::optional<std::string_view> sender;
+  if (parsed->from) sender = parsed->from->address;
+  sink += email_parser::thread_key_derive("acct-1", parsed->message_id.value_or(""), sender,
+                                          parsed->date_ms)
+              .size();
+  return sink;
+}
+
+// GMime alone: the message tree built from the bytes, nothing decoded.
+std::size_t gmime_parse(const std::string& raw) {
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  std::size_t sink = message != nullptr ? 1 : 0;
+  if (message != nullptr) g_object_unref(message);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return sink;
+}
+
+struct Timing {
+  double best = 1e300;
+  std::size_t sink = 0;
+};
+
+template <typename F>
+Timing time_rounds(const std::vector<Message>& corpus, int rounds, F&& each) {
+  Timing t;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    for (const Message& m : corpus) t.sink += each(m.raw);
+    t.best = std::min(t.best, seconds_since(start));
+  }
+  return t;
+}
+
+void report(const char* name, const Timing& t, std::size_t messages, std::size_t bytes) {
+  fmt::print("{:<34} {:9.1f} MB/s {:10.0f} msg/s {:9.2f} ms\n", name, bytes / t.best / 1e6,
+             messages / t.best, t.best * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 2000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (count < 1 || rounds < 1) {
+    std::fprintf(stderr, "usage: %s [messages] [rounds]\n", argv[0]);
+    return 2;
+  }
+  email_parser::gmime_init_once();
+
+  Gen gen{std::mt19937(20240603)};
+  std::vector<Message> corpus;
+  corpus.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) corpus.push_back(gen.any());
+  std::size_t bytes = 0;
+  std::array<std::size_t, 5> per_kind{};
+  std::array<std::size_t, 5> kind_bytes{};
+  for (const Message& m : corpus) {
+    bytes += m.raw.size();
+    ++per_kind[static_cast<std::size_t>(m.kind)];
+    kind_bytes[static_cast<std::size_t>(m.kind)] += m.raw.size();
+  }
+  fmt::print("corpus: {} messages, {:.1f} MB;", corpus.size(), bytes / 1e6);
+  for (std::size_t k = 0; k < kind_names.size(); ++k) {
+    fmt::print(" {} {}", kind_names[k], per_kind[k]);
+  }
+  fmt::print("\nbest of {} rounds\n", rounds);
+
+  // One warm-up pass so pattern compilation and first-use allocations stay out of the timing.
+  for (const Message& m : corpus) (void)whole_walk(m.raw);
+
+  Timing gmime = time_rounds(corpus, rounds, gmime_parse);
+  Timing ours = time_rounds(corpus, rounds, whole_walk);
+  report("GMime parse alone", gmime, corpus.size(), bytes);
+  report("walk + sanitise + cut + keys", ours, corpus.size(), bytes);
+
+  // Per kind, so a regression shows where it is.
+  for (std::size_t k = 0; k < kind_names.size(); ++k) {
+    std::vector<Message> subset;
+    for (const Message& m : corpus) {
+      if (static_cast<std::size_t>(m.kind) == k) subset.push_back(m);
+    }
+    if (subset.empty()) continue;
+    Timing g = time_rounds(subset, rounds, gmime_parse);
+    Timing o = time_rounds(subset, rounds, whole_walk);
+    fmt::print("  {:<12} {:5} msgs  GMime {:8.1f} MB/s  ours {:8.1f} MB/s  ratio {:5.2f}x\n",
+               kind_names[k], subset.size(), kind_bytes[k] / g.best / 1e6,
+               kind_bytes[k] / o.best / 1e6, o.best / g.best);
+  }
+
+  double ratio = ours.best / gmime.best;
+  bool ok = ratio <= 3.0;
+  fmt::print("whole walk / GMime parse: {:.2f}x (target at most 3x): {}\n", ratio,
+             ok ? "met" : "MISSED");
+  if (gmime.sink == 0 || ours.sink == 0) std::fprintf(stderr, "nothing parsed\n");
+  return ok ? 0 : 1;
+}
