@@ -5,13 +5,14 @@
 // 3x of GMime's bare parse.
 //
 // Usage: bench_parser_bench [messages] [rounds]   (defaults: 2000 messages, 5 rounds; the best
-// round of each is reported, so a busy machine disturbs the ratio less).
+// round of each is reported as MB/s and messages/s, and the ratio is the median over rounds of
+// GMime and the walk timed back to back; times are the thread's CPU time).
 
 #include <gmime/gmime.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -29,7 +30,6 @@
 namespace {
 
 using namespace pellacrest;
-using Clock = std::chrono::steady_clock;
 
 enum class Kind { plain, alternative, newsletter, attachments, bounce };
 constexpr std::array<const char*, 5> kind_names = {"plain", "alternative", "newsletter",
@@ -311,8 +311,11 @@ struct Gen {
   }
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// CPU time of this thread: other work on a shared machine disturbs it far less than wall time.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // What the whole walk does to one message; the sink keeps the work from being optimised away.
@@ -351,14 +354,33 @@ struct Timing {
 };
 
 template <typename F>
-Timing time_rounds(const std::vector<Message>& corpus, int rounds, F&& each) {
-  Timing t;
+double one_pass(const std::vector<Message>& corpus, Timing& t, F&& each) {
+  double start = thread_seconds();
+  for (const Message& m : corpus) t.sink += each(m.raw);
+  double took = thread_seconds() - start;
+  t.best = std::min(t.best, took);
+  return took;
+}
+
+// GMime and the whole walk in alternating passes, so both see the same machine; the ratio is
+// the median of the per-round ratios.
+struct Pair {
+  Timing gmime;
+  Timing ours;
+  double ratio = 0;
+};
+
+Pair time_pair(const std::vector<Message>& corpus, int rounds) {
+  Pair p;
+  std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
-    auto start = Clock::now();
-    for (const Message& m : corpus) t.sink += each(m.raw);
-    t.best = std::min(t.best, seconds_since(start));
+    double g = one_pass(corpus, p.gmime, gmime_parse);
+    double o = one_pass(corpus, p.ours, whole_walk);
+    ratios.push_back(o / g);
   }
-  return t;
+  std::sort(ratios.begin(), ratios.end());
+  p.ratio = ratios[ratios.size() / 2];
+  return p;
 }
 
 void report(const char* name, const Timing& t, std::size_t messages, std::size_t bytes) {
@@ -398,10 +420,9 @@ int main(int argc, char** argv) {
   // One warm-up pass so pattern compilation and first-use allocations stay out of the timing.
   for (const Message& m : corpus) (void)whole_walk(m.raw);
 
-  Timing gmime = time_rounds(corpus, rounds, gmime_parse);
-  Timing ours = time_rounds(corpus, rounds, whole_walk);
-  report("GMime parse alone", gmime, corpus.size(), bytes);
-  report("walk + sanitise + cut + keys", ours, corpus.size(), bytes);
+  Pair all = time_pair(corpus, rounds);
+  report("GMime parse alone", all.gmime, corpus.size(), bytes);
+  report("walk + sanitise + cut + keys", all.ours, corpus.size(), bytes);
 
   // Per kind, so a regression shows where it is.
   for (std::size_t k = 0; k < kind_names.size(); ++k) {
@@ -410,17 +431,17 @@ int main(int argc, char** argv) {
       if (static_cast<std::size_t>(m.kind) == k) subset.push_back(m);
     }
     if (subset.empty()) continue;
-    Timing g = time_rounds(subset, rounds, gmime_parse);
-    Timing o = time_rounds(subset, rounds, whole_walk);
+    Pair p = time_pair(subset, rounds);
     fmt::print("  {:<12} {:5} msgs  GMime {:8.1f} MB/s  ours {:8.1f} MB/s  ratio {:5.2f}x\n",
-               kind_names[k], subset.size(), kind_bytes[k] / g.best / 1e6,
-               kind_bytes[k] / o.best / 1e6, o.best / g.best);
+               kind_names[k], subset.size(), kind_bytes[k] / p.gmime.best / 1e6,
+               kind_bytes[k] / p.ours.best / 1e6, p.ratio);
   }
 
-  double ratio = ours.best / gmime.best;
-  bool ok = ratio <= 3.0;
-  fmt::print("whole walk / GMime parse: {:.2f}x (target at most 3x): {}\n", ratio,
-             ok ? "met" : "MISSED");
+  bool ok = all.ratio <= 3.0;
+  fmt::print("whole walk / GMime parse (median of rounds): {:.2f}x (target at most 3x): {}\n",
+             all.ratio, ok ? "met" : "MISSED");
+  const Timing& gmime = all.gmime;
+  const Timing& ours = all.ours;
   if (gmime.sink == 0 || ours.sink == 0) std::fprintf(stderr, "nothing parsed\n");
   return ok ? 0 : 1;
 }

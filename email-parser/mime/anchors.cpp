@@ -5,6 +5,7 @@
 #include "core/unicode.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -255,8 +256,8 @@ std::string link_compare_form(std::string_view text) {
 }
 
 std::string anchors_to_text(std::string_view input) {
-  std::string valid = core::is_valid_utf8(input) ? std::string(input) : core::to_valid_utf8(input);
-  std::string_view html = valid;
+  Utf8Text valid(input);
+  std::string_view html = valid.view();
   AnchorScanner scanner(html);
   std::string out;
   out.reserve(html.size());

@@ -5,6 +5,7 @@
 
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -45,7 +46,7 @@ LeakCut cut_mime_leak(std::string_view text, const std::vector<std::string>& bou
   std::vector<std::string_view> lines = split_lines(text);
   auto header_line = [](std::string_view t) { return mime_header_line().match_at(t).has_value(); };
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trim_end(lines[i]);
+    std::string_view t = trim_end_fast(lines[i]);
     bool boundary = false;
     if (t.starts_with("--")) {
       std::string_view rest = t.substr(2);
@@ -53,7 +54,7 @@ LeakCut cut_mime_leak(std::string_view text, const std::vector<std::string>& bou
       boundary = known.contains(rest);
     }
     bool leak = boundary || (header_line(t) && i + 1 < lines.size() &&
-                             header_line(trim_end(lines[i + 1])));
+                             header_line(trim_end_fast(lines[i + 1])));
     if (leak) {
       // Lines 0 to i-1 are the text up to the start of line i, less the "\n" before it.
       std::size_t end = static_cast<std::size_t>(lines[i].data() - text.data());

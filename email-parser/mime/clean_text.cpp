@@ -2,6 +2,7 @@
 
 #include "core/unicode.hpp"
 #include "email-parser/text_ops.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -15,7 +16,8 @@ bool dropped(char32_t c) {
 }  // namespace
 
 std::string clean_text(std::string_view text) {
-  std::string valid = core::is_valid_utf8(text) ? std::string(text) : core::to_valid_utf8(text);
+  Utf8Text repaired(text);
+  std::string_view valid = repaired.view();
   std::string out;
   out.reserve(valid.size());
   const char* p = valid.data();

@@ -6,6 +6,7 @@
 
 #include "core/unicode.hpp"
 #include "email-parser/text_ops.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -162,7 +163,7 @@ std::string part_contents(const MimePart& part) {
     case PartKind::html: {
       char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part.object));
       if (text == nullptr) return {};
-      std::string out = core::to_valid_utf8(text);
+      std::string out = utf8_repaired(text);
       g_free(text);
       return out;
     }

@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "email-parser/mime/anchors.hpp"
 #include "email-parser/sanitize/html_document.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -149,7 +150,7 @@ std::string html_to_text(std::string_view html) {
 }
 
 std::string text_to_html(std::string_view text) {
-  if (core::trim_white_space(text).empty()) return {};
+  if (is_blank_fast(text)) return {};
   return "<pre>\n" + escape_basic_html(text) + "\n</pre>";
 }
 

@@ -14,11 +14,12 @@
 #include "email-parser/mime/html_text.hpp"
 #include "email-parser/sanitize/sanitize_html.hpp"
 #include "email-parser/text_ops.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
 
-std::string clean_trimmed(std::string_view text) { return std::string(trim(clean_text(text))); }
+std::string clean_trimmed(std::string_view text) { return std::string(trim_fast(clean_text(text))); }
 
 std::vector<std::string> id_list(const std::optional<std::string>& header) {
   std::vector<std::string> ids;
@@ -108,7 +109,7 @@ Candidate try_body(const MimePart& part, View view, const std::vector<std::strin
     c.trouble = true;
     return c;
   }
-  if (is_blank(leak.text)) return c;
+  if (is_blank_fast(leak.text)) return c;
   c.body = render_after ? text_to_html(leak.text) : std::move(leak.text);
   return c;
 }
@@ -182,7 +183,7 @@ std::expected<ParsedMime, MimeExtractError> mime_extract(core::ByteView raw) {
     out.date_ms = static_cast<std::int64_t>(g_date_time_to_unix(date)) * 1000;
   }
 
-  std::vector<std::string> boundaries = find_boundaries(core::to_valid_utf8(core::as_chars(raw)));
+  std::vector<std::string> boundaries = find_boundaries(Utf8Text(core::as_chars(raw)).view());
   BodyLists lists = body_lists(*parsed);
   const auto& parts = parsed->parts();
   // A container without sub-parts means the structure was cut short (GMime stops nesting at
@@ -208,7 +209,7 @@ std::expected<ParsedMime, MimeExtractError> mime_extract(core::ByteView raw) {
       break;
     }
   }
-  out.unreadable = trouble && is_blank(out.text) && !out.html;
+  out.unreadable = trouble && is_blank_fast(out.text) && !out.html;
 
   out.attachments.reserve(lists.attachments.size());
   for (std::size_t index : lists.attachments) {

@@ -1,9 +1,11 @@
 #include "email-parser/quotes/quotes_cut.hpp"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/unicode.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -36,11 +38,11 @@ const Pattern& mobile_signature() {
 }
 
 bool is_quoted(std::string_view line) {
-  std::string_view t = trim(line);
-  // trim() only removes White_Space, so the first kept character is what follows the indent.
+  std::string_view t = trim_fast(line);
+  // trim_fast() only removes White_Space, so the first kept character is what follows the indent.
   return !t.empty() && t.front() == '>';
 }
-bool is_dash_line(std::string_view line) { return trim(line) == "--"; }
+bool is_dash_line(std::string_view line) { return trim_fast(line) == "--"; }
 // Separator, attribution, header and signature lines are short. Longer lines are never taken
 // for one: the attribution pattern backtracks quadratically over a long line.
 constexpr std::size_t kMaxPatternLine = 1000;
@@ -52,7 +54,7 @@ bool matches(const Pattern& p, std::string_view line) {
 // Every attribution form ends in ":" and optional white space; testing that first keeps the
 // pattern off ordinary lines.
 bool is_attribution(std::string_view line) {
-  std::string_view t = trim_end(line);
+  std::string_view t = trim_end_fast(line);
   return !t.empty() && t.back() == ':' && matches(attribution(), line);
 }
 
@@ -67,23 +69,34 @@ struct Scan {
 std::optional<Scan> top_down(const std::vector<std::string_view>& lines, std::size_t q) {
   const std::size_t n = lines.size();
   const bool has_quoted = q < n;
+  // What follows each line, computed once when the first attribution needs it: scanning the
+  // rest of the text at every attribution line would be quadratic in a text made of them.
+  std::vector<char> quoted_after;         // some later line is quoted
+  std::vector<char> blank_or_quoted_after;  // every later line is blank or quoted
+  auto after = [&](std::size_t i) {
+    if (quoted_after.empty()) {
+      quoted_after.assign(n + 1, 0);
+      blank_or_quoted_after.assign(n + 1, 1);
+      for (std::size_t j = n; j-- > 0;) {
+        bool quoted = is_quoted(lines[j]);
+        quoted_after[j] = quoted_after[j + 1] || quoted;
+        blank_or_quoted_after[j] =
+            blank_or_quoted_after[j + 1] && (quoted || is_blank_fast(lines[j]));
+      }
+    }
+    return std::pair<bool, bool>(quoted_after[i + 1] != 0, blank_or_quoted_after[i + 1] != 0);
+  };
   for (std::size_t i = 0; i < n && !(has_quoted && i > q); ++i) {
     std::string_view line = lines[i];
     if (matches(separator(), line)) return Scan{i, true, false, false};
     if (matches(underscore_rule(), line)) {
       std::size_t j = i + 1;
-      while (j < n && is_blank(lines[j])) ++j;
+      while (j < n && is_blank_fast(lines[j])) ++j;
       if (j < n && matches(from_header(), lines[j])) return Scan{i, true, false, false};
       continue;
     }
     if (is_attribution(line)) {
-      bool all_blank_or_quoted = true;
-      bool any_quoted = false;
-      for (std::size_t j = i + 1; j < n; ++j) {
-        bool quoted = is_quoted(lines[j]);
-        any_quoted |= quoted;
-        if (!quoted && !is_blank(lines[j])) all_blank_or_quoted = false;
-      }
+      auto [any_quoted, all_blank_or_quoted] = after(i);
       if (any_quoted && all_blank_or_quoted) return Scan{i, true, false, false};
       if (any_quoted) return Scan{n, false, true, true};
     }
@@ -95,7 +108,7 @@ Scan bottom_up(const std::vector<std::string_view>& lines, std::size_t q) {
   const std::size_t n = lines.size();
   std::size_t i = n;
   bool passed_quoted = false;
-  while (i > 0 && (is_blank(lines[i - 1]) || is_quoted(lines[i - 1]))) {
+  while (i > 0 && (is_blank_fast(lines[i - 1]) || is_quoted(lines[i - 1]))) {
     passed_quoted |= is_quoted(lines[i - 1]);
     --i;
   }
@@ -105,7 +118,7 @@ Scan bottom_up(const std::vector<std::string_view>& lines, std::size_t q) {
     return Scan{n, false, true, true};
   }
   std::size_t s = i;
-  while (s < n && is_blank(lines[s])) ++s;
+  while (s < n && is_blank_fast(lines[s])) ++s;
   if (q < s) return Scan{n, false, true, true};
   Scan scan{s, true, false, false};
   if (i > 0 && is_attribution(lines[i - 1])) scan.cut = i - 1;
@@ -127,9 +140,9 @@ std::optional<std::size_t> signature_start(const std::vector<std::string_view>& 
     std::size_t count = 0;
     bool ok = true;
     for (std::size_t i = *dash + 1; i < c && ok; ++i) {
-      if (is_blank(lines[i])) continue;
+      if (is_blank_fast(lines[i])) continue;
       ++count;
-      std::string_view t = trim(lines[i]);
+      std::string_view t = trim_fast(lines[i]);
       if (is_quoted(lines[i]) || is_dash_line(lines[i]) || core::scalar_count(t) > 80 ||
           t.find('?') != std::string_view::npos) {
         ok = false;
@@ -142,7 +155,7 @@ std::optional<std::size_t> signature_start(const std::vector<std::string_view>& 
     std::size_t non_blank = 0;
     bool quoted_after = false;
     for (std::size_t j = i + 1; j < c; ++j) {
-      if (!is_blank(lines[j])) ++non_blank;
+      if (!is_blank_fast(lines[j])) ++non_blank;
       quoted_after |= is_quoted(lines[j]);
     }
     if (non_blank <= 2 && !quoted_after && (!start || i < *start)) start = i;
@@ -156,14 +169,14 @@ std::optional<std::size_t> signature_start(const std::vector<std::string_view>& 
 QuoteCut quote_cut_whole(std::string_view text) {
   std::string normalized = normalize_newlines(text);
   QuoteCut out;
-  out.full_text = std::string(trim(normalized));
+  out.full_text = std::string(trim_fast(normalized));
   out.new_text = out.full_text;
   out.new_part_end = out.new_text.size();
   return out;
 }
 
 QuoteCut quotes_cut(std::string_view input) {
-  QuoteCut whole = quote_cut_whole(core::to_valid_utf8(input));
+  QuoteCut whole = quote_cut_whole(utf8_repaired(input));
   const std::string& full = whole.full_text;
   std::vector<std::string_view> lines = split_lines(full);
   const std::size_t n = lines.size();
@@ -194,8 +207,8 @@ QuoteCut quotes_cut(std::string_view input) {
     head = std::string_view(full).substr(0, static_cast<std::size_t>(last.data() - full.data()) +
                                                 last.size());
   }
-  head = trim_end(head);
-  if (!is_blank(head) && c < n) {
+  head = trim_end_fast(head);
+  if (!is_blank_fast(head) && c < n) {
     QuoteCut out;
     out.full_text = full;
     out.new_text = std::string(head);

@@ -8,6 +8,7 @@
 
 #include "core/unicode.hpp"
 #include "email-parser/text_ops.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -202,8 +203,7 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
     while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;
     html = html.substr(0, cut);
   }
-  doc.parsed_->text = bound_html_structure(core::is_valid_utf8(html) ? std::string(html)
-                                                                     : core::to_valid_utf8(html));
+  doc.parsed_->text = bound_html_structure(Utf8Text(html).view());
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // errors are not used; do not collect them
   options.fragment_context = GUMBO_TAG_BODY;

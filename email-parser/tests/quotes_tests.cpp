@@ -112,5 +112,20 @@ TEST(QuotesCut, LongHostileLineFinishes) {
   EXPECT_FALSE(r.new_text.empty());
 }
 
+TEST(QuotesCut, ManyAttributionLinesFinish) {
+  // Each attribution line used to rescan the rest of the text: 100,000 of them took minutes.
+  std::string text = "Hi\n";
+  for (int i = 0; i < 100000; ++i) text += "On Mon, 3 Jun 2024, Bob wrote:\n";
+  QuoteCut none = quotes_cut(text);
+  EXPECT_FALSE(none.quote_cut);
+  EXPECT_FALSE(none.interleaved);
+  // A quote at the end: the first attribution has quoted and unquoted lines below it, so the
+  // text counts as interleaved and nothing is cut.
+  QuoteCut quoted = quotes_cut(text + "> q\n");
+  EXPECT_FALSE(quoted.quote_cut);
+  EXPECT_TRUE(quoted.interleaved);
+  EXPECT_EQ(quoted.new_text, quoted.full_text);
+}
+
 }  // namespace
 }  // namespace pellacrest::email_parser

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "email-parser/mime/digest.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -24,18 +25,20 @@ const Pattern& white_space_run() {
 
 std::string hex_of(std::string_view text) { return sha256_hex(sha256_digest(text)); }
 
-std::string_view bare_id(std::string_view id) { return core::str_trim_angle_brackets(trim(id)); }
+std::string_view bare_id(std::string_view id) {
+  return core::str_trim_angle_brackets(trim_fast(id));
+}
 
 }  // namespace
 
 std::string normalize_subject(std::string_view subject) {
-  std::string text = core::to_valid_utf8(subject);
+  std::string text = utf8_repaired(subject);
   std::string_view rest = text;
   while (auto m = reply_prefix().match_at(rest)) {
     if (m->end() == 0) break;
     rest.remove_prefix(m->end());
   }
-  return white_space_run().replace_all(trim(rest), " ");
+  return white_space_run().replace_all(trim_fast(rest), " ");
 }
 
 ThreadingSignals threading_signals(const ParsedMime& message) {
@@ -71,7 +74,7 @@ ThreadingSignals threading_signals(const ParsedMime& message) {
 std::string thread_key_derive(std::string_view channel_account_id, std::string_view message_id,
                               std::optional<std::string_view> sender_address,
                               std::optional<std::int64_t> date_ms) {
-  std::string inner = sender_address ? ascii_lower(trim(*sender_address)) : std::string();
+  std::string inner = sender_address ? ascii_lower(trim_fast(*sender_address)) : std::string();
   inner.push_back('|');
   if (date_ms) inner.append(fmt::format("{}", *date_ms));
   std::string short_key = hex_of(inner).substr(0, 16);
