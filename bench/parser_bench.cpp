@@ -9,12 +9,14 @@
 // GMime and the walk timed back to back; times are the thread's CPU time).
 
 #include <gmime/gmime.h>
+#include <gumbo.h>
 
 #include <algorithm>
 #include <array>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,7 +24,9 @@
 #include <fmt/format.h>
 
 #include "core/bytes.hpp"
+#include "email-parser/mime/digest.hpp"
 #include "email-parser/mime/gmime_message.hpp"
+#include "email-parser/mime/html_text.hpp"
 #include "email-parser/mime/mime_extract.hpp"
 #include "email-parser/quotes/quotes_cut.hpp"
 #include "email-parser/threading/threading.hpp"
@@ -348,6 +352,53 @@ std::size_t gmime_parse(const std::string& raw) {
   return sink;
 }
 
+// What the walk cannot avoid paying GMime and OpenSSL: the parse, every leaf decoded (text parts
+// converted to UTF-8) and every non-text leaf digested.
+std::size_t gmime_decode(const std::string& raw) {
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  std::size_t sink = 0;
+  if (message != nullptr) {
+    g_mime_message_foreach(
+        message,
+        [](GMimeObject*, GMimeObject* part, gpointer data) {
+          auto* total = static_cast<std::size_t*>(data);
+          if (GMIME_IS_TEXT_PART(part)) {
+            char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+            if (text != nullptr) *total += std::strlen(text);
+            g_free(text);
+          } else if (GMIME_IS_PART(part)) {
+            GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+            if (content == nullptr) return;
+            GMimeStream* out = g_mime_stream_mem_new();
+            g_mime_data_wrapper_write_to_stream(content, out);
+            GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+            auto digest = email_parser::sha256_digest(core::ByteView(bytes->data, bytes->len));
+            *total += bytes->len + digest.size();
+            g_object_unref(out);
+          }
+        },
+        &sink);
+    g_object_unref(message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return sink;
+}
+
+// gumbo alone on one chosen HTML body, with the options the sanitiser parses with.
+std::size_t gumbo_alone(const std::string& html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  options.fragment_context = GUMBO_TAG_BODY;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  std::size_t sink = output->root != nullptr ? 1 : 0;
+  gumbo_destroy_output(&options, output);
+  return sink;
+}
+
 struct Timing {
   double best = 1e300;
   std::size_t sink = 0;
@@ -423,6 +474,31 @@ int main(int argc, char** argv) {
   Pair all = time_pair(corpus, rounds);
   report("GMime parse alone", all.gmime, corpus.size(), bytes);
   report("walk + sanitise + cut + keys", all.ours, corpus.size(), bytes);
+
+  // The floor under the walk: what GMime, OpenSSL and gumbo take for the work it must ask of
+  // them. The walk minus this floor is the cost of the parser's own code.
+  std::vector<Message> html_bodies;
+  for (const Message& m : corpus) {
+    auto parsed = email_parser::mime_extract(core::as_bytes(m.raw));
+    // Bodies rendered from plain text are written without a parse, so they add nothing here.
+    if (parsed && parsed->html && *parsed->html != email_parser::text_to_html(parsed->text)) {
+      html_bodies.push_back({m.kind, *parsed->html});
+    }
+  }
+  Timing decode;
+  Timing gumbo;
+  for (int r = 0; r < rounds; ++r) {
+    one_pass(corpus, decode, gmime_decode);
+    one_pass(html_bodies, gumbo, gumbo_alone);
+  }
+  report("GMime parse+decode, digests", decode, corpus.size(), bytes);
+  report("gumbo parse of the HTML parts", gumbo, corpus.size(), bytes);
+  double floor = decode.best + gumbo.best;
+  fmt::print("{:<34} {:9.1f} MB/s {:10.0f} msg/s {:9.2f} ms\n", "library floor (sum of the two)",
+             bytes / floor / 1e6, corpus.size() / floor, floor * 1e3);
+  fmt::print("parser's own code: {:.0f} ms of {:.0f} ms ({:.0f}%); floor / GMime parse: {:.2f}x\n",
+             (all.ours.best - floor) * 1e3, all.ours.best * 1e3,
+             100 * (all.ours.best - floor) / all.ours.best, floor / all.gmime.best);
 
   // Per kind, so a regression shows where it is.
   for (std::size_t k = 0; k < kind_names.size(); ++k) {

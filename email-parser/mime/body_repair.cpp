@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/unicode.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
 #include "email-parser/mime/utf8_scan.hpp"
@@ -65,10 +66,36 @@ LeakCut cut_mime_leak(std::string_view text, const std::vector<std::string>& bou
 }
 
 bool looks_like_raw_base64(std::string_view text) {
-  std::vector<std::string_view> words = split_white_space(text);
+  // The words of split_white_space, counted in place: bodies are long and only counts matter.
+  std::size_t words = 0;
   std::size_t k = 0;
-  for (std::string_view w : words) k += is_base64_word(w) ? 1 : 0;
-  return !words.empty() && 10 * k >= 8 * words.size();
+  std::size_t word_start = std::string_view::npos;
+  auto end_word = [&](std::size_t end) {
+    ++words;
+    k += is_base64_word(text.substr(word_start, end - word_start)) ? 1 : 0;
+    word_start = std::string_view::npos;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    bool space;
+    if (byte < 0x80) {
+      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+    } else {
+      auto d = core::decode_utf8(text.substr(i));
+      space = d->valid && core::is_white_space(d->scalar);
+      length = d->length;
+    }
+    if (space) {
+      if (word_start != std::string_view::npos) end_word(i);
+    } else if (word_start == std::string_view::npos) {
+      word_start = i;
+    }
+    i += length;
+  }
+  if (word_start != std::string_view::npos) end_word(text.size());
+  return words > 0 && 10 * k >= 8 * words;
 }
 
 }  // namespace pellacrest::email_parser

@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "email-parser/mime/anchors.hpp"
 #include "email-parser/sanitize/html_document.hpp"
+#include "email-parser/sanitize/sanitize_html.hpp"
 #include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
@@ -152,6 +153,38 @@ std::string html_to_text(std::string_view html) {
 std::string text_to_html(std::string_view text) {
   if (is_blank_fast(text)) return {};
   return "<pre>\n" + escape_basic_html(text) + "\n</pre>";
+}
+
+std::string sanitized_text_html(std::string_view text) {
+  if (is_blank_fast(text)) return {};
+  // Control characters other than TAB and LF are changed by the HTML parser's input rules,
+  // and an oversized rendering is cut before parsing: leave those to the sanitiser.
+  bool plain = text.size() < kMaxParsedHtmlBytes / 8;
+  for (std::size_t i = 0; plain && i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    plain = !(c < 0x20 && c != '\t' && c != '\n') && c != 0x7F;
+  }
+  if (!plain) return sanitize_html(text_to_html(text));
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append("<pre>");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      default:
+        if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+          out.append("&nbsp;");
+          ++i;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.append("\n</pre>");
+  return out;
 }
 
 }  // namespace pellacrest::email_parser

@@ -15,4 +15,9 @@ std::string html_to_text(std::string_view html);
 // gives empty text.
 std::string text_to_html(std::string_view text);
 
+// sanitize_html(text_to_html(text)), written directly when the result is known without parsing:
+// the markup is our own <pre> block, so the sanitiser would give back the block with the text
+// re-escaped (less the newline that follows <pre>). Other texts take the full sanitiser.
+std::string sanitized_text_html(std::string_view text);
+
 }  // namespace pellacrest::email_parser

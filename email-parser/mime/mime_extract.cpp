@@ -71,6 +71,7 @@ std::vector<MailAddress> addresses(InternetAddressList* list) {
 // What the walk found for one body candidate.
 struct Candidate {
   std::optional<std::string> body;  // the repaired text, when the part survives
+  std::string rendered_from;        // the plain text an HTML body was rendered from
   bool trouble = false;
 };
 
@@ -110,7 +111,12 @@ Candidate try_body(const MimePart& part, View view, const std::vector<std::strin
     return c;
   }
   if (is_blank_fast(leak.text)) return c;
-  c.body = render_after ? text_to_html(leak.text) : std::move(leak.text);
+  if (render_after) {
+    c.body = text_to_html(leak.text);
+    c.rendered_from = std::move(leak.text);
+  } else {
+    c.body = std::move(leak.text);
+  }
   return c;
 }
 
@@ -196,7 +202,8 @@ std::expected<ParsedMime, MimeExtractError> mime_extract(core::ByteView raw) {
     Candidate c = try_body(parts[index], View::html, boundaries);
     trouble |= c.trouble;
     if (c.body) {
-      out.html_sanitized = sanitize_html(*c.body);
+      out.html_sanitized = c.rendered_from.empty() ? sanitize_html(*c.body)
+                                                   : sanitized_text_html(c.rendered_from);
       out.html = std::move(c.body);
       break;
     }

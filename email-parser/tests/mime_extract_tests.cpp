@@ -242,6 +242,12 @@ TEST(BodyRepair, LooksLikeRawBase64) {
   EXPECT_FALSE(looks_like_raw_base64(line + " " + line + " " + line + " ok"));  // 75 %
   EXPECT_FALSE(looks_like_raw_base64(""));
   EXPECT_FALSE(looks_like_raw_base64(std::string(23, 'A')));
+  // White_Space outside ASCII separates words; a zero-width space does not, and its bytes are
+  // no base64.
+  EXPECT_TRUE(looks_like_raw_base64(line + "\u3000" + line + "\u00A0" + line));
+  EXPECT_FALSE(looks_like_raw_base64(line + "\u200B" + line));
+  EXPECT_TRUE(looks_like_raw_base64(line + "\u200B" + line + " " + line + " " + line + " " +
+                                    line + " " + line));  // 4 of 5 words
 }
 
 TEST(DecodeChecks, Base64AndQuotedPrintable) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <random>
 #include <set>
 #include <vector>
 
 #include <string>
 
+#include "email-parser/mime/html_text.hpp"
 #include "email-parser/sanitize/html_document.hpp"
 #include "email-parser/sanitize/sanitize_html.hpp"
 #include "email-parser/sanitize/strip_hidden_images.hpp"
@@ -272,6 +274,37 @@ TEST(BoundHtmlStructure, OrdinaryMarkupUnchanged) {
   small.max_depth = 3;
   EXPECT_EQ(bound_html_structure("<div><div><div><div>x</div></div></div></div>", small),
             "<div><div><div>x</div></div></div></div>");
+}
+
+TEST(SanitizedTextHtml, SameAsSanitizingTheRendering) {
+  // The direct writing must give exactly what the parse and the allow-list walk give.
+  const std::vector<std::string> cases = {
+      "Hello",
+      "\nstarts with a newline\n\nand has blank lines\n",
+      "  indented\tand\ttabbed  ",
+      "<script>alert(1)</script> & <b>not bold</b> &amp; &lt;already escaped&gt; &copy;",
+      "quotes \" and ' and `",
+      "no\xC2\xA0break\xC2\xA0spaces and caf\xC3\xA9 \xF0\x9F\x98\x80",
+      "<pre>nested</pre></pre><img src=x width=1>",
+      "</pre><a href=\"javascript:alert(1)\">x</a>",
+      "line\r\nwith CR LF",       // control characters: the full sanitiser answers
+      "form\x0C feed and \x01 and \x7F",
+      std::string("nul\0inside", 11),
+      "   ",
+      "",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(sanitized_text_html(text), sanitize_html(text_to_html(text))) << text;
+  }
+  const std::vector<std::string> pieces = {"a",  " ",  "\n", "\t", "&",  "<",   ">",
+                                           "\"", "'",  ";",  "#",  "x",  "\xC2\xA0", "\xC3\xA9",
+                                           "amp", "lt", "<img", "</pre>", "-->", "<!--", "\r"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 16); n > 0; --n) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(sanitized_text_html(text), sanitize_html(text_to_html(text))) << text;
+  }
 }
 
 }  // namespace
