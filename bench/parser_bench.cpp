@@ -500,17 +500,28 @@ int main(int argc, char** argv) {
              (all.ours.best - floor) * 1e3, all.ours.best * 1e3,
              100 * (all.ours.best - floor) / all.ours.best, floor / all.gmime.best);
 
-  // Per kind, so a regression shows where it is.
+  // Per kind, so a regression shows where it is; "floor" is the library floor for the kind.
   for (std::size_t k = 0; k < kind_names.size(); ++k) {
     std::vector<Message> subset;
+    std::vector<Message> subset_html;
     for (const Message& m : corpus) {
       if (static_cast<std::size_t>(m.kind) == k) subset.push_back(m);
     }
+    for (const Message& m : html_bodies) {
+      if (static_cast<std::size_t>(m.kind) == k) subset_html.push_back(m);
+    }
     if (subset.empty()) continue;
     Pair p = time_pair(subset, rounds);
-    fmt::print("  {:<12} {:5} msgs  GMime {:8.1f} MB/s  ours {:8.1f} MB/s  ratio {:5.2f}x\n",
+    Timing d;
+    Timing g;
+    for (int r = 0; r < rounds; ++r) {
+      one_pass(subset, d, gmime_decode);
+      one_pass(subset_html, g, gumbo_alone);
+    }
+    fmt::print("  {:<12} {:5} msgs  GMime {:7.1f} MB/s  ours {:7.1f} MB/s  ratio {:5.2f}x  "
+               "floor {:5.2f}x\n",
                kind_names[k], subset.size(), kind_bytes[k] / p.gmime.best / 1e6,
-               kind_bytes[k] / p.ours.best / 1e6, p.ratio);
+               kind_bytes[k] / p.ours.best / 1e6, p.ratio, (d.best + g.best) / p.gmime.best);
   }
 
   bool ok = all.ratio <= 3.0;

@@ -45,7 +45,11 @@ std::vector<std::string> find_boundaries(std::string_view raw_text) {
 LeakCut cut_mime_leak(std::string_view text, const std::vector<std::string>& boundaries) {
   std::unordered_set<std::string_view> known(boundaries.begin(), boundaries.end());
   std::vector<std::string_view> lines = split_lines(text);
-  auto header_line = [](std::string_view t) { return mime_header_line().match_at(t).has_value(); };
+  // The letters of "content-" have no case variants outside ASCII, so the plain prefix test
+  // keeps the pattern off nearly every line without changing what matches.
+  auto header_line = [](std::string_view t) {
+    return istarts_with_ascii(t, "content-") && mime_header_line().match_at(t).has_value();
+  };
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view t = trim_end_fast(lines[i]);
     bool boundary = false;

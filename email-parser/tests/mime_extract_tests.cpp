@@ -226,6 +226,8 @@ TEST(BodyRepair, CutMimeLeak) {
       {"a\nCONTENT-ID : <x>\ncontent-type:y", "a", true},
       {"a\nContent-Type: x\nplain", "a\nContent-Type: x\nplain", false},
       {"--abc\nrest", "", true},
+      {"a\n Content-Type: x\n Content-ID: y", "a\n Content-Type: x\n Content-ID: y", false},
+      {"a\ncontent-typo: x\nContent-ID: y", "a\ncontent-typo: x\nContent-ID: y", false},
   };
   for (const auto& c : cases) {
     LeakCut r = cut_mime_leak(c.in, boundaries);
