@@ -1,7 +1,11 @@
 // Timed driver for the encrypted hub store: fills a store with 100,000 sealed messages in 2,000
 // threads over 4 accounts and reports upserts per second, thread pages, folder counts and file
 // size per message, next to plain SQLite inserts of rows of the same sizes with the same pragmas
-// and one-transaction-per-row pattern, without sealing or blind indexes.
+// and one-transaction-per-row pattern, without sealing or blind indexes. Two plain runs:
+//   same schema: a database made by the store itself (so the same tables, indexes and thread
+//     summary triggers), each row the message's JSON text in clear, ids in clear padded to the
+//     blind indexes' length; the only work left out is sealing and the blind indexes;
+//   bare rows: the messages table and its indexes alone, a filler payload, no encoding.
 //
 // Usage: bench_store_bench [folder]   (default: /dev/shm when present, so the disk's fsync time
 // does not drown the cost being measured; pass a folder on disk to include it).
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   const std::string sealed_path = (folder / "sealed.sqlite").string();
   const std::string plain_path = (folder / "plain.sqlite").string();
+  const std::string same_path = (folder / "plain-same-schema.sqlite").string();
 
   std::mt19937 rng(42);
   std::vector<hub::CanonicalMessage> messages;
@@ -112,7 +117,53 @@ int main(int argc, char** argv) {
       return fail("meta put failed");
   }
 
-  // ---- plain SQLite baseline ----
+  const core::Bytes nonce(12, 1);
+  // Ids padded to the blind indexes' 64 characters so rows have the same sizes. The '#' keeps
+  // padded ids distinct ("k:4" and "k:40" must not both become "k:4000..."), or the unique
+  // index would drop rows and flatter the baseline.
+  auto pad = [](const std::string& s) {
+    std::string out = s + '#';
+    return out + std::string(64 - std::min<std::size_t>(out.size(), 64), '0');
+  };
+  constexpr const char* insert_sql =
+      "INSERT OR IGNORE INTO messages (id, channel_account_id, external_message_id, "
+      "idempotency_key, thread_id, received_at_ms, payload_nonce, payload_ct, place) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+  auto insert_plain = [&](hub::sqlite::Database& db, const hub::CanonicalMessage& m,
+                          core::ByteView payload) {
+    auto st = db.cached(insert_sql);
+    if (!st) return false;
+    (void)(*st)->bind_text(1, m.id);
+    (void)(*st)->bind_text(2, m.channel_account_id);
+    (void)(*st)->bind_text(3, pad(m.external_message_id));
+    (void)(*st)->bind_text(4, pad(m.idempotency_key));
+    (void)(*st)->bind_text(5, pad(m.thread_id));
+    (void)(*st)->bind_int64(6, static_cast<std::int64_t>(m.received_at_ms));
+    (void)(*st)->bind_blob(7, nonce);
+    (void)(*st)->bind_blob(8, payload);
+    (void)(*st)->bind_text_opt(9, hub::message_place_for(m));
+    auto changed = (*st)->execute();
+    if (!changed) std::fprintf(stderr, "%s\n", changed.error().debug().c_str());
+    return changed && *changed == 1;
+  };
+
+  // ---- plain baseline, same schema ----
+  double same_ms = 0;
+  {
+    std::array<std::uint8_t, 32> other{};
+    auto plain = hub::hub_store_open(same_path, hub::KeyView(other.data(), 32));
+    if (!plain) return fail(plain.error().debug());
+    auto db = (*plain)->exec();
+    start = Clock::now();
+    for (const auto& m : messages) {
+      std::string json = hub::canonical_message_encode(m);
+      json.append(16, '\0');  // the tag a sealed payload carries
+      if (!insert_plain(*db, m, core::as_bytes(json))) return fail("plain insert");
+    }
+    same_ms = ms_since(start);
+  }
+
+  // ---- plain baseline, bare rows ----
   double plain_ms = 0;
   {
     auto db = hub::sqlite::Database::open(plain_path);
@@ -132,28 +183,9 @@ int main(int argc, char** argv) {
     std::vector<core::Bytes> payloads;
     payloads.reserve(total_messages);
     for (std::size_t size : payload_sizes) payloads.emplace_back(size, std::uint8_t{0x5a});
-    const core::Bytes nonce(12, 1);
-    // Ids padded to the blind indexes' 64 characters so rows have the same sizes.
-    auto pad = [](const std::string& s) { return s + std::string(64 - std::min<std::size_t>(s.size(), 64), '0'); };
     start = Clock::now();
-    for (int i = 0; i < total_messages; ++i) {
-      const auto& m = messages[i];
-      auto st = db->cached(
-          "INSERT OR IGNORE INTO messages (id, channel_account_id, external_message_id, "
-          "idempotency_key, thread_id, received_at_ms, payload_nonce, payload_ct, place) VALUES "
-          "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-      if (!st) return fail("plain prepare");
-      (void)(*st)->bind_text(1, m.id);
-      (void)(*st)->bind_text(2, m.channel_account_id);
-      (void)(*st)->bind_text(3, pad(m.external_message_id));
-      (void)(*st)->bind_text(4, pad(m.idempotency_key));
-      (void)(*st)->bind_text(5, pad(m.thread_id));
-      (void)(*st)->bind_int64(6, static_cast<std::int64_t>(m.received_at_ms));
-      (void)(*st)->bind_blob(7, nonce);
-      (void)(*st)->bind_blob(8, payloads[i]);
-      (void)(*st)->bind_text_opt(9, hub::message_place_for(m));
-      if (!(*st)->execute()) return fail("plain insert");
-    }
+    for (int i = 0; i < total_messages; ++i)
+      if (!insert_plain(*db, messages[i], payloads[i])) return fail("plain insert");
     plain_ms = ms_since(start);
   }
 
@@ -188,8 +220,12 @@ int main(int argc, char** argv) {
   });
   const double counts_ms =
       time_best([&] { return hub::store_folder_counts(store, std::nullopt).has_value(); });
-  const double account_counts_ms =
-      time_best([&] { return hub::store_folder_counts(store, std::string("acct-2")).has_value(); });
+  std::vector<double> account_counts_ms;
+  for (int a = 0; a < account_count; ++a) {
+    const std::string account = fmt::format("acct-{}", a);
+    account_counts_ms.push_back(
+        time_best([&] { return hub::store_folder_counts(store, account).has_value(); }));
+  }
   const double thread_ms = time_best([&] {
     return hub::store_thread_messages(store, "acct-1", "thread-00001", std::nullopt, 50).has_value();
   });
@@ -201,17 +237,21 @@ int main(int argc, char** argv) {
   const double bytes_per_message = double(file_bytes(sealed_path)) / total_messages;
 
   const double sealed_rate = total_messages / (sealed_ms / 1000.0);
+  const double same_rate = total_messages / (same_ms / 1000.0);
   const double plain_rate = total_messages / (plain_ms / 1000.0);
   fmt::print("store_bench in {}\n", folder.string());
   fmt::print("messages {} threads {} accounts {}\n", total_messages, thread_count, account_count);
   fmt::print("sealed upserts/s      {:10.0f}\n", sealed_rate);
-  fmt::print("plain inserts/s       {:10.0f}\n", plain_rate);
-  fmt::print("sealed / plain        {:10.1f} %  (target >= 70 %)\n", 100.0 * sealed_rate / plain_rate);
+  fmt::print("plain same schema/s   {:10.0f}   sealed / plain {:5.1f} %  (target >= 70 %)\n",
+             same_rate, 100.0 * sealed_rate / same_rate);
+  fmt::print("plain bare rows/s     {:10.0f}   sealed / plain {:5.1f} %\n", plain_rate,
+             100.0 * sealed_rate / plain_rate);
   fmt::print("first thread page     {:10.2f} ms\n", first_page_ms);
   fmt::print("deep keyset page      {:10.2f} ms\n", deep_page_ms);
   fmt::print("account+place page    {:10.2f} ms\n", account_page_ms);
   fmt::print("folder counts (all)   {:10.2f} ms\n", counts_ms);
-  fmt::print("folder counts (acct)  {:10.2f} ms\n", account_counts_ms);
+  for (int a = 0; a < account_count; ++a)
+    fmt::print("folder counts (acct-{}){:9.2f} ms\n", a, account_counts_ms[a]);
   fmt::print("thread messages (50)  {:10.2f} ms\n", thread_ms);
   fmt::print("file bytes/message    {:10.0f}\n", bytes_per_message);
 

@@ -527,6 +527,59 @@ std::array<std::uint8_t, 64> P256PrivateKey::sign(ByteView message) const {
   return out;
 }
 
+// ---- prepared HMAC key ----
+
+void HmacSha256Key::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+
+HmacSha256Key::HmacSha256Key(ByteView key) : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()) {
+  // RFC 2104: a key longer than the block is hashed first, a shorter one padded with zeros.
+  constexpr std::size_t block = 64;
+  std::array<std::uint8_t, block> padded{};
+  if (key.size() > block) {
+    const auto digest = sha256(key);
+    std::memcpy(padded.data(), digest.data(), digest.size());
+  } else if (!key.empty()) {
+    std::memcpy(padded.data(), key.data(), key.size());
+  }
+  std::array<std::uint8_t, block> ipad{};
+  std::array<std::uint8_t, block> opad{};
+  for (std::size_t i = 0; i < block; ++i) {
+    ipad[i] = padded[i] ^ 0x36;
+    opad[i] = padded[i] ^ 0x5c;
+  }
+  const bool ok = inner_ && outer_ &&
+                  EVP_DigestInit_ex2(inner_.get(), md_of(MdId::sha256), nullptr) == 1 &&
+                  EVP_DigestUpdate(inner_.get(), ipad.data(), block) == 1 &&
+                  EVP_DigestInit_ex2(outer_.get(), md_of(MdId::sha256), nullptr) == 1 &&
+                  EVP_DigestUpdate(outer_.get(), opad.data(), block) == 1;
+  secure_wipe(padded);
+  secure_wipe(ipad);
+  secure_wipe(opad);
+  if (!ok) fatal("HMAC key");
+}
+
+HmacSha256Key::HmacSha256Key(HmacSha256Key&&) noexcept = default;
+HmacSha256Key& HmacSha256Key::operator=(HmacSha256Key&&) noexcept = default;
+HmacSha256Key::~HmacSha256Key() = default;
+
+std::array<std::uint8_t, 32> HmacSha256Key::mac(std::span<const ByteView> parts) const {
+  // The prepared states are only read; each call hashes on its own copy.
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), inner_.get()) != 1) fatal("HMAC");
+  for (ByteView part : parts)
+    if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) fatal("HMAC");
+  std::array<std::uint8_t, 32> inner_digest{};
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), inner_digest.data(), &len) != 1 || len != 32 ||
+      EVP_MD_CTX_copy_ex(ctx.get(), outer_.get()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), inner_digest.data(), inner_digest.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != 32)
+    fatal("HMAC");
+  secure_wipe(inner_digest);
+  return out;
+}
+
 bool constant_time_equal(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

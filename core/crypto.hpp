@@ -14,7 +14,8 @@
 #include "core/bytes.hpp"
 #include "core/secret.hpp"
 
-struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+struct evp_pkey_st;        // OpenSSL's EVP_PKEY
+struct evp_md_ctx_st;      // OpenSSL's EVP_MD_CTX
 
 namespace pellacrest::core {
 
@@ -67,6 +68,30 @@ Bytes aes_256_gcm_seal(std::span<const std::uint8_t, 32> key,
 std::expected<SecretBytes, CryptoError> aes_256_gcm_open(std::span<const std::uint8_t, 32> key,
                                                          std::span<const std::uint8_t, 12> nonce,
                                                          ByteView aad, ByteView sealed);
+
+// HMAC-SHA256 under one key that is prepared once, for callers that MAC many short inputs
+// (setting up a fresh context per call costs more than hashing a short text). Gives the same
+// bytes as hmac_sha256. Const operations may run from several threads at once.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(ByteView key);
+  // HMAC of the parts one after the other, as if they were one buffer.
+  std::array<std::uint8_t, 32> mac(std::span<const ByteView> parts) const;
+  std::array<std::uint8_t, 32> mac(ByteView data) const { return mac(std::span(&data, 1)); }
+
+  HmacSha256Key(HmacSha256Key&&) noexcept;
+  HmacSha256Key& operator=(HmacSha256Key&&) noexcept;
+  ~HmacSha256Key();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const noexcept;
+  };
+  // SHA-256 states after the padded key's inner and outer blocks; copied per call, never used
+  // directly, so the key's block is hashed once for the life of the object.
+  std::unique_ptr<evp_md_ctx_st, Free> inner_;
+  std::unique_ptr<evp_md_ctx_st, Free> outer_;
+};
 
 // X25519 (RFC 7748). Private keys are 32 bytes used as given (clamping is part of the function).
 struct X25519KeyPair {

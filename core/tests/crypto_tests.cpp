@@ -113,6 +113,34 @@ TEST(Crypto, HmacSha256Rfc4231) {
   EXPECT_EQ(hmac_sha256({}, as_bytes("m")), hmac_sha256(repeat(0, 64), as_bytes("m")));
 }
 
+TEST(Crypto, PreparedHmacKeyGivesTheSameMacsAcrossCallsAndParts) {
+  struct Case {
+    const char* name;
+    Bytes key;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"RFC 4231 case 2", txt("Jefe"), txt("what do ya want for nothing?")},
+      {"key longer than a block", repeat(0xaa, 131),
+       txt("Test Using Larger Than Block-Size Key - Hash Key First")},
+      {"key of exactly one block", range(0, 63), repeat(0x5c, 200)},
+      {"empty key, empty data", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const HmacSha256Key key(c.key);
+    const auto want = hmac_sha256(c.key, c.data);
+    // Twice: a prepared key must not be used up by a call.
+    EXPECT_EQ(key.mac(c.data), want) << c.name;
+    EXPECT_EQ(key.mac(c.data), want) << c.name;
+    for (std::size_t cut : {std::size_t{0}, c.data.size() / 3, c.data.size()}) {
+      const ByteView parts[] = {ByteView(c.data).first(cut), {}, ByteView(c.data).subspan(cut)};
+      EXPECT_EQ(key.mac(parts), want) << c.name << " cut at " << cut;
+    }
+  }
+  EXPECT_EQ(hex_lower(HmacSha256Key(txt("Jefe")).mac(txt("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
 TEST(Crypto, HkdfSha256Rfc5869) {
   struct Case {
     int id;

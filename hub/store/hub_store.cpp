@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
+#include "hub/store/thread_summary.hpp"
 
 namespace pellacrest::hub {
 
@@ -189,7 +191,17 @@ std::expected<void, HubError> create_new(sqlite::Database& db, const AeadCipher&
 }  // namespace
 
 SqliteHubStore::SqliteHubStore(AeadCipher cipher, BlindIndexKey blind_key, sqlite::Database db)
-    : cipher_(std::move(cipher)), blind_key_(std::move(blind_key)), connection_(std::move(db)) {}
+    : cipher_(std::move(cipher)),
+      blind_key_(std::move(blind_key)),
+      blind_mac_(core::ByteView(blind_key_.key())),
+      connection_(std::move(db)) {}
+
+std::string SqliteHubStore::blind(std::string_view label, std::string_view value) const {
+  static constexpr std::uint8_t separator = 0;
+  const core::ByteView parts[] = {core::as_bytes(label), core::ByteView(&separator, 1),
+                                  core::as_bytes(value)};
+  return core::hex_lower(blind_mac_.mac(parts));
+}
 
 std::expected<bool, HubError> hub_table_exists(sqlite::Database& db, std::string_view table) {
   auto st = db.cached("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)");
@@ -329,6 +341,7 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_init(
   if (auto ok = migrate_message_place(db, cipher, place_reader); !ok)
     return fail(std::move(ok.error()));
   if (auto ok = migrate_skipped_envelope(db); !ok) return fail(std::move(ok.error()));
+  if (auto ok = migrate_thread_summary(db); !ok) return fail(std::move(ok.error()));
 
   return std::make_shared<SqliteHubStore>(std::move(cipher), std::move(blind), std::move(db));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto.hpp"
 #include "core/poison_mutex.hpp"
 #include "hub/error.hpp"
 #include "hub/store/sealing.hpp"
@@ -49,9 +50,10 @@ class SqliteHubStore {
 
   const AeadCipher& row_cipher() const noexcept { return cipher_; }
   const BlindIndexKey& blind_key() const noexcept { return blind_key_; }
-  std::string blind(std::string_view label, std::string_view value) const {
-    return blind_index(blind_key_, label, value);
-  }
+
+  // The same text as blind_index under blind_key(), from an HMAC key prepared once per store
+  // (every message write computes three of these).
+  std::string blind(std::string_view label, std::string_view value) const;
 
   // store_exec: the locked connection. A lock left poisoned by a holder that threw is taken
   // over without a report; the connection's transactions are RAII, so nothing is left open.
@@ -60,6 +62,7 @@ class SqliteHubStore {
  private:
   AeadCipher cipher_;
   BlindIndexKey blind_key_;
+  core::HmacSha256Key blind_mac_;  // constant after construction, shared read-only
   Connection connection_;
 };
 

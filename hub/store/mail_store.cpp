@@ -286,6 +286,13 @@ std::expected<std::uint64_t, HubError> store_channel_data_reset(
   {
     HUB_LET(tx, sqlite::Transaction::begin(*db));
     {
+      // Every thread of the account empties, so its summaries go first; the delete triggers then
+      // find nothing to recompute, message by message.
+      HUB_LET(st, db->cached("DELETE FROM thread_summary WHERE channel_account_id = ?1"));
+      HUB_TRY(bind_all(**st, channel_account_id));
+      HUB_TRY((*st)->execute());
+    }
+    {
       HUB_LET(st, db->cached("DELETE FROM messages WHERE channel_account_id = ?1"));
       HUB_TRY(bind_all(**st, channel_account_id));
       HUB_LET(changed, (*st)->execute());

@@ -12,37 +12,31 @@ using namespace store_detail;
 
 namespace {
 
-// One row per thread: account, thread index, newest time, size, unread sum and folder place. A
-// thread with an outgoing message of the hub belongs to the inbox; otherwise it follows its
-// newest message, and the inbox when that has no place.
-#define THREAD_SUMMARY_SQL                                                                       \
-  "SELECT m.channel_account_id AS ch, m.thread_id AS th, MAX(m.received_at_ms) AS last_at, "    \
-  "COUNT(*) AS cnt, COALESCE(SUM(mm.unread), 0) AS unread, "                                     \
-  "CASE WHEN SUM(CASE WHEN m.place = 'sent' OR mm.send_state IS NOT NULL THEN 1 ELSE 0 END) > 0 " \
-  "THEN 'human_inbox' ELSE COALESCE((SELECT m2.place FROM messages m2 "                          \
-  "WHERE m2.channel_account_id = m.channel_account_id AND m2.thread_id = m.thread_id "           \
-  "ORDER BY m2.received_at_ms DESC, m2.id DESC LIMIT 1), 'human_inbox') END AS place "           \
-  "FROM messages m LEFT JOIN message_meta mm ON mm.message_id = m.id "                            \
-  "WHERE (?1 IS NULL OR m.channel_account_id = ?1) "                                             \
-  "GROUP BY m.channel_account_id, m.thread_id"
+// Both read the thread summary (thread_summary.hpp), one small row per thread, instead of
+// grouping every message row. `last_at <= ?2` adds nothing to the cursor condition (without a
+// cursor ?2 is the largest value) but lets SQLite skip the newer rows early.
+#define SUMMARY_PLACE_SQL \
+  "CASE WHEN outgoing > 0 THEN 'human_inbox' ELSE COALESCE(newest_place, 'human_inbox') END"
 
 constexpr const char* threads_page_sql =
-    "SELECT ch, th, last_at, cnt, unread, place FROM (" THREAD_SUMMARY_SQL
-    ") WHERE (?7 IS NULL OR place = ?7) AND (?5 OR last_at < ?2 OR (last_at = ?2 AND (ch > ?3 OR "
-    "(ch = ?3 AND th > ?4)))) ORDER BY last_at DESC, ch ASC, th ASC LIMIT ?6";
+    "SELECT channel_account_id, thread_id, last_at, cnt, unread, " SUMMARY_PLACE_SQL
+    ", newest_id FROM thread_summary WHERE (?1 IS NULL OR channel_account_id = ?1) AND "
+    "(?7 IS NULL OR " SUMMARY_PLACE_SQL " = ?7) AND last_at <= ?2 AND (?5 OR last_at < ?2 OR "
+    "(last_at = ?2 AND (channel_account_id > ?3 OR (channel_account_id = ?3 AND thread_id > "
+    "?4)))) ORDER BY last_at DESC, channel_account_id ASC, thread_id ASC LIMIT ?6";
 
 constexpr const char* folder_counts_sql =
-    "SELECT place, COUNT(*), COALESCE(SUM(unread), 0) FROM (" THREAD_SUMMARY_SQL
-    ") GROUP BY place ORDER BY place";
+    "SELECT place, COUNT(*), COALESCE(SUM(unread), 0) FROM (SELECT " SUMMARY_PLACE_SQL
+    " AS place, unread FROM thread_summary WHERE (?1 IS NULL OR channel_account_id = ?1)) "
+    "GROUP BY place ORDER BY place";
+
+constexpr const char* message_by_id_sql =
+    "SELECT id, payload_nonce, payload_ct FROM messages WHERE id = ?1";
 
 constexpr const char* thread_messages_sql =
     "SELECT id, payload_nonce, payload_ct FROM messages WHERE channel_account_id = ?1 AND "
     "thread_id = ?2 AND (?6 OR received_at_ms < ?3 OR (received_at_ms = ?3 AND id < ?4)) "
     "ORDER BY received_at_ms DESC, id DESC LIMIT ?5";
-
-constexpr const char* newest_in_thread_sql =
-    "SELECT id, payload_nonce, payload_ct FROM messages WHERE channel_account_id = ?1 AND "
-    "thread_id = ?2 ORDER BY received_at_ms DESC, id DESC LIMIT 1";
 
 // Opens the current row of a (id, nonce, ct) statement.
 std::expected<OpenedMessage, HubError> open_current(const SqliteHubStore& store,
@@ -123,8 +117,7 @@ std::expected<bool, HubError> message_insert(SqliteHubStore& store, const Messag
 }
 
 Opened message_get(SqliteHubStore& store, std::string_view message_id) {
-  return one_message(store, "SELECT id, payload_nonce, payload_ct FROM messages WHERE id = ?1",
-                     message_id);
+  return one_message(store, message_by_id_sql, message_id);
 }
 
 Opened message_by_external_id(SqliteHubStore& store, std::string_view channel_account_id,
@@ -241,19 +234,20 @@ std::expected<std::vector<ThreadRow>, HubError> threads_page(
         if (!*row) break;
         summaries.push_back(Summary{(*st)->column_text(0), (*st)->column_text(1),
                                     (*st)->column_text(5), (*st)->column_int64(2),
-                                    (*st)->column_int64(3), (*st)->column_int64(4), {}, {}});
+                                    (*st)->column_int64(3), (*st)->column_int64(4), {},
+                                    (*st)->column_text(6)});
       }
     }
-    // Same hold: no writer can remove a thread between its summary and its newest message.
-    HUB_LET(newest, db->cached(newest_in_thread_sql));
+    // Same hold: no writer can remove a thread between its summary and its newest message. The
+    // summary names that message, so each read is one primary-key lookup.
+    HUB_LET(newest, db->cached(message_by_id_sql));
     for (Summary& s : summaries) {
       (*newest)->reset();
-      HUB_TRY(bind_all(**newest, std::string_view(s.ch), std::string_view(s.th)));
+      HUB_TRY(bind_all(**newest, std::string_view(s.latest_id)));
       HUB_LET(row, (*newest)->step());
       if (!*row)
         return std::unexpected(HubError::storage(
             SqliteFailure{0, "the newest message of a listed thread is missing"}));
-      s.latest_id = (*newest)->column_text(0);
       s.sealed = read_sealed(**newest, 1);
     }
   }

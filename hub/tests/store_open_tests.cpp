@@ -63,7 +63,7 @@ TEST(StoreOpen, NewFileHoldsSchemaWalAndMetaRowsAndNoReadableMail) {
             (std::vector<std::string>{"assistant_clients", "dispatch_locks", "drafts",
                                       "hub_settings", "message_meta", "messages", "peer_grants",
                                       "setup_chat", "setup_proposals", "skipped_messages",
-                                      "store_meta", "sync_cursors"}));
+                                      "store_meta", "sync_cursors", "thread_summary"}));
   EXPECT_EQ(names_of(*db, "index"),
             (std::vector<std::string>{"idx_message_meta_state", "idx_message_meta_unread",
                                       "idx_messages_channel_received", "idx_messages_place",
@@ -90,6 +90,24 @@ TEST(StoreOpen, NewFileHoldsSchemaWalAndMetaRowsAndNoReadableMail) {
   for (std::string_view secret : {"Quarterly invoice", "alice.unique", "swordfish",
                                   "carol.hidden", "thread-secret-7", "mail.example", "idem-m"})
     EXPECT_FALSE(contains_text(all, secret)) << secret;
+}
+
+// The store computes blind indexes from a key prepared once; they must stay the sealing layer's
+// text, or lookups in stores written before would find nothing.
+TEST(StoreOpen, BlindIndexesAreTheSealingLayersText) {
+  auto store = hub_store_open_in_memory();
+  ASSERT_TRUE(store) << store.error();
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {blind_label::idempotency_key, "imap:acct:17"},
+      {blind_label::thread_id, ""},
+      {blind_label::external_message_id, "<a\0b@x>"},
+      {blind_label::draft_lookup, std::string_view("nul\0inside", 11)},
+  };
+  for (const auto& [label, value] : cases)
+    EXPECT_EQ((*store)->blind(label, value), blind_index((*store)->blind_key(), label, value))
+        << label;
+  EXPECT_NE((*store)->blind(blind_label::thread_id, "t"),
+            (*store)->blind(blind_label::idempotency_key, "t"));
 }
 
 TEST(StoreOpen, WrongKeyIsRefusedAndTheFileStaysByteForByte) {
@@ -194,9 +212,11 @@ TEST(StoreOpen, ForeignAndDamagedKeyChecksAreRefused) {
   }
 }
 
-// An older store: no place column, no unread column, no envelope columns, no place_v1 row.
+// An older store: no place column, no unread column, no envelope columns, no place_v1 row, no
+// thread summary.
 void make_old_store(SqliteHubStore& store) {
   auto db = store.exec();
+  store_test::drop_thread_summary(*db);
   ASSERT_TRUE(db->execute_batch(
       "DROP INDEX idx_messages_place; DROP INDEX idx_message_meta_unread;"
       "ALTER TABLE messages DROP COLUMN place;"

@@ -9,12 +9,14 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/bytes.hpp"
 #include "hub/records/message_records.hpp"
 #include "hub/store/hub_store.hpp"
+#include "hub/store/sqlite.hpp"
 
 namespace pellacrest::hub::store_test {
 
@@ -61,6 +63,20 @@ inline CanonicalMessage message(std::string id, std::string account, std::string
   m.original_text = "body text of " + id;
   m.received_at_ms = at_ms;
   return m;
+}
+
+// Takes the thread summary and its triggers out, as in a store written before they existed.
+inline void drop_thread_summary(sqlite::Database& db) {
+  std::vector<std::string> triggers;
+  {
+    auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN "
+                         "('messages', 'message_meta')");
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) triggers.push_back(st->column_text(0));
+  }
+  ASSERT_FALSE(triggers.empty());
+  for (const auto& name : triggers) ASSERT_TRUE(db.execute_batch("DROP TRIGGER " + name + ";"));
+  ASSERT_TRUE(db.execute_batch("DROP TABLE thread_summary;"));
 }
 
 inline ai::RouteDecision route_to(ai::RouteDestination d) {

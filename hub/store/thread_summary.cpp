@@ -1,0 +1,192 @@
+#include "hub/store/thread_summary.hpp"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "hub/store/store_util.hpp"
+
+namespace pellacrest::hub {
+
+namespace {
+
+// last_at is also the time of the newest message (greatest received_at_ms, ties to the greater
+// id); outgoing counts the messages with place 'sent' or a meta row with a send state.
+constexpr std::string_view table_sql = R"sql(
+CREATE TABLE IF NOT EXISTS thread_summary (
+  channel_account_id TEXT NOT NULL,
+  thread_id TEXT NOT NULL,
+  last_at INTEGER NOT NULL,
+  cnt INTEGER NOT NULL,
+  unread INTEGER NOT NULL,
+  outgoing INTEGER NOT NULL,
+  newest_id TEXT NOT NULL,
+  newest_place TEXT,
+  PRIMARY KEY (channel_account_id, thread_id)
+) WITHOUT ROWID;
+)sql";
+
+// The summary of the threads selected by `where` (over messages m), computed from scratch.
+std::string summary_select(std::string_view where) {
+  return fmt::format(
+      "SELECT m.channel_account_id, m.thread_id, MAX(m.received_at_ms), COUNT(*), "
+      "COALESCE(SUM(mm.unread), 0), SUM(m.place IS 'sent' OR mm.send_state IS NOT NULL), "
+      "(SELECT n.id FROM messages n WHERE n.channel_account_id = m.channel_account_id AND "
+      "n.thread_id = m.thread_id ORDER BY n.received_at_ms DESC, n.id DESC LIMIT 1), "
+      "(SELECT n.place FROM messages n WHERE n.channel_account_id = m.channel_account_id AND "
+      "n.thread_id = m.thread_id ORDER BY n.received_at_ms DESC, n.id DESC LIMIT 1) "
+      "FROM messages m LEFT JOIN message_meta mm ON mm.message_id = m.id WHERE {} "
+      "GROUP BY m.channel_account_id, m.thread_id",
+      where);
+}
+
+constexpr std::string_view insert_columns =
+    "INSERT OR REPLACE INTO thread_summary (channel_account_id, thread_id, last_at, cnt, unread, "
+    "outgoing, newest_id, newest_place) ";
+
+// Recomputes the one thread (ch, th) given as SQL expressions; extra narrows when it runs.
+std::string recompute(std::string_view ch, std::string_view th, std::string_view extra = "true") {
+  return fmt::format("{}{};", insert_columns,
+                     summary_select(fmt::format("m.channel_account_id = {} AND m.thread_id = {} "
+                                                "AND ({})",
+                                                ch, th, extra)));
+}
+
+// 1 when a message (with its place and id given as SQL) is outgoing, else 0.
+std::string outgoing_of(std::string_view place, std::string_view id) {
+  return fmt::format(
+      "({} IS 'sent' OR EXISTS (SELECT 1 FROM message_meta WHERE message_id = {} AND send_state "
+      "IS NOT NULL))",
+      place, id);
+}
+
+// Adds sign * (the meta row's share) to the thread of the meta row's message, if it is stored.
+std::string meta_share(std::string_view row, char sign) {
+  return fmt::format(
+      "UPDATE thread_summary SET unread = unread {0} {1}.unread, outgoing = outgoing {0} "
+      "({1}.send_state IS NOT NULL AND (SELECT place FROM messages WHERE id = {1}.message_id) IS "
+      "NOT 'sent') WHERE channel_account_id = (SELECT channel_account_id FROM messages WHERE id = "
+      "{1}.message_id) AND thread_id = (SELECT thread_id FROM messages WHERE id = {1}.message_id);",
+      sign, row);
+}
+
+constexpr std::string_view same_keys =
+    "OLD.id IS NEW.id AND OLD.channel_account_id IS NEW.channel_account_id AND OLD.thread_id IS "
+    "NEW.thread_id AND OLD.received_at_ms IS NEW.received_at_ms";
+
+constexpr std::string_view same_thread_old =
+    "channel_account_id = OLD.channel_account_id AND thread_id = OLD.thread_id";
+
+struct Trigger {
+  std::string_view name;
+  std::string sql;
+};
+
+std::array<Trigger, 7> triggers() {
+  const std::string newer =
+      "excluded.last_at > last_at OR (excluded.last_at = last_at AND excluded.newest_id > "
+      "newest_id)";
+  return {{
+      {"thread_summary_message_insert",
+       fmt::format(
+           "AFTER INSERT ON messages BEGIN INSERT INTO thread_summary (channel_account_id, "
+           "thread_id, last_at, cnt, unread, outgoing, newest_id, newest_place) VALUES "
+           "(NEW.channel_account_id, NEW.thread_id, NEW.received_at_ms, 1, COALESCE((SELECT unread "
+           "FROM message_meta WHERE message_id = NEW.id), 0), {0}, NEW.id, NEW.place) "
+           "ON CONFLICT (channel_account_id, thread_id) DO UPDATE SET cnt = cnt + 1, "
+           "unread = unread + excluded.unread, outgoing = outgoing + excluded.outgoing, "
+           "newest_id = CASE WHEN {1} THEN excluded.newest_id ELSE newest_id END, "
+           "newest_place = CASE WHEN {1} THEN excluded.newest_place ELSE newest_place END, "
+           "last_at = MAX(last_at, excluded.last_at); END",
+           outgoing_of("NEW.place", "NEW.id"), newer)},
+      // A new place for the same message: only its outgoing share and maybe the newest place.
+      {"thread_summary_message_place",
+       fmt::format("AFTER UPDATE OF id, channel_account_id, thread_id, received_at_ms, place ON "
+                   "messages WHEN {} BEGIN UPDATE thread_summary SET outgoing = outgoing - {} + {}, "
+                   "newest_place = CASE WHEN newest_id = NEW.id THEN NEW.place ELSE newest_place "
+                   "END WHERE channel_account_id = NEW.channel_account_id AND thread_id = "
+                   "NEW.thread_id; END",
+                   same_keys, outgoing_of("OLD.place", "OLD.id"),
+                   outgoing_of("NEW.place", "NEW.id"))},
+      // A message that changes thread, time or id: both threads from scratch (a rare path).
+      {"thread_summary_message_move",
+       fmt::format("AFTER UPDATE OF id, channel_account_id, thread_id, received_at_ms, place ON "
+                   "messages WHEN NOT ({}) BEGIN DELETE FROM thread_summary WHERE {}; {} "
+                   "DELETE FROM thread_summary WHERE channel_account_id = NEW.channel_account_id "
+                   "AND thread_id = NEW.thread_id; {} END",
+                   same_keys, same_thread_old,
+                   recompute("OLD.channel_account_id", "OLD.thread_id"),
+                   recompute("NEW.channel_account_id", "NEW.thread_id"))},
+      // Shrinks the thread; only losing its newest message needs the thread read again, and a
+      // thread that is gone has no summary left to correct (the channel reset drops them first).
+      {"thread_summary_message_delete",
+       fmt::format("AFTER DELETE ON messages BEGIN UPDATE thread_summary SET cnt = cnt - 1, "
+                   "unread = unread - COALESCE((SELECT unread FROM message_meta WHERE message_id "
+                   "= OLD.id), 0), outgoing = outgoing - {0} WHERE {1} AND newest_id IS NOT "
+                   "OLD.id; {2} DELETE FROM thread_summary WHERE {1} AND newest_id = OLD.id; END",
+                   outgoing_of("OLD.place", "OLD.id"), same_thread_old,
+                   recompute("OLD.channel_account_id", "OLD.thread_id",
+                             "EXISTS (SELECT 1 FROM thread_summary WHERE channel_account_id = "
+                             "OLD.channel_account_id AND thread_id = OLD.thread_id AND newest_id = "
+                             "OLD.id)"))},
+      {"thread_summary_meta_insert",
+       fmt::format("AFTER INSERT ON message_meta BEGIN {} END", meta_share("NEW", '+'))},
+      {"thread_summary_meta_update",
+       fmt::format("AFTER UPDATE OF message_id, send_state, unread ON message_meta BEGIN {} {} END",
+                   meta_share("OLD", '-'), meta_share("NEW", '+'))},
+      {"thread_summary_meta_delete",
+       fmt::format("AFTER DELETE ON message_meta BEGIN {} END", meta_share("OLD", '-'))},
+  }};
+}
+
+std::expected<bool, HubError> all_present(sqlite::Database& db) {
+  const auto all = triggers();
+  std::string names = "'thread_summary'";
+  for (const Trigger& t : all) names += fmt::format(", '{}'", t.name);
+  auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && st->column_int64(0) == static_cast<std::int64_t>(all.size() + 1);
+}
+
+std::expected<void, HubError> fill(sqlite::Database& db) {
+  if (auto ok = db.execute_batch("DELETE FROM thread_summary;"); !ok) return ok;
+  return db.execute_batch(fmt::format("{}{};", insert_columns, summary_select("true")));
+}
+
+}  // namespace
+
+std::expected<void, HubError> migrate_thread_summary(sqlite::Database& db) {
+  // A REPLACE that removes a row must run the delete triggers too.
+  if (auto ok = db.execute_batch("PRAGMA recursive_triggers = ON;"); !ok) return ok;
+  auto present = all_present(db);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return {};
+
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  // Whatever part survived may be stale: the whole cache is made again.
+  for (const Trigger& t : triggers()) {
+    if (auto ok = db.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {};", t.name)); !ok)
+      return ok;
+  }
+  if (auto ok = db.execute_batch("DROP TABLE IF EXISTS thread_summary;"); !ok) return ok;
+  if (auto ok = db.execute_batch(table_sql); !ok) return ok;
+  for (const Trigger& t : triggers()) {
+    auto ok = db.execute_batch(fmt::format("CREATE TRIGGER IF NOT EXISTS {} {};", t.name, t.sql));
+    if (!ok) return ok;
+  }
+  if (auto ok = fill(db); !ok) return ok;
+  return tx->commit();
+}
+
+std::expected<void, HubError> thread_summary_rebuild(sqlite::Database& db) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto ok = fill(db); !ok) return ok;
+  return tx->commit();
+}
+
+}  // namespace pellacrest::hub
