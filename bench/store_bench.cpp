@@ -94,28 +94,32 @@ int main(int argc, char** argv) {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
 
-  // ---- sealed store ----
+  // The three stores fill side by side, a slice at a time, so a change in the machine's load
+  // during the run weighs on all three alike.
   auto opened = hub::hub_store_open(sealed_path, hub::KeyView(key.data(), 32));
   if (!opened) return fail(opened.error().debug());
   hub::SqliteHubStore& store = **opened;
-  std::vector<std::size_t> payload_sizes;
-  payload_sizes.reserve(total_messages);
-  auto start = Clock::now();
-  for (const auto& m : messages) {
-    auto ok = hub::store_message_upsert(store, m);
-    if (!ok || !*ok) return fail("upsert failed");
-  }
-  const double sealed_ms = ms_since(start);
-  for (const auto& m : messages) payload_sizes.push_back(hub::canonical_message_encode(m).size() + 16);
-
-  // Every fifth message gets a meta row (a third of those unread), outside the timed fill.
-  for (int i = 0; i < total_messages; i += 5) {
-    hub::MessageMeta meta;
-    meta.unread = (i / 5) % 3 == 0;
-    meta.updated_at_ms = messages[i].received_at_ms;
-    if (!hub::store_message_meta_put(store, messages[i].id, messages[i].channel_account_id, meta))
-      return fail("meta put failed");
-  }
+  std::array<std::uint8_t, 32> other{};
+  auto same_store = hub::hub_store_open(same_path, hub::KeyView(other.data(), 32));
+  if (!same_store) return fail(same_store.error().debug());
+  auto bare = hub::sqlite::Database::open(plain_path);
+  if (!bare) return fail(bare.error().debug());
+  if (!bare->execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
+                           "PRAGMA secure_delete = ON;"))
+    return fail("plain pragmas");
+  if (!bare->execute_batch(
+          "CREATE TABLE messages (id TEXT PRIMARY KEY, channel_account_id TEXT NOT NULL, "
+          "external_message_id TEXT NOT NULL, idempotency_key TEXT NOT NULL UNIQUE, "
+          "thread_id TEXT NOT NULL, received_at_ms INTEGER NOT NULL, payload_nonce BLOB NOT "
+          "NULL, payload_ct BLOB NOT NULL, place TEXT);"
+          "CREATE INDEX p1 ON messages (channel_account_id, received_at_ms DESC);"
+          "CREATE INDEX p2 ON messages (thread_id, received_at_ms ASC);"
+          "CREATE INDEX p3 ON messages (channel_account_id, place);"))
+    return fail("plain schema");
+  std::vector<core::Bytes> filler;
+  filler.reserve(total_messages);
+  for (const auto& m : messages)
+    filler.emplace_back(hub::canonical_message_encode(m).size() + 16, std::uint8_t{0x5a});
 
   const core::Bytes nonce(12, 1);
   // Ids padded to the blind indexes' 64 characters so rows have the same sizes. The '#' keeps
@@ -147,46 +151,42 @@ int main(int argc, char** argv) {
     return changed && *changed == 1;
   };
 
-  // ---- plain baseline, same schema ----
-  double same_ms = 0;
-  {
-    std::array<std::uint8_t, 32> other{};
-    auto plain = hub::hub_store_open(same_path, hub::KeyView(other.data(), 32));
-    if (!plain) return fail(plain.error().debug());
-    auto db = (*plain)->exec();
-    start = Clock::now();
-    for (const auto& m : messages) {
-      std::string json = hub::canonical_message_encode(m);
-      json.append(16, '\0');  // the tag a sealed payload carries
-      if (!insert_plain(*db, m, core::as_bytes(json))) return fail("plain insert");
+  double sealed_ms = 0, same_ms = 0, plain_ms = 0;
+  constexpr int slices = 20;
+  for (int slice = 0; slice < slices; ++slice) {
+    const int from = slice * total_messages / slices;
+    const int to = (slice + 1) * total_messages / slices;
+    auto start = Clock::now();
+    for (int i = from; i < to; ++i) {
+      auto ok = hub::store_message_upsert(store, messages[i]);
+      if (!ok || !*ok) return fail("upsert failed");
     }
-    same_ms = ms_since(start);
-  }
-
-  // ---- plain baseline, bare rows ----
-  double plain_ms = 0;
-  {
-    auto db = hub::sqlite::Database::open(plain_path);
-    if (!db) return fail(db.error().debug());
-    if (!db->execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
-                           "PRAGMA secure_delete = ON;"))
-      return fail("plain pragmas");
-    if (!db->execute_batch(
-            "CREATE TABLE messages (id TEXT PRIMARY KEY, channel_account_id TEXT NOT NULL, "
-            "external_message_id TEXT NOT NULL, idempotency_key TEXT NOT NULL UNIQUE, "
-            "thread_id TEXT NOT NULL, received_at_ms INTEGER NOT NULL, payload_nonce BLOB NOT "
-            "NULL, payload_ct BLOB NOT NULL, place TEXT);"
-            "CREATE INDEX p1 ON messages (channel_account_id, received_at_ms DESC);"
-            "CREATE INDEX p2 ON messages (thread_id, received_at_ms ASC);"
-            "CREATE INDEX p3 ON messages (channel_account_id, place);"))
-      return fail("plain schema");
-    std::vector<core::Bytes> payloads;
-    payloads.reserve(total_messages);
-    for (std::size_t size : payload_sizes) payloads.emplace_back(size, std::uint8_t{0x5a});
+    sealed_ms += ms_since(start);
+    {
+      auto db = (*same_store)->exec();
+      start = Clock::now();
+      for (int i = from; i < to; ++i) {
+        std::string json = hub::canonical_message_encode(messages[i]);
+        json.append(16, '\0');  // the tag a sealed payload carries
+        if (!insert_plain(*db, messages[i], core::as_bytes(json))) return fail("plain insert");
+      }
+      same_ms += ms_since(start);
+    }
     start = Clock::now();
-    for (int i = 0; i < total_messages; ++i)
-      if (!insert_plain(*db, messages[i], payloads[i])) return fail("plain insert");
-    plain_ms = ms_since(start);
+    for (int i = from; i < to; ++i)
+      if (!insert_plain(*bare, messages[i], filler[i])) return fail("plain insert");
+    plain_ms += ms_since(start);
+  }
+  same_store->reset();
+  bare = hub::sqlite::Database::open_in_memory();
+
+  // Every fifth message gets a meta row (a third of those unread), outside the timed fill.
+  for (int i = 0; i < total_messages; i += 5) {
+    hub::MessageMeta meta;
+    meta.unread = (i / 5) % 3 == 0;
+    meta.updated_at_ms = messages[i].received_at_ms;
+    if (!hub::store_message_meta_put(store, messages[i].id, messages[i].channel_account_id, meta))
+      return fail("meta put failed");
   }
 
   // ---- reads at 100,000 messages ----

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "hub/store/store_util.hpp"
 
 namespace pellacrest::hub {
 
@@ -178,13 +177,6 @@ std::expected<void, HubError> migrate_thread_summary(sqlite::Database& db) {
     auto ok = db.execute_batch(fmt::format("CREATE TRIGGER IF NOT EXISTS {} {};", t.name, t.sql));
     if (!ok) return ok;
   }
-  if (auto ok = fill(db); !ok) return ok;
-  return tx->commit();
-}
-
-std::expected<void, HubError> thread_summary_rebuild(sqlite::Database& db) {
-  auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto ok = fill(db); !ok) return ok;
   return tx->commit();
 }
