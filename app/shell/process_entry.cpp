@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -46,6 +49,26 @@ void* build_context(void* arg) {
   return nullptr;
 }
 
+// Self-pipe for SIGINT/SIGTERM. A mask cannot be relied on: libraries start threads of their
+// own while they load, before main, and those would take the signal with its default action.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int signo) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &b, 1);
+  errno = saved;
+}
+
+bool install_stop_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = &on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
 int fatal(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   return kExitFatal;
@@ -74,13 +97,8 @@ int app_main(int argc, char** argv) {
     return kExitRefused;
   }
 
-  // SIGINT and SIGTERM end the loop like a quit; blocked before any thread starts so that
-  // only the waiting thread below takes them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGINT and SIGTERM end the loop like a quit.
+  if (!install_stop_signals()) return fatal("unable to install the stop signal handlers");
 
   ContextJob job;
   pthread_attr_t attr;
@@ -111,10 +129,14 @@ int app_main(int argc, char** argv) {
     return dispatcher.invoke_handler(std::move(inv));
   });
 
-  std::thread signal_waiter([&app, stop_signals] {
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    if (signal != 0) app->exit(0);
+  std::thread signal_waiter([&app] {
+    unsigned char b = 0;
+    ssize_t n;
+    do {
+      n = ::read(g_stop_pipe[0], &b, 1);
+    } while (n < 0 && errno == EINTR);
+    // A zero byte is the loop's own wake-up below, not a signal.
+    if (n == 1 && b != 0) app->exit(0);
   });
 
   std::optional<std::string> setup_failure;
@@ -129,7 +151,8 @@ int app_main(int argc, char** argv) {
   });
 
   // Wake the signal waiter if no signal ended the loop.
-  pthread_kill(signal_waiter.native_handle(), SIGTERM);
+  const unsigned char wake = 0;
+  [[maybe_unused]] ssize_t woke = ::write(g_stop_pipe[1], &wake, 1);
   signal_waiter.join();
   runtime.stop();
   if (setup_failure) return fatal(fmt::format("Failed to setup app: {}", *setup_failure));
