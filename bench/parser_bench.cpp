@@ -123,8 +123,9 @@ struct Gen {
     h += fmt::format("Message-ID: <{}.{:x}@mail.example.com>\r\n", id, rng());
     if (reply) {
       h += fmt::format("In-Reply-To: <{}.parent@mail.example.com>\r\n", id / 3);
-      h += fmt::format("References: <{}.root@mail.example.com>\r\n <{}.parent@mail.example.com>\r\n",
-                       id / 9, id / 3);
+      h += fmt::format(
+          "References: <{}.root@mail.example.com>\r\n <{}.parent@mail.example.com>\r\n", id / 9,
+          id / 3);
     }
     h += "MIME-Version: 1.0\r\n";
     return h;
@@ -292,7 +293,8 @@ struct Gen {
                      "This is the mail system at host mx.example.net.\r\n\r\n"
                      "I'm sorry to have to inform you that your message could not\r\n"
                      "be delivered to one or more recipients.\r\n\r\n"
-                     "<nobody@example.org>: host mx.example.org said: 550 5.1.1 User unknown\r\n\r\n",
+                     "<nobody@example.org>: host mx.example.org said: 550 5.1.1 User "
+                     "unknown\r\n\r\n",
                      b);
     m += fmt::format("--{}\r\nContent-Type: message/delivery-status\r\n\r\n"
                      "Reporting-MTA: dns; mx.example.net\r\n\r\n"

@@ -4,9 +4,9 @@
 #include <unordered_set>
 
 #include "core/unicode.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {

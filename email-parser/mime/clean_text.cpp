@@ -1,8 +1,8 @@
 #include "email-parser/mime/clean_text.hpp"
 
 #include "core/unicode.hpp"
-#include "email-parser/text_ops.hpp"
 #include "email-parser/mime/utf8_scan.hpp"
+#include "email-parser/text_ops.hpp"
 
 namespace pellacrest::email_parser {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "core/unicode.hpp"
 #include "email-parser/mime/anchors.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/sanitize/html_document.hpp"
 #include "email-parser/sanitize/sanitize_html.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {

@@ -12,14 +12,16 @@
 #include "email-parser/mime/clean_text.hpp"
 #include "email-parser/mime/digest.hpp"
 #include "email-parser/mime/html_text.hpp"
+#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/sanitize/sanitize_html.hpp"
 #include "email-parser/text_ops.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
 
-std::string clean_trimmed(std::string_view text) { return std::string(trim_fast(clean_text(text))); }
+std::string clean_trimmed(std::string_view text) {
+  return std::string(trim_fast(clean_text(text)));
+}
 
 std::vector<std::string> id_list(const std::optional<std::string>& header) {
   std::vector<std::string> ids;

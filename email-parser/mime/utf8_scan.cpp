@@ -27,7 +27,9 @@ core::DecodedScalar decode(std::string_view s, std::size_t i) {
   return *core::decode_utf8(s.substr(i));
 }
 
-bool white_scalar(const core::DecodedScalar& d) { return d.valid && core::is_white_space(d.scalar); }
+bool white_scalar(const core::DecodedScalar& d) {
+  return d.valid && core::is_white_space(d.scalar);
+}
 
 // Start of the first scalar that is not White_Space; the size when there is none.
 std::size_t first_kept(std::string_view s) {

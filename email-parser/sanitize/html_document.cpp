@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/unicode.hpp"
-#include "email-parser/text_ops.hpp"
 #include "email-parser/mime/utf8_scan.hpp"
+#include "email-parser/text_ops.hpp"
 
 namespace pellacrest::email_parser {
 namespace {

@@ -22,7 +22,9 @@ void expect_same(std::string_view s) {
   std::string_view t = trim_fast(s);
   std::string_view expected = core::trim_white_space(s);
   EXPECT_EQ(t, expected);
-  if (!expected.empty()) EXPECT_EQ(t.data(), expected.data());  // a view into the same text
+  if (!expected.empty()) {
+    EXPECT_EQ(t.data(), expected.data());  // a view into the same text
+  }
   EXPECT_EQ(trim_end_fast(s), trim_end(s));
   EXPECT_EQ(is_blank_fast(s), is_blank(s));
 }
@@ -57,7 +59,7 @@ TEST(Utf8Scan, MatchesCoreOnEdgeCases) {
 TEST(Utf8Scan, MatchesCoreOnRandomMixtures) {
   // Pieces chosen to put ASCII, White_Space of every width and broken sequences side by side.
   const std::vector<std::string> pieces = {
-      "a", "word", " ", "\t", "\n", "\r\n", "12345678", "\xC2\xA0", "\xE2\x80\x83",
+      "a", "word", " ", "\t", "\n", "\r\n", "\x0B", "\x0C", "12345678", "\xC2\xA0", "\xE2\x80\x83",
       "\xE3\x80\x80", "\xE2\x80\xA8", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x82", "\xC3", "\x80",
       "\xFF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80\x80", "\xC2\x85"};
   std::mt19937 rng(7);

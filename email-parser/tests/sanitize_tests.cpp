@@ -284,7 +284,7 @@ TEST(SanitizedTextHtml, SameAsSanitizingTheRendering) {
       "  indented\tand\ttabbed  ",
       "<script>alert(1)</script> & <b>not bold</b> &amp; &lt;already escaped&gt; &copy;",
       "quotes \" and ' and `",
-      "no\xC2\xA0break\xC2\xA0spaces and caf\xC3\xA9 \xF0\x9F\x98\x80",
+      "no\xC2\xA0" "break\xC2\xA0" "spaces and caf\xC3\xA9 \xF0\x9F\x98\x80",
       "<pre>nested</pre></pre><img src=x width=1>",
       "</pre><a href=\"javascript:alert(1)\">x</a>",
       "line\r\nwith CR LF",       // control characters: the full sanitiser answers
@@ -302,7 +302,9 @@ TEST(SanitizedTextHtml, SameAsSanitizingTheRendering) {
   std::mt19937 rng(11);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    for (int n = 1 + static_cast<int>(rng() % 16); n > 0; --n) text += pieces[rng() % pieces.size()];
+    for (int n = 1 + static_cast<int>(rng() % 16); n > 0; --n) {
+      text += pieces[rng() % pieces.size()];
+    }
     ASSERT_EQ(sanitized_text_html(text), sanitize_html(text_to_html(text))) << text;
   }
 }
