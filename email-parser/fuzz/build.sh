@@ -6,9 +6,10 @@
 #                         and our own driver (afl_main.cpp: stdin for afl-fuzz, files to replay).
 #                         The GCC plugin mode (afl-g++-fast) refuses Debian's rebuilt g++ 12 with
 #                         "GCC and plugin have incompatible versions", and the clang modes use
-#                         clang 14, which cannot compile libstdc++ 12's std::expected.
+#                         clang 14, which cannot compile libstdc++ 12's std::expected. Classic
+#                         mode has no persistent loop and an 8 MiB map: about 20 inputs a second.
 #   ENGINE=libfuzzer      clang 16 with libFuzzer (Debian: clang-16 libclang-rt-16-dev), in-process
-#                         and far faster: CXX=clang++-16 ENGINE=libfuzzer build.sh build/fuzz-lf
+#                         and 25 to 80 times faster: CXX=clang++-16 ENGINE=libfuzzer build.sh <out>
 #
 # Run them with run.sh. Only the parser's own folders are built in (mime, sanitize, quotes,
 # threading), with the few core sources they use.
