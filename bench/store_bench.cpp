@@ -82,6 +82,14 @@ int main(int argc, char** argv) {
                                      : std::filesystem::temp_directory_path();
   folder /= fmt::format("pellacrest-store-bench-{}", ::getpid());
   std::filesystem::create_directories(folder);
+  // Removed on every way out, failures included.
+  struct RemoveFolder {
+    std::filesystem::path path;
+    ~RemoveFolder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_folder{folder};
   const std::string sealed_path = (folder / "sealed.sqlite").string();
   const std::string plain_path = (folder / "plain.sqlite").string();
   const std::string same_path = (folder / "plain-same-schema.sqlite").string();
@@ -256,7 +264,5 @@ int main(int argc, char** argv) {
   fmt::print("file bytes/message    {:10.0f}\n", bytes_per_message);
 
   opened->reset();
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
   return 0;
 }
