@@ -28,84 +28,30 @@ const core::JsonRecord<AttachmentInfo>& AttachmentInfo::json_record() {
   return r;
 }
 
-namespace {
 
-// The reader's working copy: every member at top level so one member table can describe it.
-struct MessageWire {
-  std::string id;
-  ChannelKind channel = ChannelKind::email_imap;
-  std::string channel_account_id;
-  std::string external_message_id;
-  std::string idempotency_key;
-  std::string thread_id;
-  std::string sender_handle;
-  std::optional<std::string> sender_name;
-  std::string recipient_handle;
-  std::optional<std::string> subject;
-  std::string original_text;
-  std::optional<std::string> translated_text;
-  std::optional<std::string> detected_lang;
-  std::optional<ai::TriageRecord> triage;
-  std::optional<ai::RouteDecision> route;
-  std::uint64_t received_at_ms = 0;
-  std::optional<std::string> full_text;
-  std::optional<std::uint64_t> new_part_end;
-  std::vector<AttachmentInfo> attachments;
-  std::optional<std::string> reply_to;
-  std::optional<std::string> reply_to_name;
-  bool sent_by_hub = false;
-  std::optional<std::uint64_t> date_ms;
-
-  static const core::JsonRecord<MessageWire>& json_record() {
-    using W = MessageWire;
-    static const auto r = core::record<W>(
-        "CanonicalMessage", core::required("id", &W::id), core::required("channel", &W::channel),
-        core::required("channel_account_id", &W::channel_account_id),
-        core::required("external_message_id", &W::external_message_id),
-        core::required("idempotency_key", &W::idempotency_key), core::required("thread_id", &W::thread_id),
-        core::required("sender_handle", &W::sender_handle), core::optional("sender_name", &W::sender_name),
-        core::required("recipient_handle", &W::recipient_handle), core::optional("subject", &W::subject),
-        core::required("original_text", &W::original_text),
-        core::optional("translated_text", &W::translated_text),
-        core::optional("detected_lang", &W::detected_lang), core::optional("triage", &W::triage),
-        core::optional("route", &W::route), core::required("received_at_ms", &W::received_at_ms),
-        core::optional("full_text", &W::full_text), core::optional("new_part_end", &W::new_part_end),
-        core::defaulted("attachments", &W::attachments), core::optional("reply_to", &W::reply_to),
-        core::optional("reply_to_name", &W::reply_to_name), core::defaulted("sent_by_hub", &W::sent_by_hub),
-        core::optional("date_ms", &W::date_ms));
-    return r;
-  }
-
-  CanonicalMessage take() && {
-    CanonicalMessage m;
-    m.id = std::move(id);
-    m.channel = channel;
-    m.channel_account_id = std::move(channel_account_id);
-    m.external_message_id = std::move(external_message_id);
-    m.idempotency_key = std::move(idempotency_key);
-    m.thread_id = std::move(thread_id);
-    m.sender_handle = std::move(sender_handle);
-    m.sender_name = std::move(sender_name);
-    m.recipient_handle = std::move(recipient_handle);
-    m.subject = std::move(subject);
-    m.original_text = std::move(original_text);
-    m.translated_text = std::move(translated_text);
-    m.detected_lang = std::move(detected_lang);
-    m.triage = std::move(triage);
-    m.route = std::move(route);
-    m.received_at_ms = received_at_ms;
-    m.body.full_text = std::move(full_text);
-    m.body.new_part_end = new_part_end;
-    m.body.attachments = std::move(attachments);
-    m.body.reply_to = std::move(reply_to);
-    m.body.reply_to_name = std::move(reply_to_name);
-    m.body.sent_by_hub = sent_by_hub;
-    m.body.date_ms = date_ms;
-    return m;
-  }
-};
-
-}  // namespace
+// The body members are written flat into the message's own object, so they are read from the
+// same table through accessors into the nested body.
+const core::JsonRecord<CanonicalMessage>& CanonicalMessage::json_record() {
+  using M = CanonicalMessage;
+  static const auto r = core::record<M>(
+      "CanonicalMessage", core::required("id", &M::id), core::required("channel", &M::channel),
+      core::required("channel_account_id", &M::channel_account_id),
+      core::required("external_message_id", &M::external_message_id),
+      core::required("idempotency_key", &M::idempotency_key), core::required("thread_id", &M::thread_id),
+      core::required("sender_handle", &M::sender_handle), core::optional("sender_name", &M::sender_name),
+      core::required("recipient_handle", &M::recipient_handle), core::optional("subject", &M::subject),
+      core::required("original_text", &M::original_text), core::optional("translated_text", &M::translated_text),
+      core::optional("detected_lang", &M::detected_lang), core::optional("triage", &M::triage),
+      core::optional("route", &M::route), core::required("received_at_ms", &M::received_at_ms),
+      core::optional_at<M>("full_text", [](M& m) -> auto& { return m.body.full_text; }),
+      core::optional_at<M>("new_part_end", [](M& m) -> auto& { return m.body.new_part_end; }),
+      core::defaulted_at<M>("attachments", [](M& m) -> auto& { return m.body.attachments; }),
+      core::optional_at<M>("reply_to", [](M& m) -> auto& { return m.body.reply_to; }),
+      core::optional_at<M>("reply_to_name", [](M& m) -> auto& { return m.body.reply_to_name; }),
+      core::defaulted_at<M>("sent_by_hub", [](M& m) -> auto& { return m.body.sent_by_hub; }),
+      core::optional_at<M>("date_ms", [](M& m) -> auto& { return m.body.date_ms; }));
+  return r;
+}
 
 const core::JsonEnum<SendState>& json_enum(SendState) {
   static const core::JsonEnum<SendState> e{{"queued", SendState::queued},
@@ -197,9 +143,7 @@ std::string canonical_message_encode(const CanonicalMessage& m) {
 }
 
 std::expected<CanonicalMessage, core::ReadError> canonical_message_decode(std::string_view bytes) {
-  auto wire = core::read_json_text<MessageWire>(bytes);
-  if (!wire) return std::unexpected(std::move(wire.error()));
-  return std::move(*wire).take();
+  return core::read_json_text<CanonicalMessage>(bytes);
 }
 
 ordered_json message_meta_to_json(const MessageMeta& m) {

@@ -61,6 +61,7 @@ struct CanonicalMessage {
   ParsedBody body;
 
   bool operator==(const CanonicalMessage&) const = default;
+  static const core::JsonRecord<CanonicalMessage>& json_record();
 };
 
 enum class SendState { queued, sent, failed, bounced };
