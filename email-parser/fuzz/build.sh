@@ -11,7 +11,7 @@
 #   ENGINE=libfuzzer      clang 16 with libFuzzer (Debian: clang-16 libclang-rt-16-dev), in-process
 #                         and 25 to 80 times faster: CXX=clang++-16 ENGINE=libfuzzer build.sh <out>
 #
-# Run them with run.sh. Only the parser's own folders are built in (mime, sanitize, quotes,
+# Install the tools with PELLACREST_FUZZ=1 scripts/install-deps. Run them with run.sh. Only the parser's own folders are built in (mime, sanitize, quotes,
 # threading), with the few core sources they use.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
