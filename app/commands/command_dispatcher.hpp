@@ -31,8 +31,8 @@ class CommandDispatcher {
   void set_after_reset(AfterReset hook) { after_reset_ = std::move(hook); }
 
  private:
-  void start(const CommandSpec& spec, platform::desktop::Invocation invocation);
-  void run_hub_task(const CommandSpec& spec, const HubTaskBody& body, platform::desktop::Invocation invocation);
+  void start(const CommandSpec& cmd_spec, platform::desktop::Invocation invocation);
+  void run_hub_task(const CommandSpec& cmd_spec, const HubTaskBody& body, platform::desktop::Invocation invocation);
 
   platform::desktop::App& app_;
   core::Runtime& runtime_;

@@ -27,10 +27,10 @@ struct OutgoingEmail {
 
 struct Mailbox {
   std::optional<std::string> display_name;
-  std::string address;  // addr-spec, local@domain
+  std::string address;  // local@domain
 };
 
-// An addr-spec without display name ("a@example.org"); the error is a short reason.
+// An address without display name ("a@example.org"); the error is a short reason.
 std::expected<std::string, std::string> parse_address(std::string_view text);
 // An address with an optional display name ("Ann <a@example.org>", "\"Doe, J\" <j@x.org>").
 std::expected<Mailbox, std::string> parse_mailbox(std::string_view text);

@@ -199,7 +199,7 @@ TEST(Crypto, Pbkdf2HmacSha256Rfc7914) {
 }
 
 TEST(Crypto, Aes256GcmNistVectors) {
-  // GCM specification test cases 13 to 16 (256-bit keys).
+  // The GCM paper's test cases 13 to 16 (256-bit keys).
   const std::string k15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
   const std::string p15 =
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"

@@ -10,16 +10,16 @@ HeadlessApp::HeadlessApp(AppConfig config) : App(std::move(config)) {
 
 HeadlessApp::~HeadlessApp() { detach_senders(); }
 
-std::optional<std::string> HeadlessApp::build_window(WindowSpec spec) {
+std::optional<std::string> HeadlessApp::build_window(WindowSpec window_spec) {
   std::optional<std::string> error;
   run_and_wait([&] {
-    if (windows_.contains(spec.label)) {
-      error = fmt::format("a window with label `{}` exists", spec.label);
+    if (windows_.contains(window_spec.label)) {
+      error = fmt::format("a window with label `{}` exists", window_spec.label);
       return;
     }
-    std::string label = spec.label;
-    bool visible = spec.visible;
-    windows_.emplace(std::move(label), Window{std::move(spec), visible});
+    std::string label = window_spec.label;
+    bool visible = window_spec.visible;
+    windows_.emplace(std::move(label), Window{std::move(window_spec), visible});
   });
   return error;
 }

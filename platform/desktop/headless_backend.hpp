@@ -21,7 +21,7 @@ class HeadlessApp final : public App {
 
   BackendKind backend() const override { return BackendKind::headless; }
 
-  std::optional<std::string> build_window(WindowSpec spec) override;
+  std::optional<std::string> build_window(WindowSpec window_spec) override;
   bool has_window(std::string_view label) override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
@@ -59,7 +59,7 @@ class HeadlessApp final : public App {
 
  private:
   struct Window {
-    WindowSpec spec;
+    WindowSpec window_spec;
     bool visible = false;
   };
 
