@@ -1,0 +1,81 @@
+// The HTML tokenizer of the WHATWG parsing algorithm, for the sanitiser's own tree builder.
+// Text comes out in runs (one token per stretch of character data), not one token per
+// character, which is what keeps parsing mail HTML cheap.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellacrest::email_parser::html {
+
+enum class TokenKind { doctype, start_tag, end_tag, comment, text, eof };
+
+struct Attribute {
+  std::string name;   // ASCII lower case
+  std::string value;  // character references decoded
+};
+
+struct Token {
+  TokenKind kind = TokenKind::eof;
+  // Tag name in ASCII lower case; the doctype's name (lower case) for a doctype.
+  std::string name;
+  // Start tags: in source order; a repeated name keeps its first occurrence only.
+  // End tags carry none (their attributes are parsed and dropped).
+  std::vector<Attribute> attributes;
+  bool self_closing = false;
+  // Text: the characters with references decoded and line breaks normalised (CR LF and CR
+  // become LF). Comment: the comment's data.
+  std::string data;
+  bool force_quirks = false;  // doctype only
+};
+
+class Tokenizer {
+ public:
+  // The input must be valid UTF-8 (callers repair it first).
+  explicit Tokenizer(std::string_view input);
+
+  // The content models the tree builder switches to after certain start tags.
+  enum class State {
+    data,
+    rcdata,       // title, textarea
+    rawtext,      // style, xmp, iframe, noembed, noframes, noscript
+    script_data,  // script (with the escaped states for "<!--" inside)
+    plaintext,    // plaintext: everything up to the end is text
+  };
+
+  // Reads the next token into `token` (whose buffers are reused). After the last input the
+  // token is eof, and every later call gives eof again.
+  void next(Token& token);
+
+  // Called by the tree builder right after it inserts an element whose content model is not
+  // data. `end_tag` is the name that closes it (the "appropriate end tag").
+  void set_state(State state, std::string_view end_tag);
+
+  // Whether the tree builder's adjusted current node is outside the HTML namespace: only
+  // then is "<![CDATA[" a CDATA section (its content comes out as text); otherwise it is a
+  // bogus comment.
+  void set_foreign_content(bool foreign);
+
+ private:
+  // Implementation state lives in the .cpp; members are declared there through this block.
+  struct Impl;
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  State state_ = State::data;
+  std::string end_tag_;
+  bool foreign_ = false;
+  bool done_ = false;
+  // Lookahead/scratch the implementation may use (kept here to avoid allocation per token).
+  std::string scratch_;
+  std::vector<Token> pending_;  // tokens produced ahead (e.g. text before a tag)
+};
+
+// Decodes the character reference starting at `s[0] == '&'`: appends its characters to `out`
+// and returns the number of input bytes consumed, or 0 when `s` does not start a reference
+// (the "&" is then ordinary text). `in_attribute` applies the attribute-value rule for named
+// references without a final ";" followed by "=" or an ASCII alphanumeric.
+std::size_t decode_character_reference(std::string_view s, bool in_attribute, std::string& out);
+
+}  // namespace pellacrest::email_parser::html
