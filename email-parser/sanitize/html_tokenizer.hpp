@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace pellacrest::email_parser::html {
@@ -59,17 +60,21 @@ class Tokenizer {
   void set_foreign_content(bool foreign);
 
  private:
-  // Implementation state lives in the .cpp; members are declared there through this block.
+  // The state functions live in the .cpp.
   struct Impl;
+  std::string owned_;  // the input with CR LF and CR turned into LF, when it had any CR
   std::string_view in_;
   std::size_t pos_ = 0;
   State state_ = State::data;
   std::string end_tag_;
   bool foreign_ = false;
   bool done_ = false;
-  // Lookahead/scratch the implementation may use (kept here to avoid allocation per token).
-  std::string scratch_;
-  std::vector<Token> pending_;  // tokens produced ahead (e.g. text before a tag)
+  // The text before an appropriate end tag went out first; the end tag starts at pos_.
+  bool end_tag_next_ = false;
+  // Attribute buffers kept between tokens so their capacity is reused.
+  std::vector<Attribute> spare_;
+  // Names seen in a tag with many attributes, so dropping repeats stays linear.
+  std::unordered_set<std::string> seen_;
 };
 
 // Decodes the character reference starting at `s[0] == '&'`: appends its characters to `out`
