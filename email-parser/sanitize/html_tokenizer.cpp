@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <utility>
 
 namespace pellacrest::email_parser::html {
 
@@ -64,11 +66,15 @@ inline const char* skip_ws(const char* p, const char* e) {
 
 // Appends [p, q) lower-cased, with NUL as U+FFFD (tag and attribute names).
 void append_name(std::string& out, const char* p, const char* q) {
-  for (; p < q; ++p) {
-    if (*p == '\0')
-      out += kReplacement;
-    else
-      out += to_lower(*p);
+  while (p < q) {
+    const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(q - p)));
+    const char* stop = nul == nullptr ? q : nul;
+    const std::size_t from = out.size();
+    out.append(p, static_cast<std::size_t>(stop - p));
+    for (std::size_t i = from; i < out.size(); ++i) out[i] = to_lower(out[i]);
+    if (nul == nullptr) break;
+    out += kReplacement;
+    p = nul + 1;
   }
 }
 
@@ -135,11 +141,28 @@ std::size_t decode_numeric(std::string_view s, std::string& out) {
   return i;
 }
 
+// Where the names starting with each byte begin in the sorted table.
+struct FirstByteIndex {
+  std::uint16_t start[257] = {};
+  constexpr FirstByteIndex() {
+    std::size_t i = 0;
+    const std::size_t n = std::size(kEntities);
+    for (int c = 0; c < 256; ++c) {
+      start[c] = static_cast<std::uint16_t>(i);
+      while (i < n && static_cast<unsigned char>(kEntities[i].name[0]) == c) ++i;
+    }
+    start[256] = static_cast<std::uint16_t>(n);
+  }
+};
+constexpr FirstByteIndex kFirstByte;
+
 const EntityEntry* find_entity(std::string_view name) {
-  const auto* end = std::end(kEntities);
-  const auto* it = std::lower_bound(std::begin(kEntities), end, name,
-                                    [](const EntityEntry& e, std::string_view n) { return e.name < n; });
-  return it != end && it->name == name ? it : nullptr;
+  const auto c = static_cast<unsigned char>(name[0]);
+  const EntityEntry* first = kEntities + kFirstByte.start[c];
+  const EntityEntry* last = kEntities + kFirstByte.start[c + 1];
+  const EntityEntry* it = std::lower_bound(
+      first, last, name, [](const EntityEntry& e, std::string_view n) { return e.name < n; });
+  return it != last && it->name == name ? it : nullptr;
 }
 
 }  // namespace
@@ -193,6 +216,11 @@ struct Tokenizer::Impl {
 
   static void recycle(Tokenizer& z, Token& t, std::size_t from) {
     auto& at = t.attributes;
+    if (from == at.size()) return;
+    if (from == 0 && z.spare_.empty()) {
+      std::swap(at, z.spare_);
+      return;
+    }
     for (std::size_t i = from; i < at.size(); ++i) z.spare_.push_back(std::move(at[i]));
     at.erase(at.begin() + static_cast<std::ptrdiff_t>(from), at.end());
   }
@@ -324,7 +352,7 @@ struct Tokenizer::Impl {
         const ByteSet& stop = quote == '"' ? kDoubleQuotedStop : kSingleQuotedStop;
         for (;;) {
           q = scan(p, e, stop);
-          v.append(p, q);
+          v.append(p, static_cast<std::size_t>(q - p));
           p = q;
           if (p == e) return at_eof(z, t);
           if (*p == quote) break;
@@ -348,7 +376,7 @@ struct Tokenizer::Impl {
       }
       for (;;) {
         q = scan(p, e, kUnquotedStop);
-        v.append(p, q);
+        v.append(p, static_cast<std::size_t>(q - p));
         p = q;
         if (p == e) return at_eof(z, t);
         if (*p == '>') return emit(p + 1);
@@ -379,7 +407,7 @@ struct Tokenizer::Impl {
     t.kind = TokenKind::comment;
     for (;;) {
       const char* q = scan(p, e, kBogusCommentStop);
-      t.data.append(p, q);
+      t.data.append(p, static_cast<std::size_t>(q - p));
       p = q;
       if (p == e) return finish(z, b, e);
       if (*p == '>') return finish(z, b, p + 1);
@@ -421,7 +449,7 @@ struct Tokenizer::Impl {
           break;
         case S::body: {
           const char* q = scan(p, e, kCommentStop);
-          d.append(p, q);
+          d.append(p, static_cast<std::size_t>(q - p));
           p = q;
           if (p == e) break;
           if (*p == '\0')
@@ -559,7 +587,7 @@ struct Tokenizer::Impl {
     std::string& out = t.data;
     for (;;) {
       const char* q = scan(p, e, kDataStop);
-      out.append(p, q);
+      out.append(p, static_cast<std::size_t>(q - p));
       p = q;
       if (p == e) break;
       if (*p == '&') {
@@ -640,7 +668,7 @@ struct Tokenizer::Impl {
     std::string& out = t.data;
     for (;;) {
       const char* q = scan(p, e, stop);
-      out.append(p, q);
+      out.append(p, static_cast<std::size_t>(q - p));
       p = q;
       if (p == e) break;
       if (*p == '\0') {
@@ -664,10 +692,10 @@ struct Tokenizer::Impl {
     for (;;) {
       const char* q = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(e - p)));
       if (q == nullptr) {
-        t.data.append(p, e);
+        t.data.append(p, static_cast<std::size_t>(e - p));
         break;
       }
-      t.data.append(p, q);
+      t.data.append(p, static_cast<std::size_t>(q - p));
       t.data += kReplacement;
       p = q + 1;
     }
@@ -679,7 +707,7 @@ struct Tokenizer::Impl {
   static bool script_word(const char*& p, const char* e, std::string& out) {
     const char* start = p;
     while (p < e && is_alpha(*p)) ++p;
-    out.append(start, p);
+    out.append(start, static_cast<std::size_t>(p - start));
     return p < e && (is_ws(*p) || *p == '/' || *p == '>') && p - start == 6 &&
            starts_with_icase(start, p, "script");
   }
@@ -695,7 +723,7 @@ struct Tokenizer::Impl {
     for (;;) {
       const char* q = scan(p, e, s == S::normal ? kRawtextStop : kScriptEscapedStop);
       if (q != p) {
-        out.append(p, q);
+        out.append(p, static_cast<std::size_t>(q - p));
         dashes = 0;
         p = q;
       }
@@ -763,10 +791,10 @@ Tokenizer::Tokenizer(std::string_view input) : in_(input) {
   while (p < e) {
     const char* q = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(e - p)));
     if (q == nullptr) {
-      owned_.append(p, e);
+      owned_.append(p, static_cast<std::size_t>(e - p));
       break;
     }
-    owned_.append(p, q);
+    owned_.append(p, static_cast<std::size_t>(q - p));
     owned_ += '\n';
     p = q + 1;
     if (p < e && *p == '\n') ++p;
