@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,6 +122,9 @@ TEST(HtmlTokenizer, TagsAndAttributes) {
       {"<a x=a\"'<=`b>", "S:a[x=a\"'<=`b]"},
       {"</a b=c>", "E:a"},
       {"<a>x<b>y", "S:a T:\"x\" S:b T:\"y\""},
+      // The reused token carries nothing over from the tag before.
+      {"<a x=1 y=2 z=3><b q=1></b x=2><c>", "S:a[x=1,y=2,z=3] S:b[q=1] E:b S:c"},
+      {"<a x=1 x=2 y=3 x=4 y=5>", "S:a[x=1,y=3]"},
   });
 }
 
@@ -372,5 +378,54 @@ TEST(HtmlTokenizer, PathologicalInputsFinish) {
       EXPECT_EQ(count, in.tokens) << in.text.substr(0, 20);
     }
     EXPECT_LE(bytes, 3 * in.text.size());
+  }
+}
+
+TEST(HtmlTokenizer, RandomMarkupKeepsTheInvariants) {
+  // Inputs built from the characters that drive the state changes; under the sanitizers this
+  // shows reads past the end. Every input must also tokenize the same with CR LF for LF.
+  const std::string_view alphabet = "<>/!-&#;=\"' \nabxAS[]CDATscript\0"sv;
+  std::mt19937 rng(20261219);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<std::size_t> length(0, 120);
+  const std::string_view words[] = {"<script>", "</script>", "<!--", "-->", "<![CDATA[", "]]>",
+                                    "<title>", "</title>", "&amp", "&#x", "<!DOCTYPE ", "--!>"};
+  std::uniform_int_distribution<std::size_t> pick_word(0, std::size(words) - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const std::size_t n = length(rng);
+    while (in.size() < n) {
+      if (rng() % 4 == 0)
+        in += words[pick_word(rng)];
+      else
+        in += alphabet[pick(rng)];
+    }
+    const bool foreign = rng() % 2 == 0;
+    const std::string plain = tokenize(in, foreign);
+    std::string crlf;
+    for (char c : in) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    ASSERT_EQ(tokenize(crlf, foreign), plain) << "input: " << show(in);
+    Tokenizer tz(in);
+    tz.set_foreign_content(foreign);
+    Token t;
+    for (;;) {
+      tz.next(t);
+      if (t.kind == TokenKind::eof) break;
+      if (t.kind == TokenKind::text) {
+        EXPECT_FALSE(t.data.empty()) << show(in);
+      }
+      if (t.kind == TokenKind::start_tag || t.kind == TokenKind::end_tag) {
+        EXPECT_FALSE(t.name.empty());
+        for (char c : t.name) {
+          EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c))) << show(in);
+        }
+      }
+      if (t.kind != TokenKind::start_tag) {
+        EXPECT_TRUE(t.attributes.empty());
+      }
+    }
   }
 }
