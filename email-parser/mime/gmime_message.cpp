@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/unicode.hpp"
@@ -32,14 +33,34 @@ std::string stream_bytes(GMimeStream* stream) {
   return out;
 }
 
-// The encoded bytes exactly as they stand in the message.
-std::string encoded_bytes(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return {};
-  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
-  if (stream == nullptr) return {};
-  return stream_bytes(stream);
-}
+// The encoded bytes exactly as they stand in the message. A parsed part's stream is a window on
+// the message's memory stream, so it is read in place; other streams are copied out.
+class EncodedBytes {
+ public:
+  explicit EncodedBytes(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    GMimeStream* stream = content != nullptr ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (stream == nullptr) return;
+    if (GMIME_IS_STREAM_MEM(stream) && g_mime_stream_reset(stream) == 0) {
+      GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+      gint64 start = g_mime_stream_tell(stream);
+      gint64 length = g_mime_stream_length(stream);
+      if (array != nullptr && start >= 0 && length >= 0 &&
+          static_cast<guint64>(start) + static_cast<guint64>(length) <= array->len) {
+        view_ = std::string_view(reinterpret_cast<const char*>(array->data) + start,
+                                 static_cast<std::size_t>(length));
+        return;
+      }
+    }
+    owned_ = stream_bytes(stream);
+    view_ = owned_;
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+};
 
 std::string decoded_bytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
@@ -48,6 +69,27 @@ std::string decoded_bytes(GMimePart* part) {
   g_mime_data_wrapper_write_to_stream(content, out.get());
   GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+bool all_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The text of a part in UTF-8 or US-ASCII (most mail) without the charset converter: when the
+// decoded bytes are already valid for the charset the converter would hand them back unchanged,
+// so they are the text. The text ends at the first NUL, as the converter's C string does.
+// Nothing when the converter is needed (other charsets, bytes it would drop).
+std::optional<std::string> text_without_conversion(GMimePart* part) {
+  if (g_mime_part_get_content(part) == nullptr) return std::nullopt;
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  bool utf8 = charset != nullptr && iequals_ascii(charset, "utf-8");
+  bool ascii = charset != nullptr && iequals_ascii(charset, "us-ascii");
+  if (charset != nullptr && !utf8 && !ascii) return std::nullopt;
+  std::string text = decoded_bytes(part);
+  if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  if (charset == nullptr) return utf8_repaired(text);  // no converter: the bytes as decoded
+  if (ascii ? all_ascii(text) : utf8_valid(text)) return text;
+  return std::nullopt;
 }
 
 std::string lower(const char* s) { return s == nullptr ? std::string() : ascii_lower(s); }
@@ -69,12 +111,21 @@ void gmime_init_once() {
 
 std::optional<MimeMessage> MimeMessage::parse(core::ByteView raw) {
   gmime_init_once();
-  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
-      reinterpret_cast<const char*>(raw.data()), raw.size()));
+  MimeMessage out;
+  GObjectPtr<GMimeStream> stream;
+  if (raw.size() <= G_MAXUINT) {
+    // The stream reads the caller's bytes in place (GMime never writes to a parser's input);
+    // the array is only a wrapper, freed without its data.
+    out.borrowed_ = g_byte_array_new_take(const_cast<guint8*>(raw.data()), raw.size());
+    stream.reset(g_mime_stream_mem_new_with_byte_array(out.borrowed_));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  } else {
+    stream.reset(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(raw.data()),
+                                                   raw.size()));
+  }
   GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
   if (message == nullptr) return std::nullopt;
-  MimeMessage out;
   out.message_ = message;
 
   GMimeObject* body = g_mime_message_get_mime_part(message);
@@ -116,21 +167,29 @@ std::optional<MimeMessage> MimeMessage::parse(core::ByteView raw) {
   return out;
 }
 
-MimeMessage::~MimeMessage() {
+void MimeMessage::release() {
   if (message_ != nullptr) g_object_unref(message_);
+  if (borrowed_ != nullptr) g_byte_array_free(borrowed_, FALSE);
+  message_ = nullptr;
+  borrowed_ = nullptr;
 }
 
+MimeMessage::~MimeMessage() { release(); }
+
 MimeMessage::MimeMessage(MimeMessage&& other) noexcept
-    : message_(other.message_), parts_(std::move(other.parts_)) {
+    : message_(other.message_), borrowed_(other.borrowed_), parts_(std::move(other.parts_)) {
   other.message_ = nullptr;
+  other.borrowed_ = nullptr;
 }
 
 MimeMessage& MimeMessage::operator=(MimeMessage&& other) noexcept {
   if (this != &other) {
-    if (message_ != nullptr) g_object_unref(message_);
+    release();
     message_ = other.message_;
+    borrowed_ = other.borrowed_;
     parts_ = std::move(other.parts_);
     other.message_ = nullptr;
+    other.borrowed_ = nullptr;
   }
   return *this;
 }
@@ -161,6 +220,7 @@ std::string part_contents(const MimePart& part) {
     }
     case PartKind::text:
     case PartKind::html: {
+      if (auto text = text_without_conversion(GMIME_PART(part.object))) return std::move(*text);
       char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part.object));
       if (text == nullptr) return {};
       std::string out = utf8_repaired(text);
@@ -184,9 +244,9 @@ bool part_decode_problem(const MimePart& part) {
   GMimePart* leaf = GMIME_PART(part.object);
   switch (g_mime_part_get_content_encoding(leaf)) {
     case GMIME_CONTENT_ENCODING_BASE64:
-      return base64_is_damaged(encoded_bytes(leaf));
+      return base64_is_damaged(EncodedBytes(leaf).view());
     case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
-      return quoted_printable_is_damaged(encoded_bytes(leaf));
+      return quoted_printable_is_damaged(EncodedBytes(leaf).view());
     default:
       return false;
   }

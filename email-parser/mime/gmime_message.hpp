@@ -14,6 +14,7 @@
 
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
+typedef struct _GByteArray GByteArray;
 
 namespace pellacrest::email_parser {
 
@@ -32,7 +33,8 @@ struct MimePart {
 
 class MimeMessage {
  public:
-  // Nothing when GMime refuses the bytes as a message (for example empty input).
+  // Nothing when GMime refuses the bytes as a message (for example empty input). The message
+  // reads `raw` in place, so the bytes must outlive it.
   static std::optional<MimeMessage> parse(core::ByteView raw);
   ~MimeMessage();
   MimeMessage(MimeMessage&&) noexcept;
@@ -50,7 +52,9 @@ class MimeMessage {
 
  private:
   MimeMessage() = default;
+  void release();
   GMimeMessage* message_ = nullptr;
+  GByteArray* borrowed_ = nullptr;  // wraps the caller's bytes; does not own them
   std::vector<MimePart> parts_;
 };
 
