@@ -27,6 +27,7 @@
 #include "email-parser/mime/digest.hpp"
 #include "email-parser/mime/gmime_message.hpp"
 #include "email-parser/mime/html_text.hpp"
+#include "email-parser/sanitize/html_tree.hpp"
 #include "email-parser/mime/mime_extract.hpp"
 #include "email-parser/quotes/quotes_cut.hpp"
 #include "email-parser/threading/threading.hpp"
@@ -389,7 +390,13 @@ std::size_t gmime_decode(const std::string& raw) {
   return sink;
 }
 
-// gumbo alone on one chosen HTML body, with the options the sanitiser parses with.
+// Our tree builder alone on one chosen HTML body.
+std::size_t tree_alone(const std::string& html) {
+  auto tree = email_parser::html::Tree::parse_fragment(html);
+  return tree.root()->first_child != nullptr ? 1 : 0;
+}
+
+// gumbo on the same body, for comparison: the HTML parser used before ours.
 std::size_t gumbo_alone(const std::string& html) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
@@ -477,8 +484,8 @@ int main(int argc, char** argv) {
   report("GMime parse alone", all.gmime, corpus.size(), bytes);
   report("walk + sanitise + cut + keys", all.ours, corpus.size(), bytes);
 
-  // The floor under the walk: what GMime, OpenSSL and gumbo take for the work it must ask of
-  // them. The walk minus this floor is the cost of the parser's own code.
+  // What the walk must pay GMime and OpenSSL; the rest of the walk is the parser's own code,
+  // the HTML tree builder included.
   std::vector<Message> html_bodies;
   for (const Message& m : corpus) {
     auto parsed = email_parser::mime_extract(core::as_bytes(m.raw));
@@ -488,42 +495,38 @@ int main(int argc, char** argv) {
     }
   }
   Timing decode;
+  Timing tree;
   Timing gumbo;
   for (int r = 0; r < rounds; ++r) {
     one_pass(corpus, decode, gmime_decode);
+    one_pass(html_bodies, tree, tree_alone);
     one_pass(html_bodies, gumbo, gumbo_alone);
   }
+  std::size_t html_bytes = 0;
+  for (const Message& m : html_bodies) html_bytes += m.raw.size();
   report("GMime parse+decode, digests", decode, corpus.size(), bytes);
-  report("gumbo parse of the HTML parts", gumbo, corpus.size(), bytes);
-  double floor = decode.best + gumbo.best;
-  fmt::print("{:<34} {:9.1f} MB/s {:10.0f} msg/s {:9.2f} ms\n", "library floor (sum of the two)",
-             bytes / floor / 1e6, corpus.size() / floor, floor * 1e3);
-  fmt::print("parser's own code: {:.0f} ms of {:.0f} ms ({:.0f}%); floor / GMime parse: {:.2f}x\n",
-             (all.ours.best - floor) * 1e3, all.ours.best * 1e3,
-             100 * (all.ours.best - floor) / all.ours.best, floor / all.gmime.best);
+  fmt::print("HTML bodies: {} of {:.1f} MB; trees built at {:.1f} MB/s of HTML, gumbo {:.1f} MB/s\n",
+             html_bodies.size(), html_bytes / 1e6, html_bytes / tree.best / 1e6,
+             html_bytes / gumbo.best / 1e6);
+  fmt::print("parser's own code (walk minus GMime and digests): {:.0f} ms of {:.0f} ms ({:.0f}%), "
+             "of which {:.0f} ms build HTML trees\n",
+             (all.ours.best - decode.best) * 1e3, all.ours.best * 1e3,
+             100 * (all.ours.best - decode.best) / all.ours.best, tree.best * 1e3);
 
-  // Per kind, so a regression shows where it is; "floor" is the library floor for the kind.
+  // Per kind, so a regression shows where it is.
   for (std::size_t k = 0; k < kind_names.size(); ++k) {
     std::vector<Message> subset;
-    std::vector<Message> subset_html;
     for (const Message& m : corpus) {
       if (static_cast<std::size_t>(m.kind) == k) subset.push_back(m);
-    }
-    for (const Message& m : html_bodies) {
-      if (static_cast<std::size_t>(m.kind) == k) subset_html.push_back(m);
     }
     if (subset.empty()) continue;
     Pair p = time_pair(subset, rounds);
     Timing d;
-    Timing g;
-    for (int r = 0; r < rounds; ++r) {
-      one_pass(subset, d, gmime_decode);
-      one_pass(subset_html, g, gumbo_alone);
-    }
+    for (int r = 0; r < rounds; ++r) one_pass(subset, d, gmime_decode);
     fmt::print("  {:<12} {:5} msgs  GMime {:7.1f} MB/s  ours {:7.1f} MB/s  ratio {:5.2f}x  "
-               "floor {:5.2f}x\n",
+               "GMime decoding and digests {:5.2f}x\n",
                kind_names[k], subset.size(), kind_bytes[k] / p.gmime.best / 1e6,
-               kind_bytes[k] / p.ours.best / 1e6, p.ratio, (d.best + g.best) / p.gmime.best);
+               kind_bytes[k] / p.ours.best / 1e6, p.ratio, d.best / p.gmime.best);
   }
 
   bool ok = all.ratio <= 3.0;

@@ -1,7 +1,5 @@
 #include "email-parser/mime/html_text.hpp"
 
-#include <gumbo.h>
-
 #include <vector>
 
 #include "core/unicode.hpp"
@@ -13,25 +11,27 @@
 namespace pellacrest::email_parser {
 namespace {
 
-bool is_block(GumboTag tag) {
+bool is_block(html::Tag tag) {
+  using html::Tag;
   switch (tag) {
-    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_H1: case GUMBO_TAG_H2:
-    case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
-    case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_LI: case GUMBO_TAG_DL:
-    case GUMBO_TAG_DT: case GUMBO_TAG_DD: case GUMBO_TAG_TABLE: case GUMBO_TAG_TR:
-    case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_PRE: case GUMBO_TAG_HR: case GUMBO_TAG_SECTION:
-    case GUMBO_TAG_ARTICLE: case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER: case GUMBO_TAG_ADDRESS:
-    case GUMBO_TAG_ASIDE: case GUMBO_TAG_NAV: case GUMBO_TAG_FIGURE: case GUMBO_TAG_CENTER:
-    case GUMBO_TAG_CAPTION: case GUMBO_TAG_FORM: case GUMBO_TAG_FIELDSET:
+    case Tag::p: case Tag::div: case Tag::h1: case Tag::h2:
+    case Tag::h3: case Tag::h4: case Tag::h5: case Tag::h6:
+    case Tag::ul: case Tag::ol: case Tag::li: case Tag::dl:
+    case Tag::dt: case Tag::dd: case Tag::table: case Tag::tr:
+    case Tag::blockquote: case Tag::pre: case Tag::hr: case Tag::section:
+    case Tag::article: case Tag::header: case Tag::footer: case Tag::address:
+    case Tag::aside: case Tag::nav: case Tag::figure: case Tag::center:
+    case Tag::caption: case Tag::form: case Tag::fieldset:
       return true;
     default:
       return false;
   }
 }
 
-bool is_skipped(GumboTag tag) {
-  return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD ||
-         tag == GUMBO_TAG_TITLE || tag == GUMBO_TAG_TEMPLATE || tag == GUMBO_TAG_NOSCRIPT;
+bool is_skipped(html::Tag tag) {
+  using html::Tag;
+  return tag == Tag::script || tag == Tag::style || tag == Tag::head ||
+         tag == Tag::title || tag == Tag::template_ || tag == Tag::noscript;
 }
 
 class TextWriter {
@@ -103,48 +103,50 @@ class TextWriter {
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
+  using html::Tag;
   HtmlDocument doc = HtmlDocument::parse(html);
-  const GumboNode* root = doc.root();
+  const html::Node* root = doc.root();
   if (root == nullptr) return {};
   TextWriter w;
   struct Step {
-    const GumboNode* node;
+    const html::Node* node;
     bool leave;  // the closing edge of an element already visited
     int pre_depth;
   };
   std::vector<Step> stack;
-  const GumboVector& top = root->v.element.children;
-  for (unsigned k = top.length; k > 0; --k) {
-    stack.push_back({static_cast<const GumboNode*>(top.data[k - 1]), false, 0});
+  for (const html::Node* c = root->last_child; c != nullptr; c = c->prev) {
+    stack.push_back({c, false, 0});
   }
   while (!stack.empty()) {
     Step step = stack.back();
     stack.pop_back();
-    const GumboNode* node = step.node;
-    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
-        node->type == GUMBO_NODE_CDATA) {
-      w.text(node->v.text.text, step.pre_depth > 0);
+    const html::Node* node = step.node;
+    if (node->kind == html::NodeKind::text) {
+      w.text(node->text, step.pre_depth > 0);
       continue;
     }
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
-    GumboTag tag = node->v.element.tag;
+    if (node->kind != html::NodeKind::element) continue;
+    // Tags are compared in every namespace (an SVG title is skipped like an HTML one).
+    Tag tag = node->tag;
     if (step.leave) {
       if (is_block(tag)) w.block_edge();
-      if (tag == GUMBO_TAG_P || (tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6)) w.line_break();
-      if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) w.cell_gap();
+      if (tag == Tag::p || tag == Tag::h1 || tag == Tag::h2 || tag == Tag::h3 || tag == Tag::h4 ||
+          tag == Tag::h5 || tag == Tag::h6) {
+        w.line_break();
+      }
+      if (tag == Tag::td || tag == Tag::th) w.cell_gap();
       continue;
     }
     if (is_skipped(tag)) continue;
-    if (tag == GUMBO_TAG_BR) {
+    if (tag == Tag::br) {
       w.line_break();
       continue;
     }
     if (is_block(tag)) w.block_edge();
-    int pre = step.pre_depth + (tag == GUMBO_TAG_PRE ? 1 : 0);
+    int pre = step.pre_depth + (tag == Tag::pre ? 1 : 0);
     stack.push_back({node, true, step.pre_depth});
-    const GumboVector& children = node->v.element.children;
-    for (unsigned k = children.length; k > 0; --k) {
-      stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), false, pre});
+    for (const html::Node* c = node->last_child; c != nullptr; c = c->prev) {
+      stack.push_back({c, false, pre});
     }
   }
   return w.finish();

@@ -1,7 +1,5 @@
 #include "email-parser/sanitize/html_document.hpp"
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -185,36 +183,13 @@ std::string bound_html_structure(std::string_view s, const HtmlLimits& limits) {
   return out;
 }
 
-struct HtmlDocument::Parsed {
-  std::string text;
-  GumboOutput* output = nullptr;
-};
-
-void HtmlDocument::ParsedDeleter::operator()(Parsed* parsed) const {
-  if (parsed->output != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, parsed->output);
-  delete parsed;
-}
-
 HtmlDocument HtmlDocument::parse(std::string_view html) {
-  HtmlDocument doc;
-  doc.parsed_.reset(new Parsed);
   if (html.size() > kMaxParsedHtmlBytes) {
     std::size_t cut = kMaxParsedHtmlBytes;
     while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;
     html = html.substr(0, cut);
   }
-  doc.parsed_->text = bound_html_structure(Utf8Text(html).view());
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;  // errors are not used; do not collect them
-  options.fragment_context = GUMBO_TAG_BODY;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  doc.parsed_->output = gumbo_parse_with_options(&options, doc.parsed_->text.data(),
-                                                 doc.parsed_->text.size());
-  return doc;
-}
-
-const GumboInternalNode* HtmlDocument::root() const {
-  return parsed_ == nullptr || parsed_->output == nullptr ? nullptr : parsed_->output->root;
+  return HtmlDocument(html::Tree::parse_fragment(bound_html_structure(Utf8Text(html).view())));
 }
 
 }  // namespace pellacrest::email_parser

@@ -1,19 +1,18 @@
-// Parses mail HTML into a gumbo tree with bounded cost. A light pre-pass over the tags drops
+// Parses mail HTML into our tree with bounded cost. A light pre-pass over the tags drops
 // start tags that would nest deeper than the tree builder copes with, tags with absurd numbers
 // of attributes, and tags beyond a total count; their text content is kept.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
-struct GumboInternalOutput;
-struct GumboInternalNode;
+#include "email-parser/sanitize/html_tree.hpp"
 
 namespace pellacrest::email_parser {
 
-// The tree builder needs about 15 bytes of memory per input byte and reads under 10 MB/s, so
-// only this much of a body is parsed; the rest of an oversized body is not shown.
+// Only this much of a body is parsed (the tree takes several times the input in memory); the
+// rest of an oversized body is not shown.
 inline constexpr std::size_t kMaxParsedHtmlBytes = 8u << 20;
 
 struct HtmlLimits {
@@ -32,15 +31,11 @@ class HtmlDocument {
   // beyond kMaxParsedHtmlBytes is left out.
   static HtmlDocument parse(std::string_view html);
   // The element holding the fragment's top-level nodes.
-  const GumboInternalNode* root() const;
+  const html::Node* root() const { return tree_.root(); }
 
  private:
-  struct Parsed;
-  struct ParsedDeleter {
-    void operator()(Parsed* parsed) const;
-  };
-  HtmlDocument() = default;
-  std::unique_ptr<Parsed, ParsedDeleter> parsed_;  // the tree points into the text it holds
+  explicit HtmlDocument(html::Tree tree) : tree_(std::move(tree)) {}
+  html::Tree tree_;
 };
 
 }  // namespace pellacrest::email_parser

@@ -1,7 +1,5 @@
 #include "email-parser/sanitize/sanitize_html.hpp"
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -101,39 +99,23 @@ void escape_into(std::string& out, std::string_view text, bool attribute) {
   }
 }
 
-// The element's name in lower case; empty for elements outside the HTML namespace, which
+// The element's name for the allow-list; empty for elements outside the HTML namespace, which
 // are never allowed (their content is still walked).
-std::string element_name(const GumboElement& element) {
-  if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return {};
-  if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
-  return {};
+std::string_view element_name(const html::Node& element) {
+  return element.ns == html::Namespace::html ? std::string_view(element.name) : std::string_view();
 }
 
-bool drops_content(const GumboNode* node) {
-  const GumboElement& e = node->v.element;
-  if (e.tag == GUMBO_TAG_SCRIPT || e.tag == GUMBO_TAG_STYLE) return true;
-  // Foreign (SVG, MathML) script and style carry the same content.
-  if (e.tag == GUMBO_TAG_UNKNOWN && e.original_tag.data != nullptr) {
-    GumboStringPiece piece = e.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    std::string name = ascii_lower(std::string_view(piece.data, piece.length));
-    return name == "script" || name == "style";
-  }
-  return false;
-}
+// Script and style carry their content in every namespace (SVG has both).
+bool drops_content(const html::Node& node) { return node.name == "script" || node.name == "style"; }
 
-void open_tag(std::string& out, const std::string& name, const GumboElement& element) {
+void open_tag(std::string& out, std::string_view name, const html::Node& element) {
   out.push_back('<');
   out.append(name);
-  const GumboVector& attrs = element.attributes;
-  std::vector<std::string_view> seen;
-  for (unsigned k = 0; k < attrs.length; ++k) {
-    auto* attr = static_cast<const GumboAttribute*>(attrs.data[k]);
-    if (attr->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
-    std::string_view attr_name = attr->name;  // gumbo lower-cases HTML attribute names
+  for (const html::Attribute& attr : element.attributes) {
+    std::string_view attr_name = attr.name;  // the tokenizer lower-cases attribute names
     if (name == "a" && attr_name == "rel") continue;
     if (!attribute_allowed(name, attr_name)) continue;
-    std::string value = attr->value;
+    std::string value = attr.value;
     if (is_url_attribute(attr_name)) {
       auto url = allowed_url(value);
       if (!url) continue;
@@ -183,48 +165,41 @@ std::optional<std::string> allowed_url(std::string_view value) {
 std::string sanitize_html_allow_list(std::string_view html) {
   HtmlDocument doc = HtmlDocument::parse(html);
   std::string out;
-  const GumboNode* root = doc.root();
+  out.reserve(html.size());
+  const html::Node* root = doc.root();
   if (root == nullptr) return out;
 
-  // Iterative walk: an entry either visits a node or writes a pending closing tag.
+  // Iterative walk: an entry either visits a node or writes the closing tag of one.
   struct Step {
-    const GumboNode* node;
-    std::string close;  // non-empty: write "</close>"
+    const html::Node* node;
+    bool close;
   };
   std::vector<Step> stack;
-  const GumboVector& top = root->v.element.children;
-  for (unsigned k = top.length; k > 0; --k) {
-    stack.push_back({static_cast<const GumboNode*>(top.data[k - 1]), {}});
-  }
+  for (const html::Node* c = root->last_child; c != nullptr; c = c->prev) stack.push_back({c, false});
   while (!stack.empty()) {
-    Step step = std::move(stack.back());
+    Step step = stack.back();
     stack.pop_back();
-    if (!step.close.empty()) {
-      out.append("</").append(step.close).push_back('>');
+    const html::Node& node = *step.node;
+    if (step.close) {
+      out.append("</").append(node.name).push_back('>');
       continue;
     }
-    const GumboNode* node = step.node;
-    switch (node->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        escape_into(out, node->v.text.text, false);
+    switch (node.kind) {
+      case html::NodeKind::text:
+        escape_into(out, node.text, false);
         break;
-      case GUMBO_NODE_COMMENT:
-      case GUMBO_NODE_DOCUMENT:
+      case html::NodeKind::comment:
         break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE: {
+      case html::NodeKind::element: {
         if (drops_content(node)) break;
-        std::string name = element_name(node->v.element);
+        std::string_view name = element_name(node);
         bool keep = !name.empty() && element_allowed(name);
         if (keep) {
-          open_tag(out, name, node->v.element);
-          if (!is_void_element(name)) stack.push_back({nullptr, name});
+          open_tag(out, name, node);
+          if (!is_void_element(name)) stack.push_back({&node, true});
         }
-        const GumboVector& children = node->v.element.children;
-        for (unsigned k = children.length; k > 0; --k) {
-          stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), {}});
+        for (const html::Node* c = node.last_child; c != nullptr; c = c->prev) {
+          stack.push_back({c, false});
         }
         break;
       }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
@@ -25,8 +26,14 @@ std::string active_content(const std::string& html) {
       "ol", "p", "pre", "q", "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike",
       "strong", "sub", "summary", "sup", "table", "tbody", "td", "th", "thead", "time", "tr",
       "tt", "u", "ul", "var", "wbr"};
-  HtmlDocument doc = HtmlDocument::parse(html);
-  std::vector<const GumboNode*> stack{doc.root()};
+  // gumbo, not our parser, so a fault shared by our parser and serialiser cannot hide itself.
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_BODY;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
+      gumbo_parse_with_options(&options, html.data(), html.size()),
+      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+  std::vector<const GumboNode*> stack{output->root};
   bool root = true;
   while (!stack.empty()) {
     const GumboNode* node = stack.back();

@@ -1,0 +1,1589 @@
+#include "email-parser/sanitize/html_tree.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace pellacrest::email_parser::html {
+namespace {
+
+using Kind = TokenKind;
+
+struct NamedTag {
+  std::string_view name;
+  Tag tag;
+};
+
+constexpr auto kTagNames = [] {
+  std::array<NamedTag, static_cast<std::size_t>(Tag::xmp)> table{};
+  std::size_t i = 0;
+#define PELLACREST_HTML_TAG_ENTRY(n) table[i++] = {#n, Tag::n};
+  PELLACREST_HTML_TAGS(PELLACREST_HTML_TAG_ENTRY)
+#undef PELLACREST_HTML_TAG_ENTRY
+  for (NamedTag& entry : table) {
+    if (entry.tag == Tag::template_) entry.name = "template";
+  }
+  std::sort(table.begin(), table.end(),
+            [](const NamedTag& a, const NamedTag& b) { return a.name < b.name; });
+  return table;
+}();
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool all_space(std::string_view s) { return std::all_of(s.begin(), s.end(), is_space); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Attribute* find_attribute(const std::vector<Attribute>& attrs, std::string_view name) {
+  for (const Attribute& a : attrs) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+bool is_heading(Tag t) {
+  return t == Tag::h1 || t == Tag::h2 || t == Tag::h3 || t == Tag::h4 || t == Tag::h5 ||
+         t == Tag::h6;
+}
+
+bool is_special(const Node* n) {
+  if (n->ns == Namespace::mathml) {
+    return n->tag == Tag::mi || n->tag == Tag::mo || n->tag == Tag::mn || n->tag == Tag::ms ||
+           n->tag == Tag::mtext || n->name == "annotation-xml";
+  }
+  if (n->ns == Namespace::svg) {
+    return n->tag == Tag::foreignobject || n->tag == Tag::desc || n->tag == Tag::title;
+  }
+  switch (n->tag) {
+    case Tag::address: case Tag::applet: case Tag::area: case Tag::article: case Tag::aside:
+    case Tag::base: case Tag::basefont: case Tag::bgsound: case Tag::blockquote: case Tag::body:
+    case Tag::br: case Tag::button: case Tag::caption: case Tag::center: case Tag::col:
+    case Tag::colgroup: case Tag::dd: case Tag::details: case Tag::dir: case Tag::div:
+    case Tag::dl: case Tag::dt: case Tag::embed: case Tag::fieldset: case Tag::figcaption:
+    case Tag::figure: case Tag::footer: case Tag::form: case Tag::frame: case Tag::frameset:
+    case Tag::h1: case Tag::h2: case Tag::h3: case Tag::h4: case Tag::h5: case Tag::h6:
+    case Tag::head: case Tag::header: case Tag::hgroup: case Tag::hr: case Tag::html:
+    case Tag::iframe: case Tag::img: case Tag::input: case Tag::keygen: case Tag::li:
+    case Tag::link: case Tag::listing: case Tag::main: case Tag::marquee: case Tag::menu:
+    case Tag::meta: case Tag::nav: case Tag::noembed: case Tag::noframes: case Tag::noscript:
+    case Tag::object: case Tag::ol: case Tag::p: case Tag::param: case Tag::plaintext:
+    case Tag::pre: case Tag::script: case Tag::search: case Tag::section: case Tag::select:
+    case Tag::source: case Tag::style: case Tag::summary: case Tag::table: case Tag::tbody:
+    case Tag::td: case Tag::template_: case Tag::textarea: case Tag::tfoot: case Tag::th:
+    case Tag::thead: case Tag::title: case Tag::tr: case Tag::track: case Tag::ul:
+    case Tag::wbr: case Tag::xmp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_formatting_tag(Tag t) {
+  switch (t) {
+    case Tag::a: case Tag::b: case Tag::big: case Tag::code: case Tag::em: case Tag::font:
+    case Tag::i: case Tag::nobr: case Tag::s: case Tag::small: case Tag::strike:
+    case Tag::strong: case Tag::tt: case Tag::u:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool mathml_text_integration_point(const Node* n) {
+  return n->ns == Namespace::mathml && (n->tag == Tag::mi || n->tag == Tag::mo ||
+                                        n->tag == Tag::mn || n->tag == Tag::ms ||
+                                        n->tag == Tag::mtext);
+}
+
+bool html_integration_point(const Node* n) {
+  if (n->ns == Namespace::svg) {
+    return n->tag == Tag::foreignobject || n->tag == Tag::desc || n->tag == Tag::title;
+  }
+  if (n->ns == Namespace::mathml && n->name == "annotation-xml") {
+    const Attribute* enc = find_attribute(n->attributes, "encoding");
+    return enc != nullptr &&
+           (iequals(enc->value, "text/html") || iequals(enc->value, "application/xhtml+xml"));
+  }
+  return false;
+}
+
+enum class Scope { normal, list_item, button, table, select };
+
+bool scope_boundary(const Node* n, Scope scope) {
+  if (scope == Scope::table) {
+    return n->is(Tag::html) || n->is(Tag::table) || n->is(Tag::template_);
+  }
+  if (scope == Scope::select) return !(n->is(Tag::optgroup) || n->is(Tag::option));
+  if (n->ns == Namespace::html) {
+    switch (n->tag) {
+      case Tag::applet: case Tag::caption: case Tag::html: case Tag::table: case Tag::td:
+      case Tag::th: case Tag::marquee: case Tag::object: case Tag::template_:
+        return true;
+      case Tag::ol: case Tag::ul:
+        return scope == Scope::list_item;
+      case Tag::button:
+        return scope == Scope::button;
+      default:
+        return false;
+    }
+  }
+  if (n->ns == Namespace::mathml) return mathml_text_integration_point(n) || n->name == "annotation-xml";
+  return n->tag == Tag::foreignobject || n->tag == Tag::desc || n->tag == Tag::title;
+}
+
+// Breakout tags end foreign content (with "font" only when it has color, face or size).
+bool breaks_out_of_foreign(const Token& t, Tag tag) {
+  switch (tag) {
+    case Tag::b: case Tag::big: case Tag::blockquote: case Tag::body: case Tag::br:
+    case Tag::center: case Tag::code: case Tag::dd: case Tag::div: case Tag::dl: case Tag::dt:
+    case Tag::em: case Tag::embed: case Tag::h1: case Tag::h2: case Tag::h3: case Tag::h4:
+    case Tag::h5: case Tag::h6: case Tag::head: case Tag::hr: case Tag::i: case Tag::img:
+    case Tag::li: case Tag::listing: case Tag::menu: case Tag::meta: case Tag::nobr:
+    case Tag::ol: case Tag::p: case Tag::pre: case Tag::ruby: case Tag::s: case Tag::small:
+    case Tag::span: case Tag::strong: case Tag::strike: case Tag::sub: case Tag::sup:
+    case Tag::table: case Tag::tt: case Tag::u: case Tag::ul: case Tag::var:
+      return true;
+    case Tag::font:
+      return find_attribute(t.attributes, "color") != nullptr ||
+             find_attribute(t.attributes, "face") != nullptr ||
+             find_attribute(t.attributes, "size") != nullptr;
+    default:
+      return false;
+  }
+}
+
+enum class Mode {
+  in_body,
+  text,
+  in_table,
+  in_table_text,
+  in_caption,
+  in_column_group,
+  in_table_body,
+  in_row,
+  in_cell,
+  in_select,
+  in_select_in_table,
+  in_template,
+};
+
+}  // namespace
+
+Tag tag_for_name(std::string_view lower_name) {
+  auto it = std::lower_bound(kTagNames.begin(), kTagNames.end(), lower_name,
+                             [](const NamedTag& e, std::string_view n) { return e.name < n; });
+  return it != kTagNames.end() && it->name == lower_name ? it->tag : Tag::unknown;
+}
+
+const Attribute* Node::attribute(std::string_view attr_name) const {
+  return find_attribute(attributes, attr_name);
+}
+
+class Builder {
+ public:
+  Builder(Tree& tree, std::string_view input) : tree_(tree), tok_(input) {
+    context_.tag = Tag::body;
+    context_.name = "body";
+    Node& root = tree_.nodes_.emplace_back();
+    root.tag = Tag::html;
+    root.name = "html";
+    tree_.root_ = &root;
+    open_.push_back(&root);
+  }
+
+  void run() {
+    Token token;
+    while (true) {
+      tok_.next(token);
+      if (skip_newline_) {
+        skip_newline_ = false;
+        if (token.kind == Kind::text && !token.data.empty() && token.data[0] == '\n') {
+          token.data.erase(0, 1);
+          if (token.data.empty()) continue;
+        }
+      }
+      tag_ = token.kind == Kind::start_tag || token.kind == Kind::end_tag
+                 ? tag_for_name(token.name)
+                 : Tag::unknown;
+      dispatch(token);
+      if (token.kind == Kind::eof) break;
+      tok_.set_foreign_content(adjusted_current()->ns != Namespace::html);
+    }
+  }
+
+ private:
+  struct Place {
+    Node* parent;
+    Node* before;  // insert before this child; null: append
+  };
+
+  // ----- tree edits -------------------------------------------------------------------
+
+  Node* new_node(NodeKind kind) {
+    Node& n = tree_.nodes_.emplace_back();
+    n.kind = kind;
+    return &n;
+  }
+
+  static void detach(Node* n) {
+    Node* p = n->parent;
+    if (p == nullptr) return;
+    (n->prev ? n->prev->next : p->first_child) = n->next;
+    (n->next ? n->next->prev : p->last_child) = n->prev;
+    n->parent = n->prev = n->next = nullptr;
+  }
+
+  static void insert_at(Place at, Node* n) {
+    detach(n);
+    n->parent = at.parent;
+    if (at.before == nullptr) {
+      n->prev = at.parent->last_child;
+      (n->prev ? n->prev->next : at.parent->first_child) = n;
+      at.parent->last_child = n;
+    } else {
+      n->next = at.before;
+      n->prev = at.before->prev;
+      (n->prev ? n->prev->next : at.parent->first_child) = n;
+      at.before->prev = n;
+    }
+  }
+
+  Node* current() const { return open_.back(); }
+  // In a fragment parse the context element stands in for the lone root.
+  const Node* adjusted_current() const { return open_.size() == 1 ? &context_ : open_.back(); }
+
+  Place place(Node* override_target = nullptr) {
+    Node* target = override_target != nullptr ? override_target : current();
+    if (foster_ && (target->is(Tag::table) || target->is(Tag::tbody) || target->is(Tag::tfoot) ||
+                    target->is(Tag::thead) || target->is(Tag::tr))) {
+      std::ptrdiff_t last_template = -1;
+      std::ptrdiff_t last_table = -1;
+      for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(open_.size()) - 1; i >= 0; --i) {
+        if (last_template < 0 && open_[i]->is(Tag::template_)) last_template = i;
+        if (last_table < 0 && open_[i]->is(Tag::table)) last_table = i;
+      }
+      if (last_template >= 0 && (last_table < 0 || last_template > last_table)) {
+        return {open_[last_template], nullptr};
+      }
+      if (last_table < 0) return {open_[0], nullptr};
+      Node* table = open_[last_table];
+      if (table->parent != nullptr) return {table->parent, table};
+      return {open_[last_table - 1], nullptr};
+    }
+    return {target, nullptr};
+  }
+
+  void insert_text(std::string_view s) {
+    if (s.empty()) return;
+    Place at = place();
+    Node* neighbour = at.before != nullptr ? at.before->prev : at.parent->last_child;
+    if (neighbour != nullptr && neighbour->kind == NodeKind::text) {
+      neighbour->text.append(s);
+      return;
+    }
+    Node* n = new_node(NodeKind::text);
+    n->text.assign(s);
+    insert_at(at, n);
+  }
+
+  void insert_comment(Token& t) {
+    Node* n = new_node(NodeKind::comment);
+    n->text = std::move(t.data);
+    insert_at(place(), n);
+  }
+
+  Node* create_element(Token& t, Tag tag, Namespace ns) {
+    Node* n = new_node(NodeKind::element);
+    n->ns = ns;
+    n->tag = tag;
+    n->name = t.name;
+    n->attributes = std::move(t.attributes);
+    return n;
+  }
+
+  Node* insert_element(Token& t, Tag tag, Namespace ns = Namespace::html) {
+    Node* n = create_element(t, tag, ns);
+    insert_at(place(), n);
+    open_.push_back(n);
+    return n;
+  }
+
+  // An element made by the parser itself, with no attributes.
+  Node* insert_implied(Tag tag, std::string_view name) {
+    Token t;
+    t.name.assign(name);
+    return insert_element(t, tag);
+  }
+
+  Node* clone_element(const Node* of) {
+    Node* n = new_node(NodeKind::element);
+    n->ns = of->ns;
+    n->tag = of->tag;
+    n->name = of->name;
+    n->attributes = of->attributes;
+    return n;
+  }
+
+  // ----- the stack of open elements -----------------------------------------------------
+
+  bool in_stack(const Node* n) const { return std::find(open_.begin(), open_.end(), n) != open_.end(); }
+
+  bool has_template() const {
+    return std::any_of(open_.begin(), open_.end(), [](const Node* n) { return n->is(Tag::template_); });
+  }
+
+  bool in_scope(Tag tag, Scope scope = Scope::normal) const {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if ((*it)->is(tag)) return true;
+      if (scope_boundary(*it, scope)) return false;
+    }
+    return false;
+  }
+
+  bool in_scope(const Node* target) const {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if (*it == target) return true;
+      if (scope_boundary(*it, Scope::normal)) return false;
+    }
+    return false;
+  }
+
+  bool heading_in_scope() const {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if ((*it)->ns == Namespace::html && is_heading((*it)->tag)) return true;
+      if (scope_boundary(*it, Scope::normal)) return false;
+    }
+    return false;
+  }
+
+  void pop() {
+    if (open_.size() > 1) open_.pop_back();
+  }
+
+  // Pops up to and including the nearest HTML element with this tag.
+  void pop_until(Tag tag) {
+    while (open_.size() > 1) {
+      Node* n = open_.back();
+      open_.pop_back();
+      if (n->is(tag)) return;
+    }
+  }
+
+  void pop_until_heading() {
+    while (open_.size() > 1) {
+      Node* n = open_.back();
+      open_.pop_back();
+      if (n->ns == Namespace::html && is_heading(n->tag)) return;
+    }
+  }
+
+  void pop_until(const Node* target) {
+    while (open_.size() > 1) {
+      Node* n = open_.back();
+      open_.pop_back();
+      if (n == target) return;
+    }
+  }
+
+  static bool implied_end(const Node* n, bool thorough) {
+    if (n->ns != Namespace::html) return false;
+    switch (n->tag) {
+      case Tag::dd: case Tag::dt: case Tag::li: case Tag::optgroup: case Tag::option:
+      case Tag::p: case Tag::rb: case Tag::rp: case Tag::rt: case Tag::rtc:
+        return true;
+      case Tag::caption: case Tag::colgroup: case Tag::tbody: case Tag::td: case Tag::tfoot:
+      case Tag::th: case Tag::thead: case Tag::tr:
+        return thorough;
+      default:
+        return false;
+    }
+  }
+
+  void generate_implied_end_tags(Tag except = Tag::unknown, bool thorough = false) {
+    while (open_.size() > 1 && implied_end(current(), thorough) &&
+           !(except != Tag::unknown && current()->is(except))) {
+      open_.pop_back();
+    }
+  }
+
+  void close_p() {
+    generate_implied_end_tags(Tag::p);
+    pop_until(Tag::p);
+  }
+
+  void close_p_in_button_scope() {
+    if (in_scope(Tag::p, Scope::button)) close_p();
+  }
+
+  void clear_back_to(std::initializer_list<Tag> tags) {
+    while (open_.size() > 1) {
+      Node* n = current();
+      if (n->is(Tag::html) || n->is(Tag::template_)) return;
+      for (Tag t : tags) {
+        if (n->is(t)) return;
+      }
+      open_.pop_back();
+    }
+  }
+
+  // ----- active formatting elements (null entries are markers) --------------------------
+
+  static bool same_attributes(const Node* a, const Node* b) {
+    if (a->attributes.size() != b->attributes.size()) return false;
+    for (const Attribute& x : a->attributes) {
+      const Attribute* y = find_attribute(b->attributes, x.name);
+      if (y == nullptr || y->value != x.value) return false;
+    }
+    return true;
+  }
+
+  void push_formatting(Node* el) {
+    std::size_t same = 0;
+    std::size_t earliest = 0;
+    for (std::size_t i = formatting_.size(); i > 0; --i) {
+      Node* e = formatting_[i - 1];
+      if (e == nullptr) break;
+      if (e->tag == el->tag && e->ns == el->ns && e->name == el->name && same_attributes(e, el)) {
+        ++same;
+        earliest = i - 1;
+      }
+    }
+    if (same >= 3) formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(earliest));
+    formatting_.push_back(el);
+  }
+
+  void reconstruct_formatting() {
+    if (formatting_.empty()) return;
+    std::size_t i = formatting_.size() - 1;
+    if (formatting_[i] == nullptr || in_stack(formatting_[i])) return;
+    while (i > 0) {
+      Node* before = formatting_[i - 1];
+      if (before == nullptr || in_stack(before)) break;
+      --i;
+    }
+    for (; i < formatting_.size(); ++i) {
+      Node* copy = clone_element(formatting_[i]);
+      insert_at(place(), copy);
+      open_.push_back(copy);
+      formatting_[i] = copy;
+    }
+  }
+
+  void clear_formatting_to_marker() {
+    while (!formatting_.empty()) {
+      Node* e = formatting_.back();
+      formatting_.pop_back();
+      if (e == nullptr) return;
+    }
+  }
+
+  std::ptrdiff_t formatting_index(const Node* n) const {
+    auto it = std::find(formatting_.begin(), formatting_.end(), n);
+    return it == formatting_.end() ? -1 : it - formatting_.begin();
+  }
+
+  std::ptrdiff_t stack_index(const Node* n) const {
+    auto it = std::find(open_.begin(), open_.end(), n);
+    return it == open_.end() ? -1 : it - open_.begin();
+  }
+
+  // Returns false when the end tag is to be handled as "any other end tag".
+  bool adoption_agency(Token& t, Tag subject) {
+    if (current()->is(subject) && formatting_index(current()) < 0) {
+      pop();
+      return true;
+    }
+    for (int outer = 0; outer < 8; ++outer) {
+      Node* fe = nullptr;
+      for (std::size_t i = formatting_.size(); i > 0; --i) {
+        Node* e = formatting_[i - 1];
+        if (e == nullptr) break;
+        if (e->is(subject)) {
+          fe = e;
+          break;
+        }
+      }
+      if (fe == nullptr) return false;
+      std::ptrdiff_t fe_stack = stack_index(fe);
+      if (fe_stack < 0) {
+        formatting_.erase(formatting_.begin() + formatting_index(fe));
+        return true;
+      }
+      if (!in_scope(fe)) return true;
+      Node* furthest = nullptr;
+      for (std::size_t i = static_cast<std::size_t>(fe_stack) + 1; i < open_.size(); ++i) {
+        if (is_special(open_[i])) {
+          furthest = open_[i];
+          break;
+        }
+      }
+      if (furthest == nullptr) {
+        pop_until(fe);
+        formatting_.erase(formatting_.begin() + formatting_index(fe));
+        return true;
+      }
+      Node* common_ancestor = open_[fe_stack - 1];
+      std::ptrdiff_t bookmark = formatting_index(fe);
+      Node* last = furthest;
+      std::ptrdiff_t index = stack_index(furthest);
+      for (int inner = 1;; ++inner) {
+        --index;
+        Node* node = open_[index];
+        if (node == fe) break;
+        std::ptrdiff_t fi = formatting_index(node);
+        if (inner > 3 && fi >= 0) {
+          formatting_.erase(formatting_.begin() + fi);
+          if (fi < bookmark) --bookmark;
+          fi = -1;
+        }
+        if (fi < 0) {
+          open_.erase(open_.begin() + index);
+          continue;
+        }
+        Node* copy = clone_element(node);
+        formatting_[fi] = copy;
+        open_[index] = copy;
+        node = copy;
+        if (last == furthest) bookmark = fi + 1;
+        insert_at({node, nullptr}, last);
+        last = node;
+      }
+      insert_at(place(common_ancestor), last);
+      Node* copy = clone_element(fe);
+      while (furthest->first_child != nullptr) insert_at({copy, nullptr}, furthest->first_child);
+      insert_at({furthest, nullptr}, copy);
+      std::ptrdiff_t fi = formatting_index(fe);
+      formatting_.erase(formatting_.begin() + fi);
+      if (fi < bookmark) --bookmark;
+      formatting_.insert(formatting_.begin() + bookmark, copy);
+      open_.erase(open_.begin() + stack_index(fe));
+      open_.insert(open_.begin() + stack_index(furthest) + 1, copy);
+    }
+    (void)t;
+    return true;
+  }
+
+  // ----- modes ------------------------------------------------------------------------
+
+  void reset_mode() {
+    for (std::size_t i = open_.size(); i > 0; --i) {
+      bool last = i == 1;
+      const Node* node = last ? &context_ : open_[i - 1];
+      if (node->is(Tag::select)) {
+        for (std::size_t j = i - 1; !last && j > 1; --j) {
+          const Node* ancestor = open_[j - 1];
+          if (ancestor->is(Tag::template_)) break;
+          if (ancestor->is(Tag::table)) {
+            mode_ = Mode::in_select_in_table;
+            return;
+          }
+        }
+        mode_ = Mode::in_select;
+        return;
+      }
+      if ((node->is(Tag::td) || node->is(Tag::th)) && !last) { mode_ = Mode::in_cell; return; }
+      if (node->is(Tag::tr)) { mode_ = Mode::in_row; return; }
+      if (node->is(Tag::tbody) || node->is(Tag::thead) || node->is(Tag::tfoot)) {
+        mode_ = Mode::in_table_body;
+        return;
+      }
+      if (node->is(Tag::caption)) { mode_ = Mode::in_caption; return; }
+      if (node->is(Tag::colgroup)) { mode_ = Mode::in_column_group; return; }
+      if (node->is(Tag::table)) { mode_ = Mode::in_table; return; }
+      if (node->is(Tag::template_) && !template_modes_.empty()) {
+        mode_ = template_modes_.back();
+        return;
+      }
+      if (node->is(Tag::body) || last) { mode_ = Mode::in_body; return; }
+    }
+    mode_ = Mode::in_body;
+  }
+
+  void raw_content(Token& t, Tokenizer::State state) {
+    insert_element(t, tag_);
+    tok_.set_state(state, current()->name);
+    original_mode_ = mode_;
+    mode_ = Mode::text;
+  }
+
+  void dispatch(Token& t) {
+    const Node* acn = adjusted_current();
+    bool foreign = acn->ns != Namespace::html && t.kind != Kind::eof;
+    if (foreign) {
+      bool start = t.kind == Kind::start_tag;
+      if (mathml_text_integration_point(acn) &&
+          ((start && tag_ != Tag::mglyph && tag_ != Tag::malignmark) || t.kind == Kind::text)) {
+        foreign = false;
+      } else if (acn->ns == Namespace::mathml && acn->name == "annotation-xml" && start &&
+                 tag_ == Tag::svg) {
+        foreign = false;
+      } else if (html_integration_point(acn) && (start || t.kind == Kind::text)) {
+        foreign = false;
+      }
+    }
+    if (foreign) {
+      foreign_content(t);
+    } else {
+      by_mode(t);
+    }
+  }
+
+  void by_mode(Token& t) {
+    switch (mode_) {
+      case Mode::in_body: in_body(t); break;
+      case Mode::text: text_mode(t); break;
+      case Mode::in_table: in_table(t); break;
+      case Mode::in_table_text: in_table_text(t); break;
+      case Mode::in_caption: in_caption(t); break;
+      case Mode::in_column_group: in_column_group(t); break;
+      case Mode::in_table_body: in_table_body(t); break;
+      case Mode::in_row: in_row(t); break;
+      case Mode::in_cell: in_cell(t); break;
+      case Mode::in_select: in_select(t); break;
+      case Mode::in_select_in_table: in_select_in_table(t); break;
+      case Mode::in_template: in_template(t); break;
+    }
+  }
+
+  void reprocess(Token& t) { dispatch(t); }
+
+  // The "in head" rules for the head elements that may appear in a body.
+  bool head_rules(Token& t) {
+    if (t.kind == Kind::start_tag) {
+      switch (tag_) {
+        case Tag::base: case Tag::basefont: case Tag::bgsound: case Tag::link: case Tag::meta:
+          insert_element(t, tag_);
+          pop();
+          return true;
+        case Tag::title:
+          raw_content(t, Tokenizer::State::rcdata);
+          return true;
+        case Tag::noframes: case Tag::style:
+          raw_content(t, Tokenizer::State::rawtext);
+          return true;
+        case Tag::script:
+          raw_content(t, Tokenizer::State::script_data);
+          return true;
+        case Tag::template_:
+          insert_element(t, tag_);
+          formatting_.push_back(nullptr);
+          mode_ = Mode::in_template;
+          template_modes_.push_back(Mode::in_template);
+          return true;
+        default:
+          return false;
+      }
+    }
+    if (t.kind == Kind::end_tag && tag_ == Tag::template_) {
+      if (!has_template()) return true;
+      generate_implied_end_tags(Tag::unknown, true);
+      pop_until(Tag::template_);
+      clear_formatting_to_marker();
+      if (!template_modes_.empty()) template_modes_.pop_back();
+      reset_mode();
+      return true;
+    }
+    return false;
+  }
+
+  void body_text(std::string_view s) {
+    std::string cleaned;
+    if (s.find('\0') != std::string_view::npos) {
+      cleaned.reserve(s.size());
+      for (char c : s) {
+        if (c != '\0') cleaned.push_back(c);
+      }
+      s = cleaned;
+    }
+    if (s.empty()) return;
+    reconstruct_formatting();
+    insert_text(s);
+  }
+
+  void in_body(Token& t) {
+    switch (t.kind) {
+      case Kind::text: body_text(t.data); return;
+      case Kind::comment: insert_comment(t); return;
+      case Kind::doctype: return;
+      case Kind::eof:
+        if (!template_modes_.empty()) in_template(t);
+        return;
+      case Kind::start_tag: body_start(t); return;
+      case Kind::end_tag: body_end(t); return;
+    }
+  }
+
+  void body_start(Token& t) {
+    if (head_rules(t)) return;
+    switch (tag_) {
+      case Tag::html:
+        if (has_template()) return;
+        for (Attribute& a : t.attributes) {
+          if (open_[0]->attribute(a.name) == nullptr) open_[0]->attributes.push_back(std::move(a));
+        }
+        return;
+      case Tag::body:
+      case Tag::frameset:
+        // Only meaningful when a body element is open, which a fragment never has.
+        if (open_.size() < 2 || !open_[1]->is(Tag::body) || has_template()) return;
+        return;
+      case Tag::address: case Tag::article: case Tag::aside: case Tag::blockquote:
+      case Tag::center: case Tag::details: case Tag::dialog: case Tag::dir: case Tag::div:
+      case Tag::dl: case Tag::fieldset: case Tag::figcaption: case Tag::figure:
+      case Tag::footer: case Tag::header: case Tag::hgroup: case Tag::main: case Tag::menu:
+      case Tag::nav: case Tag::ol: case Tag::p: case Tag::search: case Tag::section:
+      case Tag::summary: case Tag::ul:
+        close_p_in_button_scope();
+        insert_element(t, tag_);
+        return;
+      case Tag::h1: case Tag::h2: case Tag::h3: case Tag::h4: case Tag::h5: case Tag::h6:
+        close_p_in_button_scope();
+        if (current()->ns == Namespace::html && is_heading(current()->tag)) pop();
+        insert_element(t, tag_);
+        return;
+      case Tag::pre: case Tag::listing:
+        close_p_in_button_scope();
+        insert_element(t, tag_);
+        skip_newline_ = true;
+        return;
+      case Tag::form: {
+        bool tmpl = has_template();
+        if (form_ != nullptr && !tmpl) return;
+        close_p_in_button_scope();
+        Node* el = insert_element(t, tag_);
+        if (!tmpl) form_ = el;
+        return;
+      }
+      case Tag::li: case Tag::dd: case Tag::dt: {
+        for (std::size_t i = open_.size(); i > 1; --i) {
+          Node* node = open_[i - 1];
+          bool match = tag_ == Tag::li ? node->is(Tag::li) : (node->is(Tag::dd) || node->is(Tag::dt));
+          if (match) {
+            generate_implied_end_tags(node->tag);
+            pop_until(node->tag);
+            break;
+          }
+          if (is_special(node) && !node->is(Tag::address) && !node->is(Tag::div) &&
+              !node->is(Tag::p)) {
+            break;
+          }
+        }
+        close_p_in_button_scope();
+        insert_element(t, tag_);
+        return;
+      }
+      case Tag::plaintext:
+        close_p_in_button_scope();
+        insert_element(t, tag_);
+        tok_.set_state(Tokenizer::State::plaintext, "plaintext");
+        return;
+      case Tag::button:
+        if (in_scope(Tag::button)) {
+          generate_implied_end_tags();
+          pop_until(Tag::button);
+        }
+        reconstruct_formatting();
+        insert_element(t, tag_);
+        return;
+      case Tag::a: {
+        for (std::size_t i = formatting_.size(); i > 0; --i) {
+          Node* e = formatting_[i - 1];
+          if (e == nullptr) break;
+          if (e->is(Tag::a)) {
+            Token end;
+            end.kind = Kind::end_tag;
+            end.name = "a";
+            if (!adoption_agency(end, Tag::a)) any_other_end(end.name, Tag::a);
+            std::ptrdiff_t fi = formatting_index(e);
+            if (fi >= 0) formatting_.erase(formatting_.begin() + fi);
+            std::ptrdiff_t si = stack_index(e);
+            if (si > 0) open_.erase(open_.begin() + si);
+            break;
+          }
+        }
+        reconstruct_formatting();
+        push_formatting(insert_element(t, tag_));
+        return;
+      }
+      case Tag::b: case Tag::big: case Tag::code: case Tag::em: case Tag::font: case Tag::i:
+      case Tag::s: case Tag::small: case Tag::strike: case Tag::strong: case Tag::tt:
+      case Tag::u:
+        reconstruct_formatting();
+        push_formatting(insert_element(t, tag_));
+        return;
+      case Tag::nobr:
+        reconstruct_formatting();
+        if (in_scope(Tag::nobr)) {
+          Token end;
+          end.kind = Kind::end_tag;
+          end.name = "nobr";
+          if (!adoption_agency(end, Tag::nobr)) any_other_end(end.name, Tag::nobr);
+          reconstruct_formatting();
+        }
+        push_formatting(insert_element(t, tag_));
+        return;
+      case Tag::applet: case Tag::marquee: case Tag::object:
+        reconstruct_formatting();
+        insert_element(t, tag_);
+        formatting_.push_back(nullptr);
+        return;
+      case Tag::table:
+        close_p_in_button_scope();
+        insert_element(t, tag_);
+        mode_ = Mode::in_table;
+        return;
+      case Tag::area: case Tag::br: case Tag::embed: case Tag::img: case Tag::keygen:
+      case Tag::wbr: case Tag::input:
+        reconstruct_formatting();
+        insert_element(t, tag_);
+        pop();
+        return;
+      case Tag::param: case Tag::source: case Tag::track:
+        insert_element(t, tag_);
+        pop();
+        return;
+      case Tag::hr:
+        close_p_in_button_scope();
+        insert_element(t, tag_);
+        pop();
+        return;
+      case Tag::image:
+        t.name = "img";
+        tag_ = Tag::img;
+        reprocess(t);
+        return;
+      case Tag::textarea:
+        insert_element(t, tag_);
+        skip_newline_ = true;
+        tok_.set_state(Tokenizer::State::rcdata, "textarea");
+        original_mode_ = mode_;
+        mode_ = Mode::text;
+        return;
+      case Tag::xmp:
+        close_p_in_button_scope();
+        reconstruct_formatting();
+        raw_content(t, Tokenizer::State::rawtext);
+        return;
+      case Tag::iframe: case Tag::noembed:
+        raw_content(t, Tokenizer::State::rawtext);
+        return;
+      case Tag::select:
+        reconstruct_formatting();
+        insert_element(t, tag_);
+        mode_ = (mode_ == Mode::in_table || mode_ == Mode::in_caption ||
+                 mode_ == Mode::in_table_body || mode_ == Mode::in_row || mode_ == Mode::in_cell)
+                    ? Mode::in_select_in_table
+                    : Mode::in_select;
+        return;
+      case Tag::optgroup: case Tag::option:
+        if (current()->is(Tag::option)) pop();
+        reconstruct_formatting();
+        insert_element(t, tag_);
+        return;
+      case Tag::rb: case Tag::rtc:
+        if (in_scope(Tag::ruby)) generate_implied_end_tags();
+        insert_element(t, tag_);
+        return;
+      case Tag::rp: case Tag::rt:
+        if (in_scope(Tag::ruby)) generate_implied_end_tags(Tag::rtc);
+        insert_element(t, tag_);
+        return;
+      case Tag::math: case Tag::svg:
+        reconstruct_formatting();
+        insert_element(t, tag_, tag_ == Tag::math ? Namespace::mathml : Namespace::svg);
+        if (t.self_closing) pop();
+        return;
+      case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::frame: case Tag::head:
+      case Tag::tbody: case Tag::td: case Tag::tfoot: case Tag::th: case Tag::thead:
+      case Tag::tr:
+        return;
+      default:
+        reconstruct_formatting();
+        insert_element(t, tag_);
+        return;
+    }
+  }
+
+  void any_other_end(std::string_view name, Tag tag) {
+    for (std::size_t i = open_.size(); i > 1; --i) {
+      Node* node = open_[i - 1];
+      bool same = node->ns == Namespace::html &&
+                  (tag != Tag::unknown ? node->tag == tag : node->name == name);
+      if (same) {
+        while (open_.size() > 1 && implied_end(current(), false) && current() != node &&
+               !(current()->ns == Namespace::html && current()->name == name)) {
+          open_.pop_back();
+        }
+        pop_until(node);
+        return;
+      }
+      if (is_special(node)) return;
+    }
+  }
+
+  void body_end(Token& t) {
+    if (head_rules(t)) return;
+    switch (tag_) {
+      case Tag::body: case Tag::html:
+        return;
+      case Tag::address: case Tag::article: case Tag::aside: case Tag::blockquote:
+      case Tag::button: case Tag::center: case Tag::details: case Tag::dialog: case Tag::dir:
+      case Tag::div: case Tag::dl: case Tag::fieldset: case Tag::figcaption: case Tag::figure:
+      case Tag::footer: case Tag::header: case Tag::hgroup: case Tag::listing: case Tag::main:
+      case Tag::menu: case Tag::nav: case Tag::ol: case Tag::pre: case Tag::search:
+      case Tag::section: case Tag::summary: case Tag::ul:
+        if (!in_scope(tag_)) return;
+        generate_implied_end_tags();
+        pop_until(tag_);
+        return;
+      case Tag::form:
+        if (!has_template()) {
+          Node* node = form_;
+          form_ = nullptr;
+          if (node == nullptr || !in_scope(node)) return;
+          generate_implied_end_tags();
+          std::ptrdiff_t si = stack_index(node);
+          if (si > 0) open_.erase(open_.begin() + si);
+        } else {
+          if (!in_scope(Tag::form)) return;
+          generate_implied_end_tags();
+          pop_until(Tag::form);
+        }
+        return;
+      case Tag::p:
+        if (!in_scope(Tag::p, Scope::button)) insert_implied(Tag::p, "p");
+        close_p();
+        return;
+      case Tag::li:
+        if (!in_scope(Tag::li, Scope::list_item)) return;
+        generate_implied_end_tags(Tag::li);
+        pop_until(Tag::li);
+        return;
+      case Tag::dd: case Tag::dt:
+        if (!in_scope(tag_)) return;
+        generate_implied_end_tags(tag_);
+        pop_until(tag_);
+        return;
+      case Tag::h1: case Tag::h2: case Tag::h3: case Tag::h4: case Tag::h5: case Tag::h6:
+        if (!heading_in_scope()) return;
+        generate_implied_end_tags();
+        pop_until_heading();
+        return;
+      case Tag::a: case Tag::b: case Tag::big: case Tag::code: case Tag::em: case Tag::font:
+      case Tag::i: case Tag::nobr: case Tag::s: case Tag::small: case Tag::strike:
+      case Tag::strong: case Tag::tt: case Tag::u:
+        if (!adoption_agency(t, tag_)) any_other_end(t.name, tag_);
+        return;
+      case Tag::applet: case Tag::marquee: case Tag::object:
+        if (!in_scope(tag_)) return;
+        generate_implied_end_tags();
+        pop_until(tag_);
+        clear_formatting_to_marker();
+        return;
+      case Tag::br: {
+        Token br;
+        br.kind = Kind::start_tag;
+        br.name = "br";
+        reconstruct_formatting();
+        insert_element(br, Tag::br);
+        pop();
+        return;
+      }
+      default:
+        any_other_end(t.name, tag_);
+        return;
+    }
+  }
+
+  void text_mode(Token& t) {
+    if (t.kind == Kind::text) {
+      insert_text(t.data);
+      return;
+    }
+    if (t.kind == Kind::eof) {
+      pop();
+      mode_ = original_mode_;
+      reprocess(t);
+      return;
+    }
+    if (t.kind == Kind::end_tag) {
+      pop();
+      mode_ = original_mode_;
+    }
+  }
+
+  bool current_is_table_context() const {
+    Node* n = current();
+    return n->is(Tag::table) || n->is(Tag::tbody) || n->is(Tag::template_) ||
+           n->is(Tag::tfoot) || n->is(Tag::thead) || n->is(Tag::tr);
+  }
+
+  void table_anything_else(Token& t) {
+    foster_ = true;
+    in_body(t);
+    foster_ = false;
+  }
+
+  void in_table(Token& t) {
+    switch (t.kind) {
+      case Kind::text:
+        if (current_is_table_context()) {
+          pending_text_.clear();
+          original_mode_ = mode_;
+          mode_ = Mode::in_table_text;
+          in_table_text(t);
+          return;
+        }
+        table_anything_else(t);
+        return;
+      case Kind::comment: insert_comment(t); return;
+      case Kind::doctype: return;
+      case Kind::eof: in_body(t); return;
+      case Kind::start_tag:
+        switch (tag_) {
+          case Tag::caption:
+            clear_back_to({Tag::table});
+            formatting_.push_back(nullptr);
+            insert_element(t, tag_);
+            mode_ = Mode::in_caption;
+            return;
+          case Tag::colgroup:
+            clear_back_to({Tag::table});
+            insert_element(t, tag_);
+            mode_ = Mode::in_column_group;
+            return;
+          case Tag::col:
+            clear_back_to({Tag::table});
+            insert_implied(Tag::colgroup, "colgroup");
+            mode_ = Mode::in_column_group;
+            reprocess(t);
+            return;
+          case Tag::tbody: case Tag::tfoot: case Tag::thead:
+            clear_back_to({Tag::table});
+            insert_element(t, tag_);
+            mode_ = Mode::in_table_body;
+            return;
+          case Tag::td: case Tag::th: case Tag::tr:
+            clear_back_to({Tag::table});
+            insert_implied(Tag::tbody, "tbody");
+            mode_ = Mode::in_table_body;
+            reprocess(t);
+            return;
+          case Tag::table:
+            if (!in_scope(Tag::table, Scope::table)) return;
+            pop_until(Tag::table);
+            reset_mode();
+            reprocess(t);
+            return;
+          case Tag::style: case Tag::script: case Tag::template_:
+            head_rules(t);
+            return;
+          case Tag::input: {
+            const Attribute* type = find_attribute(t.attributes, "type");
+            if (type == nullptr || !iequals(type->value, "hidden")) break;
+            insert_element(t, tag_);
+            pop();
+            return;
+          }
+          case Tag::form:
+            if (has_template() || form_ != nullptr) return;
+            form_ = insert_element(t, tag_);
+            pop();
+            return;
+          default:
+            break;
+        }
+        table_anything_else(t);
+        return;
+      case Kind::end_tag:
+        switch (tag_) {
+          case Tag::table:
+            if (!in_scope(Tag::table, Scope::table)) return;
+            pop_until(Tag::table);
+            reset_mode();
+            return;
+          case Tag::body: case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::html:
+          case Tag::tbody: case Tag::td: case Tag::tfoot: case Tag::th: case Tag::thead:
+          case Tag::tr:
+            return;
+          case Tag::template_:
+            head_rules(t);
+            return;
+          default:
+            table_anything_else(t);
+            return;
+        }
+    }
+  }
+
+  void in_table_text(Token& t) {
+    if (t.kind == Kind::text) {
+      for (char c : t.data) {
+        if (c != '\0') pending_text_.push_back(c);
+      }
+      return;
+    }
+    std::string pending = std::move(pending_text_);
+    pending_text_.clear();
+    mode_ = original_mode_;
+    if (!all_space(pending)) {
+      foster_ = true;
+      body_text(pending);
+      foster_ = false;
+    } else {
+      insert_text(pending);
+    }
+    reprocess(t);
+  }
+
+  void in_caption(Token& t) {
+    bool ends_caption = false;
+    if (t.kind == Kind::end_tag && tag_ == Tag::caption) {
+      if (!in_scope(Tag::caption, Scope::table)) return;
+      generate_implied_end_tags();
+      pop_until(Tag::caption);
+      clear_formatting_to_marker();
+      mode_ = Mode::in_table;
+      return;
+    }
+    if (t.kind == Kind::start_tag) {
+      switch (tag_) {
+        case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::tbody: case Tag::td:
+        case Tag::tfoot: case Tag::th: case Tag::thead: case Tag::tr:
+          ends_caption = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (t.kind == Kind::end_tag) {
+      switch (tag_) {
+        case Tag::table:
+          ends_caption = true;
+          break;
+        case Tag::body: case Tag::col: case Tag::colgroup: case Tag::html: case Tag::tbody:
+        case Tag::td: case Tag::tfoot: case Tag::th: case Tag::thead: case Tag::tr:
+          return;
+        default:
+          break;
+      }
+    }
+    if (ends_caption) {
+      if (!in_scope(Tag::caption, Scope::table)) return;
+      generate_implied_end_tags();
+      pop_until(Tag::caption);
+      clear_formatting_to_marker();
+      mode_ = Mode::in_table;
+      reprocess(t);
+      return;
+    }
+    in_body(t);
+  }
+
+  void in_column_group(Token& t) {
+    switch (t.kind) {
+      case Kind::text: {
+        std::size_t n = 0;
+        while (n < t.data.size() && is_space(t.data[n])) ++n;
+        insert_text(std::string_view(t.data).substr(0, n));
+        if (n == t.data.size()) return;
+        t.data.erase(0, n);
+        break;
+      }
+      case Kind::comment: insert_comment(t); return;
+      case Kind::doctype: return;
+      case Kind::eof: in_body(t); return;
+      case Kind::start_tag:
+        if (tag_ == Tag::html) { in_body(t); return; }
+        if (tag_ == Tag::col) {
+          insert_element(t, tag_);
+          pop();
+          return;
+        }
+        if (tag_ == Tag::template_) { head_rules(t); return; }
+        break;
+      case Kind::end_tag:
+        if (tag_ == Tag::colgroup) {
+          if (!current()->is(Tag::colgroup)) return;
+          pop();
+          mode_ = Mode::in_table;
+          return;
+        }
+        if (tag_ == Tag::col) return;
+        if (tag_ == Tag::template_) { head_rules(t); return; }
+        break;
+    }
+    if (!current()->is(Tag::colgroup)) return;
+    pop();
+    mode_ = Mode::in_table;
+    reprocess(t);
+  }
+
+  bool table_section_in_scope() const {
+    return in_scope(Tag::tbody, Scope::table) || in_scope(Tag::thead, Scope::table) ||
+           in_scope(Tag::tfoot, Scope::table);
+  }
+
+  void in_table_body(Token& t) {
+    if (t.kind == Kind::start_tag) {
+      switch (tag_) {
+        case Tag::tr:
+          clear_back_to({Tag::tbody, Tag::tfoot, Tag::thead});
+          insert_element(t, tag_);
+          mode_ = Mode::in_row;
+          return;
+        case Tag::th: case Tag::td:
+          clear_back_to({Tag::tbody, Tag::tfoot, Tag::thead});
+          insert_implied(Tag::tr, "tr");
+          mode_ = Mode::in_row;
+          reprocess(t);
+          return;
+        case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::tbody: case Tag::tfoot:
+        case Tag::thead:
+          if (!table_section_in_scope()) return;
+          clear_back_to({Tag::tbody, Tag::tfoot, Tag::thead});
+          pop();
+          mode_ = Mode::in_table;
+          reprocess(t);
+          return;
+        default:
+          break;
+      }
+    } else if (t.kind == Kind::end_tag) {
+      switch (tag_) {
+        case Tag::tbody: case Tag::tfoot: case Tag::thead:
+          if (!in_scope(tag_, Scope::table)) return;
+          clear_back_to({Tag::tbody, Tag::tfoot, Tag::thead});
+          pop();
+          mode_ = Mode::in_table;
+          return;
+        case Tag::table:
+          if (!table_section_in_scope()) return;
+          clear_back_to({Tag::tbody, Tag::tfoot, Tag::thead});
+          pop();
+          mode_ = Mode::in_table;
+          reprocess(t);
+          return;
+        case Tag::body: case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::html:
+        case Tag::td: case Tag::th: case Tag::tr:
+          return;
+        default:
+          break;
+      }
+    }
+    in_table(t);
+  }
+
+  void in_row(Token& t) {
+    auto close_row = [this]() {
+      if (!in_scope(Tag::tr, Scope::table)) return false;
+      clear_back_to({Tag::tr});
+      pop();
+      mode_ = Mode::in_table_body;
+      return true;
+    };
+    if (t.kind == Kind::start_tag) {
+      switch (tag_) {
+        case Tag::th: case Tag::td:
+          clear_back_to({Tag::tr});
+          insert_element(t, tag_);
+          mode_ = Mode::in_cell;
+          formatting_.push_back(nullptr);
+          return;
+        case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::tbody: case Tag::tfoot:
+        case Tag::thead: case Tag::tr:
+          if (close_row()) reprocess(t);
+          return;
+        default:
+          break;
+      }
+    } else if (t.kind == Kind::end_tag) {
+      switch (tag_) {
+        case Tag::tr:
+          close_row();
+          return;
+        case Tag::table:
+          if (close_row()) reprocess(t);
+          return;
+        case Tag::tbody: case Tag::tfoot: case Tag::thead:
+          if (!in_scope(tag_, Scope::table)) return;
+          if (close_row()) reprocess(t);
+          return;
+        case Tag::body: case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::html:
+        case Tag::td: case Tag::th:
+          return;
+        default:
+          break;
+      }
+    }
+    in_table(t);
+  }
+
+  void close_cell() {
+    generate_implied_end_tags();
+    while (open_.size() > 1) {
+      Node* n = open_.back();
+      open_.pop_back();
+      if (n->is(Tag::td) || n->is(Tag::th)) break;
+    }
+    clear_formatting_to_marker();
+    mode_ = Mode::in_row;
+  }
+
+  void in_cell(Token& t) {
+    if (t.kind == Kind::end_tag) {
+      switch (tag_) {
+        case Tag::td: case Tag::th:
+          if (!in_scope(tag_, Scope::table)) return;
+          generate_implied_end_tags();
+          pop_until(tag_);
+          clear_formatting_to_marker();
+          mode_ = Mode::in_row;
+          return;
+        case Tag::body: case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::html:
+          return;
+        case Tag::table: case Tag::tbody: case Tag::tfoot: case Tag::thead: case Tag::tr:
+          if (!in_scope(tag_, Scope::table)) return;
+          close_cell();
+          reprocess(t);
+          return;
+        default:
+          break;
+      }
+    } else if (t.kind == Kind::start_tag) {
+      switch (tag_) {
+        case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::tbody: case Tag::td:
+        case Tag::tfoot: case Tag::th: case Tag::thead: case Tag::tr:
+          if (!in_scope(Tag::td, Scope::table) && !in_scope(Tag::th, Scope::table)) return;
+          close_cell();
+          reprocess(t);
+          return;
+        default:
+          break;
+      }
+    }
+    in_body(t);
+  }
+
+  void in_select(Token& t) {
+    switch (t.kind) {
+      case Kind::text: {
+        std::string cleaned;
+        cleaned.reserve(t.data.size());
+        for (char c : t.data) {
+          if (c != '\0') cleaned.push_back(c);
+        }
+        insert_text(cleaned);
+        return;
+      }
+      case Kind::comment: insert_comment(t); return;
+      case Kind::doctype: return;
+      case Kind::eof: in_body(t); return;
+      case Kind::start_tag:
+        switch (tag_) {
+          case Tag::html: in_body(t); return;
+          case Tag::option:
+            if (current()->is(Tag::option)) pop();
+            insert_element(t, tag_);
+            return;
+          case Tag::optgroup:
+            if (current()->is(Tag::option)) pop();
+            if (current()->is(Tag::optgroup)) pop();
+            insert_element(t, tag_);
+            return;
+          case Tag::hr:
+            if (current()->is(Tag::option)) pop();
+            if (current()->is(Tag::optgroup)) pop();
+            insert_element(t, tag_);
+            pop();
+            return;
+          case Tag::select:
+            if (!in_scope(Tag::select, Scope::select)) return;
+            pop_until(Tag::select);
+            reset_mode();
+            return;
+          case Tag::input: case Tag::keygen: case Tag::textarea:
+            if (!in_scope(Tag::select, Scope::select)) return;
+            pop_until(Tag::select);
+            reset_mode();
+            reprocess(t);
+            return;
+          case Tag::script: case Tag::template_:
+            head_rules(t);
+            return;
+          default:
+            return;
+        }
+      case Kind::end_tag:
+        switch (tag_) {
+          case Tag::optgroup:
+            if (current()->is(Tag::option) && open_.size() > 2 &&
+                open_[open_.size() - 2]->is(Tag::optgroup)) {
+              pop();
+            }
+            if (current()->is(Tag::optgroup)) pop();
+            return;
+          case Tag::option:
+            if (current()->is(Tag::option)) pop();
+            return;
+          case Tag::select:
+            if (!in_scope(Tag::select, Scope::select)) return;
+            pop_until(Tag::select);
+            reset_mode();
+            return;
+          case Tag::template_:
+            head_rules(t);
+            return;
+          default:
+            return;
+        }
+    }
+  }
+
+  void in_select_in_table(Token& t) {
+    bool table_part = false;
+    switch (tag_) {
+      case Tag::caption: case Tag::table: case Tag::tbody: case Tag::tfoot: case Tag::thead:
+      case Tag::tr: case Tag::td: case Tag::th:
+        table_part = t.kind == Kind::start_tag || t.kind == Kind::end_tag;
+        break;
+      default:
+        break;
+    }
+    if (table_part) {
+      if (t.kind == Kind::end_tag && !in_scope(tag_, Scope::table)) return;
+      pop_until(Tag::select);
+      reset_mode();
+      reprocess(t);
+      return;
+    }
+    in_select(t);
+  }
+
+  void in_template(Token& t) {
+    switch (t.kind) {
+      case Kind::text: case Kind::comment: case Kind::doctype:
+        in_body(t);
+        return;
+      case Kind::end_tag:
+        if (tag_ == Tag::template_) head_rules(t);
+        return;
+      case Kind::eof:
+        if (!has_template()) return;
+        pop_until(Tag::template_);
+        clear_formatting_to_marker();
+        if (!template_modes_.empty()) template_modes_.pop_back();
+        reset_mode();
+        reprocess(t);
+        return;
+      case Kind::start_tag:
+        break;
+    }
+    Mode next = Mode::in_body;
+    switch (tag_) {
+      case Tag::base: case Tag::basefont: case Tag::bgsound: case Tag::link: case Tag::meta:
+      case Tag::noframes: case Tag::script: case Tag::style: case Tag::template_:
+      case Tag::title:
+        head_rules(t);
+        return;
+      case Tag::caption: case Tag::colgroup: case Tag::tbody: case Tag::tfoot: case Tag::thead:
+        next = Mode::in_table;
+        break;
+      case Tag::col: next = Mode::in_column_group; break;
+      case Tag::tr: next = Mode::in_table_body; break;
+      case Tag::td: case Tag::th: next = Mode::in_row; break;
+      default: break;
+    }
+    if (!template_modes_.empty()) template_modes_.pop_back();
+    template_modes_.push_back(next);
+    mode_ = next;
+    reprocess(t);
+  }
+
+  void foreign_content(Token& t) {
+    switch (t.kind) {
+      case Kind::text: {
+        std::string& s = t.data;
+        for (std::size_t i = s.find('\0'); i != std::string::npos; i = s.find('\0', i)) {
+          s.replace(i, 1, "\xEF\xBF\xBD");
+        }
+        insert_text(s);
+        return;
+      }
+      case Kind::comment: insert_comment(t); return;
+      case Kind::doctype: return;
+      case Kind::eof: by_mode(t); return;
+      case Kind::start_tag: {
+        if (breaks_out_of_foreign(t, tag_)) {
+          while (open_.size() > 1 && current()->ns != Namespace::html &&
+                 !mathml_text_integration_point(current()) &&
+                 !html_integration_point(current())) {
+            open_.pop_back();
+          }
+          by_mode(t);
+          return;
+        }
+        Namespace ns = adjusted_current()->ns;
+        insert_element(t, tag_, ns);
+        if (t.self_closing) pop();
+        return;
+      }
+      case Kind::end_tag: {
+        if (tag_ == Tag::br || tag_ == Tag::p) {
+          while (open_.size() > 1 && current()->ns != Namespace::html &&
+                 !mathml_text_integration_point(current()) &&
+                 !html_integration_point(current())) {
+            open_.pop_back();
+          }
+          by_mode(t);
+          return;
+        }
+        for (std::size_t i = open_.size(); i > 1; --i) {
+          Node* node = open_[i - 1];
+          if (node->ns == Namespace::html) {
+            by_mode(t);
+            return;
+          }
+          if (iequals(node->name, t.name)) {
+            pop_until(node);
+            return;
+          }
+        }
+        return;
+      }
+    }
+  }
+
+  Tree& tree_;
+  Tokenizer tok_;
+  Node context_;
+  std::vector<Node*> open_;
+  std::vector<Node*> formatting_;
+  std::vector<Mode> template_modes_;
+  Mode mode_ = Mode::in_body;
+  Mode original_mode_ = Mode::in_body;
+  Node* form_ = nullptr;
+  Tag tag_ = Tag::unknown;  // the current tag token's name as a tag
+  bool foster_ = false;
+  bool skip_newline_ = false;
+  std::string pending_text_;
+};
+
+Tree Tree::parse_fragment(std::string_view html) {
+  Tree tree;
+  Builder builder(tree, html);
+  builder.run();
+  return tree;
+}
+
+}  // namespace pellacrest::email_parser::html
