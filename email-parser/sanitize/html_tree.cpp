@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace pellacrest::email_parser::html {
@@ -180,9 +181,23 @@ enum class Mode {
 }  // namespace
 
 Tag tag_for_name(std::string_view lower_name) {
-  auto it = std::lower_bound(kTagNames.begin(), kTagNames.end(), lower_name,
-                             [](const NamedTag& e, std::string_view n) { return e.name < n; });
-  return it != kTagNames.end() && it->name == lower_name ? it->tag : Tag::unknown;
+  // The sorted table split by first letter, so a lookup compares a handful of names.
+  static constexpr auto first_of_letter = [] {
+    std::array<std::uint16_t, 27> starts{};
+    std::size_t k = 0;
+    for (int letter = 0; letter < 26; ++letter) {
+      starts[static_cast<std::size_t>(letter)] = static_cast<std::uint16_t>(k);
+      while (k < kTagNames.size() && kTagNames[k].name[0] == 'a' + letter) ++k;
+    }
+    starts[26] = static_cast<std::uint16_t>(k);
+    return starts;
+  }();
+  if (lower_name.empty() || lower_name[0] < 'a' || lower_name[0] > 'z') return Tag::unknown;
+  auto letter = static_cast<std::size_t>(lower_name[0] - 'a');
+  for (std::size_t k = first_of_letter[letter]; k < first_of_letter[letter + 1]; ++k) {
+    if (kTagNames[k].name == lower_name) return kTagNames[k].tag;
+  }
+  return Tag::unknown;
 }
 
 const Attribute* Node::attribute(std::string_view attr_name) const {

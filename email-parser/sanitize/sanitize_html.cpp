@@ -1,6 +1,8 @@
 #include "email-parser/sanitize/sanitize_html.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -51,9 +53,20 @@ const ElementAttributes kElementAttributes[] = {
 
 constexpr std::string_view kUrlSchemes[] = {"http", "https", "mailto", "tel"};
 
-bool element_allowed(std::string_view name) {
-  return std::find(std::begin(kAllowedElements), std::end(kAllowedElements), name) !=
-         std::end(kAllowedElements);
+// The allow-list by tag, built once; every allowed name is one the tree builder knows.
+const std::array<bool, 256>& allowed_tags() {
+  static const std::array<bool, 256> table = [] {
+    std::array<bool, 256> t{};
+    for (std::string_view name : kAllowedElements) t[static_cast<std::size_t>(html::tag_for_name(name))] = true;
+    t[static_cast<std::size_t>(html::Tag::unknown)] = false;
+    return t;
+  }();
+  return table;
+}
+
+bool element_allowed(const html::Node& element) {
+  return element.ns == html::Namespace::html &&
+         allowed_tags()[static_cast<std::size_t>(element.tag)];
 }
 
 bool attribute_allowed(std::string_view element, std::string_view attribute) {
@@ -77,32 +90,36 @@ bool is_void_element(std::string_view name) {
 }
 
 void escape_into(std::string& out, std::string_view text, bool attribute) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    switch (c) {
+  // Plain stretches are copied whole; only these bytes can need a reference.
+  static constexpr auto special = [] {
+    std::array<std::uint8_t, 256> t{};
+    t['&'] = t['<'] = t['>'] = t[0xC2] = 1;
+    t['"'] = 2;
+    return t;
+  }();
+  const std::uint8_t stop = attribute ? 3 : 1;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    while (next < text.size() && (special[static_cast<unsigned char>(text[next])] & stop) == 0) ++next;
+    out.append(text.substr(i, next - i));
+    if (next == text.size()) break;
+    i = next + 1;
+    switch (text[next]) {
       case '&': out.append("&amp;"); break;
       case '<': out.append("&lt;"); break;
       case '>': out.append("&gt;"); break;
-      case '"':
-        if (attribute) out.append("&quot;");
-        else out.push_back(c);
-        break;
+      case '"': out.append("&quot;"); break;
       default:
         // U+00A0 is written as a reference so it survives as what it was.
-        if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+        if (i < text.size() && text[i] == '\xA0') {
           out.append("&nbsp;");
           ++i;
         } else {
-          out.push_back(c);
+          out.push_back(text[next]);
         }
     }
   }
-}
-
-// The element's name for the allow-list; empty for elements outside the HTML namespace, which
-// are never allowed (their content is still walked).
-std::string_view element_name(const html::Node& element) {
-  return element.ns == html::Namespace::html ? std::string_view(element.name) : std::string_view();
 }
 
 // Script and style carry their content in every namespace (SVG has both).
@@ -192,9 +209,8 @@ std::string sanitize_html_allow_list(std::string_view html) {
         break;
       case html::NodeKind::element: {
         if (drops_content(node)) break;
-        std::string_view name = element_name(node);
-        bool keep = !name.empty() && element_allowed(name);
-        if (keep) {
+        std::string_view name = node.name;
+        if (element_allowed(node)) {
           open_tag(out, name, node);
           if (!is_void_element(name)) stack.push_back({&node, true});
         }

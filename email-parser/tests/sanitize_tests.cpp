@@ -206,6 +206,29 @@ TEST(SanitizeHtml, KeepsAllowedMarkup) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_html(c.in), c.out) << c.in;
 }
 
+// Every element of the allow-list survives on its own (inside what its parent must be).
+TEST(SanitizeHtml, EveryAllowedElementSurvives) {
+  const char* inline_or_block[] = {
+      "a", "abbr", "acronym", "article", "aside", "b", "bdi", "bdo", "blockquote", "center",
+      "cite", "code", "data", "dd", "del", "details", "dfn", "div", "dl", "dt", "em",
+      "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hgroup",
+      "i", "ins", "kbd", "li", "map", "mark", "nav", "ol", "p", "pre", "q", "rp", "rt", "rtc",
+      "ruby", "s", "samp", "small", "span", "strike", "strong", "sub", "summary", "sup", "time",
+      "tt", "u", "ul", "var"};
+  for (const char* name : inline_or_block) {
+    std::string in = std::string("<") + name + ">x</" + name + ">";
+    std::string out = sanitize_html(in);
+    EXPECT_NE(out.find(std::string("<") + name + (std::string(name) == "a" ? " " : ">")),
+              std::string::npos)
+        << in << " -> " << out;
+  }
+  EXPECT_EQ(sanitize_html("x<br><wbr><hr><area>y"), "x<br><wbr><hr><area>y");
+  EXPECT_EQ(sanitize_html("<table><caption>c</caption><colgroup><col></colgroup><thead><tr><th>h"
+                          "</th></tr></thead><tbody><tr><td>d</td></tr></tbody></table>"),
+            "<table><caption>c</caption><colgroup><col></colgroup><thead><tr><th>h</th></tr>"
+            "</thead><tbody><tr><td>d</td></tr></tbody></table>");
+}
+
 TEST(SanitizeHtml, SecondPassCatchesImagesCompletedByTheParser) {
   // The first pass sees no tag end; the parser completes the tag; the second pass removes it.
   EXPECT_EQ(strip_hidden_images("<p>x</p><img width=1 src=t.gif"),
