@@ -7,6 +7,10 @@
 #include <iterator>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pellacrest::email_parser::html {
 
 namespace {
@@ -26,11 +30,19 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// The bytes at which a fast scan stops.
+// The bytes at which a fast scan stops. Sets of up to four bytes are also searched 16 bytes
+// at a time.
 struct ByteSet {
   bool bits[256] = {};
+  char needles[4] = {};
+  int count = 0;
   constexpr ByteSet(std::initializer_list<char> chars) {
-    for (char c : chars) bits[static_cast<unsigned char>(c)] = true;
+    for (char c : chars) {
+      bits[static_cast<unsigned char>(c)] = true;
+      if (count < 4) needles[count] = c;
+      ++count;
+    }
+    for (int i = count; i < 4; ++i) needles[i] = needles[0];
   }
   constexpr bool operator[](char c) const { return bits[static_cast<unsigned char>(c)]; }
 };
@@ -48,6 +60,22 @@ constexpr ByteSet kCommentStop{'-', '\0'};
 constexpr ByteSet kBogusCommentStop{'>', '\0'};
 
 inline const char* scan(const char* p, const char* e, const ByteSet& stop) {
+#if defined(__SSE2__)
+  if (stop.count <= 4) {
+    const __m128i n0 = _mm_set1_epi8(stop.needles[0]);
+    const __m128i n1 = _mm_set1_epi8(stop.needles[1]);
+    const __m128i n2 = _mm_set1_epi8(stop.needles[2]);
+    const __m128i n3 = _mm_set1_epi8(stop.needles[3]);
+    while (e - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, n0), _mm_cmpeq_epi8(v, n1)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, n2), _mm_cmpeq_epi8(v, n3)));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+  }
+#endif
   while (e - p >= 4) {
     if (stop[p[0]]) return p;
     if (stop[p[1]]) return p + 1;
@@ -64,18 +92,18 @@ inline const char* skip_ws(const char* p, const char* e) {
   return p;
 }
 
-// Appends [p, q) lower-cased, with NUL as U+FFFD (tag and attribute names).
-void append_name(std::string& out, const char* p, const char* q) {
-  while (p < q) {
-    const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(q - p)));
-    const char* stop = nul == nullptr ? q : nul;
-    const std::size_t from = out.size();
-    out.append(p, static_cast<std::size_t>(stop - p));
-    for (std::size_t i = from; i < out.size(); ++i) out[i] = to_lower(out[i]);
-    if (nul == nullptr) break;
+// Appends [p, q), which holds no NUL, lower-cased (tag and attribute names).
+void append_lower(std::string& out, const char* p, const char* q) {
+  const std::size_t from = out.size();
+  out.append(p, static_cast<std::size_t>(q - p));
+  for (std::size_t i = from; i < out.size(); ++i) out[i] = to_lower(out[i]);
+}
+
+void append_name_char(std::string& out, char c) {
+  if (c == '\0')
     out += kReplacement;
-    p = nul + 1;
-  }
+  else
+    out += to_lower(c);
 }
 
 bool starts_with_icase(const char* p, const char* e, std::string_view word) {
@@ -206,7 +234,7 @@ struct Tokenizer::Impl {
   }
 
   static void reset(Tokenizer& z, Token& t) {
-    recycle(z, t, 0);
+    if (!t.attributes.empty()) recycle(z, t, 0);
     t.kind = TokenKind::eof;
     t.name.clear();
     t.data.clear();
@@ -282,12 +310,12 @@ struct Tokenizer::Impl {
     t.kind = end_tag ? TokenKind::end_tag : TokenKind::start_tag;
     if (!z.seen_.empty()) z.seen_.clear();
     const char* q = scan(p, e, kNameStop);
-    append_name(t.name, p, q);
+    append_lower(t.name, p, q);
     p = q;
     while (p < e && *p == '\0') {  // NUL belongs to the name
       t.name += kReplacement;
       q = scan(p + 1, e, kNameStop);
-      append_name(t.name, p + 1, q);
+      append_lower(t.name, p + 1, q);
       p = q;
     }
     bool self_closing_state = false;
@@ -321,11 +349,11 @@ struct Tokenizer::Impl {
       }
       // Attribute name; a leading "=" is part of it.
       Attribute& a = new_attribute(z, t);
-      append_name(a.name, p, p + 1);
+      append_name_char(a.name, *p);
       ++p;
       for (;;) {
         q = scan(p, e, kAttrNameStop);
-        append_name(a.name, p, q);
+        append_lower(a.name, p, q);
         p = q;
         if (p < e && *p == '\0') {
           a.name += kReplacement;
@@ -512,7 +540,7 @@ struct Tokenizer::Impl {
     if (p == e) return quirks_at(e);
     if (*p == '>') return quirks_at(p + 1);
     while (p < e && !is_ws(*p) && *p != '>') {
-      append_name(t.name, p, p + 1);
+      append_name_char(t.name, *p);
       ++p;
     }
     p = skip_ws(p, e);
