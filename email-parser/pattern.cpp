@@ -15,9 +15,13 @@ constexpr std::uint32_t kMatchLimit = 2'000'000;
 constexpr std::uint32_t kDepthLimit = 20'000;
 constexpr std::uint32_t kHeapLimitKiB = 32 * 1024;
 
+// Room for the groups of every pattern the parser has; one with more gets its own block.
+constexpr std::uint32_t kSharedPairs = 16;
+
 struct MatchContext {
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* jit_stack = nullptr;
+  pcre2_match_data* data = nullptr;  // reused by every match on the thread
   MatchContext() {
     context = pcre2_match_context_create(nullptr);
     if (context == nullptr) std::abort();
@@ -26,8 +30,11 @@ struct MatchContext {
     pcre2_set_heap_limit(context, kHeapLimitKiB);
     jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
     if (jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    data = pcre2_match_data_create(kSharedPairs, nullptr);
+    if (data == nullptr) std::abort();
   }
   ~MatchContext() {
+    pcre2_match_data_free(data);
     pcre2_match_context_free(context);
     if (jit_stack != nullptr) pcre2_jit_stack_free(jit_stack);
   }
@@ -59,6 +66,9 @@ Pattern::Pattern(std::string_view pattern) {
   }
   // Without JIT the interpreter is used; both are bounded by the same limits.
   (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  std::uint32_t captures = 0;
+  pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &captures);
+  pairs_ = captures + 1;
 }
 
 Pattern::~Pattern() { pcre2_code_free(code_); }
@@ -66,18 +76,32 @@ Pattern::~Pattern() { pcre2_code_free(code_); }
 std::optional<Match> Pattern::run(std::string_view subject, std::size_t offset,
                                   bool anchored) const {
   if (offset > subject.size()) return std::nullopt;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(code_, nullptr));
-  if (!data) return std::nullopt;
+  MatchContext& ctx = thread_context();
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> own;
+  pcre2_match_data* data = ctx.data;
+  if (pairs_ > kSharedPairs) {
+    own.reset(pcre2_match_data_create_from_pattern(code_, nullptr));
+    if (!own) return std::nullopt;
+    data = own.get();
+  }
   // Callers hand in repaired UTF-8 only, so the per-call validity scan is skipped (it would
   // make repeated searches over one long text quadratic).
   std::uint32_t options = PCRE2_NO_UTF_CHECK | (anchored ? PCRE2_ANCHORED : 0);
   // pcre2_match runs the JIT code when it can and the interpreter otherwise (anchored runs).
   int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       offset, options, data.get(), thread_context().context);
+                       offset, options, data, ctx.context);
+  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && data == ctx.data) {
+    // A run that hit a limit may have grown the block's backtracking frames to the heap limit;
+    // a fresh block keeps that memory from staying with the thread.
+    pcre2_match_data* fresh = pcre2_match_data_create(kSharedPairs, nullptr);
+    if (fresh != nullptr) {
+      pcre2_match_data_free(ctx.data);
+      ctx.data = fresh;
+    }
+  }
   if (rc <= 0) return std::nullopt;  // no match, or a limit was hit
-  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-  std::uint32_t pairs = pcre2_get_ovector_count(data.get());
+  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  std::uint32_t pairs = pairs_;
   Match m;
   m.groups.resize(pairs);
   for (std::uint32_t i = 0; i < pairs; ++i) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ class Pattern {
  private:
   std::optional<Match> run(std::string_view subject, std::size_t offset, bool anchored) const;
   pcre2_real_code_8* code_ = nullptr;
+  std::uint32_t pairs_ = 1;  // the whole match and each capture group
 };
 
 }  // namespace pellacrest::email_parser

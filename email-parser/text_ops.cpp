@@ -26,15 +26,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::string normalize_newlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(c);
-    }
+  std::size_t i = 0;
+  while (true) {
+    std::size_t cr = text.find('\r', i);
+    if (cr == std::string_view::npos) break;
+    out.append(text.substr(i, cr - i)).push_back('\n');
+    i = cr + 1;
+    if (i < text.size() && text[i] == '\n') ++i;
   }
+  out.append(text.substr(i));
   return out;
 }
 

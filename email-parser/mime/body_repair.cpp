@@ -42,31 +42,49 @@ std::vector<std::string> find_boundaries(std::string_view raw_text) {
   return out;
 }
 
-LeakCut cut_mime_leak(std::string_view text, const std::vector<std::string>& boundaries) {
-  std::unordered_set<std::string_view> known(boundaries.begin(), boundaries.end());
-  std::vector<std::string_view> lines = split_lines(text);
+LeakCut cut_mime_leak(std::string text, const std::vector<std::string>& boundaries) {
+  // Few boundaries are searched in place; a hostile message may declare thousands.
+  std::unordered_set<std::string_view> known;
+  bool use_set = boundaries.size() > 8;
+  if (use_set) known.insert(boundaries.begin(), boundaries.end());
+  auto is_boundary = [&](std::string_view rest) {
+    if (use_set) return known.contains(rest);
+    return std::find(boundaries.begin(), boundaries.end(), rest) != boundaries.end();
+  };
   // The letters of "content-" have no case variants outside ASCII, so the plain prefix test
   // keeps the pattern off nearly every line without changing what matches.
-  auto header_line = [](std::string_view t) {
+  auto header_line = [](std::string_view line) {
+    if (line.empty() || (line[0] != 'c' && line[0] != 'C')) return false;
+    std::string_view t = trim_end_fast(line);
     return istarts_with_ascii(t, "content-") && mime_header_line().match_at(t).has_value();
   };
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trim_end_fast(lines[i]);
-    bool boundary = false;
-    if (t.starts_with("--")) {
-      std::string_view rest = t.substr(2);
+  std::string_view all = text;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = all.find('\n', start);
+    std::string_view line = all.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    // Only a line that starts as a boundary or a header can begin a leak.
+    bool leak = false;
+    if (line.starts_with("--")) {
+      std::string_view rest = trim_end_fast(line).substr(2);
       if (rest.ends_with("--")) rest.remove_suffix(2);
-      boundary = known.contains(rest);
+      leak = is_boundary(rest);
     }
-    bool leak = boundary || (header_line(t) && i + 1 < lines.size() &&
-                             header_line(trim_end_fast(lines[i + 1])));
+    if (!leak && nl != std::string_view::npos && header_line(line)) {
+      std::size_t next_end = all.find('\n', nl + 1);
+      leak = header_line(all.substr(nl + 1, next_end == std::string_view::npos
+                                                ? std::string_view::npos
+                                                : next_end - nl - 1));
+    }
     if (leak) {
-      // Lines 0 to i-1 are the text up to the start of line i, less the "\n" before it.
-      std::size_t end = static_cast<std::size_t>(lines[i].data() - text.data());
-      return LeakCut{std::string(text.substr(0, end == 0 ? 0 : end - 1)), true};
+      // The text up to the start of this line, less the "\n" before it.
+      text.resize(start == 0 ? 0 : start - 1);
+      return LeakCut{std::move(text), true};
     }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
-  return LeakCut{std::string(text), false};
+  return LeakCut{std::move(text), false};
 }
 
 bool looks_like_raw_base64(std::string_view text) {
@@ -78,6 +96,13 @@ bool looks_like_raw_base64(std::string_view text) {
     ++words;
     k += is_base64_word(text.substr(word_start, end - word_start)) ? 1 : 0;
     word_start = std::string_view::npos;
+  };
+  // The share only rises by adding base64 words, each of 24 bytes and a separator at least,
+  // plus the word under way; once even that many cannot reach 80 %, the answer is known.
+  // 10 (k + x) >= 8 (words + x) needs x >= 4 words - 5 k.
+  auto hopeless = [&](std::size_t at) {
+    std::size_t most = 1 + (text.size() - at) / 25;
+    return 4 * words > 5 * k + most;
   };
   std::size_t i = 0;
   while (i < text.size()) {
@@ -92,7 +117,10 @@ bool looks_like_raw_base64(std::string_view text) {
       length = d->length;
     }
     if (space) {
-      if (word_start != std::string_view::npos) end_word(i);
+      if (word_start != std::string_view::npos) {
+        end_word(i);
+        if (hopeless(i)) return false;
+      }
     } else if (word_start == std::string_view::npos) {
       word_start = i;
     }

@@ -19,7 +19,7 @@ struct LeakCut {
 };
 // Ends the body before the first line that is a boundary of the message, or a MIME header line
 // followed by another one.
-LeakCut cut_mime_leak(std::string_view text, const std::vector<std::string>& boundaries);
+LeakCut cut_mime_leak(std::string text, const std::vector<std::string>& boundaries);
 
 // At least 80 % of the words are runs of 24 or more base64 characters.
 bool looks_like_raw_base64(std::string_view text);

@@ -2,7 +2,7 @@
 
 #include <gmime/gmime.h>
 
-#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "core/unicode.hpp"
@@ -71,9 +71,7 @@ std::string decoded_bytes(GMimePart* part) {
   return std::string(reinterpret_cast<const char*>(array->data), array->len);
 }
 
-bool all_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+bool all_ascii(std::string_view s) { return ascii_run_end(s, 0) == s.size(); }
 
 // The text of a part in UTF-8 or US-ASCII (most mail) without the charset converter: when the
 // decoded bytes are already valid for the charset the converter would hand them back unchanged,
@@ -94,7 +92,7 @@ std::optional<std::string> text_without_conversion(GMimePart* part) {
 
 std::string lower(const char* s) { return s == nullptr ? std::string() : ascii_lower(s); }
 
-bool is_base64_char(unsigned char c) {
+constexpr bool is_base64_char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
 }
@@ -253,18 +251,39 @@ bool part_decode_problem(const MimePart& part) {
 }
 
 bool base64_is_damaged(std::string_view encoded) {
+  enum : std::uint8_t { other, blank, pad, data_char };
+  static constexpr auto classes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      if (is_base64_char(static_cast<unsigned char>(c))) t[c] = data_char;
+    }
+    t[' '] = t['\t'] = t['\r'] = t['\n'] = blank;
+    t['='] = pad;
+    return t;
+  }();
   std::size_t data = 0;
   std::size_t padding = 0;
-  for (char ch : encoded) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
+  const char* p = encoded.data();
+  const char* end = p + encoded.size();
+  while (p < end) {
+    // Runs of data, as whole lines of it are, counted in one tight loop.
+    const char* run = p;
+    while (run < end && classes[static_cast<unsigned char>(*run)] == data_char) ++run;
+    if (run != p) {
+      if (padding > 0) return true;  // data after the padding
+      data += static_cast<std::size_t>(run - p);
+      p = run;
+      if (p == end) break;
     }
-    if (!is_base64_char(c)) return true;  // a character outside the alphabet
-    if (padding > 0) return true;         // data after the padding
-    ++data;
+    switch (classes[static_cast<unsigned char>(*p++)]) {
+      case blank:
+        break;
+      case pad:
+        ++padding;
+        break;
+      default:
+        return true;  // a character outside the alphabet
+    }
   }
   // One character left over cannot carry a byte; more padding than a quantum allows.
   return data % 4 == 1 || padding > 2;

@@ -3,23 +3,14 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/unicode.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
-
-// An ASCII byte always decodes alone and never belongs to an ill-formed sequence, so every
-// ASCII position is a scalar boundary: runs of it can be skipped or copied without decoding.
-std::size_t ascii_run_end(std::string_view s, std::size_t i) {
-  while (i + 8 <= s.size()) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) break;
-    i += 8;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
 
 bool ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
@@ -73,6 +64,28 @@ std::size_t last_kept_end(std::string_view s, std::size_t first) {
 }
 
 }  // namespace
+
+// An ASCII byte always decodes alone and never belongs to an ill-formed sequence, so every
+// ASCII position is a scalar boundary: runs of it can be skipped or copied without decoding.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  // Sixteen bytes a step: a byte's top bit is the mask bit.
+  while (i + 16 <= s.size()) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    int high = _mm_movemask_epi8(block);
+    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 bool utf8_valid(std::string_view text) {
   std::size_t i = 0;

@@ -8,6 +8,8 @@
 
 namespace pellacrest::email_parser {
 
+// End of the run of ASCII bytes that starts at `from`.
+std::size_t ascii_run_end(std::string_view text, std::size_t from);
 bool utf8_valid(std::string_view text);
 std::string utf8_repaired(std::string_view text);
 // The text itself when it is valid, else its repair; saves the copy for valid text.

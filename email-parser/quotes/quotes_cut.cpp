@@ -37,12 +37,33 @@ const Pattern& mobile_signature() {
   return p;
 }
 
+bool ascii_blank(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// The first byte after leading ASCII blanks, when it is ASCII: '\0' for a line of blanks. None
+// when it is not ASCII, as it may be White_Space (or \s to a pattern) and only a full test can
+// tell. A pattern that needs some other ASCII character first cannot match the line.
+std::optional<char> ascii_lead(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && ascii_blank(line[i])) ++i;
+  if (i == line.size()) return '\0';
+  if (static_cast<unsigned char>(line[i]) >= 0x80) return std::nullopt;
+  return line[i];
+}
+
+// The lead is absent (undecided) or one of `firsts`, compared without ASCII case.
+bool lead_may_be(std::optional<char> lead, std::string_view firsts) {
+  return !lead || (*lead != '\0' && firsts.find(ascii_lower_char(*lead)) != std::string_view::npos);
+}
+
 bool is_quoted(std::string_view line) {
+  if (auto lead = ascii_lead(line)) return *lead == '>';
   std::string_view t = trim_fast(line);
   // trim_fast() only removes White_Space, so the first kept character is what follows the indent.
   return !t.empty() && t.front() == '>';
 }
-bool is_dash_line(std::string_view line) { return trim_fast(line) == "--"; }
+bool is_dash_line(std::string_view line) {
+  return lead_may_be(ascii_lead(line), "-") && trim_fast(line) == "--";
+}
 // Separator, attribution, header and signature lines are short. Longer lines are never taken
 // for one: the attribution pattern backtracks quadratically over a long line.
 constexpr std::size_t kMaxPatternLine = 1000;
@@ -54,8 +75,19 @@ bool matches(const Pattern& p, std::string_view line) {
 // Every attribution form ends in ":" and optional white space; testing that first keeps the
 // pattern off ordinary lines.
 bool is_attribution(std::string_view line) {
+  if (!lead_may_be(ascii_lead(line), "oaliew")) return false;
   std::string_view t = trim_end_fast(line);
   return !t.empty() && t.back() == ':' && matches(attribution(), line);
+}
+
+bool is_separator(std::string_view line) {
+  return lead_may_be(ascii_lead(line), "-") && matches(separator(), line);
+}
+bool is_underscore_rule(std::string_view line) {
+  return lead_may_be(ascii_lead(line), "_") && matches(underscore_rule(), line);
+}
+bool is_mobile_signature(std::string_view line) {
+  return lead_may_be(ascii_lead(line), "stveg") && matches(mobile_signature(), line);
 }
 
 struct Scan {
@@ -88,8 +120,8 @@ std::optional<Scan> top_down(const std::vector<std::string_view>& lines, std::si
   };
   for (std::size_t i = 0; i < n && !(has_quoted && i > q); ++i) {
     std::string_view line = lines[i];
-    if (matches(separator(), line)) return Scan{i, true, false, false};
-    if (matches(underscore_rule(), line)) {
+    if (is_separator(line)) return Scan{i, true, false, false};
+    if (is_underscore_rule(line)) {
       std::size_t j = i + 1;
       while (j < n && is_blank_fast(lines[j])) ++j;
       if (j < n && matches(from_header(), lines[j])) return Scan{i, true, false, false};
@@ -151,7 +183,7 @@ std::optional<std::size_t> signature_start(const std::vector<std::string_view>& 
     if (ok && count >= 1 && count <= 6) start = *dash;
   }
   for (std::size_t i = 0; i < c; ++i) {
-    if (!matches(mobile_signature(), lines[i])) continue;
+    if (!is_mobile_signature(lines[i])) continue;
     std::size_t non_blank = 0;
     bool quoted_after = false;
     for (std::size_t j = i + 1; j < c; ++j) {
@@ -167,16 +199,21 @@ std::optional<std::size_t> signature_start(const std::vector<std::string_view>& 
 }  // namespace
 
 QuoteCut quote_cut_whole(std::string_view text) {
-  std::string normalized = normalize_newlines(text);
+  std::string normalized;
+  std::string_view lf_text = text;
+  if (text.find('\r') != std::string_view::npos) {
+    normalized = normalize_newlines(text);
+    lf_text = normalized;
+  }
   QuoteCut out;
-  out.full_text = std::string(trim_fast(normalized));
+  out.full_text = std::string(trim_fast(lf_text));
   out.new_text = out.full_text;
   out.new_part_end = out.new_text.size();
   return out;
 }
 
 QuoteCut quotes_cut(std::string_view input) {
-  QuoteCut whole = quote_cut_whole(utf8_repaired(input));
+  QuoteCut whole = quote_cut_whole(Utf8Text(input).view());
   const std::string& full = whole.full_text;
   std::vector<std::string_view> lines = split_lines(full);
   const std::size_t n = lines.size();
@@ -210,8 +247,8 @@ QuoteCut quotes_cut(std::string_view input) {
   head = trim_end_fast(head);
   if (!is_blank_fast(head) && c < n) {
     QuoteCut out;
-    out.full_text = full;
     out.new_text = std::string(head);
+    out.full_text = std::move(whole.full_text);  // after the last use of the views into it
     out.new_part_end = out.new_text.size();
     out.quote_cut = scan.quote_cut;
     out.signature_cut = signature_cut;

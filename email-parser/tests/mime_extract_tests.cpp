@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "email-parser/mime/digest.hpp"
 #include "email-parser/mime/gmime_message.hpp"
 #include "email-parser/mime/mime_extract.hpp"
+#include "email-parser/text_ops.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -252,12 +254,46 @@ TEST(BodyRepair, LooksLikeRawBase64) {
                                     line + " " + line));  // 4 of 5 words
 }
 
+// The scan stops once 80 % is out of reach; its answers must be those of counting every word.
+TEST(BodyRepair, LooksLikeRawBase64MatchesAFullWordCount) {
+  auto counted = [](std::string_view text) {
+    std::vector<std::string_view> words = split_white_space(text);
+    std::size_t k = 0;
+    for (std::string_view w : words) {
+      bool b64 = w.size() >= 24 && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
+                                                       "opqrstuvwxyz0123456789+/=") ==
+                                       std::string_view::npos;
+      k += b64 ? 1 : 0;
+    }
+    return !words.empty() && 10 * k >= 8 * words.size();
+  };
+  const std::vector<std::string> pieces = {
+      std::string(24, 'Q'), std::string(76, 'w'), std::string(23, 'x'), "QUJD+/==", "word",
+      "a", " ", "\n", "\r\n", "\u3000", "\u00A0", "\u200B", "\xFF", "\xC3\xA9"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4000; ++round) {
+    std::string s;
+    // Mostly base64 words, so the answer often sits near the 80 % line.
+    for (int n = static_cast<int>(rng() % 40); n > 0; --n) {
+      std::size_t pick = rng() % 10 < 7 ? rng() % 2 : rng() % pieces.size();
+      s += pieces[pick];
+      if (rng() % 3 != 0) s += ' ';
+    }
+    ASSERT_EQ(looks_like_raw_base64(s), counted(s)) << testing::PrintToString(s);
+  }
+}
+
 TEST(DecodeChecks, Base64AndQuotedPrintable) {
   EXPECT_FALSE(base64_is_damaged("SGVs\r\nbG8=\r\n"));
   EXPECT_FALSE(base64_is_damaged("SGVsbG8"));  // missing padding is tolerated
   EXPECT_TRUE(base64_is_damaged("SGVsbG8*"));
   EXPECT_TRUE(base64_is_damaged("SGVsbG8=QQ"));
   EXPECT_TRUE(base64_is_damaged("SGVsb"));
+  EXPECT_TRUE(base64_is_damaged("SGVsbA==="));        // more padding than a quantum allows
+  EXPECT_TRUE(base64_is_damaged("SGVs=\r\nbG8="));     // data after padding on a later line
+  EXPECT_FALSE(base64_is_damaged(" SGVs\tbG8g\r\n"));  // blanks anywhere
+  EXPECT_TRUE(base64_is_damaged("SGVsbG8g\x80"));
+  EXPECT_FALSE(base64_is_damaged(""));
   EXPECT_FALSE(quoted_printable_is_damaged("caf=C3=A9 =\r\nsoft=  \nbreak="));
   EXPECT_TRUE(quoted_printable_is_damaged("bad =ZZ escape"));
 }
