@@ -355,8 +355,9 @@ std::size_t gmime_parse(const std::string& raw) {
   return sink;
 }
 
-// What the walk cannot avoid paying GMime and OpenSSL: the parse, every leaf decoded (text parts
-// converted to UTF-8) and every non-text leaf digested.
+// A reference for the decoding cost: GMime's parse, every leaf decoded the plain GMime way (text
+// parts through its charset converter) and every non-text leaf digested. The walk itself skips
+// the converter for text that is already valid UTF-8.
 std::size_t gmime_decode(const std::string& raw) {
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
@@ -484,8 +485,7 @@ int main(int argc, char** argv) {
   report("GMime parse alone", all.gmime, corpus.size(), bytes);
   report("walk + sanitise + cut + keys", all.ours, corpus.size(), bytes);
 
-  // What the walk must pay GMime and OpenSSL; the rest of the walk is the parser's own code,
-  // the HTML tree builder included.
+  // Reference figures: plain GMime decoding, and the HTML tree builder against gumbo.
   std::vector<Message> html_bodies;
   for (const Message& m : corpus) {
     auto parsed = email_parser::mime_extract(core::as_bytes(m.raw));
@@ -504,14 +504,12 @@ int main(int argc, char** argv) {
   }
   std::size_t html_bytes = 0;
   for (const Message& m : html_bodies) html_bytes += m.raw.size();
-  report("GMime parse+decode, digests", decode, corpus.size(), bytes);
+  report("GMime parse+decode, digests (ref.)", decode, corpus.size(), bytes);
   fmt::print("HTML bodies: {} of {:.1f} MB; trees built at {:.1f} MB/s of HTML, gumbo {:.1f} MB/s\n",
              html_bodies.size(), html_bytes / 1e6, html_bytes / tree.best / 1e6,
              html_bytes / gumbo.best / 1e6);
-  fmt::print("parser's own code (walk minus GMime and digests): {:.0f} ms of {:.0f} ms ({:.0f}%), "
-             "of which {:.0f} ms build HTML trees\n",
-             (all.ours.best - decode.best) * 1e3, all.ours.best * 1e3,
-             100 * (all.ours.best - decode.best) / all.ours.best, tree.best * 1e3);
+  fmt::print("HTML trees take {:.0f} ms of the walk's {:.0f} ms\n", tree.best * 1e3,
+             all.ours.best * 1e3);
 
   // Per kind, so a regression shows where it is.
   for (std::size_t k = 0; k < kind_names.size(); ++k) {
@@ -524,7 +522,7 @@ int main(int argc, char** argv) {
     Timing d;
     for (int r = 0; r < rounds; ++r) one_pass(subset, d, gmime_decode);
     fmt::print("  {:<12} {:5} msgs  GMime {:7.1f} MB/s  ours {:7.1f} MB/s  ratio {:5.2f}x  "
-               "GMime decoding and digests {:5.2f}x\n",
+               "GMime decoding (ref.) {:5.2f}x\n",
                kind_names[k], subset.size(), kind_bytes[k] / p.gmime.best / 1e6,
                kind_bytes[k] / p.ours.best / 1e6, p.ratio, d.best / p.gmime.best);
   }

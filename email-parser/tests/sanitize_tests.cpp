@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <gumbo.h>
 
 #include <memory>
 #include <random>
@@ -12,56 +11,10 @@
 #include "email-parser/sanitize/html_document.hpp"
 #include "email-parser/sanitize/sanitize_html.hpp"
 #include "email-parser/sanitize/strip_hidden_images.hpp"
+#include "email-parser/tests/active_content.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
-
-// Re-parses sanitised output and names the first element, attribute or URL that could act.
-std::string active_content(const std::string& html) {
-  static const std::set<std::string> elements = {
-      "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br",
-      "caption", "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details",
-      "dfn", "div", "dl", "dt", "em", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4",
-      "h5", "h6", "header", "hgroup", "hr", "i", "img", "ins", "kbd", "li", "map", "mark", "nav",
-      "ol", "p", "pre", "q", "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike",
-      "strong", "sub", "summary", "sup", "table", "tbody", "td", "th", "thead", "time", "tr",
-      "tt", "u", "ul", "var", "wbr"};
-  // gumbo, not our parser, so a fault shared by our parser and serialiser cannot hide itself.
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_BODY;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
-      gumbo_parse_with_options(&options, html.data(), html.size()),
-      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
-  std::vector<const GumboNode*> stack{output->root};
-  bool root = true;
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    if (node->type == GUMBO_NODE_COMMENT) return "comment";
-    if (node->type != GUMBO_NODE_ELEMENT) continue;
-    const GumboElement& e = node->v.element;
-    if (!root) {
-      if (e.tag_namespace != GUMBO_NAMESPACE_HTML) return "foreign element";
-      std::string name = gumbo_normalized_tagname(e.tag);
-      if (!elements.contains(name)) return "element " + name;
-      for (unsigned k = 0; k < e.attributes.length; ++k) {
-        auto* attr = static_cast<const GumboAttribute*>(e.attributes.data[k]);
-        std::string attr_name = attr->name;
-        if (attr_name.starts_with("on") || attr_name == "style") return "attribute " + attr_name;
-        if (attr_name == "href" || attr_name == "src" || attr_name == "cite") {
-          auto url = allowed_url(attr->value);
-          if (!url || *url != attr->value) return "url " + std::string(attr->value);
-        }
-      }
-    }
-    root = false;
-    for (unsigned k = 0; k < e.children.length; ++k) {
-      stack.push_back(static_cast<const GumboNode*>(e.children.data[k]));
-    }
-  }
-  return "";
-}
 
 TEST(IsTinySize, Table) {
   struct Case {
