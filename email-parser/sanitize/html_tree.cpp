@@ -711,15 +711,20 @@ class Builder {
     return false;
   }
 
-  void body_text(std::string_view s) {
-    std::string cleaned;
-    if (s.find('\0') != std::string_view::npos) {
-      cleaned.reserve(s.size());
-      for (char c : s) {
-        if (c != '\0') cleaned.push_back(c);
-      }
-      s = cleaned;
+  // The text with U+0000 left out (the body and select rules ignore it); `buffer` holds the
+  // copy when one is needed.
+  static std::string_view without_nul(std::string_view s, std::string& buffer) {
+    if (s.find('\0') == std::string_view::npos) return s;
+    buffer.reserve(s.size());
+    for (char c : s) {
+      if (c != '\0') buffer.push_back(c);
     }
+    return buffer;
+  }
+
+  void body_text(std::string_view text) {
+    std::string buffer;
+    std::string_view s = without_nul(text, buffer);
     if (s.empty()) return;
     reconstruct_formatting();
     insert_text(s);
@@ -1393,12 +1398,8 @@ class Builder {
   void in_select(Token& t) {
     switch (t.kind) {
       case Kind::text: {
-        std::string cleaned;
-        cleaned.reserve(t.data.size());
-        for (char c : t.data) {
-          if (c != '\0') cleaned.push_back(c);
-        }
-        insert_text(cleaned);
+        std::string buffer;
+        insert_text(without_nul(t.data, buffer));
         return;
       }
       case Kind::comment: insert_comment(t); return;

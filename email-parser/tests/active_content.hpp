@@ -15,6 +15,27 @@
 
 namespace pellacrest::email_parser {
 
+using GumboFragment = std::unique_ptr<GumboOutput, void (*)(GumboOutput*)>;
+
+// gumbo's tree of `html` parsed as the content of a body element.
+inline GumboFragment gumbo_fragment(const std::string& html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_BODY;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  return GumboFragment(gumbo_parse_with_options(&options, html.data(), html.size()),
+                       [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+}
+
+// The element's lower-case name, also for newer elements gumbo has no tag for.
+inline std::string gumbo_element_name(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+  GumboStringPiece piece = e.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  std::string name(piece.data, piece.length);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
 inline std::string active_content(const std::string& html) {
   static const std::set<std::string> elements = {
       "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br",
@@ -24,12 +45,7 @@ inline std::string active_content(const std::string& html) {
       "ol", "p", "pre", "q", "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike",
       "strong", "sub", "summary", "sup", "table", "tbody", "td", "th", "thead", "time", "tr",
       "tt", "u", "ul", "var", "wbr"};
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_BODY;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
-      gumbo_parse_with_options(&options, html.data(), html.size()),
-      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+  GumboFragment output = gumbo_fragment(html);
   std::vector<const GumboNode*> stack{output->root};
   bool root = true;
   while (!stack.empty()) {
@@ -40,13 +56,7 @@ inline std::string active_content(const std::string& html) {
     const GumboElement& e = node->v.element;
     if (!root) {
       if (e.tag_namespace != GUMBO_NAMESPACE_HTML) return "foreign element";
-      std::string name = gumbo_normalized_tagname(e.tag);
-      if (e.tag == GUMBO_TAG_UNKNOWN) {  // newer elements gumbo has no tag for
-        GumboStringPiece piece = e.original_tag;
-        gumbo_tag_from_original_text(&piece);
-        name.assign(piece.data, piece.length);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
+      std::string name = gumbo_element_name(e);
       if (!elements.contains(name)) return "element " + name;
       for (unsigned k = 0; k < e.attributes.length; ++k) {
         auto* attr = static_cast<const GumboAttribute*>(e.attributes.data[k]);

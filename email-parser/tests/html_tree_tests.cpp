@@ -1,7 +1,6 @@
 // Our tree builder against gumbo, an independent implementation of the same parsing rules:
 // both trees are printed in one outline form and compared.
 #include <gtest/gtest.h>
-#include <gumbo.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "email-parser/mime/mime_extract.hpp"
 #include "email-parser/sanitize/html_document.hpp"
 #include "email-parser/sanitize/html_tree.hpp"
+#include "email-parser/tests/active_content.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -62,12 +62,7 @@ std::string outline(const html::Node* root) {
 }
 
 std::string gumbo_outline(const std::string& html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_BODY;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
-      gumbo_parse_with_options(&options, html.data(), html.size()),
-      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+  GumboFragment output = gumbo_fragment(html);
   std::string out;
   struct Step {
     const GumboNode* node;
@@ -93,15 +88,7 @@ std::string gumbo_outline(const std::string& html) {
         break;
       case GUMBO_NODE_ELEMENT: case GUMBO_NODE_TEMPLATE: {
         const GumboElement& e = node->v.element;
-        std::string name;
-        if (e.tag == GUMBO_TAG_UNKNOWN) {
-          GumboStringPiece piece = e.original_tag;
-          gumbo_tag_from_original_text(&piece);
-          name.assign(piece.data, piece.length);
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        } else {
-          name = gumbo_normalized_tagname(e.tag);
-        }
+        std::string name = gumbo_element_name(e);
         std::string ns = e.tag_namespace == GUMBO_NAMESPACE_SVG      ? "svg "
                          : e.tag_namespace == GUMBO_NAMESPACE_MATHML ? "math "
                                                                      : "";
