@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -62,12 +63,114 @@ class EncodedBytes {
   std::string_view view_;
 };
 
+constexpr bool is_base64_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+constexpr std::uint8_t kBlank = 64;
+constexpr std::uint8_t kPad = 65;
+constexpr std::uint8_t kOther = 255;
+
+// Six-bit values of the base64 alphabet; kBlank, kPad or kOther for the rest.
+constexpr std::array<std::uint8_t, 256> base64_values = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kOther);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::uint8_t v = 0; v < 64; ++v) t[static_cast<unsigned char>(alphabet[v])] = v;
+  t[' '] = t['\t'] = t['\r'] = t['\n'] = kBlank;
+  t['='] = kPad;
+  return t;
+}();
+
+// Decodes base64 in its canonical form only: alphabet characters between blanks and line
+// breaks, whole quanta, and "=" or "==" only to complete the last one. On that form GMime's
+// decoder gives the standard bytes whatever its chunking; anything else is left to GMime.
+std::optional<std::string> canonical_base64(std::string_view in) {
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* end = p + in.size();
+  std::uint32_t acc = 0;
+  int n = 0;
+  while (p < end) {
+    // Whole quanta of alphabet characters, as fill every line of an attachment.
+    if (n == 0) {
+      while (end - p >= 4) {
+        std::uint8_t a = base64_values[p[0]], b = base64_values[p[1]], c = base64_values[p[2]],
+                     d = base64_values[p[3]];
+        if ((a | b | c | d) >= 64) break;
+        std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                          (std::uint32_t{c} << 6) | d;
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
+        p += 4;
+      }
+      if (p == end) break;
+    }
+    std::uint8_t v = base64_values[*p++];
+    if (v == kBlank) continue;
+    if (v == kOther) return std::nullopt;
+    if (v == kPad) {
+      // "==" after two characters or "=" after three, then only blanks.
+      std::size_t pads = 1;
+      for (; p < end; ++p) {
+        std::uint8_t w = base64_values[*p];
+        if (w == kPad) ++pads;
+        else if (w != kBlank) return std::nullopt;
+      }
+      if (n == 2 && pads == 2) {
+        *o++ = static_cast<unsigned char>(acc >> 4);
+      } else if (n == 3 && pads == 1) {
+        *o++ = static_cast<unsigned char>(acc >> 10);
+        *o++ = static_cast<unsigned char>(acc >> 2);
+      } else {
+        return std::nullopt;
+      }
+      n = 0;
+      break;
+    }
+    acc = (acc << 6) | v;
+    if (++n == 4) {
+      o[0] = static_cast<unsigned char>(acc >> 16);
+      o[1] = static_cast<unsigned char>(acc >> 8);
+      o[2] = static_cast<unsigned char>(acc);
+      o += 3;
+      n = 0;
+      acc = 0;
+    }
+  }
+  if (n != 0) return std::nullopt;  // a quantum cut short
+  out.resize(static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out.data())));
+  return out;
+}
+
 std::string decoded_bytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
-  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+  switch (g_mime_data_wrapper_get_encoding(content)) {
+    case GMIME_CONTENT_ENCODING_DEFAULT:
+    case GMIME_CONTENT_ENCODING_7BIT:
+    case GMIME_CONTENT_ENCODING_8BIT:
+    case GMIME_CONTENT_ENCODING_BINARY:
+      // No decoder: GMime copies the bytes as they stand.
+      return std::string(EncodedBytes(part).view());
+    case GMIME_CONTENT_ENCODING_BASE64:
+      if (auto bytes = canonical_base64(EncodedBytes(part).view())) return std::move(*bytes);
+      break;
+    default:
+      break;
+  }
+  // Decoding never lengthens the bytes much, so an array of the encoded size seldom grows.
+  GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+  gint64 encoded_size = source != nullptr ? g_mime_stream_length(source) : 0;
+  GByteArray* array = g_byte_array_sized_new(
+      static_cast<guint>(std::clamp<gint64>(encoded_size, 0, G_MAXUINT / 2)));
+  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new_with_byte_array(array));
   g_mime_data_wrapper_write_to_stream(content, out.get());
-  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(array->data), array->len);
 }
 
@@ -92,10 +195,6 @@ std::optional<std::string> text_without_conversion(GMimePart* part) {
 
 std::string lower(const char* s) { return s == nullptr ? std::string() : ascii_lower(s); }
 
-constexpr bool is_base64_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
