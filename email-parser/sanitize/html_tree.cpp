@@ -1254,6 +1254,12 @@ class Builder {
            in_scope(Tag::tfoot, Scope::table);
   }
 
+  void close_table_section() {
+    clear_back_to({Tag::tbody, Tag::tfoot, Tag::thead});
+    pop();
+    mode_ = Mode::in_table;
+  }
+
   void in_table_body(Token& t) {
     if (t.kind == Kind::start_tag) {
       switch (tag_) {
@@ -1271,9 +1277,7 @@ class Builder {
         case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::tbody: case Tag::tfoot:
         case Tag::thead:
           if (!table_section_in_scope()) return;
-          clear_back_to({Tag::tbody, Tag::tfoot, Tag::thead});
-          pop();
-          mode_ = Mode::in_table;
+          close_table_section();
           reprocess(t);
           return;
         default:
@@ -1283,15 +1287,11 @@ class Builder {
       switch (tag_) {
         case Tag::tbody: case Tag::tfoot: case Tag::thead:
           if (!in_scope(tag_, Scope::table)) return;
-          clear_back_to({Tag::tbody, Tag::tfoot, Tag::thead});
-          pop();
-          mode_ = Mode::in_table;
+          close_table_section();
           return;
         case Tag::table:
           if (!table_section_in_scope()) return;
-          clear_back_to({Tag::tbody, Tag::tfoot, Tag::thead});
-          pop();
-          mode_ = Mode::in_table;
+          close_table_section();
           reprocess(t);
           return;
         case Tag::body: case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::html:
