@@ -3,9 +3,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
-#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/unicode.hpp"
 #include "email-parser/text_ops.hpp"
@@ -117,7 +123,30 @@ bool hidden_tag(std::string_view attrs) {
   return false;
 }
 
-// Finds the first ">" outside quoted stretches from a position. Results are remembered per
+// Next '"', '\'' or '>' at or after a position; npos when there is none.
+std::size_t next_special(std::string_view text, std::size_t k) {
+#if defined(__SSE2__)
+  const __m128i dq = _mm_set1_epi8('"');
+  const __m128i sq = _mm_set1_epi8('\'');
+  const __m128i gt = _mm_set1_epi8('>');
+  while (k + 16 <= text.size()) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, dq), _mm_cmpeq_epi8(block, sq)),
+                               _mm_cmpeq_epi8(block, gt));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    k += 16;
+  }
+#endif
+  for (; k < text.size(); ++k) {
+    char c = text[k];
+    if (c == '"' || c == '\'' || c == '>') return k;
+  }
+  return std::string_view::npos;
+}
+
+// Finds the first ">" outside quoted stretches from a position. A search that finds one is
+// never repeated: the scan resumes after that ">". Searches that find none are remembered per
 // opening quote, so text full of unterminated "<img" tags and stray quotes is scanned in linear
 // time rather than once per tag.
 class TagEndFinder {
@@ -127,7 +156,7 @@ class TagEndFinder {
   std::size_t find(std::size_t start) {
     // Starts only move forward, so the first special character after one is found once.
     if (!cursor_valid_ || start < cursor_start_ || (cursor_ != npos && cursor_ < start)) {
-      cursor_ = next_special(start);
+      cursor_ = next_special(text_, start);
     }
     cursor_start_ = start;
     cursor_valid_ = true;
@@ -139,43 +168,59 @@ class TagEndFinder {
  private:
   static constexpr std::size_t npos = std::string_view::npos;
 
-  std::size_t next_special(std::size_t from) const {
-    for (std::size_t k = from; k < text_.size(); ++k) {
-      char c = text_[k];
-      if (c == '"' || c == '\'' || c == '>') return k;
-    }
-    return npos;
-  }
-
   // x is an opening quote seen outside any quoted stretch.
   std::size_t through_quotes(std::size_t x) {
-    std::vector<std::size_t> path;
-    std::size_t result = npos;
+    path_.clear();
     while (true) {
-      if (auto it = memo_.find(x); it != memo_.end()) {
-        result = it->second;
-        break;
-      }
-      path.push_back(x);
+      if (dead_.contains(x)) break;
+      path_.push_back(x);
       std::size_t close = text_.find(text_[x], x + 1);
       if (close == npos) break;
-      std::size_t next = next_special(close + 1);
-      if (next == npos || text_[next] == '>') {
-        result = next;
-        break;
-      }
+      std::size_t next = next_special(text_, close + 1);
+      if (next == npos) break;
+      if (text_[next] == '>') return next;
       x = next;
     }
-    for (std::size_t q : path) memo_[q] = result;
-    return result;
+    // No ">" follows any quote on the path: each of them answers npos from now on.
+    dead_.insert(path_.begin(), path_.end());
+    return npos;
   }
 
   std::string_view text_;
   std::size_t cursor_ = npos;
   std::size_t cursor_start_ = 0;
   bool cursor_valid_ = false;
-  std::unordered_map<std::size_t, std::size_t> memo_;
+  std::vector<std::size_t> path_;
+  std::unordered_set<std::size_t> dead_;
 };
+
+// Start and end of every hidden image tag, in order.
+std::vector<std::pair<std::size_t, std::size_t>> hidden_images(std::string_view html) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t i = 0;
+  const std::size_t n = html.size();
+  TagEndFinder ends(html);
+  while (true) {
+    i = html.find('<', i);
+    if (i == std::string_view::npos) break;
+    std::size_t after = i + 4;
+    bool image_tag = n - i >= 4 && iequals_ascii(html.substr(i + 1, 3), "img") &&
+                     (after == n || is_tag_space(html[after]) || html[after] == '/' ||
+                      html[after] == '>');
+    if (!image_tag) {
+      ++i;
+      continue;
+    }
+    std::size_t j = ends.find(after);
+    if (j == std::string_view::npos) {
+      ++i;  // no tag end: the "<" is ordinary text
+      continue;
+    }
+    if (hidden_tag(html.substr(after, j - after))) out.emplace_back(i, j + 1);
+    i = j + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -241,36 +286,38 @@ std::string decode_char_refs(std::string_view value) {
 }
 
 std::string strip_hidden_images(std::string_view html) {
+  auto hidden = hidden_images(html);
+  if (hidden.empty()) return std::string(html);
   std::string out;
   out.reserve(html.size());
   std::size_t copied = 0;
-  std::size_t i = 0;
-  const std::size_t n = html.size();
-  TagEndFinder ends(html);
-  while (true) {
-    i = html.find('<', i);
-    if (i == std::string_view::npos) break;
-    std::size_t after = i + 4;
-    bool image_tag = n - i >= 4 && iequals_ascii(html.substr(i + 1, 3), "img") &&
-                     (after == n || is_tag_space(html[after]) || html[after] == '/' ||
-                      html[after] == '>');
-    if (!image_tag) {
-      ++i;
-      continue;
-    }
-    std::size_t j = ends.find(after);
-    if (j == std::string_view::npos) {
-      ++i;  // no tag end: the "<" is ordinary text
-      continue;
-    }
-    if (hidden_tag(html.substr(after, j - after))) {
-      out.append(html.substr(copied, i - copied));
-      copied = j + 1;
-    }
-    i = j + 1;
+  for (auto [begin, end] : hidden) {
+    out.append(html.substr(copied, begin - copied));
+    copied = end;
   }
   out.append(html.substr(copied));
   return out;
+}
+
+std::string strip_hidden_images(std::string&& html) {
+  auto hidden = hidden_images(html);
+  if (hidden.empty()) return std::move(html);
+  // Removal only moves text towards the front, so it is done in place.
+  char* data = html.data();
+  std::size_t kept = 0;
+  std::size_t copied = 0;
+  for (auto [begin, end] : hidden) {
+    std::memmove(data + kept, data + copied, begin - copied);
+    kept += begin - copied;
+    copied = end;
+  }
+  std::memmove(data + kept, data + copied, html.size() - copied);
+  html.resize(kept + (html.size() - copied));
+  return std::move(html);
+}
+
+std::string strip_hidden_images(const char* html) {
+  return strip_hidden_images(std::string_view(html));
 }
 
 }  // namespace pellacrest::email_parser

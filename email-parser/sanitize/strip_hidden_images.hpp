@@ -9,6 +9,10 @@
 namespace pellacrest::email_parser {
 
 std::string strip_hidden_images(std::string_view html);
+// The same on a text the caller gives up, stripped in its own buffer (the sanitiser's output).
+std::string strip_hidden_images(std::string&& html);
+// Keeps a call with a literal from being ambiguous between the two.
+std::string strip_hidden_images(const char* html);
 // A CSS or attribute size meaning an invisible image: 0 to 1 px, or exactly 0 in rem/em/pt/%.
 bool is_tiny_size(std::string_view value);
 // Decodes "&#NN;", "&#xHH;" and "&colon;" only (what hides "display:none" from a naive check).
