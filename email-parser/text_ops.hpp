@@ -2,6 +2,7 @@
 // folds case beyond ASCII), White_Space trims and line splitting.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,22 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
 
 inline bool istarts_with_ascii(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+// The first byte after leading ASCII blanks, when it is ASCII: '\0' for a line of blanks. None
+// when it is not ASCII, as it may be White_Space (or \s to a pattern) and only a full test can
+// tell. A pattern that needs some other ASCII character first cannot match the text.
+inline std::optional<char> ascii_lead(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= 0x09 && s[i] <= 0x0D))) ++i;
+  if (i == s.size()) return '\0';
+  if (static_cast<unsigned char>(s[i]) >= 0x80) return std::nullopt;
+  return s[i];
+}
+
+// The lead is undecided or one of `firsts` (lower-case), compared without ASCII case.
+inline bool lead_may_be(std::optional<char> lead, std::string_view firsts) {
+  return !lead || (*lead != '\0' && firsts.find(ascii_lower_char(*lead)) != std::string_view::npos);
 }
 
 inline std::string_view trim(std::string_view s) { return core::trim_white_space(s); }

@@ -39,9 +39,9 @@ const char* printable_run_end(const char* p, const char* end) {
 
 }  // namespace
 
-std::string clean_text(std::string_view text) {
-  Utf8Text repaired(text);
-  std::string_view valid = repaired.view();
+std::string clean_text(std::string_view text) { return clean_valid_text(Utf8Text(text).view()); }
+
+std::string clean_valid_text(std::string_view valid) {
   std::string out;
   out.reserve(valid.size());
   const char* p = valid.data();

@@ -9,5 +9,7 @@ namespace pellacrest::email_parser {
 
 // TAB and LF stay; nothing is trimmed. Invalid UTF-8 is repaired first.
 std::string clean_text(std::string_view text);
+// The same for text the caller already holds as valid UTF-8, without checking it again.
+std::string clean_valid_text(std::string_view valid_utf8);
 
 }  // namespace pellacrest::email_parser

@@ -98,15 +98,20 @@ Candidate try_body(const MimePart& part, View view, const std::vector<std::strin
   // line tests see its own lines rather than the markup around them.
   bool render_after = view == View::html && part.kind == PartKind::text;
   std::string rendered;
+  bool valid = true;  // part_contents gives valid UTF-8
   if (part.kind == PartKind::html) {
     rendered = part_contents(part);
-    if (view == View::text) rendered = html_to_text(anchors_to_text(rendered));
+    if (view == View::text) {
+      rendered = html_to_text(anchors_to_text(rendered));
+      valid = false;
+    }
   } else if (part.kind == PartKind::text) {
     rendered = part_contents(part);
   } else {
     return c;
   }
-  LeakCut leak = cut_mime_leak(clean_text(rendered), boundaries);
+  LeakCut leak =
+      cut_mime_leak(valid ? clean_valid_text(rendered) : clean_text(rendered), boundaries);
   if (leak.cut) c.trouble = true;
   if (looks_like_raw_base64(leak.text)) {
     c.trouble = true;

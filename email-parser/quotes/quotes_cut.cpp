@@ -37,24 +37,6 @@ const Pattern& mobile_signature() {
   return p;
 }
 
-bool ascii_blank(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// The first byte after leading ASCII blanks, when it is ASCII: '\0' for a line of blanks. None
-// when it is not ASCII, as it may be White_Space (or \s to a pattern) and only a full test can
-// tell. A pattern that needs some other ASCII character first cannot match the line.
-std::optional<char> ascii_lead(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size() && ascii_blank(line[i])) ++i;
-  if (i == line.size()) return '\0';
-  if (static_cast<unsigned char>(line[i]) >= 0x80) return std::nullopt;
-  return line[i];
-}
-
-// The lead is absent (undecided) or one of `firsts`, compared without ASCII case.
-bool lead_may_be(std::optional<char> lead, std::string_view firsts) {
-  return !lead || (*lead != '\0' && firsts.find(ascii_lower_char(*lead)) != std::string_view::npos);
-}
-
 bool is_quoted(std::string_view line) {
   if (auto lead = ascii_lead(line)) return *lead == '>';
   std::string_view t = trim_fast(line);
@@ -196,25 +178,28 @@ std::optional<std::size_t> signature_start(const std::vector<std::string_view>& 
   return start;
 }
 
-}  // namespace
+// The text with line endings normalised, trimmed.
+std::string full_text_of(std::string_view text) {
+  if (text.find('\r') == std::string_view::npos) return std::string(trim_fast(text));
+  std::string normalized = normalize_newlines(text);
+  return std::string(trim_fast(normalized));
+}
 
-QuoteCut quote_cut_whole(std::string_view text) {
-  std::string normalized;
-  std::string_view lf_text = text;
-  if (text.find('\r') != std::string_view::npos) {
-    normalized = normalize_newlines(text);
-    lf_text = normalized;
-  }
+QuoteCut whole_of(std::string full, bool interleaved) {
   QuoteCut out;
-  out.full_text = std::string(trim_fast(lf_text));
-  out.new_text = out.full_text;
+  out.new_text = full;
+  out.full_text = std::move(full);
   out.new_part_end = out.new_text.size();
+  out.interleaved = interleaved;
   return out;
 }
 
+}  // namespace
+
+QuoteCut quote_cut_whole(std::string_view text) { return whole_of(full_text_of(text), false); }
+
 QuoteCut quotes_cut(std::string_view input) {
-  QuoteCut whole = quote_cut_whole(Utf8Text(input).view());
-  const std::string& full = whole.full_text;
+  std::string full = full_text_of(Utf8Text(input).view());
   std::vector<std::string_view> lines = split_lines(full);
   const std::size_t n = lines.size();
   std::size_t q = n;
@@ -248,14 +233,13 @@ QuoteCut quotes_cut(std::string_view input) {
   if (!is_blank_fast(head) && c < n) {
     QuoteCut out;
     out.new_text = std::string(head);
-    out.full_text = std::move(whole.full_text);  // after the last use of the views into it
+    out.full_text = std::move(full);  // after the last use of the lines, which point into it
     out.new_part_end = out.new_text.size();
     out.quote_cut = scan.quote_cut;
     out.signature_cut = signature_cut;
     return out;
   }
-  whole.interleaved = scan.interleaved;
-  return whole;
+  return whole_of(std::move(full), scan.interleaved);
 }
 
 }  // namespace pellacrest::email_parser

@@ -27,6 +27,11 @@ TEST(NormalizeSubject, PrefixesAndWhiteSpace) {
       {"  fw:\tRe:Hi", "Hi"},
       {"Re x", "Re x"},
       {"", ""},
+      // ASCII and other white space between words, each run one space.
+      {"a\t\t b\r\n c\x0B\x0C d", "a b c d"},
+      {"a\u00A0\u3000 b \u2003c", "a b c"},
+      {"\u00A0Re: x\u00A0 y", "x y"},
+      {"Grüße \t an  alle", "Grüße an alle"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_subject(c.in), c.out) << c.in;
 }

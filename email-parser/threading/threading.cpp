@@ -29,16 +29,34 @@ std::string_view bare_id(std::string_view id) {
   return core::str_trim_angle_brackets(trim_fast(id));
 }
 
+// Runs of ASCII white space as one space: what the white-space pattern does to ASCII text.
+std::string collapse_ascii_blanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_run = false;
+  for (char c : text) {
+    bool blank = c == ' ' || (c >= 0x09 && c <= 0x0D);
+    if (!blank) out.push_back(c);
+    else if (!in_run) out.push_back(' ');
+    in_run = blank;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string normalize_subject(std::string_view subject) {
-  std::string text = utf8_repaired(subject);
-  std::string_view rest = text;
-  while (auto m = reply_prefix().match_at(rest)) {
-    if (m->end() == 0) break;
+  Utf8Text valid(subject);
+  std::string_view rest = valid.view();
+  // Every prefix starts with one of these letters after the blanks.
+  while (lead_may_be(ascii_lead(rest), "rfawst")) {
+    auto m = reply_prefix().match_at(rest);
+    if (!m || m->end() == 0) break;
     rest.remove_prefix(m->end());
   }
-  return white_space_run().replace_all(trim_fast(rest), " ");
+  std::string_view trimmed = trim_fast(rest);
+  if (ascii_run_end(trimmed, 0) == trimmed.size()) return collapse_ascii_blanks(trimmed);
+  return white_space_run().replace_all(trimmed, " ");
 }
 
 ThreadingSignals threading_signals(const ParsedMime& message) {
