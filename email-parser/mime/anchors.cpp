@@ -236,9 +236,20 @@ std::string decode_basic_entities(std::string_view text) {
 }
 
 std::string escape_basic_html(std::string_view text) {
-  std::string out = replace_all_literal(text, "&", "&amp;");
-  out = replace_all_literal(out, "<", "&lt;");
-  return replace_all_literal(out, ">", "&gt;");
+  // One pass gives what the three replacements in order give: none of them adds a character a
+  // later one replaces, except "&", which goes first.
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '&' && c != '<' && c != '>') continue;
+    out.append(text.substr(copied, i - copied));
+    out.append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
+    copied = i + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 std::string link_compare_form(std::string_view text) {

@@ -86,9 +86,10 @@ constexpr std::array<std::uint8_t, 256> base64_values = [] {
 // Decodes base64 in its canonical form only: alphabet characters between blanks and line
 // breaks, whole quanta, and "=" or "==" only to complete the last one. On that form GMime's
 // decoder gives the standard bytes whatever its chunking; anything else is left to GMime.
-std::optional<std::string> canonical_base64(std::string_view in) {
-  std::string out(in.size() / 4 * 3 + 3, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+// Writes at `o` (room for three bytes per four characters, and three more) and says whether
+// the text was canonical; the count written is only meaningful when it was.
+std::size_t decode_canonical(std::string_view in, unsigned char* o, bool& canonical) {
+  unsigned char* const start = o;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const auto* end = p + in.size();
   std::uint32_t acc = 0;
@@ -112,14 +113,14 @@ std::optional<std::string> canonical_base64(std::string_view in) {
     }
     std::uint8_t v = base64_values[*p++];
     if (v == kBlank) continue;
-    if (v == kOther) return std::nullopt;
+    if (v == kOther) return 0;
     if (v == kPad) {
       // "==" after two characters or "=" after three, then only blanks.
       std::size_t pads = 1;
       for (; p < end; ++p) {
         std::uint8_t w = base64_values[*p];
         if (w == kPad) ++pads;
-        else if (w != kBlank) return std::nullopt;
+        else if (w != kBlank) return 0;
       }
       if (n == 2 && pads == 2) {
         *o++ = static_cast<unsigned char>(acc >> 4);
@@ -127,7 +128,7 @@ std::optional<std::string> canonical_base64(std::string_view in) {
         *o++ = static_cast<unsigned char>(acc >> 10);
         *o++ = static_cast<unsigned char>(acc >> 2);
       } else {
-        return std::nullopt;
+        return 0;
       }
       n = 0;
       break;
@@ -142,9 +143,21 @@ std::optional<std::string> canonical_base64(std::string_view in) {
       acc = 0;
     }
   }
-  if (n != 0) return std::nullopt;  // a quantum cut short
-  out.resize(static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out.data())));
-  return out;
+  if (n != 0) return 0;  // a quantum cut short
+  canonical = true;
+  return static_cast<std::size_t>(o - start);
+}
+
+std::optional<std::string> canonical_base64(std::string_view in) {
+  std::optional<std::string> result;
+  std::string& out = result.emplace();
+  bool canonical = false;
+  out.resize_and_overwrite(in.size() / 4 * 3 + 3, [&](char* buffer, std::size_t) {
+    std::size_t length = decode_canonical(in, reinterpret_cast<unsigned char*>(buffer), canonical);
+    return canonical ? length : 0;
+  });
+  if (!canonical) return std::nullopt;
+  return result;
 }
 
 std::string decoded_bytes(GMimePart* part) {

@@ -74,6 +74,8 @@ TEST(LinkCompareForm, Table) {
 TEST(BasicEntities, OrderMatters) {
   EXPECT_EQ(decode_basic_entities("&amp;lt; &quot;&#39;&apos;&gt;&nbsp;"), "< \"''> ");
   EXPECT_EQ(escape_basic_html("a&b<c>"), "a&amp;b&lt;c&gt;");
+  EXPECT_EQ(escape_basic_html("&lt;<&&>>x"), "&amp;lt;&lt;&amp;&amp;&gt;&gt;x");
+  EXPECT_EQ(escape_basic_html(""), "");
 }
 
 }  // namespace
