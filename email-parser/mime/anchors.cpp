@@ -2,6 +2,10 @@
 
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/unicode.hpp"
 #include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/pattern.hpp"
@@ -223,6 +227,27 @@ std::string replacement(const AnchorMatch& m) {
   return out;
 }
 
+// Next "&", "<" or ">" at or after a position; the size when there is none.
+std::size_t next_markup_char(std::string_view text, std::size_t k) {
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  while (k + 16 <= text.size()) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, amp), _mm_cmpeq_epi8(block, lt)),
+                               _mm_cmpeq_epi8(block, gt));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    k += 16;
+  }
+#endif
+  for (; k < text.size(); ++k) {
+    if (text[k] == '&' || text[k] == '<' || text[k] == '>') return k;
+  }
+  return text.size();
+}
+
 }  // namespace
 
 std::string decode_basic_entities(std::string_view text) {
@@ -241,9 +266,9 @@ std::string escape_basic_html(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_markup_char(text, 0); i < text.size();
+       i = next_markup_char(text, i + 1)) {
     char c = text[i];
-    if (c != '&' && c != '<' && c != '>') continue;
     out.append(text.substr(copied, i - copied));
     out.append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
     copied = i + 1;

@@ -32,6 +32,8 @@ TEST(NormalizeSubject, PrefixesAndWhiteSpace) {
       {"a\u00A0\u3000 b \u2003c", "a b c"},
       {"\u00A0Re: x\u00A0 y", "x y"},
       {"Grüße \t an  alle", "Grüße an alle"},
+      {"r\u00E9sum\u00E9\u2028\u2029x\u0085y\u1680z", "r\u00E9sum\u00E9 x y z"},
+      {"na\u00EFve\u205F\u202F end\u200B", "na\u00EFve end\u200B"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_subject(c.in), c.out) << c.in;
 }

@@ -43,6 +43,17 @@ std::string collapse_ascii_blanks(std::string_view text) {
   return out;
 }
 
+// Every white space character outside ASCII, to any definition (Unicode's White_Space, the
+// pattern engine's \s, \h and \v), is encoded with one of these lead bytes: U+0085 and U+00A0,
+// U+1680 and U+180E, U+2000 to U+205F, U+3000. Text without them has only ASCII white space.
+bool may_hold_wide_space(std::string_view text) {
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string normalize_subject(std::string_view subject) {
@@ -55,7 +66,7 @@ std::string normalize_subject(std::string_view subject) {
     rest.remove_prefix(m->end());
   }
   std::string_view trimmed = trim_fast(rest);
-  if (ascii_run_end(trimmed, 0) == trimmed.size()) return collapse_ascii_blanks(trimmed);
+  if (!may_hold_wide_space(trimmed)) return collapse_ascii_blanks(trimmed);
   return white_space_run().replace_all(trimmed, " ");
 }
 
