@@ -68,7 +68,11 @@ const EVP_MD* md_of(MdId id) {
 }
 
 void digest_into(MdId id, ByteView data, std::uint8_t* out, std::size_t out_len, bool xof) {
-  MdCtx ctx(EVP_MD_CTX_new());
+  // One context per digest and thread, reused: making one per call costs more than hashing a
+  // short input.
+  thread_local std::array<MdCtx, 7> contexts;
+  MdCtx& ctx = contexts[static_cast<std::size_t>(id)];
+  if (!ctx) ctx.reset(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), md_of(id), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1)
     fatal("digest");
