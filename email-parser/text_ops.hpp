@@ -49,6 +49,10 @@ inline bool lead_may_be(std::optional<char> lead, std::string_view firsts) {
 
 inline std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
 
+// The first position at or after `from` holding `a`, `b` or `c` (checked 16 bytes at a time);
+// text.size() when there is none.
+std::size_t find_first_of_three(std::string_view text, std::size_t from, char a, char b, char c);
+
 // White_Space removed from the end only.
 std::string_view trim_end(std::string_view s);
 

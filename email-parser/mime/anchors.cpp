@@ -2,10 +2,6 @@
 
 #include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/unicode.hpp"
 #include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/pattern.hpp"
@@ -229,23 +225,7 @@ std::string replacement(const AnchorMatch& m) {
 
 // Next "&", "<" or ">" at or after a position; the size when there is none.
 std::size_t next_markup_char(std::string_view text, std::size_t k) {
-#if defined(__SSE2__)
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  while (k + 16 <= text.size()) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, amp), _mm_cmpeq_epi8(block, lt)),
-                               _mm_cmpeq_epi8(block, gt));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    k += 16;
-  }
-#endif
-  for (; k < text.size(); ++k) {
-    if (text[k] == '&' || text[k] == '<' || text[k] == '>') return k;
-  }
-  return text.size();
+  return find_first_of_three(text, k, '&', '<', '>');
 }
 
 }  // namespace

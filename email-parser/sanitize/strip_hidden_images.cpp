@@ -9,10 +9,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/unicode.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -125,24 +121,8 @@ bool hidden_tag(std::string_view attrs) {
 
 // Next '"', '\'' or '>' at or after a position; npos when there is none.
 std::size_t next_special(std::string_view text, std::size_t k) {
-#if defined(__SSE2__)
-  const __m128i dq = _mm_set1_epi8('"');
-  const __m128i sq = _mm_set1_epi8('\'');
-  const __m128i gt = _mm_set1_epi8('>');
-  while (k + 16 <= text.size()) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, dq), _mm_cmpeq_epi8(block, sq)),
-                               _mm_cmpeq_epi8(block, gt));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    k += 16;
-  }
-#endif
-  for (; k < text.size(); ++k) {
-    char c = text[k];
-    if (c == '"' || c == '\'' || c == '>') return k;
-  }
-  return std::string_view::npos;
+  std::size_t at = find_first_of_three(text, k, '"', '\'', '>');
+  return at == text.size() ? std::string_view::npos : at;
 }
 
 // Finds the first ">" outside quoted stretches from a position. A search that finds one is
