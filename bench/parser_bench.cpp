@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
 #include "email-parser/mime/digest.hpp"
 #include "email-parser/mime/gmime_message.hpp"
 #include "email-parser/mime/html_text.hpp"
@@ -168,25 +169,11 @@ struct Gen {
     return h;
   }
 
+  // Base64 in lines of 76 characters.
   std::string base64(const std::string& data) {
-    static const char* alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string flat = core::base64_encode(core::as_bytes(data));
     std::string out;
-    std::size_t line = 0;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-      unsigned v = static_cast<unsigned char>(data[i]) << 16;
-      if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-      if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
-      out.push_back(alphabet[(v >> 18) & 63]);
-      out.push_back(alphabet[(v >> 12) & 63]);
-      out.push_back(i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=');
-      out.push_back(i + 2 < data.size() ? alphabet[v & 63] : '=');
-      if ((line += 4) >= 76) {
-        out += "\r\n";
-        line = 0;
-      }
-    }
-    if (line) out += "\r\n";
+    for (std::size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
     return out;
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
 #include "email-parser/mime/gmime_message.hpp"
 #include "email-parser/mime/utf8_scan.hpp"
 
@@ -26,20 +27,7 @@ std::string converted_text(const MimePart& part) {
   return out;
 }
 
-std::string base64_of(std::string_view data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < data.size() ? alphabet[v & 63] : '=');
-  }
-  return out + "\r\n";
-}
+std::string base64_of(std::string_view data) { return core::base64_encode(core::as_bytes(data)) + "\r\n"; }
 
 std::string qp_of(std::string_view data) {
   std::string out;
