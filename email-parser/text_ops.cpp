@@ -44,30 +44,10 @@ std::string normalize_newlines(std::string_view text) {
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
-  std::size_t i = 0;
-  std::size_t word_start = std::string_view::npos;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    bool space;
-    if (byte < 0x80) {
-      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-    } else {
-      auto d = core::decode_utf8(text.substr(i));
-      space = d->valid && core::is_white_space(d->scalar);
-      length = d->length;
-    }
-    if (space) {
-      if (word_start != std::string_view::npos) {
-        words.push_back(text.substr(word_start, i - word_start));
-        word_start = std::string_view::npos;
-      }
-    } else if (word_start == std::string_view::npos) {
-      word_start = i;
-    }
-    i += length;
-  }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  for_each_white_space_word(text, [&words](std::string_view word, std::size_t) {
+    words.push_back(word);
+    return true;
+  });
   return words;
 }
 

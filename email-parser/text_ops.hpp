@@ -65,6 +65,37 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::string normalize_newlines(std::string_view text);
 
 // Words between runs of White_Space (no empty words).
+// Calls `on_word(word, end)` for each run of characters that are not White_Space, in order;
+// `end` is the offset just past the word. Stops when on_word answers false, and answers
+// whether every word was visited.
+template <typename OnWord>
+bool for_each_white_space_word(std::string_view text, OnWord&& on_word) {
+  std::size_t i = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    bool space;
+    if (byte < 0x80) {
+      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+    } else {
+      auto d = core::decode_utf8(text.substr(i));
+      space = d->valid && core::is_white_space(d->scalar);
+      length = d->length;
+    }
+    if (space) {
+      if (word_start != std::string_view::npos) {
+        if (!on_word(text.substr(word_start, i - word_start), i)) return false;
+        word_start = std::string_view::npos;
+      }
+    } else if (word_start == std::string_view::npos) {
+      word_start = i;
+    }
+    i += length;
+  }
+  return word_start == std::string_view::npos || on_word(text.substr(word_start), text.size());
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace pellacrest::email_parser

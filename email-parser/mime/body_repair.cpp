@@ -91,43 +91,16 @@ bool looks_like_raw_base64(std::string_view text) {
   // The words of split_white_space, counted in place: bodies are long and only counts matter.
   std::size_t words = 0;
   std::size_t k = 0;
-  std::size_t word_start = std::string_view::npos;
-  auto end_word = [&](std::size_t end) {
-    ++words;
-    k += is_base64_word(text.substr(word_start, end - word_start)) ? 1 : 0;
-    word_start = std::string_view::npos;
-  };
   // The share only rises by adding base64 words, each of 24 bytes and a separator at least,
   // plus the word under way; once even that many cannot reach 80 %, the answer is known.
   // 10 (k + x) >= 8 (words + x) needs x >= 4 words - 5 k.
-  auto hopeless = [&](std::size_t at) {
-    std::size_t most = 1 + (text.size() - at) / 25;
-    return 4 * words > 5 * k + most;
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    bool space;
-    if (byte < 0x80) {
-      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-    } else {
-      auto d = core::decode_utf8(text.substr(i));
-      space = d->valid && core::is_white_space(d->scalar);
-      length = d->length;
-    }
-    if (space) {
-      if (word_start != std::string_view::npos) {
-        end_word(i);
-        if (hopeless(i)) return false;
-      }
-    } else if (word_start == std::string_view::npos) {
-      word_start = i;
-    }
-    i += length;
-  }
-  if (word_start != std::string_view::npos) end_word(text.size());
-  return words > 0 && 10 * k >= 8 * words;
+  bool reachable = for_each_white_space_word(text, [&](std::string_view word, std::size_t end) {
+    ++words;
+    k += is_base64_word(word) ? 1 : 0;
+    std::size_t most = 1 + (text.size() - end) / 25;
+    return 4 * words <= 5 * k + most;
+  });
+  return reachable && words > 0 && 10 * k >= 8 * words;
 }
 
 }  // namespace pellacrest::email_parser
