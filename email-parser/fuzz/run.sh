@@ -41,19 +41,24 @@ corpus $(ls "$corpus" | wc -l)"
   [ $rc -eq 0 ] || status=1
 }
 
-if [ "$engine" = libfuzzer ]; then
-  status=0
+# Runs the three targets through the function named by $1, side by side when PARALLEL=1 (each
+# in its own subshell: read the printed exit codes then).
+run_targets() {
   if [ "${PARALLEL:-0}" = 1 ]; then
-    # Each in its own subshell: read the printed exit codes.
-    fuzz_libfuzzer fuzz_mime_extract "$seeds_mime" "$here/mime.dict" &
-    fuzz_libfuzzer fuzz_sanitize_html "$here/seeds/html" "$here/html.dict" &
-    fuzz_libfuzzer fuzz_quotes_cut "$here/seeds/quotes" "$here/quotes.dict" &
+    $1 fuzz_mime_extract "$seeds_mime" "$here/mime.dict" &
+    $1 fuzz_sanitize_html "$here/seeds/html" "$here/html.dict" &
+    $1 fuzz_quotes_cut "$here/seeds/quotes" "$here/quotes.dict" &
     wait
   else
-    fuzz_libfuzzer fuzz_mime_extract "$seeds_mime" "$here/mime.dict"
-    fuzz_libfuzzer fuzz_sanitize_html "$here/seeds/html" "$here/html.dict"
-    fuzz_libfuzzer fuzz_quotes_cut "$here/seeds/quotes" "$here/quotes.dict"
+    $1 fuzz_mime_extract "$seeds_mime" "$here/mime.dict"
+    $1 fuzz_sanitize_html "$here/seeds/html" "$here/html.dict"
+    $1 fuzz_quotes_cut "$here/seeds/quotes" "$here/quotes.dict"
   fi
+}
+
+if [ "$engine" = libfuzzer ]; then
+  status=0
+  run_targets fuzz_libfuzzer
   exit $status
 fi
 
@@ -67,16 +72,7 @@ fuzz_one() {
   echo "afl-fuzz $target exited $?"
 }
 
-if [ "${PARALLEL:-0}" = 1 ]; then
-  fuzz_one fuzz_mime_extract "$seeds_mime" "$here/mime.dict" &
-  fuzz_one fuzz_sanitize_html "$here/seeds/html" "$here/html.dict" &
-  fuzz_one fuzz_quotes_cut "$here/seeds/quotes" "$here/quotes.dict" &
-  wait
-else
-  fuzz_one fuzz_mime_extract "$seeds_mime" "$here/mime.dict"
-  fuzz_one fuzz_sanitize_html "$here/seeds/html" "$here/html.dict"
-  fuzz_one fuzz_quotes_cut "$here/seeds/quotes" "$here/quotes.dict"
-fi
+run_targets fuzz_one
 
 status=0
 for target in fuzz_mime_extract fuzz_sanitize_html fuzz_quotes_cut; do
