@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "email-parser/text_ops.hpp"
+
 namespace pellacrest::email_parser::html {
 namespace {
 
@@ -33,18 +35,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' |
 
 bool all_space(std::string_view s) { return std::all_of(s.begin(), s.end(), is_space); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Attribute* find_attribute(const std::vector<Attribute>& attrs, std::string_view name) {
   for (const Attribute& a : attrs) {
     if (a.name == name) return &a;
@@ -57,14 +47,25 @@ bool is_heading(Tag t) {
          t == Tag::h6;
 }
 
+bool mathml_text_integration_point(const Node* n) {
+  return n->ns == Namespace::mathml && (n->tag == Tag::mi || n->tag == Tag::mo ||
+                                        n->tag == Tag::mn || n->tag == Tag::ms ||
+                                        n->tag == Tag::mtext);
+}
+
+bool svg_integration_element(const Node* n) {
+  return n->ns == Namespace::svg &&
+         (n->tag == Tag::foreignobject || n->tag == Tag::desc || n->tag == Tag::title);
+}
+
+// The SVG and MathML elements that are both special and scope boundaries.
+bool foreign_boundary(const Node* n) {
+  return mathml_text_integration_point(n) ||
+         (n->ns == Namespace::mathml && n->name == "annotation-xml") || svg_integration_element(n);
+}
+
 bool is_special(const Node* n) {
-  if (n->ns == Namespace::mathml) {
-    return n->tag == Tag::mi || n->tag == Tag::mo || n->tag == Tag::mn || n->tag == Tag::ms ||
-           n->tag == Tag::mtext || n->name == "annotation-xml";
-  }
-  if (n->ns == Namespace::svg) {
-    return n->tag == Tag::foreignobject || n->tag == Tag::desc || n->tag == Tag::title;
-  }
+  if (n->ns != Namespace::html) return foreign_boundary(n);
   switch (n->tag) {
     case Tag::address: case Tag::applet: case Tag::area: case Tag::article: case Tag::aside:
     case Tag::base: case Tag::basefont: case Tag::bgsound: case Tag::blockquote: case Tag::body:
@@ -89,31 +90,12 @@ bool is_special(const Node* n) {
   }
 }
 
-bool is_formatting_tag(Tag t) {
-  switch (t) {
-    case Tag::a: case Tag::b: case Tag::big: case Tag::code: case Tag::em: case Tag::font:
-    case Tag::i: case Tag::nobr: case Tag::s: case Tag::small: case Tag::strike:
-    case Tag::strong: case Tag::tt: case Tag::u:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool mathml_text_integration_point(const Node* n) {
-  return n->ns == Namespace::mathml && (n->tag == Tag::mi || n->tag == Tag::mo ||
-                                        n->tag == Tag::mn || n->tag == Tag::ms ||
-                                        n->tag == Tag::mtext);
-}
-
 bool html_integration_point(const Node* n) {
-  if (n->ns == Namespace::svg) {
-    return n->tag == Tag::foreignobject || n->tag == Tag::desc || n->tag == Tag::title;
-  }
+  if (svg_integration_element(n)) return true;
   if (n->ns == Namespace::mathml && n->name == "annotation-xml") {
     const Attribute* enc = find_attribute(n->attributes, "encoding");
     return enc != nullptr &&
-           (iequals(enc->value, "text/html") || iequals(enc->value, "application/xhtml+xml"));
+           (iequals_ascii(enc->value, "text/html") || iequals_ascii(enc->value, "application/xhtml+xml"));
   }
   return false;
 }
@@ -138,8 +120,7 @@ bool scope_boundary(const Node* n, Scope scope) {
         return false;
     }
   }
-  if (n->ns == Namespace::mathml) return mathml_text_integration_point(n) || n->name == "annotation-xml";
-  return n->tag == Tag::foreignobject || n->tag == Tag::desc || n->tag == Tag::title;
+  return foreign_boundary(n);
 }
 
 // Breakout tags end foreign content (with "font" only when it has color, face or size).
@@ -513,7 +494,7 @@ class Builder {
   }
 
   // Returns false when the end tag is to be handled as "any other end tag".
-  bool adoption_agency(Token& t, Tag subject) {
+  bool adoption_agency(Tag subject) {
     if (current()->is(subject) && formatting_index(current()) < 0) {
       pop();
       return true;
@@ -584,8 +565,13 @@ class Builder {
       open_.erase(open_.begin() + stack_index(fe));
       open_.insert(open_.begin() + stack_index(furthest) + 1, copy);
     }
-    (void)t;
     return true;
+  }
+
+  // The end tag of a formatting element: the adoption agency, or the generic rule when that
+  // finds no such element.
+  void end_formatting(Tag subject, std::string_view name) {
+    if (!adoption_agency(subject)) any_other_end(name, subject);
   }
 
   // ----- modes ------------------------------------------------------------------------
@@ -755,7 +741,6 @@ class Builder {
       case Tag::body:
       case Tag::frameset:
         // Only meaningful when a body element is open, which a fragment never has.
-        if (open_.size() < 2 || !open_[1]->is(Tag::body) || has_template()) return;
         return;
       case Tag::address: case Tag::article: case Tag::aside: case Tag::blockquote:
       case Tag::center: case Tag::details: case Tag::dialog: case Tag::dir: case Tag::div:
@@ -820,10 +805,7 @@ class Builder {
           Node* e = formatting_[i - 1];
           if (e == nullptr) break;
           if (e->is(Tag::a)) {
-            Token end;
-            end.kind = Kind::end_tag;
-            end.name = "a";
-            if (!adoption_agency(end, Tag::a)) any_other_end(end.name, Tag::a);
+            end_formatting(Tag::a, "a");
             std::ptrdiff_t fi = formatting_index(e);
             if (fi >= 0) formatting_.erase(formatting_.begin() + fi);
             std::ptrdiff_t si = stack_index(e);
@@ -844,10 +826,7 @@ class Builder {
       case Tag::nobr:
         reconstruct_formatting();
         if (in_scope(Tag::nobr)) {
-          Token end;
-          end.kind = Kind::end_tag;
-          end.name = "nobr";
-          if (!adoption_agency(end, Tag::nobr)) any_other_end(end.name, Tag::nobr);
+          end_formatting(Tag::nobr, "nobr");
           reconstruct_formatting();
         }
         push_formatting(insert_element(t, tag_));
@@ -1002,7 +981,7 @@ class Builder {
       case Tag::a: case Tag::b: case Tag::big: case Tag::code: case Tag::em: case Tag::font:
       case Tag::i: case Tag::nobr: case Tag::s: case Tag::small: case Tag::strike:
       case Tag::strong: case Tag::tt: case Tag::u:
-        if (!adoption_agency(t, tag_)) any_other_end(t.name, tag_);
+        end_formatting(tag_, t.name);
         return;
       case Tag::applet: case Tag::marquee: case Tag::object:
         if (!in_scope(tag_)) return;
@@ -1110,7 +1089,7 @@ class Builder {
             return;
           case Tag::input: {
             const Attribute* type = find_attribute(t.attributes, "type");
-            if (type == nullptr || !iequals(type->value, "hidden")) break;
+            if (type == nullptr || !iequals_ascii(type->value, "hidden")) break;
             insert_element(t, tag_);
             pop();
             return;
@@ -1570,7 +1549,7 @@ class Builder {
             by_mode(t);
             return;
           }
-          if (iequals(node->name, t.name)) {
+          if (iequals_ascii(node->name, t.name)) {
             pop_until(node);
             return;
           }
