@@ -1,4 +1,3 @@
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +5,7 @@
 #include "app/shell/app_context.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "tests/support/find_nonce.hpp"
 
 namespace pellacrest::app {
 namespace {
@@ -53,7 +53,9 @@ TEST(AssetsTable, SortedKeysAndOneHashPerScript) {
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < table.entries.size(); ++i) {
     const auto& e = table.entries[i];
-    if (i > 0) EXPECT_LT(table.entries[i - 1].key, e.key);
+    if (i > 0) {
+      EXPECT_LT(table.entries[i - 1].key, e.key);
+    }
     EXPECT_EQ(e.key.front(), '/');
     if (e.key.ends_with(".js") || e.key.ends_with(".mjs")) {
       auto bytes = brotli_decompress({e.data, e.size});
@@ -74,10 +76,10 @@ TEST(AssetsServing, HubRouteGetsTheHubPageWithAMatchingNonce) {
   auto served = serve_asset(embedded_asset_table(), "/vadu/settings/ai", csp);
   ASSERT_TRUE(served);
   std::string body(served->body.begin(), served->body.end());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(body, m, std::regex("<style nonce=\"([0-9]+)\"")));
+  auto nonce = pellacrest::testing::find_nonce(body, "<style nonce=\"");
+  ASSERT_TRUE(nonce) << body;
   const std::string& policy = served->headers.at("Content-Security-Policy");
-  EXPECT_NE(policy.find("'nonce-" + std::string(m[1]) + "'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("'nonce-" + *nonce + "'"), std::string::npos) << policy;
   EXPECT_NE(policy.find(std::string(embedded_asset_table().script_hashes.front())), std::string::npos);
 
   auto receiver = serve_asset(embedded_asset_table(), "/receiver/", csp);

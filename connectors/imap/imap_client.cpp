@@ -306,9 +306,14 @@ awaitable<ImapResult<WindowSearch>> imap_search_descending(ImapConnection& conne
 awaitable<ImapResult<FetchOutcome>> imap_fetch_body(ImapConnection& connection, std::uint32_t uid) {
   auto reply = co_await imap_command(connection, "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[] INTERNALDATE)");
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->status != ImapStatus::ok) co_return FetchOutcome{FetchRejected{}};
-  if (auto body = imap_fetch_reply_body(*reply, uid)) co_return FetchOutcome{std::move(*body)};
-  co_return FetchOutcome{FetchNoBody{}};
+  // Each outcome is named before co_return: g++ 12 mishandles brace-initialised temporaries there.
+  FetchOutcome outcome{FetchNoBody{}};
+  if (reply->status != ImapStatus::ok) {
+    outcome = FetchRejected{};
+  } else if (auto body = imap_fetch_reply_body(*reply, uid)) {
+    outcome = std::move(*body);
+  }
+  co_return outcome;
 }
 
 awaitable<ImapResult<CheckReport>> imap_check(ImapConfig config) {

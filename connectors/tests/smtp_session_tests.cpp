@@ -155,8 +155,12 @@ TEST_F(SmtpPeerTest, ScriptedRefusalsGiveTheirOutcomes) {
       // RCPT stopped at the refused address; the transaction was ended with QUIT.
       EXPECT_NE(log.find("RCPT c2@example.net\n"), std::string::npos) << log;
     }
-    if (std::string(c.name) == "no common mechanism") EXPECT_EQ(log.find("AUTH"), std::string::npos) << log;
-    if (std::string(c.name) == "no STARTTLS offered") EXPECT_EQ(log.find("MAIL"), std::string::npos) << log;
+    if (std::string(c.name) == "no common mechanism") {
+      EXPECT_EQ(log.find("AUTH"), std::string::npos) << log;
+    }
+    if (std::string(c.name) == "no STARTTLS offered") {
+      EXPECT_EQ(log.find("MAIL"), std::string::npos) << log;
+    }
   }
 }
 

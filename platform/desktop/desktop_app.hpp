@@ -106,18 +106,19 @@ struct WindowSize {
 struct WindowSpec {
   std::string label;
   std::string page;  // an application path inside the asset table, e.g. "index.html"
-  std::string title;
-  std::optional<WindowSize> inner_size;
-  std::optional<WindowSize> min_size;
+  // Members after `page` have defaults, so a definition names only what it sets.
+  std::string title{};
+  std::optional<WindowSize> inner_size{};
+  std::optional<WindowSize> min_size{};
   bool visible = true;
   bool skip_taskbar = false;
   // May change a response served from the asset table to this webview before delivery.
-  std::function<void(ServedResponse&)> on_response;
+  std::function<void(ServedResponse&)> on_response{};
   // Asked for every top-level navigation; a refused navigation does not happen. Without a
   // guard only the application protocol's own pages are admitted.
-  std::function<bool(std::string_view url)> navigation_allowed;
+  std::function<bool(std::string_view url)> navigation_allowed{};
   // A page asked for a new window; no new window is ever opened by the framework.
-  std::function<void(std::string_view url)> on_new_window;
+  std::function<void(std::string_view url)> on_new_window{};
 };
 
 enum class WindowEventKind { close_requested, destroyed };

@@ -1,9 +1,9 @@
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "platform/desktop/asset_protocol.hpp"
 #include "desktop_test_support.hpp"
+#include "tests/support/find_nonce.hpp"
 
 namespace pellacrest::platform::desktop {
 namespace {
@@ -70,10 +70,10 @@ TEST(DesktopAssetProtocol, HtmlPolicyCarriesFreshStyleNonceAndScriptHashes) {
   auto second = serve_asset(owned.table, "/index.html", csp);
   ASSERT_TRUE(first && second);
 
-  std::smatch m;
   std::string body = text_of(*first);
-  ASSERT_TRUE(std::regex_search(body, m, std::regex("nonce=\"([0-9]+)\""))) << body;
-  std::string nonce = m[1];
+  auto found = pellacrest::testing::find_nonce(body);
+  ASSERT_TRUE(found) << body;
+  std::string nonce = *found;
   const std::string& policy = first->headers.at("Content-Security-Policy");
   EXPECT_EQ(policy,
             "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' blob: 'sha256-AAA=' "
@@ -87,9 +87,9 @@ TEST(DesktopAssetProtocol, PolicyAddsSelfAndMissingDirectiveOnlyWhenNeeded) {
   OwnedTable owned(Files{{"/index.html", "x"}}, hashes);
   std::string page = "<script nonce=\"__PELLACREST_SCRIPT_NONCE__\"></script>";
   std::string policy = page_policy(owned.table, "/index.html", page, "default-src 'none'; script-src blob:");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("nonce=\"([0-9]+)\"")));
-  EXPECT_EQ(policy, "default-src 'none'; script-src 'self' blob: 'nonce-" + std::string(m[1]) +
+  auto nonce = pellacrest::testing::find_nonce(page);
+  ASSERT_TRUE(nonce) << page;
+  EXPECT_EQ(policy, "default-src 'none'; script-src 'self' blob: 'nonce-" + *nonce +
                         "' 'sha256-H='");
   // No style placeholder and no style hashes: style-src is not invented.
   EXPECT_EQ(policy.find("style-src"), std::string::npos);
