@@ -54,4 +54,14 @@ bool is_white_space(char32_t c);
 // Removes White_Space scalars from both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// ---- case and properties (ICU) ----
+
+// Full Unicode lower-casing in the root locale: U+0130 becomes "i" + U+0307, a final capital
+// sigma becomes U+03C2 and other sigmas U+03C3, and strings may grow. Invalid input is
+// repaired first (each ill-formed sequence becomes one U+FFFD, which stays as it is).
+std::string to_lower_full(std::string_view text);
+
+// The Unicode Alphabetic property; false for surrogates and values above U+10FFFF.
+bool is_alphabetic(char32_t c);
+
 }  // namespace pellacrest::core

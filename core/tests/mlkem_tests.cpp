@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,45 +9,32 @@
 #include "core/encoding.hpp"
 #include "core/mlkem.hpp"
 #include "core/random.hpp"
+#include "tests/support/node.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::core {
 namespace {
 
 namespace fs = std::filesystem;
+using pellacrest::testing::capture_stdout;
+using pellacrest::testing::find_node;
+using pellacrest::testing::shell_quote;
 
 const fs::path node_modules = fs::path(PELLACREST_SOURCE_DIR) / "tests/node/node_modules";
 const fs::path reference_script = fs::path(PELLACREST_SOURCE_DIR) / "core/tests/mlkem_keygen.mjs";
-
-std::string find_node() {
-  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
-    if (fs::exists(candidate)) return candidate;
-  }
-  return {};
-}
 
 struct Reference {
   std::string ek_hex;
   std::string dk_hex;
 };
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Runs the independent implementation once for all seeds (hex of d || z).
 std::vector<Reference> reference_keygen(const std::string& node, const std::vector<std::string>& seeds) {
   std::string command =
       shell_quote(node) + " " + shell_quote(reference_script.string()) + " " + shell_quote(node_modules.string());
   for (const auto& s : seeds) command += " " + s;  // hex only: nothing the shell could interpret
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  const std::string text = capture_stdout(command);
   std::vector<Reference> out;
-  if (!pipe) return out;
-  std::string text;
-  char buf[8192];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) text.append(buf, got);
   std::istringstream lines(text);
   Reference r;
   while (lines >> r.ek_hex >> r.dk_hex) out.push_back(r);
@@ -63,9 +48,9 @@ MlKem768KeyPair keygen_from_seed(const Bytes& seed) {
 
 TEST(MlKem768, MatchesIndependentImplementationByteForByte) {
   const std::string node = find_node();
-  if (node.empty()) GTEST_SKIP() << "node is not installed; the ML-KEM reference check needs it";
-  if (!fs::exists(node_modules / "@noble/post-quantum/package.json"))
-    GTEST_SKIP() << "@noble/post-quantum is not installed under " << node_modules << " (run scripts/install-deps)";
+  REQUIRE_PEER(!node.empty(), "node (Debian package nodejs) for the ML-KEM reference check");
+  REQUIRE_PEER(fs::exists(node_modules / "@noble/post-quantum/package.json"),
+               "@noble/post-quantum under " << node_modules << " (run scripts/install-deps)");
 
   std::vector<Bytes> seeds = {
       Bytes(64, 0x00),
