@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "email-parser/text_ops.hpp"
@@ -37,7 +38,7 @@ bool all_space(std::string_view s) { return std::all_of(s.begin(), s.end(), is_s
 
 const Attribute* find_attribute(const std::vector<Attribute>& attrs, std::string_view name) {
   for (const Attribute& a : attrs) {
-    if (a.name == name) return &a;
+    if (a.name == name && a.ns == AttributeNamespace::none) return &a;
   }
   return nullptr;
 }
@@ -100,13 +101,12 @@ bool html_integration_point(const Node* n) {
   return false;
 }
 
-enum class Scope { normal, list_item, button, table, select };
+enum class Scope { normal, list_item, button, table };
 
 bool scope_boundary(const Node* n, Scope scope) {
   if (scope == Scope::table) {
     return n->is(Tag::html) || n->is(Tag::table) || n->is(Tag::template_);
   }
-  if (scope == Scope::select) return !(n->is(Tag::optgroup) || n->is(Tag::option));
   if (n->ns == Namespace::html) {
     switch (n->tag) {
       case Tag::applet: case Tag::caption: case Tag::html: case Tag::table: case Tag::td:
@@ -144,6 +144,95 @@ bool breaks_out_of_foreign(const Token& t, Tag tag) {
   }
 }
 
+// ----- foreign names ------------------------------------------------------------------------
+// The tokenizer lower-cases every name; SVG and MathML keep the camel case these tables give.
+// Each table is sorted by its lower-case form, so a lookup is a binary search.
+
+constexpr std::string_view kSvgTagNames[] = {
+    "altGlyph", "altGlyphDef", "altGlyphItem", "animateColor", "animateMotion", "animateTransform",
+    "clipPath", "feBlend", "feColorMatrix", "feComponentTransfer", "feComposite",
+    "feConvolveMatrix", "feDiffuseLighting", "feDisplacementMap", "feDistantLight", "feDropShadow",
+    "feFlood", "feFuncA", "feFuncB", "feFuncG", "feFuncR", "feGaussianBlur", "feImage", "feMerge",
+    "feMergeNode", "feMorphology", "feOffset", "fePointLight", "feSpecularLighting", "feSpotLight",
+    "feTile", "feTurbulence", "foreignObject", "glyphRef", "linearGradient", "radialGradient",
+    "textPath",
+};
+
+constexpr std::string_view kSvgAttributeNames[] = {
+    "attributeName", "attributeType", "baseFrequency", "baseProfile", "calcMode", "clipPathUnits",
+    "diffuseConstant", "edgeMode", "filterUnits", "glyphRef", "gradientTransform", "gradientUnits",
+    "kernelMatrix", "kernelUnitLength", "keyPoints", "keySplines", "keyTimes", "lengthAdjust",
+    "limitingConeAngle", "markerHeight", "markerUnits", "markerWidth", "maskContentUnits",
+    "maskUnits", "numOctaves", "pathLength", "patternContentUnits", "patternTransform",
+    "patternUnits", "pointsAtX", "pointsAtY", "pointsAtZ", "preserveAlpha", "preserveAspectRatio",
+    "primitiveUnits", "refX", "refY", "repeatCount", "repeatDur", "requiredExtensions",
+    "requiredFeatures", "specularConstant", "specularExponent", "spreadMethod", "startOffset",
+    "stdDeviation", "stitchTiles", "surfaceScale", "systemLanguage", "tableValues", "targetX",
+    "targetY", "textLength", "viewBox", "viewTarget", "xChannelSelector", "yChannelSelector",
+    "zoomAndPan",
+};
+
+constexpr bool lower_less(std::string_view a, std::string_view b) {
+  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return lower(x) < lower(y); });
+}
+
+constexpr bool sorted_by_lower(std::span<const std::string_view> names) {
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (!lower_less(names[i - 1], names[i])) return false;
+  }
+  return true;
+}
+static_assert(sorted_by_lower(kSvgTagNames) && sorted_by_lower(kSvgAttributeNames));
+
+// The camel-case spelling of a lower-case name, or the name itself when the table has none.
+std::string_view camel_case(std::span<const std::string_view> names, std::string_view lower) {
+  auto it = std::lower_bound(names.begin(), names.end(), lower, lower_less);
+  return it != names.end() && iequals_ascii(*it, lower) ? *it : lower;
+}
+
+// xlink:href and its kin, xml:lang, xml:space and the xmlns declarations go into their
+// namespaces with the prefix split off; other prefixed names stay plain attributes.
+void adjust_foreign_attribute(Attribute& a) {
+  std::string_view n = a.name;
+  if (n.starts_with("xlink:")) {
+    std::string_view local = n.substr(6);
+    for (std::string_view known : {"actuate", "arcrole", "href", "role", "show", "title", "type"}) {
+      if (local == known) {
+        a.ns = AttributeNamespace::xlink;
+        a.name.erase(0, 6);
+        return;
+      }
+    }
+  } else if (n == "xml:lang" || n == "xml:space") {
+    a.ns = AttributeNamespace::xml;
+    a.name.erase(0, 4);
+  } else if (n == "xmlns") {
+    a.ns = AttributeNamespace::xmlns;
+  } else if (n == "xmlns:xlink") {
+    a.ns = AttributeNamespace::xmlns;
+    a.name.erase(0, 6);
+  }
+}
+
+// The names of an element just made in the SVG or MathML namespace.
+void adjust_foreign_names(Node& n) {
+  if (n.ns == Namespace::svg) {
+    std::string_view name = camel_case(kSvgTagNames, n.name);
+    if (name.data() != n.name.data()) n.name.assign(name);
+  }
+  for (Attribute& a : n.attributes) {
+    if (n.ns == Namespace::svg) {
+      std::string_view name = camel_case(kSvgAttributeNames, a.name);
+      if (name.data() != a.name.data()) a.name.assign(name);
+    } else if (a.name == "definitionurl") {
+      a.name = "definitionURL";
+    }
+    adjust_foreign_attribute(a);
+  }
+}
+
 enum class Mode {
   in_body,
   text,
@@ -154,8 +243,6 @@ enum class Mode {
   in_table_body,
   in_row,
   in_cell,
-  in_select,
-  in_select_in_table,
   in_template,
 };
 
@@ -309,6 +396,14 @@ class Builder {
 
   Node* insert_element(Token& t, Tag tag, Namespace ns = Namespace::html) {
     Node* n = create_element(t, tag, ns);
+    insert_at(place(), n);
+    open_.push_back(n);
+    return n;
+  }
+
+  Node* insert_foreign(Token& t, Namespace ns) {
+    Node* n = create_element(t, tag_, ns);
+    adjust_foreign_names(*n);
     insert_at(place(), n);
     open_.push_back(n);
     return n;
@@ -580,18 +675,6 @@ class Builder {
     for (std::size_t i = open_.size(); i > 0; --i) {
       bool last = i == 1;
       const Node* node = last ? &context_ : open_[i - 1];
-      if (node->is(Tag::select)) {
-        for (std::size_t j = i - 1; !last && j > 1; --j) {
-          const Node* ancestor = open_[j - 1];
-          if (ancestor->is(Tag::template_)) break;
-          if (ancestor->is(Tag::table)) {
-            mode_ = Mode::in_select_in_table;
-            return;
-          }
-        }
-        mode_ = Mode::in_select;
-        return;
-      }
       if ((node->is(Tag::td) || node->is(Tag::th)) && !last) { mode_ = Mode::in_cell; return; }
       if (node->is(Tag::tr)) { mode_ = Mode::in_row; return; }
       if (node->is(Tag::tbody) || node->is(Tag::thead) || node->is(Tag::tfoot)) {
@@ -650,8 +733,6 @@ class Builder {
       case Mode::in_table_body: in_table_body(t); break;
       case Mode::in_row: in_row(t); break;
       case Mode::in_cell: in_cell(t); break;
-      case Mode::in_select: in_select(t); break;
-      case Mode::in_select_in_table: in_select_in_table(t); break;
       case Mode::in_template: in_template(t); break;
     }
   }
@@ -697,7 +778,7 @@ class Builder {
     return false;
   }
 
-  // The text with U+0000 left out (the body and select rules ignore it); `buffer` holds the
+  // The text with U+0000 left out (the body rules ignore it); `buffer` holds the
   // copy when one is needed.
   static std::string_view without_nul(std::string_view s, std::string& buffer) {
     if (s.find('\0') == std::string_view::npos) return s;
@@ -841,8 +922,12 @@ class Builder {
         insert_element(t, tag_);
         mode_ = Mode::in_table;
         return;
+      case Tag::input:
+        // An input closes an open select (its own rule among the select rules below).
+        if (in_scope(Tag::select)) pop_until(Tag::select);
+        [[fallthrough]];
       case Tag::area: case Tag::br: case Tag::embed: case Tag::img: case Tag::keygen:
-      case Tag::wbr: case Tag::input:
+      case Tag::wbr:
         reconstruct_formatting();
         insert_element(t, tag_);
         pop();
@@ -853,6 +938,8 @@ class Builder {
         return;
       case Tag::hr:
         close_p_in_button_scope();
+        // In a select, a separator closes the option or group before it.
+        if (in_scope(Tag::select)) generate_implied_end_tags();
         insert_element(t, tag_);
         pop();
         return;
@@ -876,16 +963,32 @@ class Builder {
       case Tag::iframe: case Tag::noembed:
         raw_content(t, Tokenizer::State::rawtext);
         return;
+      // Select content is parsed in body like any other content: the select rules only close
+      // what an option, group, separator or a second select implies.
       case Tag::select:
+        // A select inside a select ends the outer one and is itself dropped.
+        if (in_scope(Tag::select)) {
+          pop_until(Tag::select);
+          return;
+        }
         reconstruct_formatting();
         insert_element(t, tag_);
-        mode_ = (mode_ == Mode::in_table || mode_ == Mode::in_caption ||
-                 mode_ == Mode::in_table_body || mode_ == Mode::in_row || mode_ == Mode::in_cell)
-                    ? Mode::in_select_in_table
-                    : Mode::in_select;
         return;
-      case Tag::optgroup: case Tag::option:
-        if (current()->is(Tag::option)) pop();
+      case Tag::option:
+        if (in_scope(Tag::select)) {
+          generate_implied_end_tags(Tag::optgroup);
+        } else if (current()->is(Tag::option)) {
+          pop();
+        }
+        reconstruct_formatting();
+        insert_element(t, tag_);
+        return;
+      case Tag::optgroup:
+        if (in_scope(Tag::select)) {
+          generate_implied_end_tags();
+        } else if (current()->is(Tag::option)) {
+          pop();
+        }
         reconstruct_formatting();
         insert_element(t, tag_);
         return;
@@ -899,7 +1002,7 @@ class Builder {
         return;
       case Tag::math: case Tag::svg:
         reconstruct_formatting();
-        insert_element(t, tag_, tag_ == Tag::math ? Namespace::mathml : Namespace::svg);
+        insert_foreign(t, tag_ == Tag::math ? Namespace::mathml : Namespace::svg);
         if (t.self_closing) pop();
         return;
       case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::frame: case Tag::head:
@@ -940,7 +1043,7 @@ class Builder {
       case Tag::div: case Tag::dl: case Tag::fieldset: case Tag::figcaption: case Tag::figure:
       case Tag::footer: case Tag::header: case Tag::hgroup: case Tag::listing: case Tag::main:
       case Tag::menu: case Tag::nav: case Tag::ol: case Tag::pre: case Tag::search:
-      case Tag::section: case Tag::summary: case Tag::ul:
+      case Tag::section: case Tag::select: case Tag::summary: case Tag::ul:
         if (!in_scope(tag_)) return;
         generate_implied_end_tags();
         pop_until(tag_);
@@ -1374,97 +1477,6 @@ class Builder {
     in_body(t);
   }
 
-  void in_select(Token& t) {
-    switch (t.kind) {
-      case Kind::text: {
-        std::string buffer;
-        insert_text(without_nul(t.data, buffer));
-        return;
-      }
-      case Kind::comment: insert_comment(t); return;
-      case Kind::doctype: return;
-      case Kind::eof: in_body(t); return;
-      case Kind::start_tag:
-        switch (tag_) {
-          case Tag::html: in_body(t); return;
-          case Tag::option:
-            if (current()->is(Tag::option)) pop();
-            insert_element(t, tag_);
-            return;
-          case Tag::optgroup:
-            if (current()->is(Tag::option)) pop();
-            if (current()->is(Tag::optgroup)) pop();
-            insert_element(t, tag_);
-            return;
-          case Tag::hr:
-            if (current()->is(Tag::option)) pop();
-            if (current()->is(Tag::optgroup)) pop();
-            insert_element(t, tag_);
-            pop();
-            return;
-          case Tag::select:
-            if (!in_scope(Tag::select, Scope::select)) return;
-            pop_until(Tag::select);
-            reset_mode();
-            return;
-          case Tag::input: case Tag::keygen: case Tag::textarea:
-            if (!in_scope(Tag::select, Scope::select)) return;
-            pop_until(Tag::select);
-            reset_mode();
-            reprocess(t);
-            return;
-          case Tag::script: case Tag::template_:
-            head_rules(t);
-            return;
-          default:
-            return;
-        }
-      case Kind::end_tag:
-        switch (tag_) {
-          case Tag::optgroup:
-            if (current()->is(Tag::option) && open_.size() > 2 &&
-                open_[open_.size() - 2]->is(Tag::optgroup)) {
-              pop();
-            }
-            if (current()->is(Tag::optgroup)) pop();
-            return;
-          case Tag::option:
-            if (current()->is(Tag::option)) pop();
-            return;
-          case Tag::select:
-            if (!in_scope(Tag::select, Scope::select)) return;
-            pop_until(Tag::select);
-            reset_mode();
-            return;
-          case Tag::template_:
-            head_rules(t);
-            return;
-          default:
-            return;
-        }
-    }
-  }
-
-  void in_select_in_table(Token& t) {
-    bool table_part = false;
-    switch (tag_) {
-      case Tag::caption: case Tag::table: case Tag::tbody: case Tag::tfoot: case Tag::thead:
-      case Tag::tr: case Tag::td: case Tag::th:
-        table_part = t.kind == Kind::start_tag || t.kind == Kind::end_tag;
-        break;
-      default:
-        break;
-    }
-    if (table_part) {
-      if (t.kind == Kind::end_tag && !in_scope(tag_, Scope::table)) return;
-      pop_until(Tag::select);
-      reset_mode();
-      reprocess(t);
-      return;
-    }
-    in_select(t);
-  }
-
   void in_template(Token& t) {
     switch (t.kind) {
       case Kind::text: case Kind::comment: case Kind::doctype:
@@ -1528,8 +1540,7 @@ class Builder {
           by_mode(t);
           return;
         }
-        Namespace ns = adjusted_current()->ns;
-        insert_element(t, tag_, ns);
+        insert_foreign(t, adjusted_current()->ns);
         if (t.self_closing) pop();
         return;
       }
