@@ -1299,6 +1299,16 @@ class Builder {
         while (n < t.data.size() && is_space(t.data[n])) ++n;
         insert_text(std::string_view(t.data).substr(0, n));
         if (n == t.data.size()) return;
+        if (!current()->is(Tag::colgroup)) {
+          // Each character is a token of its own: the rest is ignored but its white space
+          // still goes in (a template's columns).
+          std::string space;
+          for (char c : std::string_view(t.data).substr(n)) {
+            if (is_space(c)) space.push_back(c);
+          }
+          insert_text(space);
+          return;
+        }
         t.data.erase(0, n);
         break;
       }

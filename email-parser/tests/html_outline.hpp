@@ -108,14 +108,25 @@ inline std::string gumbo_outline(const std::string& html) {
       stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), depth});
     }
   };
+  auto is_text = [](const GumboNode* n) {
+    return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA;
+  };
   push_children(output->root->v.element.children, 0);
   while (!stack.empty()) {
     auto [node, depth] = stack.back();
     stack.pop_back();
     switch (node->type) {
-      case GUMBO_NODE_TEXT: case GUMBO_NODE_WHITESPACE: case GUMBO_NODE_CDATA:
-        line(out, depth, "\"" + std::string(node->v.text.text) + "\"");
+      case GUMBO_NODE_TEXT: case GUMBO_NODE_WHITESPACE: case GUMBO_NODE_CDATA: {
+        // gumbo can leave foster-parented text in two neighbouring nodes; the rules append
+        // to the text before, so neighbours are one node here.
+        std::string text = node->v.text.text;
+        while (!stack.empty() && stack.back().depth == depth && is_text(stack.back().node)) {
+          text += stack.back().node->v.text.text;
+          stack.pop_back();
+        }
+        line(out, depth, "\"" + text + "\"");
         break;
+      }
       case GUMBO_NODE_COMMENT:
         line(out, depth, "<!-- " + std::string(node->v.text.text) + " -->");
         break;
@@ -124,7 +135,12 @@ inline std::string gumbo_outline(const std::string& html) {
         std::string_view ns = e.tag_namespace == GUMBO_NAMESPACE_SVG      ? "svg "
                               : e.tag_namespace == GUMBO_NAMESPACE_MATHML ? "math "
                                                                           : "";
-        line(out, depth, element_line(ns, gumbo_element_name(e)));
+        // An unknown tag's name comes from the source text, where U+0000 is not yet replaced.
+        std::string name = gumbo_element_name(e);
+        for (std::size_t i = name.find('\0'); i != std::string::npos; i = name.find('\0', i)) {
+          name.replace(i, 1, "\xEF\xBF\xBD");
+        }
+        line(out, depth, element_line(ns, name));
         for (unsigned k = 0; k < e.attributes.length; ++k) {
           auto* a = static_cast<const GumboAttribute*>(e.attributes.data[k]);
           // gumbo keeps a namespaced attribute's local name and no prefix; the prefix follows

@@ -74,7 +74,8 @@ const char* const kReshapingCases[] = {
       "a<!-- c -->b<!---->c", "<br/><img src=a alt=b><hr><input><wbr>x</br>y", "</p>x",
       "<div a=1 A=2 b=\"q\" c='r' d=e&amp;f>x</div>", "<image src=x>",
       "<button>a<button>b", "<form><form><input></form></form>", "<ruby>a<rt>b<rp>c</ruby>",
-      "<template><td>x</td></template>y", "<marquee><b>m</marquee>n", "<object><p>o</object>",
+      "<template><td>x</td></template>y",
+      "<template><col>a b\nc</template>", "<marquee><b>m</marquee>n", "<object><p>o</object>",
       "<center><table><tr><td>c</td></tr></table></center>", "<div><span>unclosed",
       "a\r\nb\rc", "<p>&amp;&lt;&notin;&notit;&copy &#x41;&#65;&#0;&#x110000;&#128;</p>",
 };
