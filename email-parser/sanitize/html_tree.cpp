@@ -272,6 +272,8 @@ const Attribute* Node::attribute(std::string_view attr_name) const {
   return find_attribute(attributes, attr_name);
 }
 
+// The tree construction stage for a fragment with a body element as context and scripting off:
+// no document, head or body of its own, and the modes before "in body" never run.
 class Builder {
  public:
   Builder(Tree& tree, std::string_view input) : tree_(tree), tok_(input) {
@@ -345,6 +347,9 @@ class Builder {
   // In a fragment parse the context element stands in for the lone root.
   const Node* adjusted_current() const { return open_.size() == 1 ? &context_ : open_.back(); }
 
+  // The appropriate place for inserting a node. With foster parenting on and a table part as
+  // the target, content goes just before the last open table (into the last template when that
+  // is nearer), which is how stray text and tags in a table end up ahead of it.
   Place place(Node* override_target = nullptr) {
     Node* target = override_target != nullptr ? override_target : current();
     if (foster_ && (target->is(Tag::table) || target->is(Tag::tbody) || target->is(Tag::tfoot) ||
@@ -366,6 +371,7 @@ class Builder {
     return {target, nullptr};
   }
 
+  // Inserting characters: text next to a text node joins it.
   void insert_text(std::string_view s) {
     if (s.empty()) return;
     Place at = place();
@@ -538,6 +544,9 @@ class Builder {
     return true;
   }
 
+  // Pushing onto the list of active formatting elements, with the Noah's Ark clause: after the
+  // last marker, at most three entries may share a tag, namespace and attributes; a fourth
+  // removes the earliest of them.
   void push_formatting(Node* el) {
     std::size_t same = 0;
     std::size_t earliest = 0;
@@ -553,6 +562,9 @@ class Builder {
     formatting_.push_back(el);
   }
 
+  // Reconstructing the active formatting elements: when the last entry is neither a marker nor
+  // open, rewind to the earliest entry after a marker or an open element, then reopen each entry
+  // from there on as a fresh copy, which replaces the entry.
   void reconstruct_formatting() {
     if (formatting_.empty()) return;
     std::size_t i = formatting_.size() - 1;
@@ -588,13 +600,19 @@ class Builder {
     return it == open_.end() ? -1 : it - open_.begin();
   }
 
-  // Returns false when the end tag is to be handled as "any other end tag".
+  // The adoption agency algorithm, for the end tag of a formatting element that may be
+  // misnested (<b><p>x</b>): the element is closed, and the blocks opened inside it keep a
+  // copy of it around their content. Returns false when the end tag is to be handled as "any
+  // other end tag".
   bool adoption_agency(Tag subject) {
+    // The current node is the subject and not a formatting entry: just pop it.
     if (current()->is(subject) && formatting_index(current()) < 0) {
       pop();
       return true;
     }
+    // The outer loop, at most eight rounds.
     for (int outer = 0; outer < 8; ++outer) {
+      // The formatting element: the last entry with the subject's tag after the last marker.
       Node* fe = nullptr;
       for (std::size_t i = formatting_.size(); i > 0; --i) {
         Node* e = formatting_[i - 1];
@@ -605,12 +623,14 @@ class Builder {
         }
       }
       if (fe == nullptr) return false;
+      // Closed already: only its entry goes. Out of scope: the tag is ignored.
       std::ptrdiff_t fe_stack = stack_index(fe);
       if (fe_stack < 0) {
         formatting_.erase(formatting_.begin() + formatting_index(fe));
         return true;
       }
       if (!in_scope(fe)) return true;
+      // The furthest block: the first special element opened after the formatting element.
       Node* furthest = nullptr;
       for (std::size_t i = static_cast<std::size_t>(fe_stack) + 1; i < open_.size(); ++i) {
         if (is_special(open_[i])) {
@@ -618,15 +638,20 @@ class Builder {
           break;
         }
       }
+      // No furthest block: the formatting element and everything opened after it close.
       if (furthest == nullptr) {
         pop_until(fe);
         formatting_.erase(formatting_.begin() + formatting_index(fe));
         return true;
       }
+      // The common ancestor, and a bookmark for where the new copy goes in the list.
       Node* common_ancestor = open_[fe_stack - 1];
       std::ptrdiff_t bookmark = formatting_index(fe);
       Node* last = furthest;
       std::ptrdiff_t index = stack_index(furthest);
+      // The inner loop walks up from the furthest block to the formatting element: elements
+      // without a formatting entry (or past the third round) leave the stack; the others are
+      // replaced by copies that take the block chain built so far as their child.
       for (int inner = 1;; ++inner) {
         --index;
         Node* node = open_[index];
@@ -649,6 +674,9 @@ class Builder {
         insert_at({node, nullptr}, last);
         last = node;
       }
+      // The chain goes where the common ancestor takes content (foster parented in a table);
+      // a copy of the formatting element takes the furthest block's children and goes inside
+      // it, and replaces the formatting element in the list (at the bookmark) and the stack.
       insert_at(place(common_ancestor), last);
       Node* copy = clone_element(fe);
       while (furthest->first_child != nullptr) insert_at({copy, nullptr}, furthest->first_child);
@@ -671,6 +699,8 @@ class Builder {
 
   // ----- modes ------------------------------------------------------------------------
 
+  // Resetting the insertion mode appropriately: the nearest open element that has a mode of
+  // its own decides (the context element stands in for the root); otherwise "in body".
   void reset_mode() {
     for (std::size_t i = open_.size(); i > 0; --i) {
       bool last = i == 1;
@@ -700,6 +730,9 @@ class Builder {
     mode_ = Mode::text;
   }
 
+  // The tree construction dispatcher: a token goes to the current insertion mode unless the
+  // adjusted current node is SVG or MathML and the token is not one that an integration point
+  // lets through to the HTML rules, in which case the rules for foreign content apply.
   void dispatch(Token& t) {
     const Node* acn = adjusted_current();
     bool foreign = acn->ns != Namespace::html && t.kind != Kind::eof;
@@ -797,6 +830,9 @@ class Builder {
     insert_text(s);
   }
 
+  // ----- the insertion modes ----------------------------------------------------------------
+
+  // "in body": the main rules, also reached from every table mode's "anything else".
   void in_body(Token& t) {
     switch (t.kind) {
       case Kind::text: body_text(t.data); return;
@@ -1016,6 +1052,8 @@ class Builder {
     }
   }
 
+  // "Any other end tag" in body: close the nearest open element of that name, unless a special
+  // element is opened after it.
   void any_other_end(std::string_view name, Tag tag) {
     for (std::size_t i = open_.size(); i > 1; --i) {
       Node* node = open_[i - 1];
@@ -1107,6 +1145,7 @@ class Builder {
     }
   }
 
+  // "text": the content of raw-text and RCDATA elements, then back to the original mode.
   void text_mode(Token& t) {
     if (t.kind == Kind::text) {
       insert_text(t.data);
@@ -1130,12 +1169,14 @@ class Builder {
            n->is(Tag::tfoot) || n->is(Tag::thead) || n->is(Tag::tr);
   }
 
+  // "in table", anything else: the body rules with foster parenting on.
   void table_anything_else(Token& t) {
     foster_ = true;
     in_body(t);
     foster_ = false;
   }
 
+  // "in table": table parts open their sections; text is collected by "in table text".
   void in_table(Token& t) {
     switch (t.kind) {
       case Kind::text:
@@ -1228,6 +1269,8 @@ class Builder {
     }
   }
 
+  // "in table text": the pending characters stay in the table when all white space, and are
+  // foster parented otherwise.
   void in_table_text(Token& t) {
     if (t.kind == Kind::text) {
       for (char c : t.data) {
@@ -1248,6 +1291,7 @@ class Builder {
     reprocess(t);
   }
 
+  // "in caption": table parts close the caption and are reprocessed.
   void in_caption(Token& t) {
     bool ends_caption = false;
     if (t.kind == Kind::end_tag && tag_ == Tag::caption) {
@@ -1292,6 +1336,7 @@ class Builder {
     in_body(t);
   }
 
+  // "in column group": col elements and white space; anything else closes the group.
   void in_column_group(Token& t) {
     switch (t.kind) {
       case Kind::text: {
@@ -1352,6 +1397,7 @@ class Builder {
     mode_ = Mode::in_table;
   }
 
+  // "in table body": rows, with a tr implied before a stray cell.
   void in_table_body(Token& t) {
     if (t.kind == Kind::start_tag) {
       switch (tag_) {
@@ -1396,6 +1442,7 @@ class Builder {
     in_table(t);
   }
 
+  // "in row": cells; other table parts close the row.
   void in_row(Token& t) {
     auto close_row = [this]() {
       if (!in_scope(Tag::tr, Scope::table)) return false;
@@ -1452,6 +1499,7 @@ class Builder {
     mode_ = Mode::in_row;
   }
 
+  // "in cell": the body rules until a table part closes the cell.
   void in_cell(Token& t) {
     if (t.kind == Kind::end_tag) {
       switch (tag_) {
@@ -1487,6 +1535,7 @@ class Builder {
     in_body(t);
   }
 
+  // "in template": the first start tag picks the mode the template's content is parsed in.
   void in_template(Token& t) {
     switch (t.kind) {
       case Kind::text: case Kind::comment: case Kind::doctype:
@@ -1527,6 +1576,7 @@ class Builder {
     reprocess(t);
   }
 
+  // The rules for parsing tokens in foreign content (inside svg or math).
   void foreign_content(Token& t) {
     switch (t.kind) {
       case Kind::text: {
@@ -1541,6 +1591,8 @@ class Builder {
       case Kind::doctype: return;
       case Kind::eof: by_mode(t); return;
       case Kind::start_tag: {
+        // Break-out: an HTML-only tag pops to the nearest HTML element or integration point
+        // and is reprocessed by the insertion mode.
         if (breaks_out_of_foreign(t, tag_)) {
           while (open_.size() > 1 && current()->ns != Namespace::html &&
                  !mathml_text_integration_point(current()) &&
@@ -1550,11 +1602,14 @@ class Builder {
           by_mode(t);
           return;
         }
+        // Any other start tag: an element in the adjusted current node's namespace, names
+        // adjusted; a self-closing one is popped at once.
         insert_foreign(t, adjusted_current()->ns);
         if (t.self_closing) pop();
         return;
       }
       case Kind::end_tag: {
+        // </br> and </p> break out like their start tags.
         if (tag_ == Tag::br || tag_ == Tag::p) {
           while (open_.size() > 1 && current()->ns != Namespace::html &&
                  !mathml_text_integration_point(current()) &&
@@ -1564,6 +1619,8 @@ class Builder {
           by_mode(t);
           return;
         }
+        // Any other end tag: close the nearest foreign element of that name (compared without
+        // case); reaching an HTML element hands the tag to the insertion mode.
         for (std::size_t i = open_.size(); i > 1; --i) {
           Node* node = open_[i - 1];
           if (node->ns == Namespace::html) {

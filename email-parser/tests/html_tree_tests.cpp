@@ -36,6 +36,7 @@ const char* const kReshapingCases[] = {
       "<b><b><b><b>x</b></b></b></b>", "<font color=red><p>a</font>b",
       "<b>1<table><tr><td>2</b>3</td></tr></table>4",
       "<a>1<div>2<div>3<div>4<div>5</a>6",
+      "<b>1<i><s><u><a><div>2</b>3</div>4",
       // tables: implied sections, foster parenting, stray text
       "<table><tr><td>a</td></tr></table>", "<table>x<tr><td>y</table>",
       "<table><td>a<td>b<tr><th>c</table>", "<table><caption>c<tr><td>d</table>",
