@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the parser's three fuzz targets (MIME walk, HTML sanitiser, quoted-text cut) with
+# Builds the parser's fuzz targets (MIME walk, HTML sanitiser, our HTML tree against gumbo's,
+# quoted-text cut) with
 # AddressSanitizer and UndefinedBehaviorSanitizer into $1 (default: build/fuzz-email-parser).
 #
 #   ENGINE=afl (default)  afl-g++ from Debian's afl++ package, classic assembler instrumentation
@@ -62,7 +63,7 @@ done
 export cxx compile
 xargs -P "$jobs" -L 1 sh -c '$cxx $compile -c "$0" -o "$1"' < "$list"
 
-for target in fuzz_mime_extract fuzz_sanitize_html fuzz_quotes_cut; do
+for target in fuzz_mime_extract fuzz_sanitize_html fuzz_html_tree_diff fuzz_quotes_cut; do
   $cxx $compile $link_flag "$root/email-parser/fuzz/$target.cpp" $driver $objs $libs -o "$out/$target"
 done
 echo "built $engine targets in $out"

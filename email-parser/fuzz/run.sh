@@ -41,17 +41,19 @@ corpus $(ls "$corpus" | wc -l)"
   [ $rc -eq 0 ] || status=1
 }
 
-# Runs the three targets through the function named by $1, side by side when PARALLEL=1 (each
+# Runs the four targets through the function named by $1, side by side when PARALLEL=1 (each
 # in its own subshell: read the printed exit codes then).
 run_targets() {
   if [ "${PARALLEL:-0}" = 1 ]; then
     $1 fuzz_mime_extract "$seeds_mime" "$here/mime.dict" &
     $1 fuzz_sanitize_html "$here/seeds/html" "$here/html.dict" &
+    $1 fuzz_html_tree_diff "$here/seeds/tree" "$here/html.dict" &
     $1 fuzz_quotes_cut "$here/seeds/quotes" "$here/quotes.dict" &
     wait
   else
     $1 fuzz_mime_extract "$seeds_mime" "$here/mime.dict"
     $1 fuzz_sanitize_html "$here/seeds/html" "$here/html.dict"
+    $1 fuzz_html_tree_diff "$here/seeds/tree" "$here/html.dict"
     $1 fuzz_quotes_cut "$here/seeds/quotes" "$here/quotes.dict"
   fi
 }
@@ -75,7 +77,7 @@ fuzz_one() {
 run_targets fuzz_one
 
 status=0
-for target in fuzz_mime_extract fuzz_sanitize_html fuzz_quotes_cut; do
+for target in fuzz_mime_extract fuzz_sanitize_html fuzz_html_tree_diff fuzz_quotes_cut; do
   stats="$work/$target/default/fuzzer_stats"
   [ -f "$stats" ] || { echo "$target: no fuzzer_stats (see $work/$target.log)"; status=1; continue; }
   echo "== $target"

@@ -260,6 +260,7 @@ struct Tokenizer::Impl {
     Attribute& a = t.attributes.back();
     a.name.clear();
     a.value.clear();
+    a.ns = AttributeNamespace::none;
     return a;
   }
 

@@ -13,9 +13,28 @@ namespace pellacrest::email_parser::html {
 
 enum class TokenKind { doctype, start_tag, end_tag, comment, text, eof };
 
+// The namespaces the tree builder gives foreign attributes such as xlink:href and xml:lang;
+// every other attribute has none.
+enum class AttributeNamespace : unsigned char { none, xlink, xml, xmlns };
+
 struct Attribute {
-  std::string name;   // ASCII lower case
+  // ASCII lower case from the tokenizer. On SVG and MathML elements the tree builder restores
+  // the camel case the standard names (viewBox), and a namespaced attribute keeps only its
+  // local name ("href" of xlink:href).
+  std::string name;
   std::string value;  // character references decoded
+  AttributeNamespace ns = AttributeNamespace::none;
+
+  // The prefix the attribute was written with: "xlink", "xml", "xmlns", or empty.
+  std::string_view prefix() const {
+    switch (ns) {
+      case AttributeNamespace::xlink: return "xlink";
+      case AttributeNamespace::xml: return "xml";
+      case AttributeNamespace::xmlns: return name == "xmlns" ? "" : "xmlns";
+      case AttributeNamespace::none: break;
+    }
+    return "";
+  }
 };
 
 struct Token {

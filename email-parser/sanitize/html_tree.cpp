@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "email-parser/text_ops.hpp"
@@ -37,7 +38,7 @@ bool all_space(std::string_view s) { return std::all_of(s.begin(), s.end(), is_s
 
 const Attribute* find_attribute(const std::vector<Attribute>& attrs, std::string_view name) {
   for (const Attribute& a : attrs) {
-    if (a.name == name) return &a;
+    if (a.name == name && a.ns == AttributeNamespace::none) return &a;
   }
   return nullptr;
 }
@@ -100,13 +101,12 @@ bool html_integration_point(const Node* n) {
   return false;
 }
 
-enum class Scope { normal, list_item, button, table, select };
+enum class Scope { normal, list_item, button, table };
 
 bool scope_boundary(const Node* n, Scope scope) {
   if (scope == Scope::table) {
     return n->is(Tag::html) || n->is(Tag::table) || n->is(Tag::template_);
   }
-  if (scope == Scope::select) return !(n->is(Tag::optgroup) || n->is(Tag::option));
   if (n->ns == Namespace::html) {
     switch (n->tag) {
       case Tag::applet: case Tag::caption: case Tag::html: case Tag::table: case Tag::td:
@@ -144,6 +144,95 @@ bool breaks_out_of_foreign(const Token& t, Tag tag) {
   }
 }
 
+// ----- foreign names ------------------------------------------------------------------------
+// The tokenizer lower-cases every name; SVG and MathML keep the camel case these tables give.
+// Each table is sorted by its lower-case form, so a lookup is a binary search.
+
+constexpr std::string_view kSvgTagNames[] = {
+    "altGlyph", "altGlyphDef", "altGlyphItem", "animateColor", "animateMotion", "animateTransform",
+    "clipPath", "feBlend", "feColorMatrix", "feComponentTransfer", "feComposite",
+    "feConvolveMatrix", "feDiffuseLighting", "feDisplacementMap", "feDistantLight", "feDropShadow",
+    "feFlood", "feFuncA", "feFuncB", "feFuncG", "feFuncR", "feGaussianBlur", "feImage", "feMerge",
+    "feMergeNode", "feMorphology", "feOffset", "fePointLight", "feSpecularLighting", "feSpotLight",
+    "feTile", "feTurbulence", "foreignObject", "glyphRef", "linearGradient", "radialGradient",
+    "textPath",
+};
+
+constexpr std::string_view kSvgAttributeNames[] = {
+    "attributeName", "attributeType", "baseFrequency", "baseProfile", "calcMode", "clipPathUnits",
+    "diffuseConstant", "edgeMode", "filterUnits", "glyphRef", "gradientTransform", "gradientUnits",
+    "kernelMatrix", "kernelUnitLength", "keyPoints", "keySplines", "keyTimes", "lengthAdjust",
+    "limitingConeAngle", "markerHeight", "markerUnits", "markerWidth", "maskContentUnits",
+    "maskUnits", "numOctaves", "pathLength", "patternContentUnits", "patternTransform",
+    "patternUnits", "pointsAtX", "pointsAtY", "pointsAtZ", "preserveAlpha", "preserveAspectRatio",
+    "primitiveUnits", "refX", "refY", "repeatCount", "repeatDur", "requiredExtensions",
+    "requiredFeatures", "specularConstant", "specularExponent", "spreadMethod", "startOffset",
+    "stdDeviation", "stitchTiles", "surfaceScale", "systemLanguage", "tableValues", "targetX",
+    "targetY", "textLength", "viewBox", "viewTarget", "xChannelSelector", "yChannelSelector",
+    "zoomAndPan",
+};
+
+constexpr bool lower_less(std::string_view a, std::string_view b) {
+  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return lower(x) < lower(y); });
+}
+
+constexpr bool sorted_by_lower(std::span<const std::string_view> names) {
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (!lower_less(names[i - 1], names[i])) return false;
+  }
+  return true;
+}
+static_assert(sorted_by_lower(kSvgTagNames) && sorted_by_lower(kSvgAttributeNames));
+
+// The camel-case spelling of a lower-case name, or the name itself when the table has none.
+std::string_view camel_case(std::span<const std::string_view> names, std::string_view lower) {
+  auto it = std::lower_bound(names.begin(), names.end(), lower, lower_less);
+  return it != names.end() && iequals_ascii(*it, lower) ? *it : lower;
+}
+
+// xlink:href and its kin, xml:lang, xml:space and the xmlns declarations go into their
+// namespaces with the prefix split off; other prefixed names stay plain attributes.
+void adjust_foreign_attribute(Attribute& a) {
+  std::string_view n = a.name;
+  if (n.starts_with("xlink:")) {
+    std::string_view local = n.substr(6);
+    for (std::string_view known : {"actuate", "arcrole", "href", "role", "show", "title", "type"}) {
+      if (local == known) {
+        a.ns = AttributeNamespace::xlink;
+        a.name.erase(0, 6);
+        return;
+      }
+    }
+  } else if (n == "xml:lang" || n == "xml:space") {
+    a.ns = AttributeNamespace::xml;
+    a.name.erase(0, 4);
+  } else if (n == "xmlns") {
+    a.ns = AttributeNamespace::xmlns;
+  } else if (n == "xmlns:xlink") {
+    a.ns = AttributeNamespace::xmlns;
+    a.name.erase(0, 6);
+  }
+}
+
+// The names of an element just made in the SVG or MathML namespace.
+void adjust_foreign_names(Node& n) {
+  if (n.ns == Namespace::svg) {
+    std::string_view name = camel_case(kSvgTagNames, n.name);
+    if (name.data() != n.name.data()) n.name.assign(name);
+  }
+  for (Attribute& a : n.attributes) {
+    if (n.ns == Namespace::svg) {
+      std::string_view name = camel_case(kSvgAttributeNames, a.name);
+      if (name.data() != a.name.data()) a.name.assign(name);
+    } else if (a.name == "definitionurl") {
+      a.name = "definitionURL";
+    }
+    adjust_foreign_attribute(a);
+  }
+}
+
 enum class Mode {
   in_body,
   text,
@@ -154,8 +243,6 @@ enum class Mode {
   in_table_body,
   in_row,
   in_cell,
-  in_select,
-  in_select_in_table,
   in_template,
 };
 
@@ -185,6 +272,8 @@ const Attribute* Node::attribute(std::string_view attr_name) const {
   return find_attribute(attributes, attr_name);
 }
 
+// The tree construction stage for a fragment with a body element as context and scripting off:
+// no document, head or body of its own, and the modes before "in body" never run.
 class Builder {
  public:
   Builder(Tree& tree, std::string_view input) : tree_(tree), tok_(input) {
@@ -258,6 +347,9 @@ class Builder {
   // In a fragment parse the context element stands in for the lone root.
   const Node* adjusted_current() const { return open_.size() == 1 ? &context_ : open_.back(); }
 
+  // The appropriate place for inserting a node. With foster parenting on and a table part as
+  // the target, content goes just before the last open table (into the last template when that
+  // is nearer), which is how stray text and tags in a table end up ahead of it.
   Place place(Node* override_target = nullptr) {
     Node* target = override_target != nullptr ? override_target : current();
     if (foster_ && (target->is(Tag::table) || target->is(Tag::tbody) || target->is(Tag::tfoot) ||
@@ -279,6 +371,7 @@ class Builder {
     return {target, nullptr};
   }
 
+  // Inserting characters: text next to a text node joins it.
   void insert_text(std::string_view s) {
     if (s.empty()) return;
     Place at = place();
@@ -309,6 +402,14 @@ class Builder {
 
   Node* insert_element(Token& t, Tag tag, Namespace ns = Namespace::html) {
     Node* n = create_element(t, tag, ns);
+    insert_at(place(), n);
+    open_.push_back(n);
+    return n;
+  }
+
+  Node* insert_foreign(Token& t, Namespace ns) {
+    Node* n = create_element(t, tag_, ns);
+    adjust_foreign_names(*n);
     insert_at(place(), n);
     open_.push_back(n);
     return n;
@@ -443,6 +544,9 @@ class Builder {
     return true;
   }
 
+  // Pushing onto the list of active formatting elements, with the Noah's Ark clause: after the
+  // last marker, at most three entries may share a tag, namespace and attributes; a fourth
+  // removes the earliest of them.
   void push_formatting(Node* el) {
     std::size_t same = 0;
     std::size_t earliest = 0;
@@ -458,6 +562,9 @@ class Builder {
     formatting_.push_back(el);
   }
 
+  // Reconstructing the active formatting elements: when the last entry is neither a marker nor
+  // open, rewind to the earliest entry after a marker or an open element, then reopen each entry
+  // from there on as a fresh copy, which replaces the entry.
   void reconstruct_formatting() {
     if (formatting_.empty()) return;
     std::size_t i = formatting_.size() - 1;
@@ -493,13 +600,19 @@ class Builder {
     return it == open_.end() ? -1 : it - open_.begin();
   }
 
-  // Returns false when the end tag is to be handled as "any other end tag".
+  // The adoption agency algorithm, for the end tag of a formatting element that may be
+  // misnested (<b><p>x</b>): the element is closed, and the blocks opened inside it keep a
+  // copy of it around their content. Returns false when the end tag is to be handled as "any
+  // other end tag".
   bool adoption_agency(Tag subject) {
+    // The current node is the subject and not a formatting entry: just pop it.
     if (current()->is(subject) && formatting_index(current()) < 0) {
       pop();
       return true;
     }
+    // The outer loop, at most eight rounds.
     for (int outer = 0; outer < 8; ++outer) {
+      // The formatting element: the last entry with the subject's tag after the last marker.
       Node* fe = nullptr;
       for (std::size_t i = formatting_.size(); i > 0; --i) {
         Node* e = formatting_[i - 1];
@@ -510,12 +623,14 @@ class Builder {
         }
       }
       if (fe == nullptr) return false;
+      // Closed already: only its entry goes. Out of scope: the tag is ignored.
       std::ptrdiff_t fe_stack = stack_index(fe);
       if (fe_stack < 0) {
         formatting_.erase(formatting_.begin() + formatting_index(fe));
         return true;
       }
       if (!in_scope(fe)) return true;
+      // The furthest block: the first special element opened after the formatting element.
       Node* furthest = nullptr;
       for (std::size_t i = static_cast<std::size_t>(fe_stack) + 1; i < open_.size(); ++i) {
         if (is_special(open_[i])) {
@@ -523,15 +638,20 @@ class Builder {
           break;
         }
       }
+      // No furthest block: the formatting element and everything opened after it close.
       if (furthest == nullptr) {
         pop_until(fe);
         formatting_.erase(formatting_.begin() + formatting_index(fe));
         return true;
       }
+      // The common ancestor, and a bookmark for where the new copy goes in the list.
       Node* common_ancestor = open_[fe_stack - 1];
       std::ptrdiff_t bookmark = formatting_index(fe);
       Node* last = furthest;
       std::ptrdiff_t index = stack_index(furthest);
+      // The inner loop walks up from the furthest block to the formatting element: elements
+      // without a formatting entry (or past the third round) leave the stack; the others are
+      // replaced by copies that take the block chain built so far as their child.
       for (int inner = 1;; ++inner) {
         --index;
         Node* node = open_[index];
@@ -554,6 +674,9 @@ class Builder {
         insert_at({node, nullptr}, last);
         last = node;
       }
+      // The chain goes where the common ancestor takes content (foster parented in a table);
+      // a copy of the formatting element takes the furthest block's children and goes inside
+      // it, and replaces the formatting element in the list (at the bookmark) and the stack.
       insert_at(place(common_ancestor), last);
       Node* copy = clone_element(fe);
       while (furthest->first_child != nullptr) insert_at({copy, nullptr}, furthest->first_child);
@@ -576,22 +699,12 @@ class Builder {
 
   // ----- modes ------------------------------------------------------------------------
 
+  // Resetting the insertion mode appropriately: the nearest open element that has a mode of
+  // its own decides (the context element stands in for the root); otherwise "in body".
   void reset_mode() {
     for (std::size_t i = open_.size(); i > 0; --i) {
       bool last = i == 1;
       const Node* node = last ? &context_ : open_[i - 1];
-      if (node->is(Tag::select)) {
-        for (std::size_t j = i - 1; !last && j > 1; --j) {
-          const Node* ancestor = open_[j - 1];
-          if (ancestor->is(Tag::template_)) break;
-          if (ancestor->is(Tag::table)) {
-            mode_ = Mode::in_select_in_table;
-            return;
-          }
-        }
-        mode_ = Mode::in_select;
-        return;
-      }
       if ((node->is(Tag::td) || node->is(Tag::th)) && !last) { mode_ = Mode::in_cell; return; }
       if (node->is(Tag::tr)) { mode_ = Mode::in_row; return; }
       if (node->is(Tag::tbody) || node->is(Tag::thead) || node->is(Tag::tfoot)) {
@@ -617,6 +730,9 @@ class Builder {
     mode_ = Mode::text;
   }
 
+  // The tree construction dispatcher: a token goes to the current insertion mode unless the
+  // adjusted current node is SVG or MathML and the token is not one that an integration point
+  // lets through to the HTML rules, in which case the rules for foreign content apply.
   void dispatch(Token& t) {
     const Node* acn = adjusted_current();
     bool foreign = acn->ns != Namespace::html && t.kind != Kind::eof;
@@ -650,8 +766,6 @@ class Builder {
       case Mode::in_table_body: in_table_body(t); break;
       case Mode::in_row: in_row(t); break;
       case Mode::in_cell: in_cell(t); break;
-      case Mode::in_select: in_select(t); break;
-      case Mode::in_select_in_table: in_select_in_table(t); break;
       case Mode::in_template: in_template(t); break;
     }
   }
@@ -697,7 +811,7 @@ class Builder {
     return false;
   }
 
-  // The text with U+0000 left out (the body and select rules ignore it); `buffer` holds the
+  // The text with U+0000 left out (the body rules ignore it); `buffer` holds the
   // copy when one is needed.
   static std::string_view without_nul(std::string_view s, std::string& buffer) {
     if (s.find('\0') == std::string_view::npos) return s;
@@ -716,6 +830,9 @@ class Builder {
     insert_text(s);
   }
 
+  // ----- the insertion modes ----------------------------------------------------------------
+
+  // "in body": the main rules, also reached from every table mode's "anything else".
   void in_body(Token& t) {
     switch (t.kind) {
       case Kind::text: body_text(t.data); return;
@@ -841,8 +958,12 @@ class Builder {
         insert_element(t, tag_);
         mode_ = Mode::in_table;
         return;
+      case Tag::input:
+        // An input closes an open select (its own rule among the select rules below).
+        if (in_scope(Tag::select)) pop_until(Tag::select);
+        [[fallthrough]];
       case Tag::area: case Tag::br: case Tag::embed: case Tag::img: case Tag::keygen:
-      case Tag::wbr: case Tag::input:
+      case Tag::wbr:
         reconstruct_formatting();
         insert_element(t, tag_);
         pop();
@@ -853,6 +974,8 @@ class Builder {
         return;
       case Tag::hr:
         close_p_in_button_scope();
+        // In a select, a separator closes the option or group before it.
+        if (in_scope(Tag::select)) generate_implied_end_tags();
         insert_element(t, tag_);
         pop();
         return;
@@ -876,16 +999,32 @@ class Builder {
       case Tag::iframe: case Tag::noembed:
         raw_content(t, Tokenizer::State::rawtext);
         return;
+      // Select content is parsed in body like any other content: the select rules only close
+      // what an option, group, separator or a second select implies.
       case Tag::select:
+        // A select inside a select ends the outer one and is itself dropped.
+        if (in_scope(Tag::select)) {
+          pop_until(Tag::select);
+          return;
+        }
         reconstruct_formatting();
         insert_element(t, tag_);
-        mode_ = (mode_ == Mode::in_table || mode_ == Mode::in_caption ||
-                 mode_ == Mode::in_table_body || mode_ == Mode::in_row || mode_ == Mode::in_cell)
-                    ? Mode::in_select_in_table
-                    : Mode::in_select;
         return;
-      case Tag::optgroup: case Tag::option:
-        if (current()->is(Tag::option)) pop();
+      case Tag::option:
+        if (in_scope(Tag::select)) {
+          generate_implied_end_tags(Tag::optgroup);
+        } else if (current()->is(Tag::option)) {
+          pop();
+        }
+        reconstruct_formatting();
+        insert_element(t, tag_);
+        return;
+      case Tag::optgroup:
+        if (in_scope(Tag::select)) {
+          generate_implied_end_tags();
+        } else if (current()->is(Tag::option)) {
+          pop();
+        }
         reconstruct_formatting();
         insert_element(t, tag_);
         return;
@@ -899,7 +1038,7 @@ class Builder {
         return;
       case Tag::math: case Tag::svg:
         reconstruct_formatting();
-        insert_element(t, tag_, tag_ == Tag::math ? Namespace::mathml : Namespace::svg);
+        insert_foreign(t, tag_ == Tag::math ? Namespace::mathml : Namespace::svg);
         if (t.self_closing) pop();
         return;
       case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::frame: case Tag::head:
@@ -913,6 +1052,8 @@ class Builder {
     }
   }
 
+  // "Any other end tag" in body: close the nearest open element of that name, unless a special
+  // element is opened after it.
   void any_other_end(std::string_view name, Tag tag) {
     for (std::size_t i = open_.size(); i > 1; --i) {
       Node* node = open_[i - 1];
@@ -940,7 +1081,7 @@ class Builder {
       case Tag::div: case Tag::dl: case Tag::fieldset: case Tag::figcaption: case Tag::figure:
       case Tag::footer: case Tag::header: case Tag::hgroup: case Tag::listing: case Tag::main:
       case Tag::menu: case Tag::nav: case Tag::ol: case Tag::pre: case Tag::search:
-      case Tag::section: case Tag::summary: case Tag::ul:
+      case Tag::section: case Tag::select: case Tag::summary: case Tag::ul:
         if (!in_scope(tag_)) return;
         generate_implied_end_tags();
         pop_until(tag_);
@@ -1004,6 +1145,7 @@ class Builder {
     }
   }
 
+  // "text": the content of raw-text and RCDATA elements, then back to the original mode.
   void text_mode(Token& t) {
     if (t.kind == Kind::text) {
       insert_text(t.data);
@@ -1027,12 +1169,14 @@ class Builder {
            n->is(Tag::tfoot) || n->is(Tag::thead) || n->is(Tag::tr);
   }
 
+  // "in table", anything else: the body rules with foster parenting on.
   void table_anything_else(Token& t) {
     foster_ = true;
     in_body(t);
     foster_ = false;
   }
 
+  // "in table": table parts open their sections; text is collected by "in table text".
   void in_table(Token& t) {
     switch (t.kind) {
       case Kind::text:
@@ -1125,6 +1269,8 @@ class Builder {
     }
   }
 
+  // "in table text": the pending characters stay in the table when all white space, and are
+  // foster parented otherwise.
   void in_table_text(Token& t) {
     if (t.kind == Kind::text) {
       for (char c : t.data) {
@@ -1145,6 +1291,7 @@ class Builder {
     reprocess(t);
   }
 
+  // "in caption": table parts close the caption and are reprocessed.
   void in_caption(Token& t) {
     bool ends_caption = false;
     if (t.kind == Kind::end_tag && tag_ == Tag::caption) {
@@ -1189,6 +1336,7 @@ class Builder {
     in_body(t);
   }
 
+  // "in column group": col elements and white space; anything else closes the group.
   void in_column_group(Token& t) {
     switch (t.kind) {
       case Kind::text: {
@@ -1196,6 +1344,16 @@ class Builder {
         while (n < t.data.size() && is_space(t.data[n])) ++n;
         insert_text(std::string_view(t.data).substr(0, n));
         if (n == t.data.size()) return;
+        if (!current()->is(Tag::colgroup)) {
+          // Each character is a token of its own: the rest is ignored but its white space
+          // still goes in (a template's columns).
+          std::string space;
+          for (char c : std::string_view(t.data).substr(n)) {
+            if (is_space(c)) space.push_back(c);
+          }
+          insert_text(space);
+          return;
+        }
         t.data.erase(0, n);
         break;
       }
@@ -1239,6 +1397,7 @@ class Builder {
     mode_ = Mode::in_table;
   }
 
+  // "in table body": rows, with a tr implied before a stray cell.
   void in_table_body(Token& t) {
     if (t.kind == Kind::start_tag) {
       switch (tag_) {
@@ -1283,6 +1442,7 @@ class Builder {
     in_table(t);
   }
 
+  // "in row": cells; other table parts close the row.
   void in_row(Token& t) {
     auto close_row = [this]() {
       if (!in_scope(Tag::tr, Scope::table)) return false;
@@ -1339,6 +1499,7 @@ class Builder {
     mode_ = Mode::in_row;
   }
 
+  // "in cell": the body rules until a table part closes the cell.
   void in_cell(Token& t) {
     if (t.kind == Kind::end_tag) {
       switch (tag_) {
@@ -1374,97 +1535,7 @@ class Builder {
     in_body(t);
   }
 
-  void in_select(Token& t) {
-    switch (t.kind) {
-      case Kind::text: {
-        std::string buffer;
-        insert_text(without_nul(t.data, buffer));
-        return;
-      }
-      case Kind::comment: insert_comment(t); return;
-      case Kind::doctype: return;
-      case Kind::eof: in_body(t); return;
-      case Kind::start_tag:
-        switch (tag_) {
-          case Tag::html: in_body(t); return;
-          case Tag::option:
-            if (current()->is(Tag::option)) pop();
-            insert_element(t, tag_);
-            return;
-          case Tag::optgroup:
-            if (current()->is(Tag::option)) pop();
-            if (current()->is(Tag::optgroup)) pop();
-            insert_element(t, tag_);
-            return;
-          case Tag::hr:
-            if (current()->is(Tag::option)) pop();
-            if (current()->is(Tag::optgroup)) pop();
-            insert_element(t, tag_);
-            pop();
-            return;
-          case Tag::select:
-            if (!in_scope(Tag::select, Scope::select)) return;
-            pop_until(Tag::select);
-            reset_mode();
-            return;
-          case Tag::input: case Tag::keygen: case Tag::textarea:
-            if (!in_scope(Tag::select, Scope::select)) return;
-            pop_until(Tag::select);
-            reset_mode();
-            reprocess(t);
-            return;
-          case Tag::script: case Tag::template_:
-            head_rules(t);
-            return;
-          default:
-            return;
-        }
-      case Kind::end_tag:
-        switch (tag_) {
-          case Tag::optgroup:
-            if (current()->is(Tag::option) && open_.size() > 2 &&
-                open_[open_.size() - 2]->is(Tag::optgroup)) {
-              pop();
-            }
-            if (current()->is(Tag::optgroup)) pop();
-            return;
-          case Tag::option:
-            if (current()->is(Tag::option)) pop();
-            return;
-          case Tag::select:
-            if (!in_scope(Tag::select, Scope::select)) return;
-            pop_until(Tag::select);
-            reset_mode();
-            return;
-          case Tag::template_:
-            head_rules(t);
-            return;
-          default:
-            return;
-        }
-    }
-  }
-
-  void in_select_in_table(Token& t) {
-    bool table_part = false;
-    switch (tag_) {
-      case Tag::caption: case Tag::table: case Tag::tbody: case Tag::tfoot: case Tag::thead:
-      case Tag::tr: case Tag::td: case Tag::th:
-        table_part = t.kind == Kind::start_tag || t.kind == Kind::end_tag;
-        break;
-      default:
-        break;
-    }
-    if (table_part) {
-      if (t.kind == Kind::end_tag && !in_scope(tag_, Scope::table)) return;
-      pop_until(Tag::select);
-      reset_mode();
-      reprocess(t);
-      return;
-    }
-    in_select(t);
-  }
-
+  // "in template": the first start tag picks the mode the template's content is parsed in.
   void in_template(Token& t) {
     switch (t.kind) {
       case Kind::text: case Kind::comment: case Kind::doctype:
@@ -1505,6 +1576,7 @@ class Builder {
     reprocess(t);
   }
 
+  // The rules for parsing tokens in foreign content (inside svg or math).
   void foreign_content(Token& t) {
     switch (t.kind) {
       case Kind::text: {
@@ -1519,6 +1591,8 @@ class Builder {
       case Kind::doctype: return;
       case Kind::eof: by_mode(t); return;
       case Kind::start_tag: {
+        // Break-out: an HTML-only tag pops to the nearest HTML element or integration point
+        // and is reprocessed by the insertion mode.
         if (breaks_out_of_foreign(t, tag_)) {
           while (open_.size() > 1 && current()->ns != Namespace::html &&
                  !mathml_text_integration_point(current()) &&
@@ -1528,12 +1602,14 @@ class Builder {
           by_mode(t);
           return;
         }
-        Namespace ns = adjusted_current()->ns;
-        insert_element(t, tag_, ns);
+        // Any other start tag: an element in the adjusted current node's namespace, names
+        // adjusted; a self-closing one is popped at once.
+        insert_foreign(t, adjusted_current()->ns);
         if (t.self_closing) pop();
         return;
       }
       case Kind::end_tag: {
+        // </br> and </p> break out like their start tags.
         if (tag_ == Tag::br || tag_ == Tag::p) {
           while (open_.size() > 1 && current()->ns != Namespace::html &&
                  !mathml_text_integration_point(current()) &&
@@ -1543,6 +1619,8 @@ class Builder {
           by_mode(t);
           return;
         }
+        // Any other end tag: close the nearest foreign element of that name (compared without
+        // case); reaching an HTML element hands the tag to the insertion mode.
         for (std::size_t i = open_.size(); i > 1; --i) {
           Node* node = open_[i - 1];
           if (node->ns == Namespace::html) {

@@ -48,7 +48,7 @@ struct Node {
   NodeKind kind = NodeKind::element;
   Namespace ns = Namespace::html;
   Tag tag = Tag::unknown;
-  std::string name;  // elements: the lower-case local name
+  std::string name;  // elements: the local name, lower case except SVG's camel-case names
   std::vector<Attribute> attributes;
   std::string text;  // text and comment data
   Node* parent = nullptr;
