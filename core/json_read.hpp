@@ -65,6 +65,12 @@
 // enumerations (json_enum via ADL), nlohmann::ordered_json (any JSON value) and JsonMap (a JSON
 // object only; a repeated name in text replaces the earlier value and keeps its place).
 // Another type X can be read by specialising JsonRead<X> (see below).
+//
+// Writing: core::write_json_value (core/json_write.hpp) walks the same table, members in table
+// order. Required and defaulted members are always written (an absent std::optional as null);
+// an absent optional member is left out. Per member, .null_when_absent() writes an absent
+// optional as null and .omit_when_empty() leaves out an absent optional, a false bool or an
+// empty list. Tagged records and types with a JsonRead of their own have no writer.
 #pragma once
 
 #include <cstdint>
@@ -180,6 +186,17 @@ template <class T, class M>
 struct MemberOf {
   json_detail::MemberDesc desc;
   using record_type = T;
+
+  // Writing: an absent optional is written as null instead of being left out.
+  MemberOf null_when_absent() && {
+    desc.omit_empty = false;
+    return std::move(*this);
+  }
+  // Writing: left out when empty (absent, false, an empty list) instead of always written.
+  MemberOf omit_when_empty() && {
+    desc.omit_empty = true;
+    return std::move(*this);
+  }
 };
 
 template <class T, class M>

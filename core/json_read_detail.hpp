@@ -1,5 +1,6 @@
 // Internals of core/json_read.hpp: the two sources (JSON text, parsed value), the type-erased
-// member tables and the readers of the member types. Only core/json_read.hpp includes this.
+// member tables, and the readers and writers of the member types. Only core/json_read.hpp
+// includes this.
 #pragma once
 
 #ifndef PELLACREST_CORE_JSON_READ_INSIDE
@@ -145,6 +146,11 @@ struct MemberDesc {
   std::function<bool(TextSource&, void*)> read_text;
   std::function<bool(ValueSource&, void*)> read_value;
   std::function<void(void*)> set_default;  // empty: the default-constructed value stays
+  // The member's value as written, and whether it is empty (an absent optional, false, an
+  // empty list); both empty when the member type has no writer.
+  std::function<nlohmann::ordered_json(const void*)> write;
+  std::function<bool(const void*)> is_empty;
+  bool omit_empty = false;  // an empty value is left out when writing
 };
 
 struct RecordDesc {
@@ -179,6 +185,66 @@ bool read_enum_index(ValueSource& src, const std::vector<std::string_view>& name
 template <class T>
 concept HasRecordTable = requires { T::json_record(); };
 
+template <class T>
+concept PlainRecord = HasRecordTable<T> &&
+    std::is_same_v<std::remove_cvref_t<decltype(T::json_record())>, JsonRecord<T>>;
+template <class T>
+concept TaggedRecord = HasRecordTable<T> &&
+    std::is_same_v<std::remove_cvref_t<decltype(T::json_record())>, JsonTagged<T>>;
+
+template <class X>
+inline constexpr bool is_optional_v = false;
+template <class X>
+inline constexpr bool is_optional_v<std::optional<X>> = true;
+template <class X>
+inline constexpr bool is_vector_v = false;
+template <class X, class A>
+inline constexpr bool is_vector_v<std::vector<X, A>> = true;
+
+// The record's members as an object, in table order (core/json_write.cpp).
+nlohmann::ordered_json write_record(const RecordDesc& rec, const void* obj);
+
+// Types the table writer knows; tagged records and types read by a JsonRead of their own are
+// not written.
+template <class M>
+constexpr bool writable() {
+  if constexpr (is_optional_v<M> || is_vector_v<M>)
+    return writable<typename M::value_type>();
+  else
+    return std::is_arithmetic_v<M> || std::is_same_v<M, std::string> ||
+           std::is_same_v<M, nlohmann::ordered_json> || std::is_same_v<M, JsonMap> ||
+           HasJsonEnum<M> || PlainRecord<M>;
+}
+
+template <class M>
+nlohmann::ordered_json write_value(const M& v) {
+  if constexpr (is_optional_v<M>) {
+    return v ? write_value(*v) : nlohmann::ordered_json(nullptr);
+  } else if constexpr (is_vector_v<M>) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& e : v) list.push_back(write_value(e));
+    return list;
+  } else if constexpr (HasJsonEnum<M>) {
+    return std::string(json_enum(v).name(v));
+  } else if constexpr (PlainRecord<M>) {
+    return write_record(M::json_record().desc(), &v);
+  } else if constexpr (std::is_same_v<M, JsonMap>) {
+    return v.value;
+  } else {
+    return nlohmann::ordered_json(v);
+  }
+}
+
+template <class M>
+bool is_empty(const M& v) {
+  if constexpr (is_optional_v<M> || std::is_same_v<M, bool>)
+    return !v;
+  else if constexpr (is_vector_v<M>)
+    return v.empty();
+  else
+    return false;
+}
+
 // A member reached through `access` (T& -> member&): a field pointer, or a member of a nested
 // part of T whose members are written flat into the record's object.
 template <class T, class F>
@@ -193,6 +259,16 @@ MemberDesc make_member(std::string_view name, F access, Presence p) {
   d.read_value = [access](ValueSource& s, void* obj) mutable {
     return JsonRead<M>::read(s, access(*static_cast<T*>(obj)));
   };
+  if constexpr (writable<M>()) {
+    // The accessor takes T& for reading; writing only looks through it.
+    d.write = [access](const void* obj) mutable {
+      return write_value<M>(access(const_cast<T&>(*static_cast<const T*>(obj))));
+    };
+    d.is_empty = [access](const void* obj) mutable {
+      return is_empty<M>(access(const_cast<T&>(*static_cast<const T*>(obj))));
+    };
+  }
+  d.omit_empty = p == Presence::optional;
   return d;
 }
 
@@ -298,17 +374,13 @@ struct JsonRead<std::vector<X>> {
   }
 };
 
-template <class T>
-  requires json_detail::HasRecordTable<T> &&
-           std::is_same_v<std::remove_cvref_t<decltype(T::json_record())>, JsonRecord<T>>
+template <json_detail::PlainRecord T>
 struct JsonRead<T> {
   template <class S>
   static bool read(S& s, T& v) { return json_detail::read_record(s, T::json_record().desc(), &v); }
 };
 
-template <class T>
-  requires json_detail::HasRecordTable<T> &&
-           std::is_same_v<std::remove_cvref_t<decltype(T::json_record())>, JsonTagged<T>>
+template <json_detail::TaggedRecord T>
 struct JsonRead<T> {
   template <class S>
   static bool read(S& s, T& v) {
