@@ -1,8 +1,8 @@
 #include "core/json_write.hpp"
 
+#include <cassert>
 #include <cmath>
 
-#include "core/json_read.hpp"
 #include "core/unicode.hpp"
 
 namespace pellacrest::core {
@@ -123,5 +123,19 @@ std::string json_write_indented(const ordered_json& value) {
   write(out, value, 2, 0);
   return out;
 }
+
+namespace json_detail {
+
+ordered_json write_record(const RecordDesc& rec, const void* obj) {
+  ordered_json o = ordered_json::object();
+  for (const MemberDesc& m : rec.members) {
+    assert(m.write && "a written record has a member type without a writer");
+    if (!m.write || (m.omit_empty && m.is_empty(obj))) continue;
+    o[m.name] = m.write(obj);
+  }
+  return o;
+}
+
+}  // namespace json_detail
 
 }  // namespace pellacrest::core

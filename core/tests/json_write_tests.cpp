@@ -86,5 +86,98 @@ TEST(JsonWrite, RoundTripsThroughTheReader) {
   }
 }
 
+// A record exercising every writing rule of the member table.
+enum class Shade { light, dark };
+const JsonEnum<Shade>& json_enum(Shade) {
+  static const JsonEnum<Shade> e{{"light", Shade::light}, {"dark", Shade::dark}};
+  return e;
+}
+
+struct Leaf {
+  std::string id;
+  std::optional<std::string> note;
+  bool operator==(const Leaf&) const = default;
+  static const JsonRecord<Leaf>& json_record() {
+    static const auto r = record<Leaf>("Leaf", required("id", &Leaf::id), optional("note", &Leaf::note));
+    return r;
+  }
+};
+
+struct Part {
+  std::optional<std::uint64_t> at;
+  bool operator==(const Part&) const = default;
+};
+
+struct Sheet {
+  std::uint8_t v = 1;
+  std::optional<std::string> label;      // optional: left out when absent
+  std::optional<std::string> owner;      // optional, null when absent
+  std::optional<std::string> avatar;     // defaulted: always, null when absent
+  std::vector<Leaf> leaves;              // defaulted: always, [] when empty
+  std::vector<std::string> tags;         // defaulted, left out when empty
+  bool pinned = false;                   // defaulted, left out when false
+  std::optional<std::string> mode;       // defaulted, left out when absent
+  Shade shade = Shade::light;
+  std::optional<Leaf> first;
+  JsonMap extra;
+  double score = 0;
+  Part part;                             // written flat through an accessor
+  bool operator==(const Sheet& o) const {
+    return v == o.v && label == o.label && owner == o.owner && avatar == o.avatar &&
+           leaves == o.leaves && tags == o.tags && pinned == o.pinned && mode == o.mode &&
+           shade == o.shade && first == o.first && extra.value == o.extra.value &&
+           score == o.score && part == o.part;
+  }
+  static const JsonRecord<Sheet>& json_record() {
+    using S = Sheet;
+    static const auto r = record<S>(
+        "Sheet", required("v", &S::v), optional("label", &S::label),
+        optional("owner", &S::owner).null_when_absent(), defaulted("avatar", &S::avatar),
+        defaulted("leaves", &S::leaves), defaulted("tags", &S::tags).omit_when_empty(),
+        defaulted("pinned", &S::pinned).omit_when_empty(),
+        defaulted("mode", &S::mode).omit_when_empty(), required("shade", &S::shade),
+        optional("first", &S::first), defaulted("extra", &S::extra), required("score", &S::score),
+        optional_at<S>("at", [](S& s) -> auto& { return s.part.at; }));
+    return r;
+  }
+};
+
+TEST(JsonWrite, RecordsFollowTheirMemberTable) {
+  Sheet full;
+  full.v = 2;
+  full.label = "L";
+  full.owner = "o";
+  full.avatar = "a";
+  full.leaves = {{"x", std::nullopt}, {"y", "n"}};
+  full.tags = {"t"};
+  full.pinned = true;
+  full.mode = "m";
+  full.shade = Shade::dark;
+  full.first = Leaf{"z", std::nullopt};
+  full.extra.value = ordered_json::parse(R"({"k":[1]})");
+  full.score = 0.5;
+  full.part.at = 7;
+  struct Case {
+    Sheet value;
+    const char* json;
+  };
+  const Case cases[] = {
+      {Sheet{},
+       R"({"v":1,"owner":null,"avatar":null,"leaves":[],"shade":"light","extra":{},"score":0.0})"},
+      {full,
+       R"({"v":2,"label":"L","owner":"o","avatar":"a","leaves":[{"id":"x"},{"id":"y","note":"n"}],)"
+       R"("tags":["t"],"pinned":true,"mode":"m","shade":"dark","first":{"id":"z"},"extra":{"k":[1]},)"
+       R"("score":0.5,"at":7})"},
+  };
+  for (const Case& c : cases) {
+    const ordered_json written = write_json_value(c.value);
+    EXPECT_EQ(json_write_compact(written), c.json);
+    // The reader takes back what the writer gives, through the same table.
+    auto back = read_json_value<Sheet>(written);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == c.value) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace pellacrest::core

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/json_write.hpp"
+
 namespace pellacrest::hub {
 
 using nlohmann::ordered_json;
@@ -71,44 +73,7 @@ const core::JsonRecord<DeliveryTraceEntry>& DeliveryTraceEntry::json_record() {
   return r;
 }
 
-ordered_json channel_kind_to_json(ChannelKind k) { return std::string(json_enum(k).name(k)); }
-ordered_json device_profile_to_json(DeviceProfile p) { return std::string(json_enum(p).name(p)); }
-ordered_json delivery_trace_step_to_json(DeliveryTraceStep s) { return std::string(json_enum(s).name(s)); }
-
-namespace {
-template <class V>
-void put_opt(ordered_json& o, const char* name, const std::optional<V>& v) {
-  if (v) o[name] = *v;
-}
-}  // namespace
-
-ordered_json delivery_trace_facts_to_json(const DeliveryTraceFacts& f) {
-  ordered_json o = ordered_json::object();
-  put_opt(o, "folder", f.folder);
-  put_opt(o, "uid", f.uid);
-  put_opt(o, "linksRestored", f.linksRestored);
-  put_opt(o, "inReplyTo", f.inReplyTo);
-  put_opt(o, "references", f.references);
-  put_opt(o, "targetLang", f.targetLang);
-  put_opt(o, "sourceLang", f.sourceLang);
-  put_opt(o, "translationProvider", f.translationProvider);
-  put_opt(o, "engine", f.engine);
-  put_opt(o, "destination", f.destination);
-  put_opt(o, "reasonCode", f.reasonCode);
-  put_opt(o, "errorCode", f.errorCode);
-  return o;
-}
-
-ordered_json delivery_trace_entry_to_json(const DeliveryTraceEntry& e) {
-  ordered_json o = ordered_json::object();
-  o["version"] = e.version;
-  o["step"] = delivery_trace_step_to_json(e.step);
-  o["at"] = e.at;
-  o["deviceId"] = e.deviceId;
-  put_opt(o, "providerCode", e.providerCode);
-  if (e.facts) o["facts"] = delivery_trace_facts_to_json(*e.facts);
-  return o;
-}
+ordered_json delivery_trace_entry_to_json(const DeliveryTraceEntry& e) { return core::write_json_value(e); }
 
 std::int64_t clamp_ms_to_i64(std::uint64_t ms) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

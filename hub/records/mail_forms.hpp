@@ -63,10 +63,6 @@ struct DeliveryTraceEntry {
   static const core::JsonRecord<DeliveryTraceEntry>& json_record();
 };
 
-nlohmann::ordered_json channel_kind_to_json(ChannelKind k);
-nlohmann::ordered_json device_profile_to_json(DeviceProfile p);
-nlohmann::ordered_json delivery_trace_step_to_json(DeliveryTraceStep s);
-nlohmann::ordered_json delivery_trace_facts_to_json(const DeliveryTraceFacts& f);
 nlohmann::ordered_json delivery_trace_entry_to_json(const DeliveryTraceEntry& e);
 
 // Times read from outside are unsigned; columns and clocks are signed. Clamp instead of

@@ -108,9 +108,6 @@ struct MessageMeta {
   static const core::JsonRecord<MessageMeta>& json_record();
 };
 
-nlohmann::ordered_json attachment_info_to_json(const AttachmentInfo& a);
-// Adds the body members to the message's object, each left out when absent/empty/false.
-void parsed_body_serialize(const ParsedBody& b, nlohmann::ordered_json& into);
 nlohmann::ordered_json canonical_message_serialize(const CanonicalMessage& m);
 std::string canonical_message_encode(const CanonicalMessage& m);
 std::expected<CanonicalMessage, core::ReadError> canonical_message_decode(std::string_view bytes);

@@ -6,14 +6,6 @@ namespace pellacrest::hub {
 
 using nlohmann::ordered_json;
 
-namespace {
-
-ordered_json text_or_null(const std::optional<std::string>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-}  // namespace
-
 const core::JsonRecord<DraftPart>& DraftPart::json_record() {
   static const auto r = core::record<DraftPart>("DraftPart", core::required("part_id", &DraftPart::part_id),
                                                 core::required("text", &DraftPart::text),
@@ -25,10 +17,11 @@ const core::JsonRecord<StoredDraft>& StoredDraft::json_record() {
   using D = StoredDraft;
   static const auto r = core::record<D>(
       "StoredDraft", core::required("draft_id", &D::draft_id),
-      core::required("channel_account_id", &D::channel_account_id), core::optional("thread_key", &D::thread_key),
-      core::required("to", &D::to), core::optional("subject", &D::subject), core::required("parts", &D::parts),
+      core::required("channel_account_id", &D::channel_account_id),
+      core::optional("thread_key", &D::thread_key).null_when_absent(), core::required("to", &D::to),
+      core::optional("subject", &D::subject).null_when_absent(), core::required("parts", &D::parts),
       core::required("created_at_ms", &D::created_at_ms), core::required("updated_at_ms", &D::updated_at_ms),
-      core::optional("last_attempt_message_id", &D::last_attempt_message_id),
+      core::optional("last_attempt_message_id", &D::last_attempt_message_id).null_when_absent(),
       core::optional("reply_to_differs_from", &D::reply_to_differs_from),
       core::optional("recipient_from_message_id", &D::recipient_from_message_id));
   return r;
@@ -50,8 +43,9 @@ const core::JsonRecord<StoredProposal>& StoredProposal::json_record() {
       core::required("created_at_ms", &P::created_at_ms), core::required("expires_at_ms", &P::expires_at_ms),
       core::required("updated_at_ms", &P::updated_at_ms), core::required("state", &P::state),
       core::required("args", &P::args), core::required("summary", &P::summary),
-      core::optional("channel_account_id", &P::channel_account_id), core::optional("result", &P::result),
-      core::optional("error_code", &P::error_code));
+      core::optional("channel_account_id", &P::channel_account_id).null_when_absent(),
+      core::optional("result", &P::result).null_when_absent(),
+      core::optional("error_code", &P::error_code).null_when_absent());
   return r;
 }
 
@@ -60,7 +54,7 @@ const core::JsonRecord<StoredAssistantClient>& StoredAssistantClient::json_recor
   static const auto r = core::record<C>("StoredAssistantClient", core::required("client_id", &C::client_id),
                                         core::required("name", &C::name),
                                         core::required("paired_at_ms", &C::paired_at_ms),
-                                        core::optional("last_used_at_ms", &C::last_used_at_ms));
+                                        core::optional("last_used_at_ms", &C::last_used_at_ms).null_when_absent());
   return r;
 }
 
@@ -94,93 +88,20 @@ const core::JsonRecord<StoredLinkSetting>& StoredLinkSetting::json_record() {
   return r;
 }
 
-std::string stored_draft_encode(const StoredDraft& d) {
-  ordered_json o = ordered_json::object();
-  o["draft_id"] = d.draft_id;
-  o["channel_account_id"] = d.channel_account_id;
-  o["thread_key"] = text_or_null(d.thread_key);
-  o["to"] = d.to;
-  o["subject"] = text_or_null(d.subject);
-  ordered_json parts = ordered_json::array();
-  for (const auto& p : d.parts) {
-    ordered_json j = ordered_json::object();
-    j["part_id"] = p.part_id;
-    j["text"] = p.text;
-    j["at_ms"] = p.at_ms;
-    parts.push_back(std::move(j));
-  }
-  o["parts"] = std::move(parts);
-  o["created_at_ms"] = d.created_at_ms;
-  o["updated_at_ms"] = d.updated_at_ms;
-  o["last_attempt_message_id"] = text_or_null(d.last_attempt_message_id);
-  if (d.reply_to_differs_from) o["reply_to_differs_from"] = *d.reply_to_differs_from;
-  if (d.recipient_from_message_id) o["recipient_from_message_id"] = *d.recipient_from_message_id;
-  return core::json_write_compact(o);
-}
-
-std::string skip_envelope_encode(const SkipEnvelope& e) {
-  ordered_json o = ordered_json::object();
-  if (e.from) o["from"] = *e.from;
-  if (e.from_name) o["from_name"] = *e.from_name;
-  if (e.subject) o["subject"] = *e.subject;
-  if (e.date_ms) o["date_ms"] = *e.date_ms;
-  return core::json_write_compact(o);
-}
-
+std::string stored_draft_encode(const StoredDraft& d) { return core::json_write_compact(core::write_json_value(d)); }
+std::string skip_envelope_encode(const SkipEnvelope& e) { return core::json_write_compact(core::write_json_value(e)); }
 std::string stored_proposal_encode(const StoredProposal& p) {
-  ordered_json o = ordered_json::object();
-  o["proposal_id"] = p.proposal_id;
-  o["kind"] = p.kind;
-  o["source"] = p.source;
-  o["source_name"] = p.source_name;
-  o["created_at_ms"] = p.created_at_ms;
-  o["expires_at_ms"] = p.expires_at_ms;
-  o["updated_at_ms"] = p.updated_at_ms;
-  o["state"] = p.state;
-  o["args"] = p.args;
-  o["summary"] = p.summary;
-  o["channel_account_id"] = text_or_null(p.channel_account_id);
-  o["result"] = p.result ? *p.result : ordered_json(nullptr);
-  o["error_code"] = text_or_null(p.error_code);
-  return core::json_write_compact(o);
+  return core::json_write_compact(core::write_json_value(p));
 }
-
 std::string stored_assistant_client_encode(const StoredAssistantClient& c) {
-  ordered_json o = ordered_json::object();
-  o["client_id"] = c.client_id;
-  o["name"] = c.name;
-  o["paired_at_ms"] = c.paired_at_ms;
-  o["last_used_at_ms"] = c.last_used_at_ms ? ordered_json(*c.last_used_at_ms) : ordered_json(nullptr);
-  return core::json_write_compact(o);
+  return core::json_write_compact(core::write_json_value(c));
 }
-
 std::string stored_chat_message_encode(const StoredChatMessage& m) {
-  ordered_json o = ordered_json::object();
-  o["role"] = m.role;
-  o["text"] = m.text;
-  o["at_ms"] = m.at_ms;
-  o["details"] = m.details;
-  return core::json_write_compact(o);
+  return core::json_write_compact(core::write_json_value(m));
 }
-
-std::string peer_grant_encode(const PeerGrant& g) {
-  ordered_json o = ordered_json::object();
-  o["device_id"] = g.device_id;
-  o["mode"] = std::string(json_enum(g.mode).name(g.mode));
-  ordered_json ids = ordered_json::array();
-  for (const auto& id : g.allowed_channel_account_ids) ids.push_back(id);
-  o["allowed_channel_account_ids"] = std::move(ids);
-  o["can_send"] = g.can_send;
-  o["can_search"] = g.can_search;
-  o["can_translate"] = g.can_translate;
-  o["revoked"] = g.revoked;
-  return core::json_write_compact(o);
-}
-
+std::string peer_grant_encode(const PeerGrant& g) { return core::json_write_compact(core::write_json_value(g)); }
 std::string stored_link_setting_serialize(const StoredLinkSetting& s) {
-  ordered_json o = ordered_json::object();
-  o["enabled"] = s.enabled;
-  return core::json_write_compact(o);
+  return core::json_write_compact(core::write_json_value(s));
 }
 
 std::expected<StoredDraft, core::ReadError> stored_draft_decode(std::string_view b) {

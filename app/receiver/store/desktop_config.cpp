@@ -66,10 +66,6 @@ std::expected<std::uint64_t, RxCode> last_check_at(const ordered_json& value) {
   return std::unexpected(invalid_config);
 }
 
-void put_opt(ordered_json& j, const char* key, const std::optional<std::string>& value) {
-  if (value) j[key] = *value;
-}
-
 }  // namespace
 
 bool config_language_supported(std::string_view language) {
@@ -110,10 +106,10 @@ std::string desktop_config_serialize(const DesktopConfig& c) {
   if (c.paired) {
     ordered_json p = ordered_json::object();
     p["mode"] = c.paired->mode;
-    put_opt(p, "receiverId", c.paired->receiver_id);
-    put_opt(p, "org", c.paired->org);
-    put_opt(p, "handle", c.paired->handle);
-    put_opt(p, "claimCode", c.paired->claim_code);
+    core::put_opt(p, "receiverId", c.paired->receiver_id);
+    core::put_opt(p, "org", c.paired->org);
+    core::put_opt(p, "handle", c.paired->handle);
+    core::put_opt(p, "claimCode", c.paired->claim_code);
     j["paired"] = std::move(p);
   } else {
     j["paired"] = nullptr;
@@ -124,14 +120,14 @@ std::string desktop_config_serialize(const DesktopConfig& c) {
   for (const LinkEntryConfig& l : c.onsite.links) {
     ordered_json e = ordered_json::object();
     e["slug"] = l.slug;
-    put_opt(e, "label", l.label);
+    core::put_opt(e, "label", l.label);
     onsite["links"].push_back(std::move(e));
   }
-  put_opt(onsite, "address", c.onsite.address);
+  core::put_opt(onsite, "address", c.onsite.address);
   j["onsite"] = std::move(onsite);
   ordered_json update = ordered_json::object();
   update["lastCheckAt"] = c.update.last_check_at;
-  put_opt(update, "dismissedVersion", c.update.dismissed_version);
+  core::put_opt(update, "dismissedVersion", c.update.dismissed_version);
   j["update"] = std::move(update);
   j["autostart"] = c.autostart;
   ordered_json print = ordered_json::object();

@@ -1,143 +1,107 @@
 #include "app/receiver/types/desktop_state.hpp"
 
+#include "core/json_write.hpp"
+
 namespace pellacrest::app::receiver {
 
 using nlohmann::ordered_json;
 
-namespace {
-
-template <class V>
-void put_opt(ordered_json& o, const char* name, const std::optional<V>& v) {
-  if (v) o[name] = *v;
+const core::JsonRecord<PairingState>& PairingState::json_record() {
+  using P = PairingState;
+  static const auto r = core::record<P>(
+      "PairingState", core::required("stage", &P::stage), core::optional("receiverId", &P::receiverId),
+      core::optional("code", &P::code), core::optional("verify", &P::verify),
+      core::optional("link", &P::link), core::optional("qr", &P::qr),
+      core::optional("guestDevice", &P::guestDevice), core::optional("guestName", &P::guestName),
+      core::optional("expiresAt", &P::expiresAt), core::optional("error", &P::error));
+  return r;
 }
 
-template <class V>
-void put_or_null(ordered_json& o, const char* name, const std::optional<V>& v) {
-  o[name] = v ? ordered_json(*v) : ordered_json(nullptr);
+const core::JsonRecord<FirewallState>& FirewallState::json_record() {
+  using F = FirewallState;
+  static const auto r = core::record<F>(
+      "FirewallState", core::required("platform", &F::platform), core::required("rule", &F::rule),
+      core::optional("profile", &F::profile), core::required("covered", &F::covered));
+  return r;
 }
 
-void put_if_true(ordered_json& o, const char* name, bool v) {
-  if (v) o[name] = true;
+const core::JsonRecord<OnsiteState>& OnsiteState::json_record() {
+  using O = OnsiteState;
+  static const auto r = core::record<O>(
+      "OnsiteState", core::required("enabled", &O::enabled), core::required("running", &O::running),
+      core::optional("url", &O::url), core::optional("qrDataUrl", &O::qrDataUrl),
+      core::optional("qrUrl", &O::qrUrl), core::required("addresses", &O::addresses),
+      core::optional("addressNames", &O::addressNames), core::optional("selected", &O::selected),
+      core::optional("firewall", &O::firewall), core::optional("error", &O::error));
+  return r;
 }
 
-}  // namespace
-
-ordered_json pairing_state_serialize(const PairingState& s) {
-  ordered_json o = ordered_json::object();
-  o["stage"] = s.stage;
-  put_opt(o, "receiverId", s.receiverId);
-  put_opt(o, "code", s.code);
-  put_opt(o, "verify", s.verify);
-  put_opt(o, "link", s.link);
-  put_opt(o, "qr", s.qr);
-  put_opt(o, "guestDevice", s.guestDevice);
-  put_opt(o, "guestName", s.guestName);
-  put_opt(o, "expiresAt", s.expiresAt);
-  put_opt(o, "error", s.error);
-  return o;
+const core::JsonRecord<AvailableUpdate>& AvailableUpdate::json_record() {
+  using A = AvailableUpdate;
+  static const auto r = core::record<A>("AvailableUpdate", core::required("version", &A::version),
+                                        core::required("url", &A::url));
+  return r;
 }
 
-ordered_json firewall_state_serialize(const FirewallState& s) {
-  ordered_json o = ordered_json::object();
-  o["platform"] = s.platform;
-  o["rule"] = s.rule;
-  put_opt(o, "profile", s.profile);
-  o["covered"] = s.covered;
-  return o;
+const core::JsonRecord<UpdateState>& UpdateState::json_record() {
+  using U = UpdateState;
+  static const auto r = core::record<U>(
+      "UpdateState", core::required("checking", &U::checking), core::optional("available", &U::available),
+      core::optional("dismissed", &U::dismissed), core::optional("error", &U::error));
+  return r;
 }
 
-ordered_json onsite_state_serialize(const OnsiteState& s) {
-  ordered_json o = ordered_json::object();
-  o["enabled"] = s.enabled;
-  o["running"] = s.running;
-  put_opt(o, "url", s.url);
-  put_opt(o, "qrDataUrl", s.qrDataUrl);
-  put_opt(o, "qrUrl", s.qrUrl);
-  o["addresses"] = ordered_json::array();
-  for (const auto& a : s.addresses) o["addresses"].push_back(a);
-  put_opt(o, "addressNames", s.addressNames);
-  put_opt(o, "selected", s.selected);
-  if (s.firewall) o["firewall"] = firewall_state_serialize(*s.firewall);
-  put_opt(o, "error", s.error);
-  return o;
+const core::JsonRecord<PrintState>& PrintState::json_record() {
+  using P = PrintState;
+  static const auto r = core::record<P>(
+      "PrintState", core::required("enabled", &P::enabled), core::required("silent", &P::silent),
+      core::optional("printer", &P::printer).null_when_absent(), core::required("busy", &P::busy));
+  return r;
 }
 
-ordered_json available_update_serialize(const AvailableUpdate& s) {
-  ordered_json o = ordered_json::object();
-  o["version"] = s.version;
-  o["url"] = s.url;
-  return o;
+const core::JsonRecord<PendingLinkState>& PendingLinkState::json_record() {
+  using P = PendingLinkState;
+  static const auto r = core::record<P>("PendingLinkState", core::required("kind", &P::kind),
+                                        core::optional("name", &P::name),
+                                        core::required("replacesBusiness", &P::replacesBusiness));
+  return r;
 }
 
-ordered_json update_state_serialize(const UpdateState& s) {
-  ordered_json o = ordered_json::object();
-  o["checking"] = s.checking;
-  if (s.available) o["available"] = available_update_serialize(*s.available);
-  put_opt(o, "dismissed", s.dismissed);
-  put_opt(o, "error", s.error);
-  return o;
+const core::JsonRecord<RoomSummary>& RoomSummary::json_record() {
+  static const auto r = core::record<RoomSummary>("RoomSummary", core::required("id", &RoomSummary::id),
+                                                  core::optional("name", &RoomSummary::name));
+  return r;
 }
 
-ordered_json print_state_serialize(const PrintState& s) {
-  ordered_json o = ordered_json::object();
-  o["enabled"] = s.enabled;
-  o["silent"] = s.silent;
-  put_or_null(o, "printer", s.printer);
-  o["busy"] = s.busy;
-  return o;
+const core::JsonRecord<DesktopState>& DesktopState::json_record() {
+  using D = DesktopState;
+  static const auto r = core::record<D>(
+      "DesktopState", core::required("v", &D::v), core::required("version", &D::version),
+      core::required("paired", &D::paired), core::optional("mode", &D::mode).null_when_absent(),
+      core::required("deviceName", &D::deviceName),
+      core::optional("deviceId", &D::deviceId).null_when_absent(),
+      core::optional("receiverId", &D::receiverId).null_when_absent(),
+      core::optional("org", &D::org).null_when_absent(),
+      core::optional("handle", &D::handle).null_when_absent(),
+      core::required("inboxReady", &D::inboxReady), core::required("saveFolder", &D::saveFolder),
+      core::required("paused", &D::paused), core::required("receiving", &D::receiving),
+      core::required("pairing", &D::pairing), core::required("onsite", &D::onsite),
+      core::required("update", &D::update), core::required("received", &D::received),
+      core::optional("pendingLink", &D::pendingLink).null_when_absent(),
+      core::required("rooms", &D::rooms),
+      core::optional("storageWarning", &D::storageWarning).null_when_absent(),
+      core::required("autostart", &D::autostart), core::required("print", &D::print),
+      core::required("unsignedBuild", &D::unsignedBuild), core::required("language", &D::language),
+      core::required("languageSetting", &D::languageSetting),
+      core::required("keyStorage", &D::keyStorage),
+      core::optional("secretsLocked", &D::secretsLocked).null_when_absent(),
+      core::optional("keys", &D::keys), core::defaulted("canRetry", &D::canRetry).omit_when_empty(),
+      core::defaulted("canStartOver", &D::canStartOver).omit_when_empty(),
+      core::defaulted("passphraseOptin", &D::passphraseOptin).omit_when_empty());
+  return r;
 }
 
-ordered_json pending_link_state_serialize(const PendingLinkState& s) {
-  ordered_json o = ordered_json::object();
-  o["kind"] = s.kind;
-  put_opt(o, "name", s.name);
-  o["replacesBusiness"] = s.replacesBusiness;
-  return o;
-}
-
-ordered_json room_summary_serialize(const RoomSummary& s) {
-  ordered_json o = ordered_json::object();
-  o["id"] = s.id;
-  put_opt(o, "name", s.name);
-  return o;
-}
-
-ordered_json desktop_state_serialize(const DesktopState& s) {
-  ordered_json o = ordered_json::object();
-  o["v"] = s.v;
-  o["version"] = s.version;
-  o["paired"] = s.paired;
-  put_or_null(o, "mode", s.mode);
-  o["deviceName"] = s.deviceName;
-  put_or_null(o, "deviceId", s.deviceId);
-  put_or_null(o, "receiverId", s.receiverId);
-  put_or_null(o, "org", s.org);
-  put_or_null(o, "handle", s.handle);
-  o["inboxReady"] = s.inboxReady;
-  o["saveFolder"] = s.saveFolder;
-  o["paused"] = s.paused;
-  o["receiving"] = s.receiving;
-  o["pairing"] = pairing_state_serialize(s.pairing);
-  o["onsite"] = onsite_state_serialize(s.onsite);
-  o["update"] = update_state_serialize(s.update);
-  o["received"] = ordered_json::array();
-  for (const auto& r : s.received) o["received"].push_back(r);
-  o["pendingLink"] = s.pendingLink ? pending_link_state_serialize(*s.pendingLink) : ordered_json(nullptr);
-  o["rooms"] = ordered_json::array();
-  for (const auto& r : s.rooms) o["rooms"].push_back(room_summary_serialize(r));
-  put_or_null(o, "storageWarning", s.storageWarning);
-  o["autostart"] = s.autostart;
-  o["print"] = print_state_serialize(s.print);
-  o["unsignedBuild"] = s.unsignedBuild;
-  o["language"] = s.language;
-  o["languageSetting"] = s.languageSetting;
-  o["keyStorage"] = s.keyStorage;
-  put_or_null(o, "secretsLocked", s.secretsLocked);
-  put_opt(o, "keys", s.keys);
-  put_if_true(o, "canRetry", s.canRetry);
-  put_if_true(o, "canStartOver", s.canStartOver);
-  put_if_true(o, "passphraseOptin", s.passphraseOptin);
-  return o;
-}
+ordered_json update_state_serialize(const UpdateState& s) { return core::write_json_value(s); }
+ordered_json desktop_state_serialize(const DesktopState& s) { return core::write_json_value(s); }
 
 }  // namespace pellacrest::app::receiver

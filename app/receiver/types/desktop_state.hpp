@@ -1,5 +1,6 @@
 // The receiver's state snapshot shown by the receiver window (the "state" UI event and the
-// "getState" answer) and the records inside it. Written only; nothing reads these back.
+// "getState" answer) and the records inside it. Written from their member tables; nothing
+// reads these back.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
 
 namespace pellacrest::app::receiver {
 
@@ -22,6 +25,7 @@ struct PairingState {
   std::optional<std::string> guestName;
   std::optional<std::uint64_t> expiresAt;
   std::optional<std::string> error;
+  static const core::JsonRecord<PairingState>& json_record();
 };
 
 struct FirewallState {
@@ -29,6 +33,7 @@ struct FirewallState {
   std::string rule = "unknown";
   std::optional<std::string> profile;
   bool covered = true;
+  static const core::JsonRecord<FirewallState>& json_record();
 };
 
 struct OnsiteState {
@@ -42,11 +47,13 @@ struct OnsiteState {
   std::optional<std::string> selected;
   std::optional<FirewallState> firewall;
   std::optional<std::string> error;
+  static const core::JsonRecord<OnsiteState>& json_record();
 };
 
 struct AvailableUpdate {
   std::string version;
   std::string url;
+  static const core::JsonRecord<AvailableUpdate>& json_record();
 };
 
 struct UpdateState {
@@ -54,6 +61,7 @@ struct UpdateState {
   std::optional<AvailableUpdate> available;
   std::optional<std::string> dismissed;
   std::optional<std::string> error;
+  static const core::JsonRecord<UpdateState>& json_record();
 };
 
 struct PrintState {
@@ -61,17 +69,20 @@ struct PrintState {
   bool silent = false;
   std::optional<std::string> printer;
   bool busy = false;
+  static const core::JsonRecord<PrintState>& json_record();
 };
 
 struct PendingLinkState {
   std::string kind;
   std::optional<std::string> name;
   bool replacesBusiness = false;
+  static const core::JsonRecord<PendingLinkState>& json_record();
 };
 
 struct RoomSummary {
   std::string id;
   std::optional<std::string> name;
+  static const core::JsonRecord<RoomSummary>& json_record();
 };
 
 struct DesktopState {
@@ -106,17 +117,11 @@ struct DesktopState {
   bool canRetry = false;
   bool canStartOver = false;
   bool passphraseOptin = false;
+  static const core::JsonRecord<DesktopState>& json_record();
 };
 
-nlohmann::ordered_json pairing_state_serialize(const PairingState& s);
-nlohmann::ordered_json firewall_state_serialize(const FirewallState& s);
-nlohmann::ordered_json onsite_state_serialize(const OnsiteState& s);
-nlohmann::ordered_json available_update_serialize(const AvailableUpdate& s);
 // Also the "update" member of the "checkUpdate" answer.
 nlohmann::ordered_json update_state_serialize(const UpdateState& s);
-nlohmann::ordered_json print_state_serialize(const PrintState& s);
-nlohmann::ordered_json pending_link_state_serialize(const PendingLinkState& s);
-nlohmann::ordered_json room_summary_serialize(const RoomSummary& s);
 nlohmann::ordered_json desktop_state_serialize(const DesktopState& s);
 
 }  // namespace pellacrest::app::receiver

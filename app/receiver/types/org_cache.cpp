@@ -63,6 +63,7 @@ const core::JsonRecord<OrgPolicy>& OrgPolicy::json_record() {
   return r;
 }
 
+// Writing rules: see onsite_org_serialize.
 const core::JsonRecord<OnsiteOrg>& OnsiteOrg::json_record() {
   using O = OnsiteOrg;
   static const auto r = [] {
@@ -71,20 +72,23 @@ const core::JsonRecord<OnsiteOrg>& OnsiteOrg::json_record() {
         core::defaulted("vk", &O::vk), core::defaulted("pk", &O::pk), core::defaulted("gen", &O::gen),
         core::defaulted("sig", &O::sig), core::defaulted("entry", &O::entry),
         core::defaulted("accepts", &O::accepts), core::defaulted("hours", &O::hours),
-        core::defaulted("hoursMode", &O::hoursMode), core::defaulted("present", &O::present));
+        core::defaulted("hoursMode", &O::hoursMode).omit_when_empty(),
+        core::defaulted("present", &O::present).omit_when_empty());
     rec.default_whole();
     return rec;
   }();
   return r;
 }
 
+// Writing rules: see onsite_policy_cache_serialize.
 const core::JsonRecord<OnsitePolicyCache>& OnsitePolicyCache::json_record() {
   using P = OnsitePolicyCache;
   static const auto r = [] {
     auto rec = core::record<P>(
         "OnsitePolicyCache", core::defaulted("accepts", &P::accepts),
-        core::defaulted("hours", &P::hours), core::defaulted("hoursMode", &P::hoursMode),
-        core::defaulted("pause", &P::pause), core::defaulted("reach", &P::reach));
+        core::defaulted("hours", &P::hours),
+        core::defaulted("hoursMode", &P::hoursMode).omit_when_empty(),
+        core::defaulted("pause", &P::pause), core::defaulted("reach", &P::reach).omit_when_empty());
     rec.default_whole();
     return rec;
   }();
@@ -124,94 +128,41 @@ const core::JsonRecord<Policy>& Policy::json_record() {
   return r;
 }
 
-namespace {
-
-template <class V>
-void put_opt(ordered_json& o, const char* name, const std::optional<V>& v) {
-  if (v) o[name] = *v;
+const core::JsonRecord<RegisterReceiverRequest>& RegisterReceiverRequest::json_record() {
+  using R = RegisterReceiverRequest;
+  static const auto r = core::record<R>(
+      "RegisterReceiverRequest", core::required("form", &R::form), core::required("name", &R::name),
+      core::required("sigPk", &R::sigPk), core::required("pk", &R::pk), core::required("s", &R::s));
+  return r;
 }
 
-// Absent is written as null: the cache check needs these members to exist.
-template <class V>
-void put_or_null(ordered_json& o, const char* name, const std::optional<V>& v) {
-  o[name] = v ? ordered_json(*v) : ordered_json(nullptr);
+const core::JsonRecord<PollReceiverRequest>& PollReceiverRequest::json_record() {
+  using P = PollReceiverRequest;
+  static const auto r = core::record<P>(
+      "PollReceiverRequest", core::required("receiverId", &P::receiverId),
+      core::required("pk", &P::pk), core::required("signature", &P::signature),
+      core::optional("code", &P::code));
+  return r;
 }
 
-}  // namespace
-
-ordered_json org_cache_link_serialize(const OrgCacheLink& link) {
-  ordered_json o = ordered_json::object();
-  o["slug"] = link.slug;
-  o["lk"] = link.lk;
-  put_opt(o, "label", link.label);
-  put_opt(o, "template", link.template_);
-  put_opt(o, "expectedCount", link.expectedCount);
-  put_opt(o, "expiresAt", link.expiresAt);
-  put_opt(o, "code", link.code);
-  return o;
-}
-
-ordered_json org_cache_to_json(const OrgCache& cache) {
-  ordered_json o = ordered_json::object();
-  o["v"] = cache.v;
-  o["handle"] = cache.handle;
-  o["bz"] = cache.bz;
-  o["fetchedAt"] = cache.fetchedAt;
-  o["org"] = cache.org;
-  o["policy"] = cache.policy;
-  ordered_json links = ordered_json::array();
-  for (const auto& l : cache.links) links.push_back(org_cache_link_serialize(l));
-  o["links"] = std::move(links);
-  return o;
-}
+ordered_json org_cache_to_json(const OrgCache& cache) { return core::write_json_value(cache); }
 
 std::string org_cache_serialize(const OrgCache& cache) {
   return core::json_write_indented(org_cache_to_json(cache));
 }
 
-ordered_json onsite_org_serialize(const OnsiteOrg& org) {
-  ordered_json o = ordered_json::object();
-  o["name"] = org.name;
-  put_or_null(o, "avatarUrl", org.avatarUrl);
-  o["vk"] = org.vk;
-  o["pk"] = org.pk;
-  o["gen"] = org.gen;
-  o["sig"] = org.sig;
-  o["entry"] = org.entry;
-  o["accepts"] = org.accepts.value;
-  put_or_null(o, "hours", org.hours);
-  put_opt(o, "hoursMode", org.hoursMode);
-  put_opt(o, "present", org.present);
-  return o;
-}
+ordered_json onsite_org_serialize(const OnsiteOrg& org) { return core::write_json_value(org); }
 
 ordered_json onsite_policy_cache_serialize(const OnsitePolicyCache& policy) {
-  ordered_json o = ordered_json::object();
-  o["accepts"] = policy.accepts.value;
-  put_or_null(o, "hours", policy.hours);
-  put_opt(o, "hoursMode", policy.hoursMode);
-  put_or_null(o, "pause", policy.pause);
-  put_opt(o, "reach", policy.reach);
-  return o;
+  return core::write_json_value(policy);
 }
 
 std::string register_receiver_request_serialize(const RegisterReceiverRequest& request) {
-  ordered_json o = ordered_json::object();
-  o["form"] = request.form;
-  o["name"] = request.name;
-  o["sigPk"] = request.sigPk;
-  o["pk"] = request.pk;
-  o["s"] = request.s;
-  return core::json_write_compact(o);
+  return core::json_write_compact(core::write_json_value(request));
 }
 
 std::string poll_receiver_request_serialize(const PollReceiverRequest& request) {
-  ordered_json o = ordered_json::object();
-  o["receiverId"] = request.receiverId;
-  o["pk"] = request.pk;
-  o["signature"] = request.signature;
-  put_opt(o, "code", request.code);
-  return core::json_write_compact(o);
+  return core::json_write_compact(core::write_json_value(request));
 }
 
 std::expected<OrgCache, core::ReadError> org_cache_from_json(const ordered_json& v) {

@@ -138,6 +138,7 @@ struct RegisterReceiverRequest {
   std::string sigPk;
   std::string pk;
   std::uint8_t s = 0;
+  static const core::JsonRecord<RegisterReceiverRequest>& json_record();
 };
 
 struct PollReceiverRequest {
@@ -145,11 +146,11 @@ struct PollReceiverRequest {
   std::string pk;
   std::string signature;
   std::optional<std::string> code;
+  static const core::JsonRecord<PollReceiverRequest>& json_record();
 };
 
 // ---- writers ----
 
-nlohmann::ordered_json org_cache_link_serialize(const OrgCacheLink& link);
 // The cache as a JSON value: every member, `links` as [] when empty, links without null.
 nlohmann::ordered_json org_cache_to_json(const OrgCache& cache);
 // The cache indented; the cache file is this text followed by one line feed, which the

@@ -113,121 +113,20 @@ const core::JsonRecord<ReceivedContextDto>& ReceivedContextDto::json_record() {
   return r;
 }
 
-namespace {
-
-template <class V>
-void put_opt(ordered_json& o, const char* name, const std::optional<V>& v) {
-  if (v) o[name] = *v;
+const core::JsonRecord<SidecarChecksDto>& SidecarChecksDto::json_record() {
+  using C = SidecarChecksDto;
+  static const auto r = core::record<C>(
+      "SidecarChecksDto", core::required("v", &C::v), core::optional("type", &C::type),
+      core::optional("slot", &C::slot), core::required("level", &C::level),
+      core::required("codes", &C::codes), core::optional("mrz", &C::mrz),
+      core::optional("pages", &C::pages));
+  return r;
 }
 
-ordered_json strings(const std::vector<std::string>& list) {
-  ordered_json a = ordered_json::array();
-  for (const auto& s : list) a.push_back(s);
-  return a;
-}
-
-ordered_json file_info_to_json(const SidecarFileInfo& f) {
-  ordered_json o = ordered_json::object();
-  o["name"] = f.name;
-  put_opt(o, "declared", f.declared);
-  o["bytes"] = f.bytes;
-  put_opt(o, "mime", f.mime);
-  o["sha256"] = f.sha256;
-  return o;
-}
-
-ordered_json transfer_to_json(const SidecarTransfer& t) {
-  ordered_json o = ordered_json::object();
-  ordered_json roots = ordered_json::array();
-  for (const auto& r : t.roots) {
-    ordered_json e = ordered_json::object();
-    e["i"] = r.i;
-    e["root"] = r.root;
-    roots.push_back(std::move(e));
-  }
-  o["roots"] = std::move(roots);
-  put_opt(o, "finishedAt", t.finishedAt);
-  put_opt(o, "receipt", t.receipt);
-  return o;
-}
-
-}  // namespace
-
-ordered_json sidecar_link_to_json(const SidecarLink& link) {
-  ordered_json o = ordered_json::object();
-  put_opt(o, "id", link.id);
-  put_opt(o, "label", link.label);
-  put_opt(o, "template", link.template_);
-  return o;
-}
-
-ordered_json sidecar_sender_to_json(const SidecarSender& s) {
-  ordered_json o = ordered_json::object();
-  put_opt(o, "device", s.device);
-  put_opt(o, "name", s.name);
-  put_opt(o, "pf", s.pf);
-  put_opt(o, "form", s.form);
-  put_opt(o, "verified", s.verified);
-  return o;
-}
-
-ordered_json received_room_ref_to_json(const ReceivedRoomRef& room) {
-  ordered_json o = ordered_json::object();
-  o["id"] = room.id;
-  o["name"] = room.name;
-  return o;
-}
-
-ordered_json file_risk_to_json(const FileRiskDto& risk) {
-  ordered_json o = ordered_json::object();
-  o["level"] = risk.level;
-  o["reasons"] = strings(risk.reasons);
-  put_opt(o, "blocked", risk.blocked);
-  return o;
-}
-
-ordered_json sidecar_meta_to_json(const SidecarMetaDto& m) {
-  ordered_json o = ordered_json::object();
-  put_opt(o, "session", m.session);
-  put_opt(o, "reqId", m.reqId);
-  if (m.link) o["link"] = sidecar_link_to_json(*m.link);
-  put_opt(o, "entry", m.entry);
-  if (m.room) o["room"] = received_room_ref_to_json(*m.room);
-  if (m.sender) o["sender"] = sidecar_sender_to_json(*m.sender);
-  put_opt(o, "card", m.card);
-  return o;
-}
-
-ordered_json sidecar_checks_to_json(const SidecarChecksDto& c) {
-  ordered_json o = ordered_json::object();
-  o["v"] = c.v;
-  put_opt(o, "type", c.type);
-  put_opt(o, "slot", c.slot);
-  o["level"] = c.level;
-  o["codes"] = strings(c.codes);
-  put_opt(o, "mrz", c.mrz);
-  put_opt(o, "pages", c.pages);
-  return o;
-}
-
-ordered_json sidecar_to_json(const Sidecar& s) {
-  ordered_json o = ordered_json::object();
-  o["v"] = s.v;
-  put_opt(o, "session", s.session);
-  put_opt(o, "reqId", s.reqId);
-  o["xfer"] = s.xfer;
-  if (s.link) o["link"] = sidecar_link_to_json(*s.link);
-  put_opt(o, "entry", s.entry);
-  if (s.room) o["room"] = received_room_ref_to_json(*s.room);
-  if (s.sender) o["sender"] = sidecar_sender_to_json(*s.sender);
-  put_opt(o, "card", s.card);
-  o["file"] = file_info_to_json(s.file);
-  if (s.transfer) o["transfer"] = transfer_to_json(*s.transfer);
-  put_opt(o, "checks", s.checks);
-  if (s.risk) o["risk"] = file_risk_to_json(*s.risk);
-  o["receivedAt"] = s.receivedAt;
-  return o;
-}
+ordered_json received_room_ref_to_json(const ReceivedRoomRef& room) { return core::write_json_value(room); }
+ordered_json sidecar_meta_to_json(const SidecarMetaDto& m) { return core::write_json_value(m); }
+ordered_json sidecar_checks_to_json(const SidecarChecksDto& c) { return core::write_json_value(c); }
+ordered_json sidecar_to_json(const Sidecar& s) { return core::write_json_value(s); }
 
 std::string sidecar_serialize(const Sidecar& sidecar) {
   return core::json_write_indented(sidecar_to_json(sidecar));

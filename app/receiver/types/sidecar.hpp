@@ -116,6 +116,7 @@ struct SidecarChecksDto {
   std::vector<std::string> codes;
   std::optional<std::string> mrz;
   std::optional<std::uint64_t> pages;
+  static const core::JsonRecord<SidecarChecksDto>& json_record();
 };
 
 struct ReceivedSenderDto {
@@ -144,10 +145,7 @@ std::expected<Sidecar, core::ReadError> sidecar_from_bytes(std::string_view text
 
 nlohmann::ordered_json sidecar_meta_to_json(const SidecarMetaDto& meta);
 nlohmann::ordered_json sidecar_checks_to_json(const SidecarChecksDto& checks);
-nlohmann::ordered_json sidecar_link_to_json(const SidecarLink& link);
-nlohmann::ordered_json sidecar_sender_to_json(const SidecarSender& sender);
 nlohmann::ordered_json received_room_ref_to_json(const ReceivedRoomRef& room);
-nlohmann::ordered_json file_risk_to_json(const FileRiskDto& risk);
 nlohmann::ordered_json sidecar_to_json(const Sidecar& sidecar);
 
 std::expected<ReceivedContextDto, core::ReadError> received_context_from_json(
