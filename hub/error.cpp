@@ -103,16 +103,15 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+HubError::HubError(core::SqliteFailure failure)
+    : kind_(HubErrorKind::Storage), sqlite_(std::move(failure)) {}
+
 HubError HubError::invalid_config(std::string text) {
   HubError e(HubErrorKind::InvalidConfig);
   e.text_ = std::move(text);
   return e;
 }
-HubError HubError::storage(SqliteFailure failure) {
-  HubError e(HubErrorKind::Storage);
-  e.sqlite_ = std::move(failure);
-  return e;
-}
+HubError HubError::storage(core::SqliteFailure failure) { return HubError(std::move(failure)); }
 HubError HubError::vault(std::string text) {
   HubError e(HubErrorKind::Vault);
   e.text_ = std::move(text);

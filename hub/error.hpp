@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/sqlite.hpp"
+
 namespace pellacrest::core {
 struct ReadError;
 }
@@ -41,12 +43,6 @@ std::string_view hybrid_seal_error_text(HybridSealError kind);
 // The kind's name, e.g. "SeedLength".
 std::string_view hybrid_seal_error_name(HybridSealError kind);
 
-// An SQLite failure as the hub keeps it: the (extended) result code and SQLite's own message.
-struct SqliteFailure {
-  int code = 0;
-  std::string message;
-};
-
 // A failure of another subsystem (connectors, search) carried inside a HubError, already in that
 // subsystem's two text forms so the hub does not depend on its error type's layout.
 struct NestedFailure {
@@ -76,8 +72,11 @@ enum class HubErrorKind : std::uint8_t {
 
 class HubError {
  public:
+  // Implicit so the store and the vault pass the SQLite wrapper's failures on as Storage.
+  HubError(core::SqliteFailure failure);
+
   static HubError invalid_config(std::string text);
-  static HubError storage(SqliteFailure failure);
+  static HubError storage(core::SqliteFailure failure);
   static HubError vault(std::string text);
   static HubError crypto(HybridSealError kind);
   static HubError connector(NestedFailure failure);
@@ -107,7 +106,7 @@ class HubError {
   // The carried text of the text cases (and the JSON sentence of Serialization); empty otherwise.
   const std::string& text() const noexcept { return text_; }
   const std::optional<std::string>& leader_device_id() const noexcept { return leader_; }
-  const SqliteFailure& sqlite() const noexcept { return sqlite_; }
+  const core::SqliteFailure& sqlite() const noexcept { return sqlite_; }
   HybridSealError crypto_kind() const noexcept { return crypto_; }
   const NestedFailure& nested() const noexcept { return nested_; }
 
@@ -117,7 +116,7 @@ class HubError {
   HubErrorKind kind_;
   std::string text_;
   std::optional<std::string> leader_;
-  SqliteFailure sqlite_;
+  core::SqliteFailure sqlite_;
   HybridSealError crypto_ = HybridSealError::SeedLength;
   NestedFailure nested_;
 };

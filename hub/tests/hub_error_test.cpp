@@ -125,6 +125,11 @@ TEST(HubError, OtherSubsystemsFailuresKeepTheirOwnTexts) {
   EXPECT_EQ(wrapped.display(), "connector error: " + connector.display());
   EXPECT_EQ(wrapped.debug(), "Connector(" + connector.debug() + ")");
 
+  // The SQLite wrapper's failure turns into Storage wherever the store passes it on.
+  const HubError storage = core::SqliteFailure{5, "database is locked"};
+  EXPECT_EQ(storage.code(), "storage_error");
+  EXPECT_EQ(storage.display(), "storage error: database is locked");
+
   const core::ReadError positioned{"expected value", 1, 5};
   EXPECT_EQ(HubError::serialization(positioned).display(),
             "serialization error: expected value at line 1 column 5");
