@@ -8,6 +8,7 @@
 
 #include "connectors/connector_error.hpp"
 #include "core/json_read.hpp"
+#include "platform/keystore/master_key.hpp"
 
 namespace pellacrest::hub {
 
@@ -176,6 +177,17 @@ HubError HubError::store_tampered(std::string text) {
   return e;
 }
 HubError HubError::key_lost() { return HubError(HubErrorKind::KeyLost); }
+
+HubError HubError::master_key(const platform::MasterKeyError& error) {
+  using platform::MasterKeyErrorKind;
+  switch (error.kind) {
+    case MasterKeyErrorKind::invalid_config: return invalid_config(error.text);
+    case MasterKeyErrorKind::keystore_unavailable: return keystore_unavailable(error.text);
+    case MasterKeyErrorKind::key_lost: return key_lost();
+    case MasterKeyErrorKind::vault: break;
+  }
+  return vault(error.text);
+}
 
 std::string_view HubError::code() const noexcept { return info(kind_).code; }
 

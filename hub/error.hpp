@@ -17,6 +17,9 @@ struct ReadError;
 namespace pellacrest::connectors {
 struct ConnectorError;
 }
+namespace pellacrest::platform {
+struct MasterKeyError;
+}
 
 namespace pellacrest::hub {
 
@@ -94,6 +97,8 @@ class HubError {
   static HubError store_wrong_key();
   static HubError store_tampered(std::string text);
   static HubError key_lost();
+  // The master key custody's failure as the hub reports it: the case of the same name.
+  static HubError master_key(const platform::MasterKeyError& error);
 
   HubErrorKind kind() const noexcept { return kind_; }
   // Fixed per case, never depends on the carried value.

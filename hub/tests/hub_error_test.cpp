@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "connectors/connector_error.hpp"
 #include "core/json_read.hpp"
 #include "hub/error.hpp"
+#include "platform/keystore/master_key.hpp"
 
 namespace pellacrest::hub {
 namespace {
@@ -136,6 +138,27 @@ TEST(HubError, OtherSubsystemsFailuresKeepTheirOwnTexts) {
   const core::ReadError unpositioned{"missing field `id`"};
   EXPECT_EQ(HubError::serialization(unpositioned).display(),
             "serialization error: missing field `id`");
+}
+
+TEST(HubError, MasterKeyFailuresBecomeTheCasesOfTheSameName) {
+  using platform::MasterKeyErrorKind;
+  const std::vector<std::tuple<platform::MasterKeyError, std::string_view, std::string>> table{
+      {{MasterKeyErrorKind::invalid_config, "workspace id must be non-empty"}, "invalid_config",
+       "invalid hub configuration: workspace id must be non-empty"},
+      {{MasterKeyErrorKind::vault, "cannot remove /d/master.key: Is a directory"}, "vault_error",
+       "vault error: cannot remove /d/master.key: Is a directory"},
+      {{MasterKeyErrorKind::keystore_unavailable, "key store platform failure: no bus"},
+       "keystore_unavailable", "keystore_unavailable: key store platform failure: no bus"},
+      {{MasterKeyErrorKind::key_lost, ""}, "key_lost",
+       "key_lost: the master key of the existing hub data is gone"},
+  };
+  for (const auto& [failure, code, display] : table) {
+    const HubError error = HubError::master_key(failure);
+    EXPECT_EQ(error.code(), code);
+    EXPECT_EQ(error.display(), display);
+  }
+  // A lost key is a start failure a reset can clear.
+  EXPECT_TRUE(start_failure_resettable(HubError::master_key(std::get<0>(table[3])).code()));
 }
 
 TEST(HubError, ResettableStartFailures) {

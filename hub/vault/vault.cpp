@@ -7,7 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
-#include "hub/vault/id_text.hpp"
+#include "platform/keystore/id_text.hpp"
 
 namespace pellacrest::hub {
 
@@ -152,7 +152,7 @@ std::expected<bool, HubError> vault_entry_delete(Vault& vault, std::string_view 
 }
 
 std::expected<std::string, HubError> channel_keyring_account(std::string_view channel_account_id) {
-  if (!is_plain_id_text(channel_account_id)) {
+  if (!platform::is_plain_id_text(channel_account_id)) {
     return std::unexpected(HubError::invalid_config(
         "channel_account_id must be non-empty without control characters"));
   }
