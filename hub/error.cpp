@@ -14,28 +14,6 @@ namespace pellacrest::hub {
 
 namespace {
 
-struct KindInfo {
-  std::string_view name;
-  std::string_view text;
-};
-
-constexpr std::array<KindInfo, 14> hybrid_kinds{{
-    {"SeedLength", "hybrid seed must be 96 bytes"},
-    {"SuiteNotAccepted", "suite not accepted"},
-    {"InvalidRecipientBundle", "invalid recipient public key bundle or suite not accepted"},
-    {"InvalidBase64url", "invalid base64url"},
-    {"InvalidEncapsulationKey", "invalid ML-KEM encapsulation key"},
-    {"InvalidDecapsulationKey", "invalid ML-KEM decapsulation key"},
-    {"MalformedCiphertext", "malformed hybrid ciphertext"},
-    {"InvalidMlKemCiphertext", "invalid ML-KEM ciphertext"},
-    {"NonCanonicalX25519Key", "non-canonical X25519 public key"},
-    {"SealedBoxTooShort", "sealed box too short"},
-    {"SealedBoxSuiteMismatch", "sealed box suite mismatch"},
-    {"AeadFailed", "aead operation failed"},
-    {"KeyDerivationFailed", "key derivation failed"},
-    {"SystemRngFailed", "system rng failed"},
-}};
-
 struct CaseInfo {
   std::string_view name;
   std::string_view code;
@@ -70,14 +48,6 @@ std::string optional_debug(const std::optional<std::string>& value) {
 }
 
 }  // namespace
-
-std::string_view hybrid_seal_error_text(HybridSealError kind) {
-  return hybrid_kinds[static_cast<std::size_t>(kind)].text;
-}
-
-std::string_view hybrid_seal_error_name(HybridSealError kind) {
-  return hybrid_kinds[static_cast<std::size_t>(kind)].name;
-}
 
 std::string debug_quote(std::string_view text) {
   std::string out;
@@ -118,9 +88,9 @@ HubError HubError::vault(std::string text) {
   e.text_ = std::move(text);
   return e;
 }
-HubError HubError::crypto(HybridSealError kind) {
+HubError HubError::crypto(NestedFailure failure) {
   HubError e(HubErrorKind::Crypto);
-  e.crypto_ = kind;
+  e.nested_ = std::move(failure);
   return e;
 }
 HubError HubError::connector(NestedFailure failure) {
@@ -197,7 +167,6 @@ std::string HubError::display() const {
     case HubErrorKind::Storage:
       return fmt::format("{}{}", c.prefix, sqlite_.message);
     case HubErrorKind::Crypto:
-      return fmt::format("{}{}", c.prefix, hybrid_seal_error_text(crypto_));
     case HubErrorKind::Connector:
     case HubErrorKind::Search:
       return fmt::format("{}{}", c.prefix, nested_.display);
@@ -219,7 +188,6 @@ std::string HubError::debug() const {
       return fmt::format("{}(SqliteFailure {{ code: {}, message: {} }})", c.name, sqlite_.code,
                          debug_quote(sqlite_.message));
     case HubErrorKind::Crypto:
-      return fmt::format("{}({})", c.name, hybrid_seal_error_name(crypto_));
     case HubErrorKind::Connector:
     case HubErrorKind::Search:
       return fmt::format("{}({})", c.name, nested_.debug);

@@ -23,31 +23,8 @@ struct MasterKeyError;
 
 namespace pellacrest::hub {
 
-// Failure kinds of the hybrid X25519 + ML-KEM-768 sealed-box format and its key generation.
-enum class HybridSealError : std::uint8_t {
-  SeedLength,
-  SuiteNotAccepted,
-  InvalidRecipientBundle,
-  InvalidBase64url,
-  InvalidEncapsulationKey,
-  InvalidDecapsulationKey,
-  MalformedCiphertext,
-  InvalidMlKemCiphertext,
-  NonCanonicalX25519Key,
-  SealedBoxTooShort,
-  SealedBoxSuiteMismatch,
-  AeadFailed,
-  KeyDerivationFailed,
-  SystemRngFailed,
-};
-
-// "hybrid seed must be 96 bytes", "suite not accepted", ...
-std::string_view hybrid_seal_error_text(HybridSealError kind);
-// The kind's name, e.g. "SeedLength".
-std::string_view hybrid_seal_error_name(HybridSealError kind);
-
-// A failure of another subsystem (connectors, search) carried inside a HubError, already in that
-// subsystem's two text forms so the hub does not depend on its error type's layout.
+// A failure of another subsystem (connectors, search, hybrid sealing) carried inside a HubError,
+// already in that subsystem's two text forms so the hub does not depend on its error type's layout.
 struct NestedFailure {
   std::string display;
   std::string debug;
@@ -81,7 +58,7 @@ class HubError {
   static HubError invalid_config(std::string text);
   static HubError storage(core::SqliteFailure failure);
   static HubError vault(std::string text);
-  static HubError crypto(HybridSealError kind);
+  static HubError crypto(NestedFailure failure);
   static HubError connector(NestedFailure failure);
   static HubError connector(const connectors::ConnectorError& error);
   static HubError search(NestedFailure failure);
@@ -112,7 +89,6 @@ class HubError {
   const std::string& text() const noexcept { return text_; }
   const std::optional<std::string>& leader_device_id() const noexcept { return leader_; }
   const core::SqliteFailure& sqlite() const noexcept { return sqlite_; }
-  HybridSealError crypto_kind() const noexcept { return crypto_; }
   const NestedFailure& nested() const noexcept { return nested_; }
 
  private:
@@ -122,7 +98,6 @@ class HubError {
   std::string text_;
   std::optional<std::string> leader_;
   core::SqliteFailure sqlite_;
-  HybridSealError crypto_ = HybridSealError::SeedLength;
   NestedFailure nested_;
 };
 

@@ -30,7 +30,7 @@ std::vector<Row> every_case() {
        R"(Storage(SqliteFailure { code: 19, message: "UNIQUE constraint failed: vault_entries.entry_key" }))"},
       {HubError::vault("aead encryption failed"), "vault_error",
        "vault error: aead encryption failed", R"(Vault("aead encryption failed"))"},
-      {HubError::crypto(HybridSealError::SealedBoxTooShort), "crypto_error",
+      {HubError::crypto({"sealed box too short", "SealedBoxTooShort"}), "crypto_error",
        "crypto error: sealed box too short", "Crypto(SealedBoxTooShort)"},
       {HubError::connector({"authentication failed for smtp",
                             R"(AuthFailed { provider: "smtp" })"}),
@@ -92,32 +92,6 @@ TEST(HubError, DebugFormEscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(HubError::vault("line\nnext\x01").debug(), R"(Vault("line\nnext\u{1}"))");
   // The display carries the text as it is: escaping belongs to the debug form only.
   EXPECT_EQ(HubError::vault("a\"b").display(), "vault error: a\"b");
-}
-
-TEST(HubError, HybridSealTexts) {
-  const std::vector<std::pair<HybridSealError, std::string_view>> table{
-      {HybridSealError::SeedLength, "hybrid seed must be 96 bytes"},
-      {HybridSealError::SuiteNotAccepted, "suite not accepted"},
-      {HybridSealError::InvalidRecipientBundle,
-       "invalid recipient public key bundle or suite not accepted"},
-      {HybridSealError::InvalidBase64url, "invalid base64url"},
-      {HybridSealError::InvalidEncapsulationKey, "invalid ML-KEM encapsulation key"},
-      {HybridSealError::InvalidDecapsulationKey, "invalid ML-KEM decapsulation key"},
-      {HybridSealError::MalformedCiphertext, "malformed hybrid ciphertext"},
-      {HybridSealError::InvalidMlKemCiphertext, "invalid ML-KEM ciphertext"},
-      {HybridSealError::NonCanonicalX25519Key, "non-canonical X25519 public key"},
-      {HybridSealError::SealedBoxTooShort, "sealed box too short"},
-      {HybridSealError::SealedBoxSuiteMismatch, "sealed box suite mismatch"},
-      {HybridSealError::AeadFailed, "aead operation failed"},
-      {HybridSealError::KeyDerivationFailed, "key derivation failed"},
-      {HybridSealError::SystemRngFailed, "system rng failed"},
-  };
-  int expected_number = 0;
-  for (const auto& [kind, text] : table) {
-    EXPECT_EQ(static_cast<int>(kind), expected_number++);
-    EXPECT_EQ(hybrid_seal_error_text(kind), text);
-    EXPECT_EQ(HubError::crypto(kind).display(), "crypto error: " + std::string(text));
-  }
 }
 
 TEST(HubError, OtherSubsystemsFailuresKeepTheirOwnTexts) {
