@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "core/sqlite.hpp"
 #include "hub/store/hub_store.hpp"
 #include "hub/store/message_store.hpp"
-#include "hub/store/sqlite.hpp"
 
 namespace {
 
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   std::array<std::uint8_t, 32> other{};
   auto same_store = hub::hub_store_open(same_path, hub::KeyView(other.data(), 32));
   if (!same_store) return fail(same_store.error().debug());
-  auto bare = hub::sqlite::Database::open(plain_path);
-  if (!bare) return fail(bare.error().debug());
+  auto bare = core::sqlite::Database::open(plain_path);
+  if (!bare) return fail(bare.error().message);
   if (!bare->execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
                            "PRAGMA secure_delete = ON;"))
     return fail("plain pragmas");
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       "INSERT OR IGNORE INTO messages (id, channel_account_id, external_message_id, "
       "idempotency_key, thread_id, received_at_ms, payload_nonce, payload_ct, place) VALUES "
       "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-  auto insert_plain = [&](hub::sqlite::Database& db, const hub::CanonicalMessage& m,
+  auto insert_plain = [&](core::sqlite::Database& db, const hub::CanonicalMessage& m,
                           core::ByteView payload) {
     auto st = db.cached(insert_sql);
     if (!st) return false;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     (void)(*st)->bind_blob(8, payload);
     (void)(*st)->bind_text_opt(9, hub::message_place_for(m));
     auto changed = (*st)->execute();
-    if (!changed) std::fprintf(stderr, "%s\n", changed.error().debug().c_str());
+    if (!changed) std::fprintf(stderr, "%s\n", changed.error().message.c_str());
     return changed && *changed == 1;
   };
 
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     plain_ms += ms_since(start);
   }
   same_store->reset();
-  bare = hub::sqlite::Database::open_in_memory();
+  bare = core::sqlite::Database::open_in_memory();
 
   // Every fifth message gets a meta row (a third of those unread), outside the timed fill.
   for (int i = 0; i < total_messages; i += 5) {

@@ -8,32 +8,11 @@
 
 #include "connectors/connector_error.hpp"
 #include "core/json_read.hpp"
+#include "platform/keystore/master_key.hpp"
 
 namespace pellacrest::hub {
 
 namespace {
-
-struct KindInfo {
-  std::string_view name;
-  std::string_view text;
-};
-
-constexpr std::array<KindInfo, 14> hybrid_kinds{{
-    {"SeedLength", "hybrid seed must be 96 bytes"},
-    {"SuiteNotAccepted", "suite not accepted"},
-    {"InvalidRecipientBundle", "invalid recipient public key bundle or suite not accepted"},
-    {"InvalidBase64url", "invalid base64url"},
-    {"InvalidEncapsulationKey", "invalid ML-KEM encapsulation key"},
-    {"InvalidDecapsulationKey", "invalid ML-KEM decapsulation key"},
-    {"MalformedCiphertext", "malformed hybrid ciphertext"},
-    {"InvalidMlKemCiphertext", "invalid ML-KEM ciphertext"},
-    {"NonCanonicalX25519Key", "non-canonical X25519 public key"},
-    {"SealedBoxTooShort", "sealed box too short"},
-    {"SealedBoxSuiteMismatch", "sealed box suite mismatch"},
-    {"AeadFailed", "aead operation failed"},
-    {"KeyDerivationFailed", "key derivation failed"},
-    {"SystemRngFailed", "system rng failed"},
-}};
 
 struct CaseInfo {
   std::string_view name;
@@ -70,14 +49,6 @@ std::string optional_debug(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::string_view hybrid_seal_error_text(HybridSealError kind) {
-  return hybrid_kinds[static_cast<std::size_t>(kind)].text;
-}
-
-std::string_view hybrid_seal_error_name(HybridSealError kind) {
-  return hybrid_kinds[static_cast<std::size_t>(kind)].name;
-}
-
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -103,24 +74,23 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+HubError::HubError(core::SqliteFailure failure)
+    : kind_(HubErrorKind::Storage), sqlite_(std::move(failure)) {}
+
 HubError HubError::invalid_config(std::string text) {
   HubError e(HubErrorKind::InvalidConfig);
   e.text_ = std::move(text);
   return e;
 }
-HubError HubError::storage(SqliteFailure failure) {
-  HubError e(HubErrorKind::Storage);
-  e.sqlite_ = std::move(failure);
-  return e;
-}
+HubError HubError::storage(core::SqliteFailure failure) { return HubError(std::move(failure)); }
 HubError HubError::vault(std::string text) {
   HubError e(HubErrorKind::Vault);
   e.text_ = std::move(text);
   return e;
 }
-HubError HubError::crypto(HybridSealError kind) {
+HubError HubError::crypto(NestedFailure failure) {
   HubError e(HubErrorKind::Crypto);
-  e.crypto_ = kind;
+  e.nested_ = std::move(failure);
   return e;
 }
 HubError HubError::connector(NestedFailure failure) {
@@ -178,6 +148,17 @@ HubError HubError::store_tampered(std::string text) {
 }
 HubError HubError::key_lost() { return HubError(HubErrorKind::KeyLost); }
 
+HubError HubError::master_key(const platform::MasterKeyError& error) {
+  using platform::MasterKeyErrorKind;
+  switch (error.kind) {
+    case MasterKeyErrorKind::invalid_config: return invalid_config(error.text);
+    case MasterKeyErrorKind::keystore_unavailable: return keystore_unavailable(error.text);
+    case MasterKeyErrorKind::key_lost: return key_lost();
+    case MasterKeyErrorKind::vault: break;
+  }
+  return vault(error.text);
+}
+
 std::string_view HubError::code() const noexcept { return info(kind_).code; }
 
 std::string HubError::display() const {
@@ -186,7 +167,6 @@ std::string HubError::display() const {
     case HubErrorKind::Storage:
       return fmt::format("{}{}", c.prefix, sqlite_.message);
     case HubErrorKind::Crypto:
-      return fmt::format("{}{}", c.prefix, hybrid_seal_error_text(crypto_));
     case HubErrorKind::Connector:
     case HubErrorKind::Search:
       return fmt::format("{}{}", c.prefix, nested_.display);
@@ -208,7 +188,6 @@ std::string HubError::debug() const {
       return fmt::format("{}(SqliteFailure {{ code: {}, message: {} }})", c.name, sqlite_.code,
                          debug_quote(sqlite_.message));
     case HubErrorKind::Crypto:
-      return fmt::format("{}({})", c.name, hybrid_seal_error_name(crypto_));
     case HubErrorKind::Connector:
     case HubErrorKind::Search:
       return fmt::format("{}({})", c.name, nested_.debug);

@@ -9,46 +9,22 @@
 #include <string>
 #include <string_view>
 
+#include "core/sqlite.hpp"
+
 namespace pellacrest::core {
 struct ReadError;
 }
 namespace pellacrest::connectors {
 struct ConnectorError;
 }
+namespace pellacrest::platform {
+struct MasterKeyError;
+}
 
 namespace pellacrest::hub {
 
-// Failure kinds of the hybrid X25519 + ML-KEM-768 sealed-box format and its key generation.
-enum class HybridSealError : std::uint8_t {
-  SeedLength,
-  SuiteNotAccepted,
-  InvalidRecipientBundle,
-  InvalidBase64url,
-  InvalidEncapsulationKey,
-  InvalidDecapsulationKey,
-  MalformedCiphertext,
-  InvalidMlKemCiphertext,
-  NonCanonicalX25519Key,
-  SealedBoxTooShort,
-  SealedBoxSuiteMismatch,
-  AeadFailed,
-  KeyDerivationFailed,
-  SystemRngFailed,
-};
-
-// "hybrid seed must be 96 bytes", "suite not accepted", ...
-std::string_view hybrid_seal_error_text(HybridSealError kind);
-// The kind's name, e.g. "SeedLength".
-std::string_view hybrid_seal_error_name(HybridSealError kind);
-
-// An SQLite failure as the hub keeps it: the (extended) result code and SQLite's own message.
-struct SqliteFailure {
-  int code = 0;
-  std::string message;
-};
-
-// A failure of another subsystem (connectors, search) carried inside a HubError, already in that
-// subsystem's two text forms so the hub does not depend on its error type's layout.
+// A failure of another subsystem (connectors, search, hybrid sealing) carried inside a HubError,
+// already in that subsystem's two text forms so the hub does not depend on its error type's layout.
 struct NestedFailure {
   std::string display;
   std::string debug;
@@ -76,10 +52,13 @@ enum class HubErrorKind : std::uint8_t {
 
 class HubError {
  public:
+  // Implicit so the store and the vault pass the SQLite wrapper's failures on as Storage.
+  HubError(core::SqliteFailure failure);
+
   static HubError invalid_config(std::string text);
-  static HubError storage(SqliteFailure failure);
+  static HubError storage(core::SqliteFailure failure);
   static HubError vault(std::string text);
-  static HubError crypto(HybridSealError kind);
+  static HubError crypto(NestedFailure failure);
   static HubError connector(NestedFailure failure);
   static HubError connector(const connectors::ConnectorError& error);
   static HubError search(NestedFailure failure);
@@ -95,6 +74,8 @@ class HubError {
   static HubError store_wrong_key();
   static HubError store_tampered(std::string text);
   static HubError key_lost();
+  // The master key custody's failure as the hub reports it: the case of the same name.
+  static HubError master_key(const platform::MasterKeyError& error);
 
   HubErrorKind kind() const noexcept { return kind_; }
   // Fixed per case, never depends on the carried value.
@@ -107,8 +88,7 @@ class HubError {
   // The carried text of the text cases (and the JSON sentence of Serialization); empty otherwise.
   const std::string& text() const noexcept { return text_; }
   const std::optional<std::string>& leader_device_id() const noexcept { return leader_; }
-  const SqliteFailure& sqlite() const noexcept { return sqlite_; }
-  HybridSealError crypto_kind() const noexcept { return crypto_; }
+  const core::SqliteFailure& sqlite() const noexcept { return sqlite_; }
   const NestedFailure& nested() const noexcept { return nested_; }
 
  private:
@@ -117,8 +97,7 @@ class HubError {
   HubErrorKind kind_;
   std::string text_;
   std::optional<std::string> leader_;
-  SqliteFailure sqlite_;
-  HybridSealError crypto_ = HybridSealError::SeedLength;
+  core::SqliteFailure sqlite_;
   NestedFailure nested_;
 };
 

@@ -164,7 +164,7 @@ TEST(ReceiverIdentity, HybridPairFromSeedIsDeterministicAndOnlySuiteOne) {
 
   auto two = hybrid_keypair_from_seed(2, seed);
   ASSERT_FALSE(two);
-  EXPECT_EQ(hub::hybrid_seal_error_text(two.error()), "suite not accepted");
+  EXPECT_EQ(hybrid_seal_error_text(two.error()), "suite not accepted");
 }
 
 TEST(ReceiverIdentity, SignatureIs86CharactersOfRAndSThatVerify) {

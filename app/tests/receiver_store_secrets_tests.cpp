@@ -103,7 +103,7 @@ class SecretsTest : public ::testing::Test {
     core::set_clock_source_for_testing(nullptr);
     fs::remove_all(dir_);
   }
-  std::unique_ptr<hub::MasterKeySource> source() {
+  std::unique_ptr<platform::MasterKeySource> source() {
     auto s = receiver_master_key_open(dir_, std::make_unique<SharedKeyStore>(keys_));
     EXPECT_TRUE(s.has_value());
     return std::move(*s);
@@ -310,7 +310,7 @@ TEST_F(SecretsTest, LoadingTableOfFilesAndKeyStates) {
   };
   auto sealed_file = [](SecretsTest& t) { t.load(); };
   const std::vector<Case> cases = {
-      {"key gone while marker remains", [&](SecretsTest& t) { sealed_file(t); t.keys_->delete_entry(hub::master_key_service, "receiver-v1"); },
+      {"key gone while marker remains", [&](SecretsTest& t) { sealed_file(t); t.keys_->delete_entry(platform::master_key_service, "receiver-v1"); },
        true, LockReason::keystore_lost, KeyStorageMode::unknown},
       {"key store unreachable", [&](SecretsTest& t) { sealed_file(t); t.keys_->fail_get(unreachable); },
        true, LockReason::keystore, KeyStorageMode::unknown},

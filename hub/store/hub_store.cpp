@@ -112,11 +112,11 @@ CREATE TABLE IF NOT EXISTS setup_chat (
 )sql";
 
 // A refused database must stay as it was: no checkpoint of a leftover log on close.
-void close_untouched(sqlite::Database& db) {
+void close_untouched(core::sqlite::Database& db) {
   sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-std::expected<std::vector<std::string>, HubError> column_names(sqlite::Database& db,
+std::expected<std::vector<std::string>, HubError> column_names(core::sqlite::Database& db,
                                                                std::string_view table) {
   // The table names here are our own constants, never outside input.
   auto st = db.prepare(std::string("PRAGMA table_info(") + std::string(table) + ")");
@@ -156,7 +156,7 @@ std::expected<void, HubError> verify_key_check(const AeadCipher& cipher, core::B
   return {};
 }
 
-std::expected<void, HubError> check_existing(sqlite::Database& db, const AeadCipher& cipher) {
+std::expected<void, HubError> check_existing(core::sqlite::Database& db, const AeadCipher& cipher) {
   auto st = db.prepare("SELECT meta_value FROM store_meta WHERE meta_key = 'key_check'");
   if (!st) return std::unexpected(std::move(st.error()));
   auto row = st->step();
@@ -166,7 +166,7 @@ std::expected<void, HubError> check_existing(sqlite::Database& db, const AeadCip
   return db.execute_batch(schema_batch_sql);
 }
 
-std::expected<void, HubError> create_new(sqlite::Database& db, const AeadCipher& cipher) {
+std::expected<void, HubError> create_new(core::sqlite::Database& db, const AeadCipher& cipher) {
   for (std::string_view probe : {"messages", "sync_cursors", "dispatch_locks", "peer_grants"}) {
     auto exists = hub_table_exists(db, probe);
     if (!exists) return std::unexpected(std::move(exists.error()));
@@ -175,7 +175,7 @@ std::expected<void, HubError> create_new(sqlite::Database& db, const AeadCipher&
   auto check = make_key_check(cipher);
   if (!check) return std::unexpected(std::move(check.error()));
 
-  auto tx = sqlite::Transaction::begin(db);
+  auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto ok = db.execute_batch(store_meta_sql); !ok) return ok;
   if (auto ok = db.execute_batch(schema_batch_sql); !ok) return ok;
@@ -190,7 +190,7 @@ std::expected<void, HubError> create_new(sqlite::Database& db, const AeadCipher&
 
 }  // namespace
 
-SqliteHubStore::SqliteHubStore(AeadCipher cipher, BlindIndexKey blind_key, sqlite::Database db)
+SqliteHubStore::SqliteHubStore(AeadCipher cipher, BlindIndexKey blind_key, core::sqlite::Database db)
     : cipher_(std::move(cipher)),
       blind_key_(std::move(blind_key)),
       blind_mac_(core::ByteView(blind_key_.key())),
@@ -203,7 +203,7 @@ std::string SqliteHubStore::blind(std::string_view label, std::string_view value
   return core::hex_lower(blind_mac_.mac(parts));
 }
 
-std::expected<bool, HubError> hub_table_exists(sqlite::Database& db, std::string_view table) {
+std::expected<bool, HubError> hub_table_exists(core::sqlite::Database& db, std::string_view table) {
   auto st = db.cached("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)");
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto ok = (*st)->bind_text(1, table); !ok) return std::unexpected(std::move(ok.error()));
@@ -212,7 +212,7 @@ std::expected<bool, HubError> hub_table_exists(sqlite::Database& db, std::string
   return *row && (*st)->column_int64(0) != 0;
 }
 
-std::expected<void, HubError> migrate_message_unread(sqlite::Database& db) {
+std::expected<void, HubError> migrate_message_unread(core::sqlite::Database& db) {
   auto names = column_names(db, "message_meta");
   if (!names) return std::unexpected(std::move(names.error()));
   if (!contains(*names, "unread")) {
@@ -225,7 +225,7 @@ std::expected<void, HubError> migrate_message_unread(sqlite::Database& db) {
       "unread);");
 }
 
-std::expected<void, HubError> migrate_message_place(sqlite::Database& db, const AeadCipher& cipher,
+std::expected<void, HubError> migrate_message_place(core::sqlite::Database& db, const AeadCipher& cipher,
                                                     const MessagePlaceReader& place_reader) {
   auto names = column_names(db, "messages");
   if (!names) return std::unexpected(std::move(names.error()));
@@ -261,7 +261,7 @@ std::expected<void, HubError> migrate_message_place(sqlite::Database& db, const 
     }
   }
 
-  auto tx = sqlite::Transaction::begin(db);
+  auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto locked = db.prepare(
       "SELECT EXISTS(SELECT 1 FROM dispatch_locks WHERE channel_account_id = ?1 AND "
@@ -299,7 +299,7 @@ std::expected<void, HubError> migrate_message_place(sqlite::Database& db, const 
   return tx->commit();
 }
 
-std::expected<void, HubError> migrate_skipped_envelope(sqlite::Database& db) {
+std::expected<void, HubError> migrate_skipped_envelope(core::sqlite::Database& db) {
   auto names = column_names(db, "skipped_messages");
   if (!names) return std::unexpected(std::move(names.error()));
   int count = 0;
@@ -311,7 +311,7 @@ std::expected<void, HubError> migrate_skipped_envelope(sqlite::Database& db) {
       "ALTER TABLE skipped_messages ADD COLUMN env_ct BLOB;");
 }
 
-std::expected<void, HubError> store_checkpoint_vacuum(sqlite::Database& db) {
+std::expected<void, HubError> store_checkpoint_vacuum(core::sqlite::Database& db) {
   if (!db.main_filename()) return {};
   if (auto ok = db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !ok) return ok;
   if (auto ok = db.execute_batch("VACUUM;"); !ok) return ok;
@@ -319,7 +319,7 @@ std::expected<void, HubError> store_checkpoint_vacuum(sqlite::Database& db) {
 }
 
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_init(
-    sqlite::Database db, KeyView store_key, const MessagePlaceReader& place_reader) {
+    core::sqlite::Database db, KeyView store_key, const MessagePlaceReader& place_reader) {
   core::SecretBytes row_key = hub_subkey_derive(store_key, row_cipher_label);
   AeadCipher cipher = aead_cipher_new(KeyView(row_key.data(), 32));
   row_key.clear();
@@ -348,7 +348,7 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_init(
 
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
     const std::string& path, KeyView store_key, const MessagePlaceReader& place_reader) {
-  auto db = sqlite::Database::open(path);
+  auto db = core::sqlite::Database::open(path);
   if (!db) return std::unexpected(std::move(db.error()));
   auto ok = db->execute_batch(
       "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;");
@@ -361,7 +361,7 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
 
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open_in_memory(
     const MessagePlaceReader& place_reader) {
-  auto db = sqlite::Database::open_in_memory();
+  auto db = core::sqlite::Database::open_in_memory();
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto ok = db->execute_batch("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;"); !ok)
     return std::unexpected(std::move(ok.error()));

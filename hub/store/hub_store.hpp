@@ -14,9 +14,9 @@
 
 #include "core/crypto.hpp"
 #include "core/poison_mutex.hpp"
+#include "core/sqlite.hpp"
 #include "hub/error.hpp"
 #include "hub/store/sealing.hpp"
-#include "hub/store/sqlite.hpp"
 
 namespace pellacrest::hub {
 
@@ -40,10 +40,10 @@ using MessagePlaceReader =
 
 class SqliteHubStore {
  public:
-  using Connection = core::PoisonMutex<sqlite::Database>;
+  using Connection = core::PoisonMutex<core::sqlite::Database>;
   using Guard = Connection::Guard;
 
-  SqliteHubStore(AeadCipher cipher, BlindIndexKey blind_key, sqlite::Database db);
+  SqliteHubStore(AeadCipher cipher, BlindIndexKey blind_key, core::sqlite::Database db);
   virtual ~SqliteHubStore() = default;
   SqliteHubStore(const SqliteHubStore&) = delete;
   SqliteHubStore& operator=(const SqliteHubStore&) = delete;
@@ -76,19 +76,19 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open_in_memor
     const MessagePlaceReader& place_reader);
 // Checks or creates the store on an opened connection (taken over; closed on failure).
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_init(
-    sqlite::Database db, KeyView store_key, const MessagePlaceReader& place_reader);
+    core::sqlite::Database db, KeyView store_key, const MessagePlaceReader& place_reader);
 
-std::expected<bool, HubError> hub_table_exists(sqlite::Database& db, std::string_view table);
+std::expected<bool, HubError> hub_table_exists(core::sqlite::Database& db, std::string_view table);
 
 // The migrations, each idempotent; run on every open.
-std::expected<void, HubError> migrate_message_unread(sqlite::Database& db);
-std::expected<void, HubError> migrate_message_place(sqlite::Database& db, const AeadCipher& cipher,
+std::expected<void, HubError> migrate_message_unread(core::sqlite::Database& db);
+std::expected<void, HubError> migrate_message_place(core::sqlite::Database& db, const AeadCipher& cipher,
                                                     const MessagePlaceReader& place_reader);
-std::expected<void, HubError> migrate_skipped_envelope(sqlite::Database& db);
+std::expected<void, HubError> migrate_skipped_envelope(core::sqlite::Database& db);
 
 // Truncates the log, vacuums and truncates again, so deleted content leaves the files. Does
 // nothing for an in-memory database. The caller holds the connection lock.
-std::expected<void, HubError> store_checkpoint_vacuum(sqlite::Database& db);
+std::expected<void, HubError> store_checkpoint_vacuum(core::sqlite::Database& db);
 
 // Unsigned times and limits as SQLite integers: clamped to the signed maximum.
 inline std::int64_t clamp_i64(std::uint64_t value) {

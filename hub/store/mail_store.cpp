@@ -37,7 +37,7 @@ std::expected<std::optional<StoredDraft>, HubError> one_draft(SqliteHubStore& st
 }
 
 // Both envelope columns must be present for an envelope to exist.
-std::optional<SealedColumns> read_envelope(const sqlite::Statement& st, int col) {
+std::optional<SealedColumns> read_envelope(const core::sqlite::Statement& st, int col) {
   if (st.column_is_null(col) || st.column_is_null(col + 1)) return std::nullopt;
   return read_sealed(st, col);
 }
@@ -284,7 +284,7 @@ std::expected<std::uint64_t, HubError> store_channel_data_reset(
   auto db = store.exec();
   std::uint64_t deleted = 0;
   {
-    HUB_LET(tx, sqlite::Transaction::begin(*db));
+    HUB_LET(tx, core::sqlite::Transaction::begin(*db));
     {
       // Every thread of the account empties, so its summaries go first; the delete triggers then
       // find nothing to recompute, message by message.

@@ -40,7 +40,7 @@ constexpr const char* thread_messages_sql =
 
 // Opens the current row of a (id, nonce, ct) statement.
 std::expected<OpenedMessage, HubError> open_current(const SqliteHubStore& store,
-                                                    const sqlite::Statement& st) {
+                                                    const core::sqlite::Statement& st) {
   std::string id = st.column_text(0);
   auto plain = open_row_plaintext(store.row_cipher(), row_aad(id), st.column_blob_view(1),
                                   st.column_blob_view(2));
@@ -91,7 +91,7 @@ std::optional<std::int64_t> opt_i64(std::optional<std::uint64_t> v) {
   return clamp_i64(*v);
 }
 
-Result bind_opt_i64(sqlite::Statement& s, int index, std::optional<std::int64_t> v) {
+Result bind_opt_i64(core::sqlite::Statement& s, int index, std::optional<std::int64_t> v) {
   return v ? s.bind_int64(index, *v) : s.bind_null(index);
 }
 
@@ -247,7 +247,7 @@ std::expected<std::vector<ThreadRow>, HubError> threads_page(
       HUB_LET(row, (*newest)->step());
       if (!*row)
         return std::unexpected(HubError::storage(
-            SqliteFailure{0, "the newest message of a listed thread is missing"}));
+            core::SqliteFailure{0, "the newest message of a listed thread is missing"}));
       s.sealed = read_sealed(**newest, 1);
     }
   }

@@ -259,7 +259,7 @@ std::expected<std::uint64_t, HubError> store_setup_chat_append(SqliteHubStore& s
                                                                const StoredChatMessage& message,
                                                                std::uint64_t keep) {
   auto db = store.exec();
-  HUB_LET(tx, sqlite::Transaction::begin(*db));
+  HUB_LET(tx, core::sqlite::Transaction::begin(*db));
   std::int64_t previous = 0;
   {
     HUB_LET(st, db->cached("SELECT COALESCE(MAX(seq), 0) FROM setup_chat"));

@@ -12,9 +12,9 @@
 
 #include "core/bytes.hpp"
 #include "core/secret.hpp"
+#include "core/sqlite.hpp"
 #include "hub/error.hpp"
 #include "hub/store/sealing.hpp"
-#include "hub/store/sqlite.hpp"
 
 // Leaves the enclosing function with the error of a failed std::expected.
 #define HUB_TRY(expr)                                                   \
@@ -32,19 +32,19 @@ namespace pellacrest::hub::store_detail {
 
 using Result = std::expected<void, HubError>;
 
-inline Result bind_one(sqlite::Statement& s, int i, std::string_view v) { return s.bind_text(i, v); }
-inline Result bind_one(sqlite::Statement& s, int i, const std::string& v) { return s.bind_text(i, std::string_view(v)); }
-inline Result bind_one(sqlite::Statement& s, int i, const char* v) { return s.bind_text(i, std::string_view(v)); }
-inline Result bind_one(sqlite::Statement& s, int i, const std::optional<std::string>& v) {
+inline Result bind_one(core::sqlite::Statement& s, int i, std::string_view v) { return s.bind_text(i, v); }
+inline Result bind_one(core::sqlite::Statement& s, int i, const std::string& v) { return s.bind_text(i, std::string_view(v)); }
+inline Result bind_one(core::sqlite::Statement& s, int i, const char* v) { return s.bind_text(i, std::string_view(v)); }
+inline Result bind_one(core::sqlite::Statement& s, int i, const std::optional<std::string>& v) {
   return s.bind_text_opt(i, v);
 }
-inline Result bind_one(sqlite::Statement& s, int i, std::nullopt_t) { return s.bind_null(i); }
-inline Result bind_one(sqlite::Statement& s, int i, std::int64_t v) { return s.bind_int64(i, v); }
-inline Result bind_one(sqlite::Statement& s, int i, core::ByteView v) { return s.bind_blob(i, v); }
+inline Result bind_one(core::sqlite::Statement& s, int i, std::nullopt_t) { return s.bind_null(i); }
+inline Result bind_one(core::sqlite::Statement& s, int i, std::int64_t v) { return s.bind_int64(i, v); }
+inline Result bind_one(core::sqlite::Statement& s, int i, core::ByteView v) { return s.bind_blob(i, v); }
 
 // Binds ?1, ?2, ... in order; stops at the first failure.
 template <class... Args>
-Result bind_all(sqlite::Statement& s, const Args&... args) {
+Result bind_all(core::sqlite::Statement& s, const Args&... args) {
   Result result;
   int index = 0;
   ((result ? (void)(result = bind_one(s, ++index, args)) : (void)0), ...);
@@ -59,7 +59,7 @@ struct SealedColumns {
   core::Bytes ct;
 };
 
-inline SealedColumns read_sealed(const sqlite::Statement& s, int nonce_col) {
+inline SealedColumns read_sealed(const core::sqlite::Statement& s, int nonce_col) {
   return SealedColumns{s.column_blob(nonce_col), s.column_blob(nonce_col + 1)};
 }
 

@@ -139,7 +139,7 @@ std::array<Trigger, 7> triggers() {
   }};
 }
 
-std::expected<bool, HubError> all_present(sqlite::Database& db) {
+std::expected<bool, HubError> all_present(core::sqlite::Database& db) {
   const auto all = triggers();
   std::string names = "'thread_summary'";
   for (const Trigger& t : all) names += fmt::format(", '{}'", t.name);
@@ -150,21 +150,21 @@ std::expected<bool, HubError> all_present(sqlite::Database& db) {
   return *row && st->column_int64(0) == static_cast<std::int64_t>(all.size() + 1);
 }
 
-std::expected<void, HubError> fill(sqlite::Database& db) {
+std::expected<void, HubError> fill(core::sqlite::Database& db) {
   if (auto ok = db.execute_batch("DELETE FROM thread_summary;"); !ok) return ok;
   return db.execute_batch(fmt::format("{}{};", insert_columns, summary_select("true")));
 }
 
 }  // namespace
 
-std::expected<void, HubError> migrate_thread_summary(sqlite::Database& db) {
+std::expected<void, HubError> migrate_thread_summary(core::sqlite::Database& db) {
   // A REPLACE that removes a row must run the delete triggers too.
   if (auto ok = db.execute_batch("PRAGMA recursive_triggers = ON;"); !ok) return ok;
   auto present = all_present(db);
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) return {};
 
-  auto tx = sqlite::Transaction::begin(db);
+  auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(std::move(tx.error()));
   // Whatever part survived may be stale: the whole cache is made again.
   for (const Trigger& t : triggers()) {

@@ -5,14 +5,14 @@
 
 #include <expected>
 
+#include "core/sqlite.hpp"
 #include "hub/error.hpp"
-#include "hub/store/sqlite.hpp"
 
 namespace pellacrest::hub {
 
 // Creates the table and its triggers when any of them is missing and fills the
 // table from the stored messages, all in one transaction; nothing to do when all are present.
 // Run on every open, after the other migrations.
-std::expected<void, HubError> migrate_thread_summary(sqlite::Database& db);
+std::expected<void, HubError> migrate_thread_summary(core::sqlite::Database& db);
 
 }  // namespace pellacrest::hub

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "connectors/connector_error.hpp"
 #include "core/json_read.hpp"
 #include "hub/error.hpp"
+#include "platform/keystore/master_key.hpp"
 
 namespace pellacrest::hub {
 namespace {
@@ -28,7 +30,7 @@ std::vector<Row> every_case() {
        R"(Storage(SqliteFailure { code: 19, message: "UNIQUE constraint failed: vault_entries.entry_key" }))"},
       {HubError::vault("aead encryption failed"), "vault_error",
        "vault error: aead encryption failed", R"(Vault("aead encryption failed"))"},
-      {HubError::crypto(HybridSealError::SealedBoxTooShort), "crypto_error",
+      {HubError::crypto({"sealed box too short", "SealedBoxTooShort"}), "crypto_error",
        "crypto error: sealed box too short", "Crypto(SealedBoxTooShort)"},
       {HubError::connector({"authentication failed for smtp",
                             R"(AuthFailed { provider: "smtp" })"}),
@@ -92,32 +94,6 @@ TEST(HubError, DebugFormEscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(HubError::vault("a\"b").display(), "vault error: a\"b");
 }
 
-TEST(HubError, HybridSealTexts) {
-  const std::vector<std::pair<HybridSealError, std::string_view>> table{
-      {HybridSealError::SeedLength, "hybrid seed must be 96 bytes"},
-      {HybridSealError::SuiteNotAccepted, "suite not accepted"},
-      {HybridSealError::InvalidRecipientBundle,
-       "invalid recipient public key bundle or suite not accepted"},
-      {HybridSealError::InvalidBase64url, "invalid base64url"},
-      {HybridSealError::InvalidEncapsulationKey, "invalid ML-KEM encapsulation key"},
-      {HybridSealError::InvalidDecapsulationKey, "invalid ML-KEM decapsulation key"},
-      {HybridSealError::MalformedCiphertext, "malformed hybrid ciphertext"},
-      {HybridSealError::InvalidMlKemCiphertext, "invalid ML-KEM ciphertext"},
-      {HybridSealError::NonCanonicalX25519Key, "non-canonical X25519 public key"},
-      {HybridSealError::SealedBoxTooShort, "sealed box too short"},
-      {HybridSealError::SealedBoxSuiteMismatch, "sealed box suite mismatch"},
-      {HybridSealError::AeadFailed, "aead operation failed"},
-      {HybridSealError::KeyDerivationFailed, "key derivation failed"},
-      {HybridSealError::SystemRngFailed, "system rng failed"},
-  };
-  int expected_number = 0;
-  for (const auto& [kind, text] : table) {
-    EXPECT_EQ(static_cast<int>(kind), expected_number++);
-    EXPECT_EQ(hybrid_seal_error_text(kind), text);
-    EXPECT_EQ(HubError::crypto(kind).display(), "crypto error: " + std::string(text));
-  }
-}
-
 TEST(HubError, OtherSubsystemsFailuresKeepTheirOwnTexts) {
   const auto connector = connectors::ConnectorError::protocol("imap", "folder_not_found");
   const HubError wrapped = HubError::connector(connector);
@@ -125,12 +101,38 @@ TEST(HubError, OtherSubsystemsFailuresKeepTheirOwnTexts) {
   EXPECT_EQ(wrapped.display(), "connector error: " + connector.display());
   EXPECT_EQ(wrapped.debug(), "Connector(" + connector.debug() + ")");
 
+  // The SQLite wrapper's failure turns into Storage wherever the store passes it on.
+  const HubError storage = core::SqliteFailure{5, "database is locked"};
+  EXPECT_EQ(storage.code(), "storage_error");
+  EXPECT_EQ(storage.display(), "storage error: database is locked");
+
   const core::ReadError positioned{"expected value", 1, 5};
   EXPECT_EQ(HubError::serialization(positioned).display(),
             "serialization error: expected value at line 1 column 5");
   const core::ReadError unpositioned{"missing field `id`"};
   EXPECT_EQ(HubError::serialization(unpositioned).display(),
             "serialization error: missing field `id`");
+}
+
+TEST(HubError, MasterKeyFailuresBecomeTheCasesOfTheSameName) {
+  using platform::MasterKeyErrorKind;
+  const std::vector<std::tuple<platform::MasterKeyError, std::string_view, std::string>> table{
+      {{MasterKeyErrorKind::invalid_config, "workspace id must be non-empty"}, "invalid_config",
+       "invalid hub configuration: workspace id must be non-empty"},
+      {{MasterKeyErrorKind::vault, "cannot remove /d/master.key: Is a directory"}, "vault_error",
+       "vault error: cannot remove /d/master.key: Is a directory"},
+      {{MasterKeyErrorKind::keystore_unavailable, "key store platform failure: no bus"},
+       "keystore_unavailable", "keystore_unavailable: key store platform failure: no bus"},
+      {{MasterKeyErrorKind::key_lost, ""}, "key_lost",
+       "key_lost: the master key of the existing hub data is gone"},
+  };
+  for (const auto& [failure, code, display] : table) {
+    const HubError error = HubError::master_key(failure);
+    EXPECT_EQ(error.code(), code);
+    EXPECT_EQ(error.display(), display);
+  }
+  // A lost key is a start failure a reset can clear.
+  EXPECT_TRUE(start_failure_resettable(HubError::master_key(std::get<0>(table[3])).code()));
 }
 
 TEST(HubError, ResettableStartFailures) {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sqlite.hpp"
 #include "hub/store/message_store.hpp"
-#include "hub/store/sqlite.hpp"
 #include "hub/tests/store_test_support.hpp"
 
 namespace pellacrest::hub {
@@ -24,7 +24,7 @@ using store_test::TempDir;
 
 KeyView view(const std::array<std::uint8_t, 32>& k) { return KeyView(k.data(), 32); }
 
-std::vector<std::string> names_of(sqlite::Database& db, std::string_view type) {
+std::vector<std::string> names_of(core::sqlite::Database& db, std::string_view type) {
   auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE "
                        "'sqlite_%' ORDER BY name");
   EXPECT_TRUE(st);
@@ -57,7 +57,7 @@ TEST(StoreOpen, NewFileHoldsSchemaWalAndMetaRowsAndNoReadableMail) {
       ASSERT_TRUE(store_message_meta_put(**store, m.id, m.channel_account_id, meta));
     }
   }
-  auto db = sqlite::Database::open(path);
+  auto db = core::sqlite::Database::open(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(names_of(*db, "table"),
             (std::vector<std::string>{"assistant_clients", "dispatch_locks", "drafts",
@@ -81,7 +81,7 @@ TEST(StoreOpen, NewFileHoldsSchemaWalAndMetaRowsAndNoReadableMail) {
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{
                         {"format", 30}, {"key_check", 56}, {"place_v1", 1}}));
   }
-  db = sqlite::Database::open_in_memory();  // release the file before reading it
+  db = core::sqlite::Database::open_in_memory();  // release the file before reading it
 
   core::Bytes all = read_bytes(path);
   core::Bytes wal = read_bytes(path + "-wal");
@@ -193,7 +193,7 @@ TEST(StoreOpen, ForeignAndDamagedKeyChecksAreRefused) {
     TempDir dir;
     const std::string path = dir.file("s.sqlite");
     {
-      auto db = sqlite::Database::open(path);
+      auto db = core::sqlite::Database::open(path);
       ASSERT_TRUE(db);
       ASSERT_TRUE(db->execute_batch(c.setup));
     }
@@ -226,7 +226,7 @@ void make_old_store(SqliteHubStore& store) {
       "DELETE FROM store_meta WHERE meta_key = 'place_v1';"));
 }
 
-std::optional<std::string> place_column(sqlite::Database& db, const std::string& id) {
+std::optional<std::string> place_column(core::sqlite::Database& db, const std::string& id) {
   auto st = db.prepare("SELECT place FROM messages WHERE id = ?1");
   EXPECT_TRUE(st && st->bind_text(1, id) && st->step().value_or(false));
   return st->column_text_opt(0);
@@ -292,7 +292,7 @@ TEST(StoreOpen, TamperedRowFailsBackfillAndReadsWithoutChangingAnything) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "store_tampered");
   EXPECT_EQ(refused.error().display(), "store_tampered: a stored row failed authentication");
-  auto db = sqlite::Database::open(path);
+  auto db = core::sqlite::Database::open(path);
   ASSERT_TRUE(db);
   auto st = db->prepare("SELECT count(*) FROM store_meta WHERE meta_key = 'place_v1'");
   ASSERT_TRUE(st && st->step().value_or(false));
@@ -416,7 +416,7 @@ TEST(StoreOpen, CheckpointVacuumOnMemoryStoreRunsNothing) {
   ASSERT_TRUE(store);
   auto db = (*store)->exec();
   // Inside an open transaction VACUUM would fail, so success shows no statement ran.
-  auto tx = sqlite::Transaction::begin(*db);
+  auto tx = core::sqlite::Transaction::begin(*db);
   ASSERT_TRUE(tx);
   EXPECT_TRUE(store_checkpoint_vacuum(*db));
 }

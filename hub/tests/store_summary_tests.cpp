@@ -52,11 +52,11 @@ constexpr const char* reference_newest_sql =
 using Row = std::tuple<std::string, std::string, std::int64_t, std::int64_t, std::int64_t,
                        std::string, std::string>;
 
-void bind_opt(sqlite::Statement& st, int index, const std::optional<std::string>& v) {
+void bind_opt(core::sqlite::Statement& st, int index, const std::optional<std::string>& v) {
   ASSERT_TRUE(v ? st.bind_text(index, *v) : st.bind_null(index));
 }
 
-std::vector<Row> reference_page(sqlite::Database& db, const std::optional<std::string>& ch,
+std::vector<Row> reference_page(core::sqlite::Database& db, const std::optional<std::string>& ch,
                                 const std::optional<std::string>& place) {
   auto st = db.prepare(reference_page_sql);
   EXPECT_TRUE(st) << st.error();
@@ -77,7 +77,7 @@ std::vector<Row> reference_page(sqlite::Database& db, const std::optional<std::s
   return rows;
 }
 
-std::vector<FolderCount> reference_counts(sqlite::Database& db,
+std::vector<FolderCount> reference_counts(core::sqlite::Database& db,
                                           const std::optional<std::string>& ch) {
   auto st = db.prepare(reference_counts_sql);
   EXPECT_TRUE(st) << st.error();

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "core/bytes.hpp"
+#include "core/sqlite.hpp"
 #include "hub/records/message_records.hpp"
 #include "hub/store/hub_store.hpp"
-#include "hub/store/sqlite.hpp"
 
 namespace pellacrest::hub::store_test {
 
@@ -66,7 +66,7 @@ inline CanonicalMessage message(std::string id, std::string account, std::string
 }
 
 // Takes the thread summary and its triggers out, as in a store written before they existed.
-inline void drop_thread_summary(sqlite::Database& db) {
+inline void drop_thread_summary(core::sqlite::Database& db) {
   std::vector<std::string> triggers;
   {
     auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN "

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/store/sqlite.hpp"
+#include "core/sqlite.hpp"
 #include "hub/vault/vault.hpp"
 
 namespace pellacrest::hub {
@@ -74,8 +74,8 @@ class VaultTest : public ::testing::Test {
     return vault_entry_get(vault, key, read_secret);
   }
   // A second connection for looking at and changing rows behind the vault's back.
-  sqlite::Database raw() {
-    auto db = sqlite::Database::open(path_.string());
+  core::sqlite::Database raw() {
+    auto db = core::sqlite::Database::open(path_.string());
     EXPECT_TRUE(db);
     return std::move(*db);
   }

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "core/clock.hpp"
-#include "hub/vault/id_text.hpp"
-#include "hub/store/sqlite.hpp"
+#include "core/sqlite.hpp"
+#include "platform/keystore/id_text.hpp"
 
 namespace pellacrest::hub {
 
@@ -51,9 +51,9 @@ struct Vault::State {
   // Declared first so it is destroyed last: the connection closes before the key is wiped.
   core::SecretBytes key;
   std::mutex mutex;
-  sqlite::Database connection;  // guarded by mutex
+  core::sqlite::Database connection;  // guarded by mutex
 
-  State(core::SecretBytes k, sqlite::Database c)
+  State(core::SecretBytes k, core::sqlite::Database c)
       : key(std::move(k)), connection(std::move(c)) {}
 };
 
@@ -68,7 +68,7 @@ std::expected<Vault, HubError> vault_open(const std::filesystem::path& path,
     return std::unexpected(HubError::vault("the vault key must be 32 bytes"));
   }
   precreate_private(path);
-  auto connection = sqlite::Database::open(path.string());
+  auto connection = core::sqlite::Database::open(path.string());
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto ok = connection->execute_batch(open_pragmas); !ok) return std::unexpected(ok.error());
   if (auto ok = connection->execute_batch(create_table); !ok) return std::unexpected(ok.error());
@@ -122,7 +122,7 @@ std::expected<void, HubError> Vault::put_plaintext(std::string_view entry_key, s
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row) {
     return std::unexpected(
-        HubError::storage(SqliteFailure{0, "statement returned rows where none were expected"}));
+        HubError::storage({0, "statement returned rows where none were expected"}));
   }
   return {};
 }
@@ -152,7 +152,7 @@ std::expected<bool, HubError> vault_entry_delete(Vault& vault, std::string_view 
 }
 
 std::expected<std::string, HubError> channel_keyring_account(std::string_view channel_account_id) {
-  if (!is_plain_id_text(channel_account_id)) {
+  if (!platform::is_plain_id_text(channel_account_id)) {
     return std::unexpected(HubError::invalid_config(
         "channel_account_id must be non-empty without control characters"));
   }

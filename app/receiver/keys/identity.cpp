@@ -28,9 +28,9 @@ std::string bundle_text(std::uint8_t suite, std::span<const std::uint8_t, 32> x2
 
 std::string_view receiver_default_device_name() { return "Pellacrest Receiver"; }
 
-std::expected<HybridKeyPair, hub::HybridSealError> hybrid_keypair_from_seed(
+std::expected<HybridKeyPair, HybridSealError> hybrid_keypair_from_seed(
     std::uint8_t suite, std::span<const std::uint8_t, hybrid_seed_size> seed) {
-  if (suite != hybrid_suite_1) return std::unexpected(hub::HybridSealError::SuiteNotAccepted);
+  if (suite != hybrid_suite_1) return std::unexpected(HybridSealError::SuiteNotAccepted);
   HybridKeyPair pair;
   pair.suite = suite;
   const auto x = core::x25519_keypair_from_secret(seed.subspan<0, 32>());
@@ -42,7 +42,7 @@ std::expected<HybridKeyPair, hub::HybridSealError> hybrid_keypair_from_seed(
   return pair;
 }
 
-std::expected<HybridKeyPair, hub::HybridSealError> generate_hybrid_identity(std::uint8_t suite) {
+std::expected<HybridKeyPair, HybridSealError> generate_hybrid_identity(std::uint8_t suite) {
   core::SecretBytes seed(hybrid_seed_size);
   core::random_fill(seed.span());
   auto pair = hybrid_keypair_from_seed(

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/receiver/keys/hybrid_seal_error.hpp"
 #include "app/receiver/store/secrets_forms.hpp"
 #include "core/bytes.hpp"
 #include "core/secret.hpp"
-#include "hub/error.hpp"
 
 namespace pellacrest::app::receiver {
 
@@ -40,10 +40,10 @@ std::string_view receiver_default_device_name();
 
 // Seed bytes 0-31: the X25519 private key; 32-63: ML-KEM d; 64-95: ML-KEM z. Only suite 1 is
 // made (SuiteNotAccepted otherwise); the same seed always gives the same keys.
-std::expected<HybridKeyPair, hub::HybridSealError> hybrid_keypair_from_seed(
+std::expected<HybridKeyPair, HybridSealError> hybrid_keypair_from_seed(
     std::uint8_t suite, std::span<const std::uint8_t, hybrid_seed_size> seed);
 // From 96 fresh random bytes, wiped afterwards.
-std::expected<HybridKeyPair, hub::HybridSealError> generate_hybrid_identity(std::uint8_t suite);
+std::expected<HybridKeyPair, HybridSealError> generate_hybrid_identity(std::uint8_t suite);
 // Suite byte || X25519 public key || encapsulation key, base64url (1623 characters).
 std::string encode_hybrid_public_bundle(const HybridKeyPair& pair);
 // The public bundle recomputed from the secret halves: "invalid_sealing" for a secret whose keys

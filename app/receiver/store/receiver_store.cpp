@@ -119,24 +119,25 @@ std::optional<std::string_view> receiver_secrets_lock_reason(const ReceiverStore
 
 // ---- key source and sealing ----
 
-std::expected<std::unique_ptr<hub::MasterKeySource>, hub::HubError> receiver_master_key_open(
+std::expected<std::unique_ptr<platform::MasterKeySource>, platform::MasterKeyError> receiver_master_key_open(
     const fs::path& data_dir, std::unique_ptr<platform::KeyStore> backend) {
-  return hub::master_key_config_receiver(data_dir / master_key_file_name, std::move(backend));
+  return platform::master_key_config_receiver(data_dir / master_key_file_name, std::move(backend));
 }
 
-std::expected<SealingKey, LockReason> receiver_sealing_key(hub::MasterKeySource& source) {
+std::expected<SealingKey, LockReason> receiver_sealing_key(platform::MasterKeySource& source) {
   auto master = source.load_or_create();
   if (!master) {
-    return std::unexpected(master.error().kind() == hub::HubErrorKind::KeyStoreUnavailable
-                               ? LockReason::keystore
-                               : LockReason::keystore_lost);
+    return std::unexpected(
+        master.error().kind == platform::MasterKeyErrorKind::keystore_unavailable
+            ? LockReason::keystore
+            : LockReason::keystore_lost);
   }
   auto derived = core::hkdf_sha256(master->view(), {}, core::as_bytes(secrets_key_info), 32);
   master->clear();
   if (!derived) return std::unexpected(LockReason::keystore_lost);
   SealingKey key;
   key.key = std::move(*derived);
-  if (hub::master_key_from_file_in_use(source)) {
+  if (platform::master_key_from_file_in_use(source)) {
     key.mode = KeyStorageMode::file;
     key.warning = "key_file_fallback";
   }
@@ -264,7 +265,7 @@ std::expected<void, RxCode> receiver_config_write(ReceiverStore& store, DesktopC
 // ---- loading ----
 
 ReceiverStore receiver_store_load(const fs::path& data_dir, const std::string& default_save_folder,
-                                  std::unique_ptr<hub::MasterKeySource> key_source) {
+                                  std::unique_ptr<platform::MasterKeySource> key_source) {
   ReceiverStore store;
   store.key_source = std::move(key_source);
   store.data_dir = data_dir;

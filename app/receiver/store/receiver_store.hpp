@@ -17,7 +17,7 @@
 #include "app/receiver/store/desktop_config.hpp"
 #include "app/receiver/store/secrets_forms.hpp"
 #include "core/secret.hpp"
-#include "hub/vault/master_key.hpp"
+#include "platform/keystore/master_key.hpp"
 
 namespace pellacrest::app::receiver {
 
@@ -40,7 +40,7 @@ struct ReceiverStore {
   std::optional<StoredSecrets> secrets;           // present only while open
   std::optional<SecretText> passphrase;           // the normalised passphrase in passphrase mode
   std::optional<std::string_view> storage_warning;  // "key_file_fallback"
-  std::unique_ptr<hub::MasterKeySource> key_source;  // none: only a passphrase can seal
+  std::unique_ptr<platform::MasterKeySource> key_source;  // none: only a passphrase can seal
   std::optional<core::SecretBytes> sealing_key;
   LockReason lock_reason = LockReason::none;
 
@@ -54,7 +54,7 @@ std::optional<std::string_view> receiver_secrets_lock_reason(const ReceiverStore
 
 // The receiver's master key source: account "receiver-v1", key file "receiver-master.key" in
 // the data folder (used only where it already exists). A null backend means the Secret Service.
-std::expected<std::unique_ptr<hub::MasterKeySource>, hub::HubError> receiver_master_key_open(
+std::expected<std::unique_ptr<platform::MasterKeySource>, platform::MasterKeyError> receiver_master_key_open(
     const std::filesystem::path& data_dir, std::unique_ptr<platform::KeyStore> backend = nullptr);
 
 struct SealingKey {
@@ -64,7 +64,7 @@ struct SealingKey {
 };
 // HKDF-SHA256 of the master key under the receiver-secrets label. Failure: keystore (the key
 // store cannot be reached) or keystore_lost (anything else).
-std::expected<SealingKey, LockReason> receiver_sealing_key(hub::MasterKeySource& source);
+std::expected<SealingKey, LockReason> receiver_sealing_key(platform::MasterKeySource& source);
 
 // "rsec1:" + b64u(nonce || ciphertext || tag); "encrypt_failed" for a key that is not 32 bytes.
 std::expected<std::string, RxCode> rsec1_seal(core::ByteView key, core::ByteView plaintext, core::ByteView aad);
@@ -104,7 +104,7 @@ std::expected<void, RxCode> receiver_data_dir_prepare(const std::filesystem::pat
 // the move fails); any other read failure gives the default in memory only. Then the secrets
 // are read (receiver_secrets_read).
 ReceiverStore receiver_store_load(const std::filesystem::path& data_dir, const std::string& default_save_folder,
-                                  std::unique_ptr<hub::MasterKeySource> key_source);
+                                  std::unique_ptr<platform::MasterKeySource> key_source);
 
 // ---- configuration ----
 

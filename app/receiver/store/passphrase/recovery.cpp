@@ -125,7 +125,7 @@ std::expected<void, RxCode> receiver_keys_start_over(ReceiverStore& store) {
     return std::unexpected(bad_state);
   const std::string suffix = fmt::format(".unreadable-{}", core::now_unix_ms());
   fs::path marker = store.data_dir / master_key_file_name;
-  marker += hub::keystore_marker_suffix;
+  marker += platform::keystore_marker_suffix;
   for (const fs::path& entry : {store.secrets_path(), store.data_dir / master_key_file_name, marker,
                                 store.data_dir / "receiver"}) {
     std::error_code ec;

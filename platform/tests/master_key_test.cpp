@@ -10,16 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "hub/vault/master_key.hpp"
 #include "platform/keystore/fake_key_store.hpp"
+#include "platform/keystore/master_key.hpp"
 
-namespace pellacrest::hub {
+namespace pellacrest::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::FakeKeyStore;
-using platform::KeyStoreFailure;
-using platform::KeyStoreFailureKind;
+using Kind = MasterKeyErrorKind;
 
 const KeyStoreFailure unreachable{KeyStoreFailureKind::unreachable,
                                   "key store platform failure: no session bus"};
@@ -93,10 +91,10 @@ struct CreateCase {
   const char* name;
   std::function<void(MasterKeyTest&, FakeKeyStore&)> arrange;
   bool fallback = false;
-  // Expected outcome: a key source, or an error code with its exact display text.
+  // Expected outcome: a key source, or an error kind with its exact text.
   std::optional<KeySource> source;
-  std::string code = {};
-  std::string display = {};
+  Kind kind = {};
+  std::string text = {};
   bool key_file_after = false;
   bool marker_after = false;
   int gets = -1;  // -1: not checked
@@ -115,8 +113,8 @@ class LoadOrCreateTable : public MasterKeyTest {
       EXPECT_EQ(src->key_source(), *c.source);
     } else {
       ASSERT_FALSE(key);
-      EXPECT_EQ(key.error().code(), c.code);
-      EXPECT_EQ(key.error().display(), c.display);
+      EXPECT_EQ(key.error().kind, c.kind);
+      EXPECT_EQ(key.error().text, c.text);
       EXPECT_EQ(src->key_source(), KeySource::NotSet);
     }
     EXPECT_EQ(fs::exists(key_file_), c.key_file_after);
@@ -132,58 +130,58 @@ TEST_F(LoadOrCreateTable, EveryRowDecides) {
   const std::vector<CreateCase> cases{
       {"an existing key file wins without asking the key store",
        [](MasterKeyTest& t, FakeKeyStore&) { t.write_key_file(bytes_of(32, 7)); }, false,
-       KeySource::KeyFile, "", "", true, false, 0},
+       KeySource::KeyFile, {}, "", true, false, 0},
       {"a 31-byte key file",
        [](MasterKeyTest& t, FakeKeyStore&) { t.write_key_file(bytes_of(31, 7)); }, false,
-       std::nullopt, "vault_error",
-       "vault error: master key file " + kf + " must contain exactly 32 bytes", true, false, 0},
+       std::nullopt, Kind::vault,
+       "master key file " + kf + " must contain exactly 32 bytes", true, false, 0},
       {"a 33-byte key file",
        [](MasterKeyTest& t, FakeKeyStore&) { t.write_key_file(bytes_of(33, 7)); }, false,
-       std::nullopt, "vault_error",
-       "vault error: master key file " + kf + " must contain exactly 32 bytes", true, false, 0},
+       std::nullopt, Kind::vault,
+       "master key file " + kf + " must contain exactly 32 bytes", true, false, 0},
       {"unreachable, fallback off: the store's own text, nothing written",
        [](MasterKeyTest&, FakeKeyStore& s) { s.fail_get(unreachable); }, false, std::nullopt,
-       "keystore_unavailable", "keystore_unavailable: key store platform failure: no session bus",
+       Kind::keystore_unavailable, "key store platform failure: no session bus",
        false, false},
       {"unreachable with the marker: never the key file",
        [](MasterKeyTest& t, FakeKeyStore& s) {
          s.fail_get(unreachable);
          t.touch_marker();
        },
-       true, std::nullopt, "keystore_unavailable",
-       "keystore_unavailable: the master key is kept in the OS key store, which cannot be reached "
+       true, std::nullopt, Kind::keystore_unavailable,
+       "the master key is kept in the OS key store, which cannot be reached "
        "now (key store platform failure: no session bus)",
        false, true},
       {"unreachable, fallback on, no marker: a new key file",
        [](MasterKeyTest&, FakeKeyStore& s) { s.fail_get(unreachable); }, true, KeySource::KeyFile,
-       "", "", true, false},
+       {}, "", true, false},
       {"an entry that cannot be used",
        [](MasterKeyTest&, FakeKeyStore& s) { s.fail_get(failed); }, false, std::nullopt,
-       "vault_error", "vault error: more than one key store entry matches", false, false},
+       Kind::vault, "more than one key store entry matches", false, false},
       {"a 16-byte entry",
        [](MasterKeyTest& t, FakeKeyStore&) { t.put_entry(bytes_of(16, 1)); }, false, std::nullopt,
-       "vault_error", "vault error: key store entry for the hub master key must hold exactly 32 bytes",
+       Kind::vault, "key store entry for the hub master key must hold exactly 32 bytes",
        false, false},
       {"an entry without marker gets the marker",
        [](MasterKeyTest& t, FakeKeyStore&) { t.put_entry(bytes_of(32, 1)); }, false,
-       KeySource::OsKeyStore, "", "", false, true, 1},
+       KeySource::OsKeyStore, {}, "", false, true, 1},
       {"the entry is gone while the marker remains",
-       [](MasterKeyTest& t, FakeKeyStore&) { t.touch_marker(); }, true, std::nullopt, "key_lost",
-       "key_lost: the master key of the existing hub data is gone", false, true},
+       [](MasterKeyTest& t, FakeKeyStore&) { t.touch_marker(); }, true, std::nullopt, Kind::key_lost,
+       "", false, true},
       {"storing is unreachable, fallback off",
        [](MasterKeyTest&, FakeKeyStore& s) { s.fail_set(unreachable); }, false, std::nullopt,
-       "keystore_unavailable", "keystore_unavailable: key store platform failure: no session bus",
+       Kind::keystore_unavailable, "key store platform failure: no session bus",
        false, false},
       {"storing is unreachable, fallback on",
        [](MasterKeyTest&, FakeKeyStore& s) { s.fail_set(unreachable); }, true, KeySource::KeyFile,
-       "", "", true, false},
+       {}, "", true, false},
       {"storing fails", [](MasterKeyTest&, FakeKeyStore& s) { s.fail_set(failed); }, false,
-       std::nullopt, "vault_error", "vault error: more than one key store entry matches", false,
+       std::nullopt, Kind::vault, "more than one key store entry matches", false,
        false},
       {"the store accepts the key but does not return it",
        [](MasterKeyTest&, FakeKeyStore& s) { s.drop_writes(true); }, false, std::nullopt,
-       "keystore_unavailable",
-       "keystore_unavailable: the key store accepted the master key but does not return it", false,
+       Kind::keystore_unavailable,
+       "the key store accepted the master key but does not return it", false,
        false, 2},
   };
   for (const auto& c : cases) {
@@ -198,13 +196,12 @@ TEST_F(MasterKeyTest, TheKeyLostRefusalNeverCreatesAKey) {
   touch_marker();
   auto key = src->load_or_create();
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().kind(), HubErrorKind::KeyLost);
-  EXPECT_TRUE(start_failure_resettable(key.error().code()));
+  EXPECT_EQ(key.error().kind, Kind::key_lost);
   EXPECT_EQ(store_->calls().set, 0);
   EXPECT_EQ(store_->size(), 0u);
   auto existing = src->load_existing();
   ASSERT_FALSE(existing);
-  EXPECT_EQ(existing.error().kind(), HubErrorKind::KeyLost);
+  EXPECT_EQ(existing.error().kind, Kind::key_lost);
 }
 
 TEST_F(MasterKeyTest, AMarkerThatCannotBeWrittenLeavesTheStoredKeyForTheNextStart) {
@@ -214,10 +211,10 @@ TEST_F(MasterKeyTest, AMarkerThatCannotBeWrittenLeavesTheStoredKeyForTheNextStar
   auto src = source();
   auto key = src->load_or_create();
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().code(), "vault_error");
-  EXPECT_TRUE(key.error().display().starts_with("vault error: cannot write key store marker " +
+  EXPECT_EQ(key.error().kind, Kind::vault);
+  EXPECT_TRUE(key.error().text.starts_with("cannot write key store marker " +
                                                 marker_.string() + ": "))
-      << key.error().display();
+      << key.error();
   EXPECT_EQ(src->key_source(), KeySource::NotSet);
   // Nothing is rolled back: the stored key is found (not replaced) by the next start.
   const auto stored = store_->peek(master_key_service, workspace);
@@ -264,28 +261,28 @@ TEST_F(MasterKeyTest, KeyFileThatCannotBeReadOrWritten) {
   fs::create_directories(key_file_);  // a folder where the key file should be
   auto unreadable = master_key_file_load_or_create(key_file_);
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().display().starts_with(
-      "vault error: cannot read master key file " + key_file_.string() + ": "));
+  EXPECT_TRUE(unreadable.error().text.starts_with(
+      "cannot read master key file " + key_file_.string() + ": "));
   fs::remove_all(key_file_);
 
   // Not there, and nothing can be created there (not even by root).
   const fs::path uncreatable = "/proc/self/pellacrest-master.key";
   auto unwritable = master_key_file_load_or_create(uncreatable);
   ASSERT_FALSE(unwritable);
-  EXPECT_TRUE(unwritable.error().display().starts_with(
-      "vault error: cannot write master key file " + uncreatable.string() + ": "))
-      << unwritable.error().display();
+  EXPECT_TRUE(unwritable.error().text.starts_with(
+      "cannot write master key file " + uncreatable.string() + ": "))
+      << unwritable.error();
 }
 
 struct ExistingCase {
   const char* name;
   std::function<void(MasterKeyTest&, FakeKeyStore&)> arrange;
   bool fallback = false;
-  // found: a key from this source; none_answer: no key; else the error code and display.
+  // found: a key from this source; none_answer: no key; else the error kind and text.
   std::optional<KeySource> found;
   bool none_answer = false;
-  std::string code = {};
-  std::string display = {};
+  Kind kind = {};
+  std::string text = {};
 };
 
 TEST_F(MasterKeyTest, LoadExistingDecisionTable) {
@@ -295,32 +292,32 @@ TEST_F(MasterKeyTest, LoadExistingDecisionTable) {
        false, KeySource::KeyFile},
       {"key file of the wrong length",
        [](MasterKeyTest& t, FakeKeyStore&) { t.write_key_file(bytes_of(31, 3)); }, false,
-       std::nullopt, false, "vault_error",
-       "vault error: master key file " + kf + " must contain exactly 32 bytes"},
+       std::nullopt, false, Kind::vault,
+       "master key file " + kf + " must contain exactly 32 bytes"},
       {"unreachable with marker",
        [](MasterKeyTest& t, FakeKeyStore& s) {
          s.fail_get(unreachable);
          t.touch_marker();
        },
-       true, std::nullopt, false, "keystore_unavailable",
-       "keystore_unavailable: the master key is kept in the OS key store, which cannot be reached "
+       true, std::nullopt, false, Kind::keystore_unavailable,
+       "the master key is kept in the OS key store, which cannot be reached "
        "now (key store platform failure: no session bus)"},
       {"unreachable, no marker, fallback on",
        [](MasterKeyTest&, FakeKeyStore& s) { s.fail_get(unreachable); }, true, std::nullopt, true},
       {"unreachable, no marker, fallback off",
        [](MasterKeyTest&, FakeKeyStore& s) { s.fail_get(unreachable); }, false, std::nullopt,
-       false, "keystore_unavailable",
-       "keystore_unavailable: key store platform failure: no session bus"},
+       false, Kind::keystore_unavailable,
+       "key store platform failure: no session bus"},
       {"failed entry", [](MasterKeyTest&, FakeKeyStore& s) { s.fail_get(failed); }, false,
-       std::nullopt, false, "vault_error", "vault error: more than one key store entry matches"},
+       std::nullopt, false, Kind::vault, "more than one key store entry matches"},
       {"no entry, marker", [](MasterKeyTest& t, FakeKeyStore&) { t.touch_marker(); }, false,
-       std::nullopt, false, "key_lost", "key_lost: the master key of the existing hub data is gone"},
+       std::nullopt, false, Kind::key_lost, ""},
       {"nothing anywhere", [](MasterKeyTest&, FakeKeyStore&) {}, false, std::nullopt, true},
       {"an entry", [](MasterKeyTest& t, FakeKeyStore&) { t.put_entry(bytes_of(32, 9)); }, false,
        KeySource::OsKeyStore},
       {"a short entry", [](MasterKeyTest& t, FakeKeyStore&) { t.put_entry(bytes_of(16, 9)); },
-       false, std::nullopt, false, "vault_error",
-       "vault error: key store entry for the hub master key must hold exactly 32 bytes"},
+       false, std::nullopt, false, Kind::vault,
+       "key store entry for the hub master key must hold exactly 32 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,8 +336,8 @@ TEST_F(MasterKeyTest, LoadExistingDecisionTable) {
       EXPECT_EQ(src->key_source(), KeySource::NotSet);
     } else {
       ASSERT_FALSE(key);
-      EXPECT_EQ(key.error().code(), c.code);
-      EXPECT_EQ(key.error().display(), c.display);
+      EXPECT_EQ(key.error().kind, c.kind);
+      EXPECT_EQ(key.error().text, c.text);
     }
     // load_existing never creates anything.
     EXPECT_EQ(fs::exists(marker_), marker_before);
@@ -355,7 +352,7 @@ TEST_F(MasterKeyTest, LoadExistingReportsAKeyFileItCannotRead) {
   fs::create_directories(key_file_);
   auto key = src->load_existing();
   ASSERT_FALSE(key);
-  EXPECT_TRUE(key.error().display().starts_with("vault error: cannot read master key file " +
+  EXPECT_TRUE(key.error().text.starts_with("cannot read master key file " +
                                                 key_file_.string() + ": "));
   EXPECT_EQ(store_->calls().get, 0);
 }
@@ -365,13 +362,13 @@ TEST_F(MasterKeyTest, DropFileRemovesWhatThereIs) {
     const char* name;
     std::optional<KeyStoreFailure> delete_failure;
     bool files;
-    std::string code;  // empty: success
+    std::optional<Kind> failure;  // none: success
   };
   const std::vector<Case> cases{
-      {"nothing to remove", std::nullopt, false, ""},
-      {"entry and both files", std::nullopt, true, ""},
-      {"key store unreachable still removes the files", unreachable, true, ""},
-      {"a failed entry is reported after the files are gone", failed, true, "vault_error"},
+      {"nothing to remove", std::nullopt, false, std::nullopt},
+      {"entry and both files", std::nullopt, true, std::nullopt},
+      {"key store unreachable still removes the files", unreachable, true, std::nullopt},
+      {"a failed entry is reported after the files are gone", failed, true, Kind::vault},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,12 +380,12 @@ TEST_F(MasterKeyTest, DropFileRemovesWhatThereIs) {
     }
     store_->fail_delete(c.delete_failure);
     auto dropped = src->drop_file();
-    if (c.code.empty()) {
+    if (!c.failure) {
       EXPECT_TRUE(dropped) << dropped.error();
     } else {
       ASSERT_FALSE(dropped);
-      EXPECT_EQ(dropped.error().code(), c.code);
-      EXPECT_EQ(dropped.error().display(), "vault error: more than one key store entry matches");
+      EXPECT_EQ(dropped.error().kind, *c.failure);
+      EXPECT_EQ(dropped.error().text, "more than one key store entry matches");
     }
     EXPECT_FALSE(fs::exists(key_file_));
     EXPECT_FALSE(fs::exists(marker_));
@@ -404,9 +401,9 @@ TEST_F(MasterKeyTest, DropFileAnswersTheFirstRemovalFailure) {
   touch_marker();
   auto dropped = src->drop_file();
   ASSERT_FALSE(dropped);
-  EXPECT_TRUE(dropped.error().display().starts_with("vault error: cannot remove " +
+  EXPECT_TRUE(dropped.error().text.starts_with("cannot remove " +
                                                     key_file_.string() + ": "))
-      << dropped.error().display();
+      << dropped.error();
 }
 
 TEST(MasterKeyConfig, WorkspaceIdsThatCannotNameAnEntry) {
@@ -425,9 +422,8 @@ TEST(MasterKeyConfig, WorkspaceIdsThatCannotNameAnEntry) {
     auto made = master_key_source_config(id, key_file, std::make_unique<FakeKeyStore>(), false);
     EXPECT_EQ(made.has_value(), accepted) << id;
     if (!made) {
-      EXPECT_EQ(made.error().display(),
-                "invalid hub configuration: workspace id must be non-empty without control "
-                "characters");
+      EXPECT_EQ(made.error().kind, Kind::invalid_config);
+      EXPECT_EQ(made.error().text, "workspace id must be non-empty without control characters");
     } else {
       EXPECT_EQ((*made)->marker_file(), fs::path("/nonexistent/master.key.in-os-keystore"));
     }
@@ -437,7 +433,7 @@ TEST(MasterKeyConfig, WorkspaceIdsThatCannotNameAnEntry) {
 TEST(MasterKeyConfig, AHubResetCanNeverDeleteTheReceiversKey) {
   auto shared = std::make_shared<FakeKeyStore>();
   // A key store shared by both sources, as the OS store is.
-  struct Shared final : platform::KeyStore {
+  struct Shared final : KeyStore {
     std::shared_ptr<FakeKeyStore> s;
     explicit Shared(std::shared_ptr<FakeKeyStore> p) : s(std::move(p)) {}
     std::expected<std::optional<core::SecretBytes>, KeyStoreFailure> get(
@@ -455,7 +451,7 @@ TEST(MasterKeyConfig, AHubResetCanNeverDeleteTheReceiversKey) {
     auto hub = master_key_config_default(id, "/tmp/none/master.key",
                                          std::make_unique<Shared>(shared));
     ASSERT_FALSE(hub) << id;
-    EXPECT_EQ(hub.error().code(), "invalid_config");
+    EXPECT_EQ(hub.error().kind, Kind::invalid_config);
   }
 
   const auto dir = fs::temp_directory_path() / ("pellacrest-receiver-" + std::to_string(::getpid()));
@@ -477,4 +473,4 @@ TEST(MasterKeyConfig, AHubResetCanNeverDeleteTheReceiversKey) {
 }
 
 }  // namespace
-}  // namespace pellacrest::hub
+}  // namespace pellacrest::platform

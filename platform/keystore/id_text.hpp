@@ -6,7 +6,7 @@
 
 #include "core/unicode.hpp"
 
-namespace pellacrest::hub {
+namespace pellacrest::platform {
 
 inline bool is_plain_id_text(std::string_view text) {
   if (text.empty()) return false;
@@ -20,4 +20,4 @@ inline bool is_plain_id_text(std::string_view text) {
   return true;
 }
 
-}  // namespace pellacrest::hub
+}  // namespace pellacrest::platform

@@ -1,24 +1,33 @@
-#include "hub/store/sqlite.hpp"
+#include "core/sqlite.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <list>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
 
-namespace pellacrest::hub::sqlite {
+namespace pellacrest::core {
 
-HubError last_error(sqlite3* db) {
-  if (db == nullptr) return error_from_code(SQLITE_NOMEM, "no connection");
-  return HubError::storage(SqliteFailure{sqlite3_extended_errcode(db), sqlite3_errmsg(db)});
+std::ostream& operator<<(std::ostream& out, const SqliteFailure& failure) {
+  return out << failure.message << " (code " << failure.code << ")";
 }
 
-HubError error_from_code(int code, std::string_view context) {
+}  // namespace pellacrest::core
+
+namespace pellacrest::core::sqlite {
+
+SqliteFailure last_error(sqlite3* db) {
+  if (db == nullptr) return error_from_code(SQLITE_NOMEM, "no connection");
+  return SqliteFailure{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+SqliteFailure error_from_code(int code, std::string_view context) {
   std::string message = sqlite3_errstr(code);
   if (!context.empty()) message = fmt::format("{}: {}", context, message);
-  return HubError::storage(SqliteFailure{code, std::move(message)});
+  return SqliteFailure{code, std::move(message)};
 }
 
 // Most recently used first; a statement in use is out of the list.
@@ -71,46 +80,46 @@ Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-std::expected<void, HubError> Statement::check_bind(int rc) {
+std::expected<void, SqliteFailure> Statement::check_bind(int rc) {
   if (rc == SQLITE_OK) return {};
   return std::unexpected(last_error(db_));
 }
 
-std::expected<void, HubError> Statement::bind_text(int index, std::string_view text) {
+std::expected<void, SqliteFailure> Statement::bind_text(int index, std::string_view text) {
   return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                         SQLITE_UTF8));
 }
 
-std::expected<void, HubError> Statement::bind_text_opt(int index,
+std::expected<void, SqliteFailure> Statement::bind_text_opt(int index,
                                                    const std::optional<std::string>& text) {
   if (!text) return bind_null(index);
   return bind_text(index, std::string_view(*text));
 }
 
-std::expected<void, HubError> Statement::bind_blob(int index, core::ByteView bytes) {
+std::expected<void, SqliteFailure> Statement::bind_blob(int index, core::ByteView bytes) {
   // A zero-length blob must stay a blob, not become NULL.
   if (bytes.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
   return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }
 
-std::expected<void, HubError> Statement::bind_int64(int index, std::int64_t value) {
+std::expected<void, SqliteFailure> Statement::bind_int64(int index, std::int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-std::expected<void, HubError> Statement::bind_null(int index) {
+std::expected<void, SqliteFailure> Statement::bind_null(int index) {
   return check_bind(sqlite3_bind_null(stmt_, index));
 }
 
-std::expected<bool, HubError> Statement::step() {
+std::expected<bool, SqliteFailure> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  HubError error = last_error(db_);
+  SqliteFailure error = last_error(db_);
   sqlite3_reset(stmt_);
   return std::unexpected(std::move(error));
 }
 
-std::expected<std::int64_t, HubError> Statement::execute() {
+std::expected<std::int64_t, SqliteFailure> Statement::execute() {
   while (true) {
     auto more = step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -172,12 +181,12 @@ CachedStatement::~CachedStatement() {
 
 namespace {
 
-std::expected<sqlite3*, HubError> open_handle(const std::string& path, int busy_timeout_ms) {
+std::expected<sqlite3*, SqliteFailure> open_handle(const std::string& path, int busy_timeout_ms) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    HubError error = db != nullptr ? last_error(db) : error_from_code(rc, "open");
+    SqliteFailure error = db != nullptr ? last_error(db) : error_from_code(rc, "open");
     sqlite3_close_v2(db);
     return std::unexpected(std::move(error));
   }
@@ -191,13 +200,13 @@ std::expected<sqlite3*, HubError> open_handle(const std::string& path, int busy_
 Database::Database(sqlite3* db, std::size_t capacity)
     : db_(db), cache_(std::make_unique<StatementCache>(capacity)) {}
 
-std::expected<Database, HubError> Database::open(const std::string& path, OpenOptions options) {
+std::expected<Database, SqliteFailure> Database::open(const std::string& path, OpenOptions options) {
   auto db = open_handle(path, options.busy_timeout_ms);
   if (!db) return std::unexpected(std::move(db.error()));
   return Database(*db, options.cache_capacity);
 }
 
-std::expected<Database, HubError> Database::open_in_memory(OpenOptions options) {
+std::expected<Database, SqliteFailure> Database::open_in_memory(OpenOptions options) {
   return open(":memory:", options);
 }
 
@@ -224,17 +233,17 @@ void Database::close() noexcept {
   }
 }
 
-std::expected<void, HubError> Database::execute_batch(std::string_view sql) {
+std::expected<void, SqliteFailure> Database::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
   std::string why = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return std::unexpected(HubError::storage(SqliteFailure{sqlite3_extended_errcode(db_), why}));
+  return std::unexpected(SqliteFailure{sqlite3_extended_errcode(db_), why});
 }
 
-std::expected<Statement, HubError> Database::prepare(std::string_view sql) {
+std::expected<Statement, SqliteFailure> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -249,7 +258,7 @@ std::expected<Statement, HubError> Database::prepare(std::string_view sql) {
   return Statement(db_, stmt, std::string(sql));
 }
 
-std::expected<CachedStatement, HubError> Database::cached(std::string_view sql) {
+std::expected<CachedStatement, SqliteFailure> Database::cached(std::string_view sql) {
   if (auto found = cache_->take(sql)) return CachedStatement(cache_.get(), std::move(found));
   auto fresh = prepare(sql);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -272,7 +281,7 @@ std::size_t Database::cached_count() const { return cache_ ? cache_->size() : 0;
 
 // ---- Transaction ----
 
-std::expected<Transaction, HubError> Transaction::begin(Database& db) {
+std::expected<Transaction, SqliteFailure> Transaction::begin(Database& db) {
   if (auto ok = db.execute_batch("BEGIN DEFERRED"); !ok) return std::unexpected(ok.error());
   return Transaction(&db);
 }
@@ -281,7 +290,7 @@ Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other
 
 Transaction::~Transaction() { rollback(); }
 
-std::expected<void, HubError> Transaction::commit() {
+std::expected<void, SqliteFailure> Transaction::commit() {
   if (db_ == nullptr) return std::unexpected(error_from_code(SQLITE_MISUSE, "transaction ended"));
   auto ok = db_->execute_batch("COMMIT");
   if (!ok) {
@@ -299,4 +308,4 @@ void Transaction::rollback() noexcept {
   db_ = nullptr;
 }
 
-}  // namespace pellacrest::hub::sqlite
+}  // namespace pellacrest::core::sqlite

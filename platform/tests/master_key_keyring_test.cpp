@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "hub/vault/master_key.hpp"
+#include "platform/keystore/master_key.hpp"
 #include "platform/keystore/key_store.hpp"
 #include "platform/tests/keystore_peer.hpp"
 
-namespace pellacrest::hub {
+namespace pellacrest::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ class DataDir {
 };
 
 std::unique_ptr<MasterKeySource> hub_source(const DataDir& dir,
-                                            std::unique_ptr<KeyStoreBackend> backend = nullptr) {
+                                            std::unique_ptr<KeyStore> backend = nullptr) {
   auto made = master_key_config_default("bz_local", dir.key_file(), std::move(backend));
   EXPECT_TRUE(made);
   return std::move(*made);
@@ -95,11 +95,10 @@ TEST(HubKeyringPeer, FirstStartThenALostEntryThenAReset) {
   ASSERT_EQ(items_for("bz_local"), 0);
   auto lost = hub_source(dir)->load_existing();
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().code(), "key_lost");
-  EXPECT_TRUE(start_failure_resettable(lost.error().code()));
+  EXPECT_EQ(lost.error().kind, MasterKeyErrorKind::key_lost);
   auto lost_too = hub_source(dir)->load_or_create();
   ASSERT_FALSE(lost_too);
-  EXPECT_EQ(lost_too.error().code(), "key_lost");
+  EXPECT_EQ(lost_too.error().kind, MasterKeyErrorKind::key_lost);
   EXPECT_EQ(items_for("bz_local"), 0);
 
   // A reset clears the marker; the start after it creates a fresh key.
@@ -134,14 +133,13 @@ TEST(HubKeyringPeerWithoutService, UnavailableAndNoKeyFileUnlessTheFileStoreIsCh
   DataDir dir;
   auto key = hub_source(dir)->load_or_create();
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().code(), "keystore_unavailable");
-  EXPECT_TRUE(key.error().display().starts_with("keystore_unavailable: key store platform failure: "))
-      << key.error().display();
+  EXPECT_EQ(key.error().kind, MasterKeyErrorKind::keystore_unavailable);
+  EXPECT_TRUE(key.error().text.starts_with("key store platform failure: ")) << key.error();
   EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing may be written when the key store is away";
 
   auto existing = hub_source(dir)->load_existing();
   ASSERT_FALSE(existing);
-  EXPECT_EQ(existing.error().code(), "keystore_unavailable");
+  EXPECT_EQ(existing.error().kind, MasterKeyErrorKind::keystore_unavailable);
 
   // With the file store chosen by its setting, the key lives there, not in a key file.
   const auto choice = platform::keystore_choice_from_setting("file");
@@ -178,4 +176,4 @@ TEST(MasterKeyKeyring, WithoutASessionBus) {
 }
 
 }  // namespace
-}  // namespace pellacrest::hub
+}  // namespace pellacrest::platform

@@ -1,11 +1,12 @@
-// Thin RAII layer over libsqlite3 for the hub store and the vault: one owned connection, prepared
-// statements (one-off or from a 16-entry cache on the connection), deferred transactions that
-// roll back unless committed, and every SQLite failure as a Storage HubError with code and text.
+// Thin RAII layer over libsqlite3 for the hub store, the vault and search: one owned connection,
+// prepared statements (one-off or from a 16-entry cache on the connection), deferred transactions
+// that roll back unless committed, and every SQLite failure as its code and text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,17 +14,29 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "hub/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace pellacrest::hub::sqlite {
+namespace pellacrest::core {
 
-// Storage error carrying the connection's current extended code and message.
-HubError last_error(sqlite3* db);
-// Storage error for a result code when no connection message applies.
-HubError error_from_code(int code, std::string_view context);
+// An SQLite failure: the (extended) result code and SQLite's own message.
+struct SqliteFailure {
+  int code = 0;
+  std::string message;
+};
+
+// "<message> (code <code>)", for logs and test output.
+std::ostream& operator<<(std::ostream& out, const SqliteFailure& failure);
+
+}  // namespace pellacrest::core
+
+namespace pellacrest::core::sqlite {
+
+// The connection's current extended code and message.
+SqliteFailure last_error(sqlite3* db);
+// A result code when no connection message applies.
+SqliteFailure error_from_code(int code, std::string_view context);
 
 // One prepared statement. Bind indexes start at 1, column indexes at 0. A statement must not
 // outlive the Database that prepared it.
@@ -35,17 +48,17 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  std::expected<void, HubError> bind_text(int index, std::string_view text);
-  std::expected<void, HubError> bind_blob(int index, core::ByteView bytes);
-  std::expected<void, HubError> bind_int64(int index, std::int64_t value);
-  std::expected<void, HubError> bind_null(int index);
+  std::expected<void, SqliteFailure> bind_text(int index, std::string_view text);
+  std::expected<void, SqliteFailure> bind_blob(int index, core::ByteView bytes);
+  std::expected<void, SqliteFailure> bind_int64(int index, std::int64_t value);
+  std::expected<void, SqliteFailure> bind_null(int index);
   // NULL when empty.
-  std::expected<void, HubError> bind_text_opt(int index, const std::optional<std::string>& text);
+  std::expected<void, SqliteFailure> bind_text_opt(int index, const std::optional<std::string>& text);
 
   // true: a row is ready to read; false: the statement has finished.
-  std::expected<bool, HubError> step();
+  std::expected<bool, SqliteFailure> step();
   // Steps to the end, discarding any rows; answers the number of rows changed.
-  std::expected<std::int64_t, HubError> execute();
+  std::expected<std::int64_t, SqliteFailure> execute();
 
   int column_count() const;
   bool column_is_null(int index) const;
@@ -66,7 +79,7 @@ class Statement {
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* stmt, std::string sql)
       : db_(db), stmt_(stmt), sql_(std::move(sql)) {}
-  std::expected<void, HubError> check_bind(int rc);
+  std::expected<void, SqliteFailure> check_bind(int rc);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -107,9 +120,9 @@ struct OpenOptions {
 // mode (the owner serialises use), extended result codes on. Closed when dropped.
 class Database {
  public:
-  static std::expected<Database, HubError> open(const std::string& path, OpenOptions options = {});
+  static std::expected<Database, SqliteFailure> open(const std::string& path, OpenOptions options = {});
   // A private in-memory database with the same flags.
-  static std::expected<Database, HubError> open_in_memory(OpenOptions options = {});
+  static std::expected<Database, SqliteFailure> open_in_memory(OpenOptions options = {});
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -118,12 +131,12 @@ class Database {
   ~Database();
 
   // Runs statements separated by ';' that need no parameters.
-  std::expected<void, HubError> execute_batch(std::string_view sql);
+  std::expected<void, SqliteFailure> execute_batch(std::string_view sql);
   // A one-off statement, finalized when dropped.
-  std::expected<Statement, HubError> prepare(std::string_view sql);
+  std::expected<Statement, SqliteFailure> prepare(std::string_view sql);
   // A statement from the cache, prepared on first use; the least recently used entry goes when
   // the cache is full.
-  std::expected<CachedStatement, HubError> cached(std::string_view sql);
+  std::expected<CachedStatement, SqliteFailure> cached(std::string_view sql);
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
@@ -145,14 +158,14 @@ class Database {
 // A deferred transaction: rolled back when dropped before commit().
 class Transaction {
  public:
-  static std::expected<Transaction, HubError> begin(Database& db);
+  static std::expected<Transaction, SqliteFailure> begin(Database& db);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
-  std::expected<void, HubError> commit();
+  std::expected<void, SqliteFailure> commit();
   void rollback() noexcept;
 
  private:
@@ -160,4 +173,4 @@ class Transaction {
   Database* db_;
 };
 
-}  // namespace pellacrest::hub::sqlite
+}  // namespace pellacrest::core::sqlite

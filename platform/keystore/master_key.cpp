@@ -1,4 +1,4 @@
-#include "hub/vault/master_key.hpp"
+#include "platform/keystore/master_key.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,16 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
-#include "hub/store/sealing.hpp"
-#include "hub/vault/id_text.hpp"
+#include "core/random.hpp"
+#include "platform/keystore/id_text.hpp"
 #include "platform/keystore/secret_service_key_store.hpp"
 
-namespace pellacrest::hub {
+namespace pellacrest::platform {
 
 namespace {
 
@@ -26,6 +27,17 @@ constexpr std::string_view marker_content = "os-keystore\n";
 constexpr std::size_t key_file_read_cap = 4096;
 
 std::string os_error_text(int error) { return std::strerror(error); }
+
+MasterKeyError invalid_config(std::string text) {
+  return MasterKeyError{MasterKeyErrorKind::invalid_config, std::move(text)};
+}
+MasterKeyError vault_error(std::string text) {
+  return MasterKeyError{MasterKeyErrorKind::vault, std::move(text)};
+}
+MasterKeyError keystore_unavailable(std::string text) {
+  return MasterKeyError{MasterKeyErrorKind::keystore_unavailable, std::move(text)};
+}
+MasterKeyError key_lost() { return MasterKeyError{MasterKeyErrorKind::key_lost, {}}; }
 
 struct ReadFailure {
   int os_error;
@@ -109,35 +121,35 @@ std::expected<void, int> create_key_file(const fs::path& path, core::ByteView ke
   return {};
 }
 
-std::expected<void, HubError> remove_file(const fs::path& path) {
+std::expected<void, MasterKeyError> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(
-      HubError::vault(fmt::format("cannot remove {}: {}", path.string(), os_error_text(errno))));
+      vault_error(fmt::format("cannot remove {}: {}", path.string(), os_error_text(errno))));
 }
 
-std::expected<core::SecretBytes, HubError> key_file_content(const fs::path& path,
-                                                            core::SecretBytes content) {
+std::expected<core::SecretBytes, MasterKeyError> key_file_content(const fs::path& path,
+                                                                  core::SecretBytes content) {
   if (content.size() != 32) {
-    return std::unexpected(HubError::vault(
+    return std::unexpected(vault_error(
         fmt::format("master key file {} must contain exactly 32 bytes", path.string())));
   }
   return content;
 }
 
-std::expected<core::SecretBytes, HubError> master_key_len_check(core::SecretBytes secret) {
+std::expected<core::SecretBytes, MasterKeyError> master_key_len_check(core::SecretBytes secret) {
   if (secret.size() != 32) {
     return std::unexpected(
-        HubError::vault("key store entry for the hub master key must hold exactly 32 bytes"));
+        vault_error("key store entry for the hub master key must hold exactly 32 bytes"));
   }
   return secret;
 }
 
-std::expected<void, HubError> keystore_marker_write(const fs::path& marker) {
+std::expected<void, MasterKeyError> keystore_marker_write(const fs::path& marker) {
   auto written = core::write_file_atomic(marker, core::as_bytes(marker_content),
                                          core::AtomicWriteOptions{.secret = true});
   if (!written) {
     const int error = written.error().os_error;
-    return std::unexpected(HubError::vault(
+    return std::unexpected(vault_error(
         fmt::format("cannot write key store marker {}: {}", marker.string(),
                     error != 0 ? os_error_text(error) : std::string(written.error().code))));
   }
@@ -153,9 +165,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::unique_ptr<KeyStoreBackend> default_backend(std::unique_ptr<KeyStoreBackend> backend) {
+std::unique_ptr<KeyStore> default_backend(std::unique_ptr<KeyStore> backend) {
   if (backend) return backend;
-  return std::make_unique<platform::SecretServiceKeyStore>();
+  return std::make_unique<SecretServiceKeyStore>();
 }
 
 fs::path marker_path_for(const fs::path& key_file) {
@@ -166,25 +178,37 @@ fs::path marker_path_for(const fs::path& key_file) {
 
 }  // namespace
 
-std::expected<core::SecretBytes, HubError> master_key_file_load_or_create(const fs::path& key_file) {
+std::ostream& operator<<(std::ostream& out, const MasterKeyError& error) {
+  switch (error.kind) {
+    case MasterKeyErrorKind::invalid_config: out << "invalid_config"; break;
+    case MasterKeyErrorKind::vault: out << "vault"; break;
+    case MasterKeyErrorKind::keystore_unavailable: out << "keystore_unavailable"; break;
+    case MasterKeyErrorKind::key_lost: out << "key_lost"; break;
+  }
+  if (!error.text.empty()) out << ": " << error.text;
+  return out;
+}
+
+std::expected<core::SecretBytes, MasterKeyError> master_key_file_load_or_create(
+    const fs::path& key_file) {
   auto read = read_small_file(key_file);
   if (read) return key_file_content(key_file, std::move(*read));
   if (read.error().os_error != ENOENT) {
-    return std::unexpected(HubError::vault(fmt::format(
+    return std::unexpected(vault_error(fmt::format(
         "cannot read master key file {}: {}", key_file.string(), os_error_text(read.error().os_error))));
   }
-  core::SecretBytes key = random_key_32();
+  core::SecretBytes key(core::random_bytes(32));
   auto created = create_key_file(key_file, key.view());
   if (created) return key;
   // Someone else may have created it meanwhile: their key is the one to use.
   auto again = read_small_file(key_file);
   if (again) return key_file_content(key_file, std::move(*again));
-  return std::unexpected(HubError::vault(fmt::format(
+  return std::unexpected(vault_error(fmt::format(
       "cannot write master key file {}: {}", key_file.string(), os_error_text(created.error()))));
 }
 
 MasterKeySource::MasterKeySource(std::string workspace_id, fs::path key_file,
-                                 std::unique_ptr<KeyStoreBackend> backend, bool key_file_fallback)
+                                 std::unique_ptr<KeyStore> backend, bool key_file_fallback)
     : workspace_id_(std::move(workspace_id)),
       key_file_(std::move(key_file)),
       marker_file_(marker_path_for(key_file_)),
@@ -193,36 +217,35 @@ MasterKeySource::MasterKeySource(std::string workspace_id, fs::path key_file,
 
 bool MasterKeySource::marker_exists() const { return path_may_exist(marker_file_); }
 
-std::expected<core::SecretBytes, HubError> MasterKeySource::keystore_unreachable(
+std::expected<core::SecretBytes, MasterKeyError> MasterKeySource::keystore_unreachable(
     const std::string& text) {
   if (marker_exists()) {
-    return std::unexpected(HubError::keystore_unavailable(fmt::format(
+    return std::unexpected(keystore_unavailable(fmt::format(
         "the master key is kept in the OS key store, which cannot be reached now ({})", text)));
   }
-  if (!key_file_fallback_) return std::unexpected(HubError::keystore_unavailable(text));
+  if (!key_file_fallback_) return std::unexpected(keystore_unavailable(text));
   auto key = master_key_file_load_or_create(key_file_);
   if (key) key_source_.store(KeySource::KeyFile);
   return key;
 }
 
-std::expected<core::SecretBytes, HubError> MasterKeySource::create_in_keystore() {
-  using platform::KeyStoreFailureKind;
-  const core::SecretBytes key = random_key_32();
+std::expected<core::SecretBytes, MasterKeyError> MasterKeySource::create_in_keystore() {
+  const core::SecretBytes key(core::random_bytes(32));
   if (auto stored = backend_->set(master_key_service, workspace_id_, key.view()); !stored) {
     if (stored.error().kind == KeyStoreFailureKind::unreachable) {
       return keystore_unreachable(stored.error().text);
     }
-    return std::unexpected(HubError::vault(stored.error().text));
+    return std::unexpected(vault_error(stored.error().text));
   }
   auto back = backend_->get(master_key_service, workspace_id_);
   if (!back) {
     if (back.error().kind == KeyStoreFailureKind::unreachable) {
-      return std::unexpected(HubError::keystore_unavailable(back.error().text));
+      return std::unexpected(keystore_unavailable(back.error().text));
     }
-    return std::unexpected(HubError::vault(back.error().text));
+    return std::unexpected(vault_error(back.error().text));
   }
   if (!back->has_value()) {
-    return std::unexpected(HubError::keystore_unavailable(
+    return std::unexpected(keystore_unavailable(
         "the key store accepted the master key but does not return it"));
   }
   auto checked = master_key_len_check(std::move(**back));
@@ -234,8 +257,7 @@ std::expected<core::SecretBytes, HubError> MasterKeySource::create_in_keystore()
   return checked;
 }
 
-std::expected<core::SecretBytes, HubError> MasterKeySource::load_or_create() {
-  using platform::KeyStoreFailureKind;
+std::expected<core::SecretBytes, MasterKeyError> MasterKeySource::load_or_create() {
   if (path_may_exist(key_file_)) {
     auto key = master_key_file_load_or_create(key_file_);
     if (key) key_source_.store(KeySource::KeyFile);
@@ -246,7 +268,7 @@ std::expected<core::SecretBytes, HubError> MasterKeySource::load_or_create() {
     if (found.error().kind == KeyStoreFailureKind::unreachable) {
       return keystore_unreachable(found.error().text);
     }
-    return std::unexpected(HubError::vault(found.error().text));
+    return std::unexpected(vault_error(found.error().text));
   }
   if (found->has_value()) {
     auto checked = master_key_len_check(std::move(**found));
@@ -259,12 +281,11 @@ std::expected<core::SecretBytes, HubError> MasterKeySource::load_or_create() {
     key_source_.store(KeySource::OsKeyStore);
     return checked;
   }
-  if (marker_exists()) return std::unexpected(HubError::key_lost());
+  if (marker_exists()) return std::unexpected(key_lost());
   return create_in_keystore();
 }
 
-std::expected<std::optional<core::SecretBytes>, HubError> MasterKeySource::load_existing() {
-  using platform::KeyStoreFailureKind;
+std::expected<std::optional<core::SecretBytes>, MasterKeyError> MasterKeySource::load_existing() {
   auto read = read_small_file(key_file_);
   if (read) {
     auto key = key_file_content(key_file_, std::move(*read));
@@ -273,7 +294,7 @@ std::expected<std::optional<core::SecretBytes>, HubError> MasterKeySource::load_
     return std::optional<core::SecretBytes>(std::move(*key));
   }
   if (read.error().os_error != ENOENT) {
-    return std::unexpected(HubError::vault(fmt::format("cannot read master key file {}: {}",
+    return std::unexpected(vault_error(fmt::format("cannot read master key file {}: {}",
                                                        key_file_.string(),
                                                        os_error_text(read.error().os_error))));
   }
@@ -281,17 +302,17 @@ std::expected<std::optional<core::SecretBytes>, HubError> MasterKeySource::load_
   if (!found) {
     if (found.error().kind == KeyStoreFailureKind::unreachable) {
       if (marker_exists()) {
-        return std::unexpected(HubError::keystore_unavailable(fmt::format(
+        return std::unexpected(keystore_unavailable(fmt::format(
             "the master key is kept in the OS key store, which cannot be reached now ({})",
             found.error().text)));
       }
       if (key_file_fallback_) return std::optional<core::SecretBytes>();
-      return std::unexpected(HubError::keystore_unavailable(found.error().text));
+      return std::unexpected(keystore_unavailable(found.error().text));
     }
-    return std::unexpected(HubError::vault(found.error().text));
+    return std::unexpected(vault_error(found.error().text));
   }
   if (!found->has_value()) {
-    if (marker_exists()) return std::unexpected(HubError::key_lost());
+    if (marker_exists()) return std::unexpected(key_lost());
     return std::optional<core::SecretBytes>();
   }
   auto checked = master_key_len_check(std::move(**found));
@@ -300,12 +321,12 @@ std::expected<std::optional<core::SecretBytes>, HubError> MasterKeySource::load_
   return std::optional<core::SecretBytes>(std::move(*checked));
 }
 
-std::expected<void, HubError> MasterKeySource::drop_file() {
-  std::optional<HubError> remembered;
+std::expected<void, MasterKeyError> MasterKeySource::drop_file() {
+  std::optional<MasterKeyError> remembered;
   if (auto removed = backend_->delete_entry(master_key_service, workspace_id_); !removed) {
     // An unreachable store is no reason to keep the local files; a failed entry is reported.
-    if (removed.error().kind == platform::KeyStoreFailureKind::failed) {
-      remembered = HubError::vault(removed.error().text);
+    if (removed.error().kind == KeyStoreFailureKind::failed) {
+      remembered = vault_error(removed.error().text);
     }
   }
   if (auto r = remove_file(key_file_); !r) return r;
@@ -314,31 +335,31 @@ std::expected<void, HubError> MasterKeySource::drop_file() {
   return {};
 }
 
-std::expected<std::unique_ptr<MasterKeySource>, HubError> master_key_source_config(
+std::expected<std::unique_ptr<MasterKeySource>, MasterKeyError> master_key_source_config(
     std::string_view workspace_id, const fs::path& key_file,
-    std::unique_ptr<KeyStoreBackend> backend, bool key_file_fallback) {
+    std::unique_ptr<KeyStore> backend, bool key_file_fallback) {
   if (!is_plain_id_text(workspace_id)) {
     return std::unexpected(
-        HubError::invalid_config("workspace id must be non-empty without control characters"));
+        invalid_config("workspace id must be non-empty without control characters"));
   }
   // The hub and the receiver share the service name; a hub reset under the receiver's account
   // would delete the receiver's key. Some key stores compare names without case.
   if (ascii_iequal(workspace_id, receiver_key_account)) {
-    return std::unexpected(HubError::invalid_config(
+    return std::unexpected(invalid_config(
         fmt::format("workspace id {} is reserved for the receiver's own key", workspace_id)));
   }
   return std::unique_ptr<MasterKeySource>(new MasterKeySource(
       std::string(workspace_id), key_file, default_backend(std::move(backend)), key_file_fallback));
 }
 
-std::expected<std::unique_ptr<MasterKeySource>, HubError> master_key_config_default(
+std::expected<std::unique_ptr<MasterKeySource>, MasterKeyError> master_key_config_default(
     std::string_view workspace_id, const fs::path& key_file,
-    std::unique_ptr<KeyStoreBackend> backend) {
+    std::unique_ptr<KeyStore> backend) {
   return master_key_source_config(workspace_id, key_file, std::move(backend), false);
 }
 
-std::expected<std::unique_ptr<MasterKeySource>, HubError> master_key_config_receiver(
-    const fs::path& key_file, std::unique_ptr<KeyStoreBackend> backend) {
+std::expected<std::unique_ptr<MasterKeySource>, MasterKeyError> master_key_config_receiver(
+    const fs::path& key_file, std::unique_ptr<KeyStore> backend) {
   return std::unique_ptr<MasterKeySource>(new MasterKeySource(
       std::string(receiver_key_account), key_file, default_backend(std::move(backend)), false));
 }
@@ -347,4 +368,4 @@ bool master_key_from_file_in_use(const MasterKeySource& source) {
   return source.key_source() != KeySource::OsKeyStore;
 }
 
-}  // namespace pellacrest::hub
+}  // namespace pellacrest::platform

@@ -1,10 +1,10 @@
-#include "hub/store/sqlite.hpp"
+#include "core/sqlite.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace pellacrest::hub::sqlite {
+namespace pellacrest::core::sqlite {
 namespace {
 
 Database memory_db(std::size_t capacity = 16) {
@@ -13,7 +13,7 @@ Database memory_db(std::size_t capacity = 16) {
   return std::move(*db);
 }
 
-TEST(StoreSqlite, BindsAndReadsEveryColumnKind) {
+TEST(Sqlite, BindsAndReadsEveryColumnKind) {
   Database db = memory_db();
   ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a TEXT, b BLOB, c INTEGER, d TEXT);"));
   {
@@ -40,7 +40,7 @@ TEST(StoreSqlite, BindsAndReadsEveryColumnKind) {
   EXPECT_EQ(sel->step(), false);
 }
 
-TEST(StoreSqlite, EmptyBlobStaysABlob) {
+TEST(Sqlite, EmptyBlobStaysABlob) {
   Database db = memory_db();
   auto sel = db.prepare("SELECT typeof(?1)");
   ASSERT_TRUE(sel);
@@ -49,13 +49,12 @@ TEST(StoreSqlite, EmptyBlobStaysABlob) {
   EXPECT_EQ(sel->column_text(0), "blob");
 }
 
-TEST(StoreSqlite, FailuresCarrySqliteCodeAndMessage) {
+TEST(Sqlite, FailuresCarrySqliteCodeAndMessage) {
   Database db = memory_db();
   ASSERT_TRUE(db.execute_batch("CREATE TABLE u (k TEXT PRIMARY KEY);"));
   auto bad = db.prepare("SELECT nope FROM u");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), HubErrorKind::Storage);
-  EXPECT_NE(bad.error().sqlite().message.find("nope"), std::string::npos);
+  EXPECT_NE(bad.error().message.find("nope"), std::string::npos);
 
   auto ins = db.prepare("INSERT INTO u (k) VALUES ('a')");
   ASSERT_TRUE(ins);
@@ -63,18 +62,18 @@ TEST(StoreSqlite, FailuresCarrySqliteCodeAndMessage) {
   ins->reset();
   auto again = ins->execute();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().sqlite().code, 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY (extended)
+  EXPECT_EQ(again.error().code, 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY (extended)
 
   auto batch = db.execute_batch("CREATE TABLE u (k TEXT);");
   ASSERT_FALSE(batch);
-  EXPECT_NE(batch.error().display().find("already exists"), std::string::npos);
+  EXPECT_NE(batch.error().message.find("already exists"), std::string::npos);
 
   // A second statement in one prepare would be dropped silently.
   EXPECT_FALSE(db.prepare("SELECT 1; SELECT 2"));
   EXPECT_TRUE(db.prepare("SELECT 1;  "));
 }
 
-TEST(StoreSqlite, CacheReusesStatementsAndEvictsLeastRecentlyUsed) {
+TEST(Sqlite, CacheReusesStatementsAndEvictsLeastRecentlyUsed) {
   Database db = memory_db(2);
   auto use = [&](std::string_view sql) {
     auto st = db.cached(sql);
@@ -106,7 +105,7 @@ TEST(StoreSqlite, CacheReusesStatementsAndEvictsLeastRecentlyUsed) {
   EXPECT_NE(&**st, &**other);
 }
 
-TEST(StoreSqlite, TransactionRollsBackUnlessCommitted) {
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   Database db = memory_db();
   ASSERT_TRUE(db.execute_batch("CREATE TABLE v (n INTEGER);"));
   auto count = [&] {
@@ -131,10 +130,10 @@ TEST(StoreSqlite, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count(), 1);
 }
 
-TEST(StoreSqlite, InMemoryHasNoFileName) {
+TEST(Sqlite, InMemoryHasNoFileName) {
   Database db = memory_db();
   EXPECT_EQ(db.main_filename(), std::nullopt);
 }
 
 }  // namespace
-}  // namespace pellacrest::hub::sqlite
+}  // namespace pellacrest::core::sqlite
