@@ -17,7 +17,7 @@ struct Rfc4648Case {
   std::string base64url;
 };
 
-// RFC 4648 §10, plus bytes that reach the two alphabet-specific characters.
+// RFC 4648, section 10, plus bytes that reach the two alphabet-specific characters.
 const std::vector<Rfc4648Case> rfc4648_cases = {
     {"", "", "", ""},
     {"f", "66", "Zg==", "Zg"},
