@@ -1,13 +1,13 @@
 #include "platform/desktop/gtk_backend.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/ascii.hpp"
 #include "platform/desktop/bridge_script.hpp"
 
 namespace pellacrest::platform::desktop {
@@ -44,12 +44,6 @@ void finish_error(WebKitURISchemeRequest* request, const std::string& text) {
                                       text.c_str());
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 struct PostedWork {
@@ -152,7 +146,7 @@ struct GtkApp::Impl {
       const char* name = nullptr;
       const char* value = nullptr;
       while (soup_message_headers_iter_next(&iter, &name, &value)) {
-        headers[lower(name)] = value;
+        headers[core::ascii_lower(name)] = value;
       }
     }
     if (auto origin = headers.find("origin"); origin != headers.end() && origin->second != app_origin()) {
@@ -171,7 +165,7 @@ struct GtkApp::Impl {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string_view raw_name = path == nullptr ? "" : path;
     if (!raw_name.empty() && raw_name.front() == '/') raw_name.remove_prefix(1);
-    auto command = percent_decode(raw_name).value_or(std::string());
+    auto command = core::percent_decode(raw_name, kRequestPathRules).value_or(std::string());
 
     g_object_ref(request);
     Resolver resolver([this_app = app, request](bool resolved, Json value) {
