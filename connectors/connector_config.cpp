@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace pellacrest::connectors {
 
 namespace {
-
-bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -24,16 +23,6 @@ bool any_scalar(std::string_view text, Pred pred) {
 
 bool has_control(std::string_view text) { return any_scalar(text, is_control); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void push(ConfigIssues& out, std::string_view field, std::string_view code) {
@@ -41,7 +30,7 @@ void push(ConfigIssues& out, std::string_view field, std::string_view code) {
 }
 
 void check_host(ConfigIssues& out, std::string_view field, std::string_view host) {
-  if (is_blank(host)) {
+  if (core::is_blank(host)) {
     push(out, field, "host_missing");
   } else if (!is_valid_host(host)) {
     push(out, field, "host_invalid");
@@ -50,7 +39,7 @@ void check_host(ConfigIssues& out, std::string_view field, std::string_view host
 
 void check_username(ConfigIssues& out, std::string_view field, std::string_view username, std::string_view missing,
                     std::string_view invalid) {
-  if (is_blank(username)) {
+  if (core::is_blank(username)) {
     push(out, field, missing);
   } else if (has_control(username) || username.size() > 320) {
     push(out, field, invalid);
@@ -96,7 +85,7 @@ bool is_valid_host(std::string_view host) {
   bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (bracketed) inner = host.substr(1, host.size() - 2);
   if (inner.find(':') != std::string_view::npos) {
-    return std::all_of(inner.begin(), inner.end(), [](char c) { return is_hex_digit(c) || c == '.' || c == ':'; });
+    return std::all_of(inner.begin(), inner.end(), [](char c) { return core::is_hex_digit(c) || c == '.' || c == ':'; });
   }
   if (bracketed) return false;
   std::size_t pos = 0;
@@ -124,7 +113,7 @@ bool is_valid_email_address(std::string_view address) {
 }
 
 bool is_valid_ca_pem(std::string_view pem) {
-  if (pem.size() > 65536 || is_blank(pem)) return false;
+  if (pem.size() > 65536 || core::is_blank(pem)) return false;
   if (any_scalar(pem, [](char32_t c) { return is_control(c) && c != U'\t' && c != U'\n' && c != U'\r'; })) {
     return false;
   }
@@ -168,13 +157,13 @@ bool is_valid_ca_pem(std::string_view pem) {
 
 ConfigIssues validate_email_account_settings(const EmailAccountSettings& s) {
   ConfigIssues out;
-  if (is_blank(s.label)) {
+  if (core::is_blank(s.label)) {
     push(out, "label", "label_missing");
   } else {
     std::string_view trimmed = core::trim_white_space(s.label);
     if (core::scalar_count(trimmed) > 64 || has_control(trimmed)) push(out, "label", "label_invalid");
   }
-  if (is_blank(s.sender_address)) {
+  if (core::is_blank(s.sender_address)) {
     push(out, "senderAddress", "sender_address_missing");
   } else if (!is_valid_email_address(s.sender_address)) {
     push(out, "senderAddress", "sender_address_invalid");
@@ -183,7 +172,7 @@ ConfigIssues validate_email_account_settings(const EmailAccountSettings& s) {
   if (s.imap.port == 0) push(out, "imap.port", "port_invalid");
   if (s.imap.security == EndpointSecurity::unknown) push(out, "imap.security", "security_invalid");
   const std::string& folder = s.imap.folder;
-  if (is_blank(folder) || folder.size() > 255 || has_control(folder) ||
+  if (core::is_blank(folder) || folder.size() > 255 || has_control(folder) ||
       folder.find_first_of("\"\\") != std::string::npos) {
     push(out, "imap.folder", "folder_invalid");
   }
@@ -203,15 +192,15 @@ ConfigIssues validate_email_account_settings(const EmailAccountSettings& s) {
 ConfigIssues validate_email_secret(const EmailSecret& secret) {
   ConfigIssues out;
   if (!secret.oauth) {
-    if (is_blank(secret.imap_password)) push(out, "imapPassword", "password_missing");
-    if (secret.smtp.mode == SmtpSecret::Mode::password && is_blank(secret.smtp.password)) {
+    if (core::is_blank(secret.imap_password)) push(out, "imapPassword", "password_missing");
+    if (secret.smtp.mode == SmtpSecret::Mode::password && core::is_blank(secret.smtp.password)) {
       push(out, "smtp.password", "smtp_password_missing");
     }
     return out;
   }
   const EmailOAuthSecret& oauth = *secret.oauth;
   if (oauth.provider != "microsoft") push(out, "oauth.provider", "oauth_provider_invalid");
-  if (is_blank(oauth.refresh_token)) push(out, "oauth.refreshToken", "oauth_refresh_token_missing");
+  if (core::is_blank(oauth.refresh_token)) push(out, "oauth.refreshToken", "oauth_refresh_token_missing");
   check_username(out, "oauth.username", oauth.username, "oauth_username_missing", "oauth_username_invalid");
   return out;
 }
@@ -220,16 +209,16 @@ ConfigIssues check_oauth_servers(const EmailAccountSettings& s, const EmailSecre
   ConfigIssues out;
   if (!secret.oauth) return out;
   constexpr std::string_view kNotAllowed = "oauth_server_not_allowed";
-  if (ascii_lower(core::trim_white_space(s.imap.host)) != kOAuthImapHost) push(out, "imap.host", kNotAllowed);
+  if (core::ascii_lower(core::trim_white_space(s.imap.host)) != kOAuthImapHost) push(out, "imap.host", kNotAllowed);
   if (s.imap.port != 993) push(out, "imap.port", kNotAllowed);
   if (s.imap.security != EndpointSecurity::tls) push(out, "imap.security", kNotAllowed);
-  std::string smtp_host = ascii_lower(core::trim_white_space(s.smtp.host));
+  std::string smtp_host = core::ascii_lower(core::trim_white_space(s.smtp.host));
   if (std::find(std::begin(kOAuthSmtpHosts), std::end(kOAuthSmtpHosts), smtp_host) == std::end(kOAuthSmtpHosts)) {
     push(out, "smtp.host", kNotAllowed);
   }
   if (s.smtp.port != 587) push(out, "smtp.port", kNotAllowed);
   if (s.smtp.security != EndpointSecurity::starttls) push(out, "smtp.security", kNotAllowed);
-  if (s.extra_ca_pem && !is_blank(*s.extra_ca_pem)) push(out, "extraCaPem", "oauth_extra_ca_not_allowed");
+  if (s.extra_ca_pem && !core::is_blank(*s.extra_ca_pem)) push(out, "extraCaPem", "oauth_extra_ca_not_allowed");
   return out;
 }
 
@@ -249,7 +238,7 @@ std::expected<ConnectorConfig, ConfigIssues> email_connector_config(std::string_
                                                                     const EmailSecret& secret,
                                                                     std::optional<std::string> access_token) {
   ConfigIssues issues;
-  if (is_blank(channel_account_id)) push(issues, "channelAccountId", "channel_account_id_missing");
+  if (core::is_blank(channel_account_id)) push(issues, "channelAccountId", "channel_account_id_missing");
   if (auto valid = validate_email_account(settings, secret); !valid) {
     issues.insert(issues.end(), valid.error().begin(), valid.error().end());
   }

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "core/ascii.hpp"
+#include "core/unicode.hpp"
+
 namespace pellacrest::core {
 namespace {
 
@@ -78,13 +81,6 @@ std::optional<std::string_view> strip_padding(std::string_view text) {
   return text.substr(0, text.size() - pads);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string hex_lower(ByteView bytes) {
@@ -102,8 +98,8 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = hex_digit_value(text[i]);
+    const int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }
@@ -150,6 +146,30 @@ std::string crockford_encode(ByteView bytes) {
     }
     acc &= (1u << bits) - 1;
   }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text, PercentDecodeRules rules) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      const int hi = i + 1 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        c = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else if (rules.invalid_escape == InvalidEscape::refuse) {
+        return std::nullopt;
+      }
+    } else if (c == '+' && rules.plus_as_space) {
+      c = ' ';
+    }
+    if (c == '\0' && rules.refuse_nul) return std::nullopt;
+    out.push_back(c);
+  }
+  if (rules.require_utf8 && !is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

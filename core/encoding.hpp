@@ -1,5 +1,6 @@
 // Text forms of bytes: hex, base64 (standard, padded), base64url (unpadded; a strict and a
-// lenient reader) and Crockford base32. Decoders answer std::nullopt for any text they refuse.
+// lenient reader), Crockford base32 and percent-decoding. Decoders answer std::nullopt for any
+// text they refuse.
 #pragma once
 
 #include <optional>
@@ -33,5 +34,20 @@ std::optional<Bytes> base64url_decode_lenient(std::string_view text);
 // big-endian number, in ceil(8n/5) characters: the first character carries the spare zero bits.
 // 16 bytes give the 26-character ULID layout.
 std::string crockford_encode(ByteView bytes);
+
+// What percent_decode does with a "%" not followed by two hex digits: keep it as it stands
+// (the form reader's leniency) or refuse the whole text.
+enum class InvalidEscape { refuse, keep };
+
+// Each caller names the rules of its input; the defaults are the strict reading.
+struct PercentDecodeRules {
+  InvalidEscape invalid_escape = InvalidEscape::refuse;
+  bool plus_as_space = false;  // application/x-www-form-urlencoded
+  bool refuse_nul = false;     // a NUL byte, escaped or literal, refuses the text
+  bool require_utf8 = false;   // the decoded bytes must be valid UTF-8
+};
+
+// "%XX" (either case) becomes its byte; none when the rules refuse the text.
+std::optional<std::string> percent_decode(std::string_view text, PercentDecodeRules rules);
 
 }  // namespace pellacrest::core

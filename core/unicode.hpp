@@ -12,9 +12,25 @@ namespace pellacrest::core {
 
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
 
+// The checks and the repair skip ASCII without decoding (see ascii_run_end): the mail parser
+// runs them over whole bodies.
 bool is_valid_utf8(std::string_view text);
 // Each maximal ill-formed subsequence becomes one U+FFFD (the Unicode-recommended practice).
 std::string to_valid_utf8(std::string_view text);
+// The text itself when it is valid, else its repair; saves the copy for valid text.
+class Utf8Text {
+ public:
+  explicit Utf8Text(std::string_view text);
+  std::string_view view() const { return repaired_ ? std::string_view(owned_) : original_; }
+
+ private:
+  std::string_view original_;
+  std::string owned_;
+  bool repaired_ = false;
+};
+// End of the run of ASCII bytes that starts at `from` (sixteen or eight bytes a step). Every
+// ASCII byte is a scalar boundary, valid or not.
+std::size_t ascii_run_end(std::string_view text, std::size_t from);
 
 // One decoded step: the scalar and how many bytes it took. Ill-formed input gives U+FFFD
 // with `valid` false and the length of the maximal ill-formed subsequence (at least 1).
@@ -48,6 +64,12 @@ std::string from_utf16_lossy(std::u16string_view units);
 // Normalisation forms C and KC; invalid input is repaired first.
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
+
+// White_Space removed from the end only (the trims are views into the text and work from
+// each end, not through the whole text).
+std::string_view trim_white_space_end(std::string_view text);
+// Empty or only White_Space.
+bool is_blank(std::string_view text);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

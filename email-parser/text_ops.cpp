@@ -6,13 +6,6 @@
 
 namespace pellacrest::email_parser {
 
-std::string_view trim_end(std::string_view s) {
-  std::string_view t = core::trim_white_space(s);
-  if (t.empty()) return s.substr(0, 0);
-  // trim_white_space returns a view into s, so its end marks the kept prefix.
-  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

@@ -1,5 +1,6 @@
-// Small text operations the parser's steps share: ASCII-only case handling (the parser never
-// folds case beyond ASCII), White_Space trims and line splitting.
+// Small text operations the parser's steps share: the ASCII lead test, line and White_Space
+// splitting. Case handling is core's ASCII-only one (the parser never folds case beyond ASCII);
+// the White_Space trims are core's.
 #pragma once
 
 #include <optional>
@@ -7,36 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace pellacrest::email_parser {
-
-inline char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower_char(c);
-  return out;
-}
-
-inline bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-  }
-  return true;
-}
-
-inline bool istarts_with_ascii(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
-}
 
 // The first byte after leading ASCII blanks, when it is ASCII: '\0' for a line of blanks. None
 // when it is not ASCII, as it may be White_Space (or \s to a pattern) and only a full test can
 // tell. A pattern that needs some other ASCII character first cannot match the text.
 inline std::optional<char> ascii_lead(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || (s[i] >= 0x09 && s[i] <= 0x0D))) ++i;
+  while (i < s.size() && core::is_ascii_white_space(s[i])) ++i;
   if (i == s.size()) return '\0';
   if (static_cast<unsigned char>(s[i]) >= 0x80) return std::nullopt;
   return s[i];
@@ -44,19 +26,12 @@ inline std::optional<char> ascii_lead(std::string_view s) {
 
 // The lead is undecided or one of `firsts` (lower-case), compared without ASCII case.
 inline bool lead_may_be(std::optional<char> lead, std::string_view firsts) {
-  return !lead || (*lead != '\0' && firsts.find(ascii_lower_char(*lead)) != std::string_view::npos);
+  return !lead || (*lead != '\0' && firsts.find(core::ascii_lower_char(*lead)) != std::string_view::npos);
 }
-
-inline std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
 
 // The first position at or after `from` holding `a`, `b` or `c` (checked 16 bytes at a time);
 // text.size() when there is none.
 std::size_t find_first_of_three(std::string_view text, std::size_t from, char a, char b, char c);
-
-// White_Space removed from the end only.
-std::string_view trim_end(std::string_view s);
-
-inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 // Pieces between "\n" characters; an empty text gives one empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
@@ -77,7 +52,7 @@ bool for_each_white_space_word(std::string_view text, OnWord&& on_word) {
     std::size_t length = 1;
     bool space;
     if (byte < 0x80) {
-      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+      space = core::is_ascii_white_space(static_cast<char>(byte));
     } else {
       auto d = core::decode_utf8(text.substr(i));
       space = d->valid && core::is_white_space(d->scalar);

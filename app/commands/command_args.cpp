@@ -81,7 +81,7 @@ platform::desktop::Channel CommandArgs::channel(std::string_view key) const {
   return it == channels.end() ? platform::desktop::Channel() : it->second;
 }
 
-std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& cmd_spec,
+std::expected<CommandArgs, std::string> read_command_args(const CommandDef& cmd_def,
                                                           const platform::desktop::Invocation& call) {
   CommandArgs args;
   const Json* payload = std::get_if<Json>(&call.payload);
@@ -89,10 +89,10 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& cmd
   static const Json kEmpty = Json::object();
   const Json& object = (payload != nullptr && payload->is_object()) ? *payload : kEmpty;
 
-  for (const ArgSpec& arg : cmd_spec.args) {
+  for (const ArgDef& arg : cmd_def.args) {
     auto fail = [&](std::string reason) {
       return std::unexpected(
-          fmt::format("invalid args `{}` for command `{}`: {}", arg.key, cmd_spec.name, reason));
+          fmt::format("invalid args `{}` for command `{}`: {}", arg.key, cmd_def.name, reason));
     };
     if (arg.kind == ArgKind::raw_body) {
       if (raw != nullptr) args.raw = *raw;
@@ -100,7 +100,7 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& cmd
     }
     if (raw != nullptr) {
       return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                              cmd_spec.name, arg.key));
+                              cmd_def.name, arg.key));
     }
     auto it = object.find(arg.key);
     const bool present = it != object.end();
@@ -109,7 +109,7 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& cmd
                           arg.kind == ArgKind::opt_text_list || arg.kind == ArgKind::opt_any_json;
     if (!present || (optional && it->is_null())) {
       if (optional) continue;
-      return fail(fmt::format("command {} missing required key {}", cmd_spec.name, arg.key));
+      return fail(fmt::format("command {} missing required key {}", cmd_def.name, arg.key));
     }
     const Json& v = *it;
     std::optional<std::string> problem;

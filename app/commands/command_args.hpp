@@ -35,7 +35,7 @@ struct CommandArgs {
   platform::desktop::Channel channel(std::string_view key) const;
 };
 
-std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& cmd_spec,
+std::expected<CommandArgs, std::string> read_command_args(const CommandDef& cmd_def,
                                                           const platform::desktop::Invocation& call);
 
 // How a JSON value is named in a type mismatch: "integer `5`", "string \"x\"", "null", ...

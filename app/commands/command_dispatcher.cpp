@@ -118,14 +118,14 @@ CommandDispatcher::CommandDispatcher(platform::desktop::App& app, core::Runtime&
     : app_(app), runtime_(runtime), registry_(registry) {}
 
 bool CommandDispatcher::invoke_handler(Invocation invocation) {
-  const CommandSpec* cmd_spec = find_command(invocation.command);
-  if (cmd_spec == nullptr || !registry_.has_body(cmd_spec->name)) return false;
+  const CommandDef* cmd_def = find_command(invocation.command);
+  if (cmd_def == nullptr || !registry_.has_body(cmd_def->name)) return false;
   // No argument work here: this runs on the window loop's thread.
   auto held = std::make_shared<Invocation>(std::move(invocation));
-  boost::asio::post(runtime_.executor(), [this, cmd_spec, held] {
+  boost::asio::post(runtime_.executor(), [this, cmd_def, held] {
     Resolver resolver = held->resolver;
     try {
-      start(*cmd_spec, std::move(*held));
+      start(*cmd_def, std::move(*held));
     } catch (...) {
       resolver.reject(fmt::format("internal_error: {}", kBodyFailedMessage));
     }
@@ -133,12 +133,12 @@ bool CommandDispatcher::invoke_handler(Invocation invocation) {
   return true;
 }
 
-void CommandDispatcher::start(const CommandSpec& cmd_spec, Invocation invocation) {
+void CommandDispatcher::start(const CommandDef& cmd_def, Invocation invocation) {
   Resolver resolver = invocation.resolver;
-  const std::string name(cmd_spec.name);
-  switch (cmd_spec.family) {
+  const std::string name(cmd_def.name);
+  switch (cmd_def.family) {
     case CommandFamily::hub_task:
-      run_hub_task(cmd_spec, *registry_.find_hub_task(name), std::move(invocation));
+      run_hub_task(cmd_def, *registry_.find_hub_task(name), std::move(invocation));
       return;
     case CommandFamily::hub_direct: {
       auto hub = app_.state_any(kHubStateKey);
@@ -146,7 +146,7 @@ void CommandDispatcher::start(const CommandSpec& cmd_spec, Invocation invocation
         resolver.reject(state_missing_text(kHubStateKey, name));
         return;
       }
-      auto args = read_command_args(cmd_spec, invocation);
+      auto args = read_command_args(cmd_def, invocation);
       if (!args) {
         resolver.reject(args.error());
         return;
@@ -157,19 +157,19 @@ void CommandDispatcher::start(const CommandSpec& cmd_spec, Invocation invocation
     }
     case CommandFamily::receiver_window:
     case CommandFamily::receiver_engine: {
-      auto args = read_command_args(cmd_spec, invocation);
+      auto args = read_command_args(cmd_def, invocation);
       if (!args) {
         resolver.reject(args.error());
         return;
       }
       // The access table already split the callers; the family checks again.
-      if (invocation.webview_label != cmd_spec.caller) {
+      if (invocation.webview_label != cmd_def.caller) {
         resolver.reject("forbidden");
         return;
       }
       auto receiver = app_.state_any(kReceiverStateKey);
       ReceiverCall call{&app_, name, invocation.webview_label, std::move(*args), receiver};
-      if (cmd_spec.family == CommandFamily::receiver_window) {
+      if (cmd_def.family == CommandFamily::receiver_window) {
         runtime_.spawn_detached(
             run_in_own_task<ReceiverCall>(*registry_.find_receiver_window(name), std::move(call), resolver));
         return;
@@ -185,22 +185,22 @@ void CommandDispatcher::start(const CommandSpec& cmd_spec, Invocation invocation
   }
 }
 
-void CommandDispatcher::run_hub_task(const CommandSpec& cmd_spec, const HubTaskBody& body, Invocation invocation) {
+void CommandDispatcher::run_hub_task(const CommandDef& cmd_def, const HubTaskBody& body, Invocation invocation) {
   Resolver resolver = invocation.resolver;
   auto hub = app_.state_any(kHubStateKey);
   if (!hub) {
-    resolver.reject(state_missing_text(kHubStateKey, cmd_spec.name));
+    resolver.reject(state_missing_text(kHubStateKey, cmd_def.name));
     return;
   }
-  auto args = read_command_args(cmd_spec, invocation);
+  auto args = read_command_args(cmd_def, invocation);
   if (!args) {
     resolver.reject(args.error());
     return;
   }
-  HubCall call{&app_, std::string(cmd_spec.name), std::move(*args), std::move(hub), Json()};
-  if (cmd_spec.name == "vadu_directory_lookup") call.input = lookup_input(call.args);
+  HubCall call{&app_, std::string(cmd_def.name), std::move(*args), std::move(hub), Json()};
+  if (cmd_def.name == "vadu_directory_lookup") call.input = lookup_input(call.args);
   auto outcome = std::make_shared<HubOutcome>(
-      resolver, cmd_spec.name == "vadu_reset_local_data" ? after_reset_ : AfterReset(), &app_);
+      resolver, cmd_def.name == "vadu_reset_local_data" ? after_reset_ : AfterReset(), &app_);
   std::optional<core::Task<Json>> task;
   try {
     task.emplace(body(std::move(call)));

@@ -31,8 +31,8 @@ class CommandDispatcher {
   void set_after_reset(AfterReset hook) { after_reset_ = std::move(hook); }
 
  private:
-  void start(const CommandSpec& cmd_spec, platform::desktop::Invocation invocation);
-  void run_hub_task(const CommandSpec& cmd_spec, const HubTaskBody& body, platform::desktop::Invocation invocation);
+  void start(const CommandDef& cmd_def, platform::desktop::Invocation invocation);
+  void run_hub_task(const CommandDef& cmd_def, const HubTaskBody& body, platform::desktop::Invocation invocation);
 
   platform::desktop::App& app_;
   core::Runtime& runtime_;

@@ -6,8 +6,8 @@ namespace {
 
 template <class Map, class Body>
 bool add(Map& map, const CommandRegistry& self, std::string_view name, CommandFamily family, Body body) {
-  const CommandSpec* cmd_spec = find_command(name);
-  if (cmd_spec == nullptr || cmd_spec->family != family || !body || self.has_body(name)) return false;
+  const CommandDef* cmd_def = find_command(name);
+  if (cmd_def == nullptr || cmd_def->family != family || !body || self.has_body(name)) return false;
   map.emplace(std::string(name), std::move(body));
   return true;
 }

@@ -10,58 +10,58 @@ namespace {
 using K = ArgKind;
 using F = CommandFamily;
 
-constexpr ArgSpec kNone[] = {{"", K::opt_any_json}};  // placeholder; spans below use size 0
+constexpr ArgDef kNone[] = {{"", K::opt_any_json}};  // placeholder; spans below use size 0
 
-constexpr ArgSpec a_hub_status[] = {{"payload", K::opt_any_json}};
-constexpr ArgSpec a_connect_channel[] = {{"kind", K::opt_text}, {"label", K::opt_text}, {"settings", K::opt_any_json}, {"credentialsRef", K::opt_text}};
-constexpr ArgSpec a_settings_secret[] = {{"settings", K::any_json}, {"secret", K::any_json}};
-constexpr ArgSpec a_address[] = {{"address", K::text}};
-constexpr ArgSpec a_channel_id[] = {{"channelAccountId", K::text}};
-constexpr ArgSpec a_list_threads[] = {{"channelAccountId", K::opt_text}, {"destination", K::opt_text}, {"limit", K::opt_u32}, {"beforeMs", K::opt_u64}, {"cursor", K::opt_text}};
-constexpr ArgSpec a_list_messages[] = {{"threadId", K::text}, {"limit", K::opt_u32}, {"beforeMs", K::opt_u64}, {"cursor", K::opt_text}};
-constexpr ArgSpec a_mark_read[] = {{"channelAccountId", K::opt_text}, {"threadKey", K::opt_text}, {"upToMs", K::opt_u64}};
-constexpr ArgSpec a_mark_unread[] = {{"channelAccountId", K::opt_text}, {"messageId", K::opt_text}};
-constexpr ArgSpec a_opt_channel[] = {{"channelAccountId", K::opt_text}};
-constexpr ArgSpec a_confirm[] = {{"confirm", K::opt_text}};
-constexpr ArgSpec a_draft_get[] = {{"threadKey", K::opt_text}, {"channelAccountId", K::opt_text}, {"to", K::opt_text}, {"signatureLine", K::opt_text}};
-constexpr ArgSpec a_draft_add_part[] = {{"draftId", K::opt_text}, {"threadKey", K::opt_text}, {"channelAccountId", K::opt_text}, {"to", K::opt_text}, {"subject", K::opt_text}, {"text", K::opt_text}, {"signatureLine", K::opt_text}};
-constexpr ArgSpec a_draft_edit_part[] = {{"draftId", K::opt_text}, {"partId", K::opt_text}, {"text", K::opt_text}, {"signatureLine", K::opt_text}};
-constexpr ArgSpec a_draft_remove_part[] = {{"draftId", K::opt_text}, {"partId", K::opt_text}, {"signatureLine", K::opt_text}};
-constexpr ArgSpec a_draft_id[] = {{"draftId", K::opt_text}};
-constexpr ArgSpec a_draft_send[] = {{"draftId", K::opt_text}, {"dispatchLock", K::opt_text}, {"signatureLine", K::opt_text}, {"useTranslation", K::opt_any_json}, {"confirmResend", K::opt_bool}};
-constexpr ArgSpec a_line_enabled[] = {{"lineEnabled", K::opt_bool}};
-constexpr ArgSpec a_search[] = {{"query", K::text}, {"channelAccountIds", K::opt_text_list}};
-constexpr ArgSpec a_envelope[] = {{"envelope", K::opt_any_json}};
-constexpr ArgSpec a_directory[] = {{"identifiers", K::opt_any_json}, {"kind", K::opt_text}, {"identifier", K::opt_text}, {"hash", K::opt_text}};
-constexpr ArgSpec a_config[] = {{"config", K::opt_any_json}};
-constexpr ArgSpec a_slot_key[] = {{"slot", K::opt_text}, {"key", K::opt_text}};
-constexpr ArgSpec a_slot[] = {{"slot", K::opt_text}};
-constexpr ArgSpec a_translate[] = {{"draftId", K::opt_text}, {"targetLang", K::opt_text}};
-constexpr ArgSpec a_proposal_confirm[] = {{"id", K::opt_text}, {"password", K::opt_text}, {"smtpPassword", K::opt_text}};
-constexpr ArgSpec a_id[] = {{"id", K::opt_text}};
-constexpr ArgSpec a_enabled[] = {{"enabled", K::opt_bool}};
-constexpr ArgSpec a_client_id[] = {{"clientId", K::opt_text}};
-constexpr ArgSpec a_text[] = {{"text", K::opt_text}};
-constexpr ArgSpec a_oauth[] = {{"url", K::text}, {"redirectUri", K::opt_text}, {"expectedState", K::opt_text}, {"signInHost", K::opt_text}};
-constexpr ArgSpec a_req[] = {{"req", K::any_json}};
-constexpr ArgSpec a_events[] = {{"events", K::channel}};
-constexpr ArgSpec a_push[] = {{"push", K::channel}};
-constexpr ArgSpec a_payload[] = {{"payload", K::any_json}};
-constexpr ArgSpec a_raw[] = {{"", K::raw_body}};
-constexpr ArgSpec a_sink_file[] = {{"sinkId", K::number_u64}, {"file", K::number_u64}};
-constexpr ArgSpec a_sink[] = {{"sinkId", K::number_u64}};
-constexpr ArgSpec a_sink_roots[] = {{"sinkId", K::number_u64}, {"roots", K::list}};
-constexpr ArgSpec a_leg_text[] = {{"leg", K::number_u64}, {"text", K::text}};
-constexpr ArgSpec a_leg_raw[] = {{"leg", K::number_u64}, {"", K::raw_body}};
-constexpr ArgSpec a_leg[] = {{"leg", K::number_u64}};
+constexpr ArgDef a_hub_status[] = {{"payload", K::opt_any_json}};
+constexpr ArgDef a_connect_channel[] = {{"kind", K::opt_text}, {"label", K::opt_text}, {"settings", K::opt_any_json}, {"credentialsRef", K::opt_text}};
+constexpr ArgDef a_settings_secret[] = {{"settings", K::any_json}, {"secret", K::any_json}};
+constexpr ArgDef a_address[] = {{"address", K::text}};
+constexpr ArgDef a_channel_id[] = {{"channelAccountId", K::text}};
+constexpr ArgDef a_list_threads[] = {{"channelAccountId", K::opt_text}, {"destination", K::opt_text}, {"limit", K::opt_u32}, {"beforeMs", K::opt_u64}, {"cursor", K::opt_text}};
+constexpr ArgDef a_list_messages[] = {{"threadId", K::text}, {"limit", K::opt_u32}, {"beforeMs", K::opt_u64}, {"cursor", K::opt_text}};
+constexpr ArgDef a_mark_read[] = {{"channelAccountId", K::opt_text}, {"threadKey", K::opt_text}, {"upToMs", K::opt_u64}};
+constexpr ArgDef a_mark_unread[] = {{"channelAccountId", K::opt_text}, {"messageId", K::opt_text}};
+constexpr ArgDef a_opt_channel[] = {{"channelAccountId", K::opt_text}};
+constexpr ArgDef a_confirm[] = {{"confirm", K::opt_text}};
+constexpr ArgDef a_draft_get[] = {{"threadKey", K::opt_text}, {"channelAccountId", K::opt_text}, {"to", K::opt_text}, {"signatureLine", K::opt_text}};
+constexpr ArgDef a_draft_add_part[] = {{"draftId", K::opt_text}, {"threadKey", K::opt_text}, {"channelAccountId", K::opt_text}, {"to", K::opt_text}, {"subject", K::opt_text}, {"text", K::opt_text}, {"signatureLine", K::opt_text}};
+constexpr ArgDef a_draft_edit_part[] = {{"draftId", K::opt_text}, {"partId", K::opt_text}, {"text", K::opt_text}, {"signatureLine", K::opt_text}};
+constexpr ArgDef a_draft_remove_part[] = {{"draftId", K::opt_text}, {"partId", K::opt_text}, {"signatureLine", K::opt_text}};
+constexpr ArgDef a_draft_id[] = {{"draftId", K::opt_text}};
+constexpr ArgDef a_draft_send[] = {{"draftId", K::opt_text}, {"dispatchLock", K::opt_text}, {"signatureLine", K::opt_text}, {"useTranslation", K::opt_any_json}, {"confirmResend", K::opt_bool}};
+constexpr ArgDef a_line_enabled[] = {{"lineEnabled", K::opt_bool}};
+constexpr ArgDef a_search[] = {{"query", K::text}, {"channelAccountIds", K::opt_text_list}};
+constexpr ArgDef a_envelope[] = {{"envelope", K::opt_any_json}};
+constexpr ArgDef a_directory[] = {{"identifiers", K::opt_any_json}, {"kind", K::opt_text}, {"identifier", K::opt_text}, {"hash", K::opt_text}};
+constexpr ArgDef a_config[] = {{"config", K::opt_any_json}};
+constexpr ArgDef a_slot_key[] = {{"slot", K::opt_text}, {"key", K::opt_text}};
+constexpr ArgDef a_slot[] = {{"slot", K::opt_text}};
+constexpr ArgDef a_translate[] = {{"draftId", K::opt_text}, {"targetLang", K::opt_text}};
+constexpr ArgDef a_proposal_confirm[] = {{"id", K::opt_text}, {"password", K::opt_text}, {"smtpPassword", K::opt_text}};
+constexpr ArgDef a_id[] = {{"id", K::opt_text}};
+constexpr ArgDef a_enabled[] = {{"enabled", K::opt_bool}};
+constexpr ArgDef a_client_id[] = {{"clientId", K::opt_text}};
+constexpr ArgDef a_text[] = {{"text", K::opt_text}};
+constexpr ArgDef a_oauth[] = {{"url", K::text}, {"redirectUri", K::opt_text}, {"expectedState", K::opt_text}, {"signInHost", K::opt_text}};
+constexpr ArgDef a_req[] = {{"req", K::any_json}};
+constexpr ArgDef a_events[] = {{"events", K::channel}};
+constexpr ArgDef a_push[] = {{"push", K::channel}};
+constexpr ArgDef a_payload[] = {{"payload", K::any_json}};
+constexpr ArgDef a_raw[] = {{"", K::raw_body}};
+constexpr ArgDef a_sink_file[] = {{"sinkId", K::number_u64}, {"file", K::number_u64}};
+constexpr ArgDef a_sink[] = {{"sinkId", K::number_u64}};
+constexpr ArgDef a_sink_roots[] = {{"sinkId", K::number_u64}, {"roots", K::list}};
+constexpr ArgDef a_leg_text[] = {{"leg", K::number_u64}, {"text", K::text}};
+constexpr ArgDef a_leg_raw[] = {{"leg", K::number_u64}, {"", K::raw_body}};
+constexpr ArgDef a_leg[] = {{"leg", K::number_u64}};
 
-constexpr std::span<const ArgSpec> none{kNone, 0};
+constexpr std::span<const ArgDef> none{kNone, 0};
 
 constexpr std::string_view H = kHubLabel;
 constexpr std::string_view M = kMainLabel;
 constexpr std::string_view E = kEngineLabel;
 
-constexpr std::array<CommandSpec, 60> kCommands{{
+constexpr std::array<CommandDef, 60> kCommands{{
     {"hub_status", H, F::hub_task, a_hub_status},
     {"vadu_list_channels", H, F::hub_task, none},
     {"vadu_connect_channel", H, F::hub_direct, a_connect_channel},
@@ -126,9 +126,9 @@ constexpr std::array<CommandSpec, 60> kCommands{{
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandDef> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandDef* find_command(std::string_view name) {
   for (const auto& c : kCommands) {
     if (c.name == name) return &c;
   }

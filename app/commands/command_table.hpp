@@ -32,16 +32,16 @@ enum class ArgKind {
   raw_body,       // the call's raw body and headers; no payload key
 };
 
-struct ArgSpec {
+struct ArgDef {
   std::string_view key;
   ArgKind kind;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
   std::string_view caller;  // "hub", "main" or "receiver-engine"
   CommandFamily family;
-  std::span<const ArgSpec> args;
+  std::span<const ArgDef> args;
 };
 
 inline constexpr std::string_view kHubLabel = "hub";
@@ -49,9 +49,9 @@ inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kEngineLabel = "receiver-engine";
 
 // All 60, in the dispatcher's match order.
-std::span<const CommandSpec> command_table();
+std::span<const CommandDef> command_table();
 // Exact, case-sensitive lookup.
-const CommandSpec* find_command(std::string_view name);
+const CommandDef* find_command(std::string_view name);
 // "vadu_draft_send" -> "vadu-draft-send".
 std::string kebab_case(std::string_view name);
 

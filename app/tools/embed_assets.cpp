@@ -16,6 +16,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "core/ascii.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,18 +42,13 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // Gives every inline <style> and <script> (no src) element a nonce placeholder; returns the
 // hash sources of the inline scripts.
 std::vector<std::string> mark_inline_elements(std::string& html) {
   std::vector<std::string> hashes;
   std::size_t pos = 0;
   for (;;) {
-    std::string low = lower(html);
+    std::string low = pellacrest::core::ascii_lower(html);
     std::size_t style = low.find("<style", pos);
     std::size_t script = low.find("<script", pos);
     std::size_t at = std::min(style, script);

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 
@@ -61,9 +62,7 @@ std::optional<core::Bytes> header_block(const ImapReply& reply, std::uint32_t ui
       announced = false;
       if (!t.starts_with('*') || !is_fetch_line(t) || !imap_literal_size(t)) continue;
       if (auto u = fetch_line_uid(t); u && *u != uid) continue;
-      std::string upper = t;
-      for (char& c : upper) c = static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
-      announced = upper.find("BODY[HEADER.FIELDS") != std::string::npos;
+      announced = core::icontains_ascii(t, "BODY[HEADER.FIELDS");
     } else if (announced) {
       return std::get<ImapLiteral>(item).bytes;
     }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/ascii.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/unicode.hpp"
@@ -12,30 +13,7 @@ namespace pellacrest::connectors {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_upper(a) == ascii_upper(b); }
-
-std::vector<std::string_view> split_ws(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_ws(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_ws(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
 
 template <class T>
 std::optional<T> parse_number(std::string_view text) {
@@ -59,7 +37,7 @@ std::optional<std::string_view> after_status_word(std::string_view line, std::st
   if (!line.starts_with(tag) || line.size() <= tag.size() || line[tag.size()] != ' ') return std::nullopt;
   std::string_view rest = line.substr(tag.size() + 1);
   std::size_t space = rest.find(' ');
-  std::string word = ascii_upper(rest.substr(0, space));
+  std::string word = core::ascii_upper(rest.substr(0, space));
   if (word != "OK" && word != "NO" && word != "BAD") return std::nullopt;
   return space == std::string_view::npos ? std::string_view() : rest.substr(space);
 }
@@ -171,7 +149,7 @@ bool is_modified_utf7(std::string_view name) {
 std::optional<ImapStatus> imap_tagged_status(std::string_view line, std::string_view tag) {
   if (!line.starts_with(tag) || line.size() <= tag.size() || line[tag.size()] != ' ') return std::nullopt;
   std::string_view rest = line.substr(tag.size() + 1);
-  std::string word = ascii_upper(rest.substr(0, rest.find(' ')));
+  std::string word = core::ascii_upper(rest.substr(0, rest.find(' ')));
   if (word == "OK") return ImapStatus::ok;
   if (word == "NO") return ImapStatus::no;
   if (word == "BAD") return ImapStatus::bad;
@@ -182,12 +160,12 @@ std::optional<std::string> imap_response_code(std::string_view line, std::string
   auto rest = after_status_word(line, tag);
   if (!rest) return std::nullopt;
   std::string_view text = *rest;
-  while (!text.empty() && is_ws(text.front())) text.remove_prefix(1);
+  text = core::ascii_trim_start(text);
   if (!text.starts_with('[')) return std::nullopt;
   text.remove_prefix(1);
   std::size_t end = text.find_first_of("] ");
   if (end == std::string_view::npos) return std::nullopt;
-  return ascii_upper(text.substr(0, end));
+  return core::ascii_upper(text.substr(0, end));
 }
 
 std::optional<std::uint64_t> imap_literal_size(std::string_view line) {
@@ -289,7 +267,7 @@ std::expected<SelectedMailbox, ConnectorError> imap_parse_select(const ImapReply
   for (const auto& item : reply.items) {
     const auto* line = std::get_if<ImapLine>(&item);
     if (line == nullptr) continue;
-    std::string upper = ascii_upper(line->text);
+    std::string upper = core::ascii_upper(line->text);
     if (!uidvalidity) uidvalidity = find_value(upper, line->text, "[UIDVALIDITY ");
     if (!uidnext) uidnext = find_value(upper, line->text, "[UIDNEXT ");
   }
@@ -301,10 +279,10 @@ std::vector<std::uint32_t> imap_search_uids(const ImapReply& reply) {
   std::vector<std::uint32_t> out;
   for (const auto& item : reply.items) {
     const auto* line = std::get_if<ImapLine>(&item);
-    if (line == nullptr || line->text.size() < 8 || !iequals(std::string_view(line->text).substr(0, 8), "* SEARCH")) {
+    if (line == nullptr || line->text.size() < 8 || !core::iequals_ascii(std::string_view(line->text).substr(0, 8), "* SEARCH")) {
       continue;
     }
-    for (auto piece : split_ws(std::string_view(line->text).substr(8))) {
+    for (auto piece : core::split_ascii_white_space(std::string_view(line->text).substr(8))) {
       if (!std::all_of(piece.begin(), piece.end(), is_digit)) continue;
       if (auto uid = parse_number<std::uint32_t>(piece)) out.push_back(*uid);
     }
@@ -324,14 +302,14 @@ std::string imap_search_date_at(std::int64_t now_ms, std::int64_t days) {
 std::string imap_search_date(std::int64_t days) { return imap_search_date_at(core::now_unix_ms(), days); }
 
 std::optional<std::int64_t> internaldate_to_ms(std::string_view line) {
-  std::string upper = ascii_upper(line);
+  std::string upper = core::ascii_upper(line);
   std::size_t at = upper.find("INTERNALDATE");
   if (at == std::string::npos) return std::nullopt;
   std::size_t q1 = line.find('"', at);
   if (q1 == std::string_view::npos) return std::nullopt;
   std::size_t q2 = line.find('"', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  auto parts = split_ws(line.substr(q1 + 1, q2 - q1 - 1));
+  auto parts = core::split_ascii_white_space(line.substr(q1 + 1, q2 - q1 - 1));
   if (parts.size() < 2) return std::nullopt;
   std::string_view zone = parts.size() >= 3 ? parts[2] : std::string_view("+0000");
 
@@ -339,10 +317,7 @@ std::optional<std::int64_t> internaldate_to_ms(std::string_view line) {
   if (date.size() != 3) return std::nullopt;
   auto day = parse_number<std::int64_t>(date[0]);
   auto year = parse_number<std::int64_t>(date[2]);
-  std::string month_text(date[1]);
-  for (char& c : month_text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string month_text = core::ascii_lower(date[1]);
   auto month_it = std::find(std::begin(kMonths), std::end(kMonths), month_text);
   if (!day || !year || month_it == std::end(kMonths)) return std::nullopt;
   std::int64_t month = (month_it - std::begin(kMonths)) + 1;
@@ -377,13 +352,13 @@ std::optional<std::int64_t> internaldate_to_ms(std::string_view line) {
 }
 
 bool is_fetch_line(std::string_view line) {
-  auto pieces = split_ws(line);
+  auto pieces = core::split_ascii_white_space(line);
   return pieces.size() >= 3 && pieces[0] == "*" && std::all_of(pieces[1].begin(), pieces[1].end(), is_digit) &&
-         iequals(pieces[2], "FETCH");
+         core::iequals_ascii(pieces[2], "FETCH");
 }
 
 std::optional<std::uint32_t> fetch_line_uid(std::string_view line) {
-  std::string upper = ascii_upper(line);
+  std::string upper = core::ascii_upper(line);
   std::size_t pos = 0;
   while ((pos = upper.find("UID ", pos)) != std::string::npos) {
     bool starts_item = pos == 0 || upper[pos - 1] == ' ' || upper[pos - 1] == '(';
@@ -399,8 +374,8 @@ std::optional<std::uint32_t> fetch_line_uid(std::string_view line) {
 bool announces_body_literal(std::string_view line) {
   if (!imap_literal_size(line)) return false;
   std::string_view before = line.substr(0, line.find('{'));
-  while (!before.empty() && is_ws(before.back())) before.remove_suffix(1);
-  std::string upper = ascii_upper(before);
+  before = core::ascii_trim_end(before);
+  std::string upper = core::ascii_upper(before);
   return upper.ends_with("BODY[]") || upper.ends_with("RFC822");
 }
 

@@ -1,17 +1,13 @@
 #include "connectors/microsoft_oauth/ms_oauth.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/random.hpp"
 #include "core/unicode.hpp"
 
 namespace pellacrest::connectors {
@@ -43,32 +39,11 @@ std::uint64_t read_expires_in(const nlohmann::ordered_json& v) {
   return kDefaultExpiresIn;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::expected<void, std::string> connectors_random_fill(std::span<std::uint8_t> out) {
-  if (out.size() > 0xFFFFFFFFull) return std::unexpected(std::string("buffer too large"));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("getrandom failed: {:#x} ({})", errno, std::strerror(errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 std::expected<std::string, std::string> oauth_random_state() {
   std::uint8_t buf[16];
-  if (auto r = connectors_random_fill(buf); !r) return std::unexpected(r.error());
+  if (auto r = core::try_random_fill(buf); !r) return std::unexpected(r.error());
   return core::base64url_encode(buf);
 }
 
@@ -79,7 +54,7 @@ std::string pkce_challenge(std::string_view verifier) {
 
 std::expected<PkcePair, std::string> pkce_pair() {
   std::uint8_t buf[32];
-  if (auto r = connectors_random_fill(buf); !r) return std::unexpected(r.error());
+  if (auto r = core::try_random_fill(buf); !r) return std::unexpected(r.error());
   PkcePair pair;
   pair.verifier = core::base64url_encode(buf);
   pair.challenge = pkce_challenge(pair.verifier);
@@ -118,21 +93,8 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 }
 
 std::string form_urldecode(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < value.size() &&
-               hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  // Keeping invalid escapes never refuses, so there is always a value.
+  return *core::percent_decode(value, {.invalid_escape = core::InvalidEscape::keep, .plus_as_space = true});
 }
 
 std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {

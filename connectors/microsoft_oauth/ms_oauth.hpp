@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +20,6 @@ inline constexpr std::string_view kMicrosoftTokenUrl =
 inline constexpr std::string_view kMicrosoftScope =
     "offline_access https://outlook.office.com/IMAP.AccessAsUser.All "
     "https://outlook.office.com/SMTP.Send";
-
-// Fills `out` from the kernel's random source. Fails with "buffer too large" above
-// 4294967295 bytes, or "getrandom failed: " and the system error.
-std::expected<void, std::string> connectors_random_fill(std::span<std::uint8_t> out);
 
 // 16 random bytes as unpadded base64url (22 characters).
 std::expected<std::string, std::string> oauth_random_state();

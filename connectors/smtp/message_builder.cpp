@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
+#include "core/unicode.hpp"
 
 namespace pellacrest::connectors {
 
@@ -15,7 +17,6 @@ constexpr std::size_t kFoldWidth = 78;
 // Header pieces that cannot be folded must stay well inside the 998-byte line limit.
 constexpr std::size_t kMaxUnfoldableBytes = 900;
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool is_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -24,47 +25,6 @@ bool is_atext(unsigned char c) {
   if (is_alnum(c)) return true;
   static constexpr std::string_view kExtra = "!#$%&'*+-/=?^_`{|}~";
   return kExtra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::expected<void, std::string> check_local_part(std::string_view local) {
@@ -279,7 +239,7 @@ std::expected<std::string, std::string> parse_address(std::string_view text) {
     if (c == '<' || c == '>' || c == ',' || c == ';')
       return std::unexpected(fmt::format("invalid character '{}' in address", ch));
   }
-  if (!valid_utf8(text)) return std::unexpected("address is not valid UTF-8");
+  if (!core::is_valid_utf8(text)) return std::unexpected("address is not valid UTF-8");
   const auto at = text.rfind('@');
   if (at == std::string_view::npos) return std::unexpected("missing '@' in address");
   if (auto r = check_local_part(text.substr(0, at)); !r) return std::unexpected(r.error());
@@ -293,9 +253,9 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
       return std::unexpected("control character in mailbox");
   for (char ch : text)
     if (ch == '\t') return std::unexpected("control character in mailbox");
-  text = trim_ascii(text);
+  text = core::ascii_trim(text);  // only spaces are left to trim: controls were refused
   if (text.empty()) return std::unexpected("empty mailbox");
-  if (!valid_utf8(text)) return std::unexpected("mailbox is not valid UTF-8");
+  if (!core::is_valid_utf8(text)) return std::unexpected("mailbox is not valid UTF-8");
   if (text.back() != '>') {
     auto addr = parse_address(text);
     if (!addr) return std::unexpected(addr.error());
@@ -324,7 +284,7 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
   auto addr = parse_address(text.substr(open + 1, text.size() - open - 2));
   if (!addr) return std::unexpected(addr.error());
 
-  std::string_view display = trim_ascii(text.substr(0, open));
+  std::string_view display = core::ascii_trim(text.substr(0, open));
   Mailbox mb{std::nullopt, std::move(*addr)};
   if (display.empty()) return mb;
   if (display.front() == '"') {
@@ -350,9 +310,7 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
 
 std::string normalise_message_ref(std::string_view id) {
   // Trim every white space, line breaks included, before deciding about the brackets.
-  std::string_view t = id;
-  while (!t.empty() && (is_ascii_space(t.front()) || t.front() == '\f' || t.front() == '\v')) t.remove_prefix(1);
-  while (!t.empty() && (is_ascii_space(t.back()) || t.back() == '\f' || t.back() == '\v')) t.remove_suffix(1);
+  const std::string_view t = core::ascii_trim(id);
   if (t.starts_with('<')) return std::string(t);
   return "<" + std::string(t) + ">";
 }

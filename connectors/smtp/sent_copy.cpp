@@ -1,28 +1,12 @@
 #include "connectors/smtp/sent_copy.hpp"
 
+#include "core/ascii.hpp"
 #include "core/bytes.hpp"
 #include "core/unicode.hpp"
 
 namespace pellacrest::connectors {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view last_component(const ListedMailbox& m) {
   if (!m.delimiter) return m.name;
@@ -34,8 +18,7 @@ std::string_view last_component(const ListedMailbox& m) {
 }  // namespace
 
 bool provider_files_sent_copy(const ImapConfig& config) {
-  std::string host;
-  for (char c : config.host) host += lower(c);
+  const std::string host = core::ascii_lower(config.host);
   for (std::string_view domain : kSentCopyProviderDomains) {
     if (host == domain) return true;
     if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')
@@ -50,7 +33,7 @@ std::vector<ListedMailbox> parse_list_reply(const ImapReply& reply) {
     const auto* line = std::get_if<ImapLine>(&reply.items[i]);
     if (!line) continue;
     std::string_view text = line->text;
-    if (text.size() < 7 || !iequals(text.substr(0, 7), "* LIST ")) continue;
+    if (text.size() < 7 || !core::iequals_ascii(text.substr(0, 7), "* LIST ")) continue;
     std::string_view rest = text.substr(7);
     if (!rest.starts_with('(')) continue;
     const auto close = rest.find(')');
@@ -60,16 +43,16 @@ std::vector<ListedMailbox> parse_list_reply(const ImapReply& reply) {
     std::string_view attrs = rest.substr(1, close - 1);
     std::size_t p = 0;
     while (p < attrs.size()) {
-      while (p < attrs.size() && is_space(attrs[p])) ++p;
+      while (p < attrs.size() && core::is_ascii_white_space(attrs[p])) ++p;
       std::size_t s = p;
-      while (p < attrs.size() && !is_space(attrs[p])) ++p;
+      while (p < attrs.size() && !core::is_ascii_white_space(attrs[p])) ++p;
       std::string_view attr = attrs.substr(s, p - s);
-      if (iequals(attr, "\\Sent")) entry.sent = true;
-      if (iequals(attr, "\\Noselect")) entry.noselect = true;
+      if (core::iequals_ascii(attr, "\\Sent")) entry.sent = true;
+      if (core::iequals_ascii(attr, "\\Noselect")) entry.noselect = true;
     }
 
     rest = rest.substr(close + 1);
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    rest = core::ascii_trim_start(rest);
     if (rest.starts_with('"')) {
       if (rest.size() >= 2 && rest[1] != '"') {
         if (rest[1] == '\\') {
@@ -100,7 +83,7 @@ std::vector<ListedMailbox> parse_list_reply(const ImapReply& reply) {
       continue;
     }
 
-    const std::string_view name = trim(rest);
+    const std::string_view name = core::ascii_trim(rest);
     if (imap_literal_size(name)) {
       if (i + 1 >= reply.items.size()) continue;
       const auto* literal = std::get_if<ImapLiteral>(&reply.items[i + 1]);
@@ -128,7 +111,7 @@ std::optional<ListedMailbox> choose_sent_folder(const std::vector<ListedMailbox>
     if (f.sent && !f.noselect) return f;
   for (std::string_view wanted : kSentFolderNames)
     for (const auto& f : folders)
-      if (!f.noselect && iequals(last_component(f), wanted)) return f;
+      if (!f.noselect && core::iequals_ascii(last_component(f), wanted)) return f;
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "connectors/smtp/smtp_outcome.hpp"
 
+#include "core/ascii.hpp"
+
 #include <array>
 #include <charconv>
 #include <vector>
@@ -16,22 +18,6 @@ constexpr std::array<std::string_view, 11> kCodeNames = {
     "session_refused",    "temporarily_refused", "sender_refused", "recipient_refused",
     "message_refused",    "connection_lost", "may_have_been_sent"};
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::vector<std::string_view> split_white(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_ascii_space(text[i])) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 bool digits_1_to_3(std::string_view s) {
   if (s.empty() || s.size() > 3) return false;
   for (char c : s)
@@ -47,23 +33,6 @@ std::optional<std::uint16_t> parse_u16(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
   return value;
-}
-
-bool contains_ci(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    bool eq = true;
-    for (std::size_t j = 0; j < needle.size(); ++j) {
-      char a = haystack[i + j];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (a != needle[j]) {
-        eq = false;
-        break;
-      }
-    }
-    if (eq) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -186,7 +155,7 @@ std::optional<SmtpOutcome> smtp_outcome_from_detail(std::string_view text) {
   constexpr std::string_view kMarker = "smtp_failure";
   const auto at = text.find(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
-  const auto words = split_white(text.substr(at + kMarker.size()));
+  const auto words = core::split_ascii_white_space(text.substr(at + kMarker.size()));
   if (words.empty()) return std::nullopt;
 
   bool timed_out = false;
@@ -272,7 +241,7 @@ std::optional<std::string> smtp_enhanced_code(std::string_view description) {
   std::string_view rest = description;
   if (auto at = description.find("): "); at != std::string_view::npos)
     rest = description.substr(at + 3);
-  const auto words = split_white(rest);
+  const auto words = core::split_ascii_white_space(rest);
   if (words.empty()) return std::nullopt;
   const std::string_view word = words[0];
   const auto d1 = word.find('.');
@@ -315,8 +284,8 @@ SmtpOutcome classify_smtp_error(SmtpStage stage, const SmtpFailure& failure,
   if (stage == SmtpStage::message) return SmtpOutcome::may_have_been_sent();
   if (failure.kind == SmtpFailureKind::tls) return SmtpOutcome::tls_failed();
   if (stage == SmtpStage::connect || stage == SmtpStage::starttls) {
-    if (contains_ci(failure.description, "certificate") || contains_ci(failure.description, "tls") ||
-        contains_ci(failure.description, "handshake"))
+    if (core::icontains_ascii(failure.description, "certificate") || core::icontains_ascii(failure.description, "tls") ||
+        core::icontains_ascii(failure.description, "handshake"))
       return SmtpOutcome::tls_failed();
   }
   const bool refused = failure.kind == SmtpFailureKind::client_refused;

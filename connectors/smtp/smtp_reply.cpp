@@ -1,15 +1,10 @@
 #include "connectors/smtp/smtp_reply.hpp"
 
+#include "core/ascii.hpp"
+
 namespace pellacrest::connectors {
 
 namespace {
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -82,13 +77,13 @@ SmtpCapabilities parse_ehlo_capabilities(const SmtpReply& reply) {
       if (p > s) words.push_back(line.substr(s, p - s));
     }
     if (words.empty()) continue;
-    std::string keyword = upper_ascii(words[0]);
+    std::string keyword = core::ascii_upper(words[0]);
     if (keyword.starts_with("AUTH=")) {
       caps.auth_mechanisms.insert(keyword.substr(5));
       keyword = "AUTH";
     }
     if (keyword == "AUTH")
-      for (std::size_t w = 1; w < words.size(); ++w) caps.auth_mechanisms.insert(upper_ascii(words[w]));
+      for (std::size_t w = 1; w < words.size(); ++w) caps.auth_mechanisms.insert(core::ascii_upper(words[w]));
     caps.keywords.insert(std::move(keyword));
   }
   return caps;

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/ascii.hpp"
 #include "core/encoding.hpp"
 
 namespace pellacrest::connectors {
@@ -21,14 +22,6 @@ namespace {
 
 using core::Bytes;
 using core::ByteView;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_ip_address(std::string_view text) {
   std::string s(text);
@@ -83,7 +76,7 @@ std::optional<std::vector<PemBlock>> read_pem_blocks(std::string_view text) {
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(pos, end - pos));
+    std::string_view line = core::ascii_trim(text.substr(pos, end - pos));
     pos = end + 1;
     if (!inside) {
       if (line.starts_with("-----BEGIN ") && line.ends_with("-----") && line.size() > 16) {
@@ -102,7 +95,7 @@ std::optional<std::vector<PemBlock>> read_pem_blocks(std::string_view text) {
       continue;
     }
     for (char c : line) {
-      if (!is_space(c)) body += c;
+      if (!core::is_ascii_white_space(c)) body += c;
     }
   }
   if (inside) return std::nullopt;
@@ -227,7 +220,7 @@ bool is_tls_server_name(std::string_view host) {
 }
 
 bool cert_valid_for_host(ByteView der, std::string_view host) {
-  std::string name(trim(host));
+  std::string name(core::ascii_trim(host));
   if (!is_tls_server_name(name)) return false;
   X509Ptr cert = parse_der(der);
   if (!cert) return false;
@@ -245,7 +238,7 @@ bool cert_valid_for_host(ByteView der, std::string_view host) {
 
 std::expected<ExtraTrust, ConnectorError> tls_extra_ca_roots(std::optional<std::string_view> extra_ca_pem,
                                                              std::string_view host) {
-  if (!extra_ca_pem || trim(*extra_ca_pem).empty()) return ExtraTrust{};
+  if (!extra_ca_pem || core::ascii_trim(*extra_ca_pem).empty()) return ExtraTrust{};
   auto blocks = read_pem_blocks(*extra_ca_pem);
   if (!blocks) return std::unexpected(ConnectorError::invalid_config("extra CA certificate is not valid PEM"));
   std::vector<Bytes> certs;

@@ -271,14 +271,14 @@ TEST(Crypto, X25519Rfc7748) {
   };
   const char* base = "0900000000000000000000000000000000000000000000000000000000000000";
   const Case cases[] = {
-      // §5.2
+      // RFC 7748, section 5.2
       {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
        "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
        "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
       {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
        "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
        "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
-      // §6.1: Alice's and Bob's public keys, and their shared secret from both sides.
+      // RFC 7748, section 6.1: Alice's and Bob's public keys, and their shared secret from both sides.
       {"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a", base,
        "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
       {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb", base,
@@ -305,7 +305,7 @@ TEST(Crypto, X25519Rfc7748) {
 }
 
 TEST(Crypto, X25519IteratedRfc7748) {
-  // §5.2: k = X25519(k, u), u = old k, starting from k = u = 9.
+  // RFC 7748, section 5.2: k = X25519(k, u), u = old k, starting from k = u = 9.
   Bytes k = hx("0900000000000000000000000000000000000000000000000000000000000000");
   Bytes u = k;
   for (int i = 1; i <= 1000; ++i) {
@@ -333,7 +333,7 @@ TEST(Crypto, X25519RefusesLowOrderPeer) {
   }
 }
 
-// RFC 6979 §A.2.5: the P-256 key, and the deterministic SHA-256 signatures of "sample" and "test".
+// RFC 6979, section A.2.5: the P-256 key, and the deterministic SHA-256 signatures of "sample" and "test".
 constexpr const char* rfc6979_x = "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6";
 constexpr const char* rfc6979_y = "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299";
 // PKCS#8 of the RFC's private scalar c9afa9d8…, with its public point.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct Rfc4648Case {
   std::string base64url;
 };
 
-// RFC 4648 §10, plus bytes that reach the two alphabet-specific characters.
+// RFC 4648, section 10, plus bytes that reach the two alphabet-specific characters.
 const std::vector<Rfc4648Case> rfc4648_cases = {
     {"", "", "", ""},
     {"f", "66", "Zg==", "Zg"},
@@ -124,6 +125,40 @@ TEST(Encoding, CrockfordIsBigEndianNumberWithUlidLayout) {
       {ulid, "01ARYZ6S410000000000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(crockford_encode(c.bytes), c.text);
+}
+
+TEST(Encoding, PercentDecodeFollowsEachCallersRules) {
+  const PercentDecodeRules strict{};
+  const PercentDecodeRules form{.invalid_escape = InvalidEscape::keep, .plus_as_space = true};
+  const PercentDecodeRules no_nul{.refuse_nul = true};
+  const PercentDecodeRules utf8{.require_utf8 = true};
+  using R = std::optional<std::string>;
+  const R none = std::nullopt;
+  struct Case {
+    std::string text;
+    R strict, form, no_nul, utf8;
+  };
+  const std::vector<Case> cases = {
+      {"a%2Fb+c", "a/b+c", "a/b c", "a/b+c", "a/b+c"},
+      {"%2B", "+", "+", "+", "+"},  // an escaped "+" is never a space
+      {"%41%e2%82%AC", "A\xE2\x82\xAC", "A\xE2\x82\xAC", "A\xE2\x82\xAC", "A\xE2\x82\xAC"},
+      {"%zz", none, "%zz", none, none},
+      {"100%", none, "100%", none, none},
+      {"%4", none, "%4", none, none},
+      {"%%41", none, "%A", none, none},
+      {"%00", std::string(1, '\0'), std::string(1, '\0'), none, std::string(1, '\0')},
+      {std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3), none, std::string("a\0b", 3)},
+      {"%C3", "\xC3", "\xC3", "\xC3", none},
+      {"\xC3", "\xC3", "\xC3", "\xC3", none},  // the check is on the result, escaped or not
+      {"", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(percent_decode(c.text, strict), c.strict);
+    EXPECT_EQ(percent_decode(c.text, form), c.form);
+    EXPECT_EQ(percent_decode(c.text, no_nul), c.no_nul);
+    EXPECT_EQ(percent_decode(c.text, utf8), c.utf8);
+  }
 }
 
 }  // namespace

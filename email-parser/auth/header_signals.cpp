@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode.hpp"
 #include "email-parser/mime/gmime_message.hpp"
@@ -62,7 +63,7 @@ bool ends_with_dot_suffix(std::string_view s, std::string_view suffix) {
 
 // Trim, strip trailing dots, ASCII lower case.
 std::string normalize_host(std::string_view host) {
-  return ascii_lower(strip_trailing_dots(trim(host)));
+  return core::ascii_lower(strip_trailing_dots(core::trim_white_space(host)));
 }
 
 AuthVerdict verdict_of(std::string_view word) {
@@ -99,7 +100,7 @@ std::optional<TrustedValue> trust(std::string_view value, std::size_t index,
     return std::nullopt;
   }
   if (index == 0 && provider != nullptr && provider->trust_first_unnamed && imap_host) {
-    return TrustedValue{value, ascii_lower(*imap_host), false};
+    return TrustedValue{value, core::ascii_lower(*imap_host), false};
   }
   return std::nullopt;
 }
@@ -160,25 +161,25 @@ HeaderSignals header_signals_parse(core::ByteView raw, std::optional<std::string
     std::string_view name(name_c);
     std::string_view value = value_c != nullptr ? std::string_view(value_c) : std::string_view();
     if (!core::is_valid_utf8(value)) continue;
-    if (iequals_ascii(name, "received")) {
+    if (core::iequals_ascii(name, "received")) {
       if (received_by) continue;
       received_by.emplace();
       if (auto m = received_by_pattern().find(value)) {
-        *received_by = ascii_lower(strip_trailing_dots(m->group(value, 1)));
+        *received_by = core::ascii_lower(strip_trailing_dots(m->group(value, 1)));
       }
-    } else if (iequals_ascii(name, "authentication-results")) {
+    } else if (core::iequals_ascii(name, "authentication-results")) {
       auth_values.emplace_back(value);
-    } else if (iequals_ascii(name, "list-unsubscribe")) {
+    } else if (core::iequals_ascii(name, "list-unsubscribe")) {
       out.has_list_unsubscribe = true;
-    } else if (iequals_ascii(name, "list-id")) {
+    } else if (core::iequals_ascii(name, "list-id")) {
       out.has_list_id = true;
-    } else if (iequals_ascii(name, "precedence")) {
-      std::string word = ascii_lower(trim(value));
+    } else if (core::iequals_ascii(name, "precedence")) {
+      std::string word = core::ascii_lower(core::trim_white_space(value));
       if (word == "bulk" || word == "list" || word == "junk") out.precedence = std::move(word);
-    } else if (iequals_ascii(name, "auto-submitted")) {
-      std::string_view v = trim(value);
-      if (!v.empty() && !iequals_ascii(v, "no")) out.auto_submitted = true;
-    } else if (iequals_ascii(name, "x-auto-response-suppress")) {
+    } else if (core::iequals_ascii(name, "auto-submitted")) {
+      std::string_view v = core::trim_white_space(value);
+      if (!v.empty() && !core::iequals_ascii(v, "no")) out.auto_submitted = true;
+    } else if (core::iequals_ascii(name, "x-auto-response-suppress")) {
       out.x_auto_response_suppress = true;
     }
   }
@@ -202,8 +203,8 @@ HeaderSignals header_signals_parse(core::ByteView raw, std::optional<std::string
         text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
       }
       for (const Match& m : method_result_pattern().find_all(text)) {
-        std::string method = ascii_lower(m.group(text, 1));
-        AuthVerdict verdict = verdict_of(ascii_lower(m.group(text, 2)));
+        std::string method = core::ascii_lower(m.group(text, 1));
+        AuthVerdict verdict = verdict_of(core::ascii_lower(m.group(text, 2)));
         std::optional<AuthVerdict>& slot =
             method == "spf" ? out.spf : (method == "dkim" ? out.dkim : out.dmarc);
         if (!slot) slot = verdict;
@@ -246,10 +247,10 @@ std::string header_signals_serialize(const HeaderSignals& signals) {
 }
 
 std::string org_domain(std::string_view host) {
-  std::string_view h = trim(host);
+  std::string_view h = core::trim_white_space(host);
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  std::string name = ascii_lower(strip_trailing_dots(h));
+  std::string name = core::ascii_lower(strip_trailing_dots(h));
 
   unsigned char buffer[16];
   if (inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1) {
@@ -284,10 +285,10 @@ std::string org_domain(std::string_view host) {
 
 std::optional<std::string> auth_server_id(std::string_view value) {
   std::size_t semi = value.find(';');
-  std::string_view head = trim(semi == std::string_view::npos ? value : value.substr(0, semi));
+  std::string_view head = core::trim_white_space(semi == std::string_view::npos ? value : value.substr(0, semi));
   std::vector<std::string_view> words = split_white_space(head);
   if (words.empty()) return std::nullopt;
-  std::string id = ascii_lower(strip_trailing_dots(words.front()));
+  std::string id = core::ascii_lower(strip_trailing_dots(words.front()));
   if (id.empty() || id.find('=') != std::string::npos) return std::nullopt;
   return id;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "email-parser/auth/header_signals.hpp"
 #include "email-parser/pattern.hpp"
@@ -85,7 +86,7 @@ bool lookalike(const ParsedMime& message, const std::string& f) {
   std::vector<std::string> hosts;
   auto collect = [&](std::string_view text) {
     for (const Match& m : link_host_pattern().find_all(text)) {
-      std::string host = ascii_lower(m.group(text, 1));
+      std::string host = core::ascii_lower(m.group(text, 1));
       if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
     }
   };
@@ -108,16 +109,16 @@ bool deceptive(std::string_view html) {
       }
     }
     std::string href_owned = replace_all_text(raw_href, "&amp;", "&");
-    std::string_view href = trim(href_owned);
+    std::string_view href = core::trim_white_space(href_owned);
     auto target = link_host_pattern().find(href);
     if (!target || target->begin() != 0) continue;
-    std::string target_host = ascii_lower(target->group(href, 1));
+    std::string target_host = core::ascii_lower(target->group(href, 1));
 
     std::string shown_owned = replace_all_text(tag_pattern().replace_all(a.group(html, 4), ""), "&nbsp;", " ");
-    std::string_view shown = trim(shown_owned);
+    std::string_view shown = core::trim_white_space(shown_owned);
     auto s = shown_address_pattern().find(shown);
     if (!s) continue;
-    std::string shown_host = ascii_lower(s->group(shown, 2));
+    std::string shown_host = core::ascii_lower(s->group(shown, 2));
     if (s->has(1)) shown_host = "www." + shown_host;
     if (org_domain(shown_host) != org_domain(target_host)) return true;
   }
@@ -129,10 +130,10 @@ bool deceptive(std::string_view html) {
 std::optional<std::string> address_domain(std::string_view address) {
   std::size_t at = address.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view d = trim(address.substr(at + 1));
+  std::string_view d = core::trim_white_space(address.substr(at + 1));
   while (!d.empty() && d.back() == '>') d.remove_suffix(1);
   if (d.empty()) return std::nullopt;
-  return ascii_lower(d);
+  return core::ascii_lower(d);
 }
 
 ContentSignals content_signals(const ParsedMime& message, core::ByteView raw) {
@@ -157,11 +158,11 @@ ContentSignals content_signals(const ParsedMime& message, core::ByteView raw) {
 
   if (message.from) {
     std::string_view local = message.from->address;
-    local = trim(local.substr(0, local.find('@')));
+    local = core::trim_white_space(local.substr(0, local.find('@')));
     out.machine_sender = machine_local_part_pattern().search(core::to_valid_utf8(local));
   }
 
-  std::string lowered = ascii_lower(core::to_valid_utf8(core::as_chars(raw)));
+  std::string lowered = core::ascii_lower(core::to_valid_utf8(core::as_chars(raw)));
   out.calendar_invite = lowered.find("content-type: text/calendar") != std::string::npos ||
                         std::any_of(message.attachments.begin(), message.attachments.end(),
                                     [](const MimeAttachment& a) { return a.mime_type == "text/calendar"; });

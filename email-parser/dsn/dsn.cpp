@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "email-parser/mime/gmime_message.hpp"
 #include "email-parser/pattern.hpp"
@@ -118,7 +119,7 @@ std::vector<Group> field_groups(std::string_view text) {
   Group current;
   for (std::string_view line : split_lines(text)) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim(line).empty()) {
+    if (core::trim_white_space(line).empty()) {
       if (!current.empty()) groups.push_back(std::move(current));
       current.clear();
       continue;
@@ -126,14 +127,14 @@ std::vector<Group> field_groups(std::string_view text) {
     if (line.front() == ' ' || line.front() == '\t') {
       if (!current.empty()) {
         current.back().second.push_back(' ');
-        current.back().second.append(trim(line));
+        current.back().second.append(core::trim_white_space(line));
       }
       continue;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    current.emplace_back(ascii_lower(trim(line.substr(0, colon))),
-                         std::string(trim(line.substr(colon + 1))));
+    current.emplace_back(core::ascii_lower(core::trim_white_space(line.substr(0, colon))),
+                         std::string(core::trim_white_space(line.substr(colon + 1))));
   }
   if (!current.empty()) groups.push_back(std::move(current));
   return groups;
@@ -151,7 +152,7 @@ std::optional<std::string> reporting_mta_from_sender(const ParsedMime& message) 
   const std::string& address = message.from->address;
   std::size_t at = address.rfind('@');
   if (at == std::string::npos) return std::nullopt;
-  std::string host = ascii_lower(trim(std::string_view(address).substr(at + 1)));
+  std::string host = core::ascii_lower(core::trim_white_space(std::string_view(address).substr(at + 1)));
   if (host.empty()) return std::nullopt;
   return host;
 }
@@ -197,7 +198,7 @@ std::optional<DsnInfo> read_standard_report(const ParsedMime& message, const Mim
   info.kind = "rfc3464";
   for (const Group& group : groups) {
     if (const std::string* mta = field(group, "reporting-mta")) {
-      std::string host = ascii_lower(strip_trailing_dot_chars(strip_angles(trim(after_first_semicolon(*mta)))));
+      std::string host = core::ascii_lower(strip_trailing_dot_chars(strip_angles(core::trim_white_space(after_first_semicolon(*mta)))));
       if (!host.empty()) info.reporting_mta = std::move(host);
       break;
     }
@@ -206,7 +207,7 @@ std::optional<DsnInfo> read_standard_report(const ParsedMime& message, const Mim
   const Group* failed = nullptr;
   for (const Group& group : groups) {
     if (const std::string* action = field(group, "action")) {
-      if (ascii_lower(*action).starts_with("failed")) {
+      if (core::ascii_lower(*action).starts_with("failed")) {
         failed = &group;
         break;
       }
@@ -225,7 +226,7 @@ std::optional<DsnInfo> read_standard_report(const ParsedMime& message, const Mim
   const std::string* rcpt = field(*failed, "final-recipient");
   if (rcpt == nullptr) rcpt = field(*failed, "original-recipient");
   if (rcpt != nullptr) {
-    std::string_view address = strip_angles(trim(after_first_semicolon(*rcpt)));
+    std::string_view address = strip_angles(core::trim_white_space(after_first_semicolon(*rcpt)));
     if (address.find('@') != std::string_view::npos) info.recipient = std::string(address);
   }
 
@@ -276,9 +277,9 @@ std::optional<DsnInfo> read_plain_bounce(const ParsedMime& message, const MimeMe
   for (std::string_view line : split_lines(header_block)) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!iequals_ascii(trim(line.substr(0, colon)), "x-failed-recipients")) continue;
+    if (!core::iequals_ascii(core::trim_white_space(line.substr(0, colon)), "x-failed-recipients")) continue;
     std::string_view value = line.substr(colon + 1);
-    std::string_view first = trim(value.substr(0, value.find(',')));
+    std::string_view first = core::trim_white_space(value.substr(0, value.find(',')));
     if (first.find('@') != std::string_view::npos) header_recipient = std::string(first);
     break;
   }
@@ -286,12 +287,12 @@ std::optional<DsnInfo> read_plain_bounce(const ParsedMime& message, const MimeMe
 
   std::string text = dsn_message_text(mime);
   if (subject_is_bounce) {
-    std::string subject = ascii_lower(message.subject.value_or(""));
+    std::string subject = core::ascii_lower(message.subject.value_or(""));
     if (subject.find("delayed") != std::string::npos || subject.find("warning") != std::string::npos) {
       return std::nullopt;
     }
   } else if (!header_recipient) {
-    std::string lowered = ascii_lower(text);
+    std::string lowered = core::ascii_lower(text);
     if (lowered.find("delayed") != std::string::npos ||
         lowered.find("will continue to try") != std::string::npos) {
       return std::nullopt;
@@ -322,14 +323,14 @@ std::optional<DsnInfo> read_plain_bounce(const ParsedMime& message, const MimeMe
   }
   if (id && !(message.message_id && *id == *message.message_id)) info.bounced_message_id = std::move(id);
 
-  std::string own_from = message.from ? ascii_lower(message.from->address) : std::string();
+  std::string own_from = message.from ? core::ascii_lower(message.from->address) : std::string();
   if (header_recipient) {
     info.recipient = std::move(header_recipient);
   } else {
     for (const Pattern* pattern : {&bracketed_address(), &indented_address()}) {
       for (const Match& m : pattern->find_all(human)) {
         std::string_view address = m.group(human, 1);
-        if (ascii_lower(address) != own_from) {
+        if (core::ascii_lower(address) != own_from) {
           info.recipient = std::string(address);
           break;
         }
@@ -390,20 +391,20 @@ std::string dsn_message_text(const MimeMessage& message) {
 }
 
 bool dsn_is_attributable(const DsnInfo& info) {
-  return info.bounced_message_id && !trim(*info.bounced_message_id).empty() && info.recipient &&
+  return info.bounced_message_id && !core::trim_white_space(*info.bounced_message_id).empty() && info.recipient &&
          info.recipient->find('@') != std::string::npos;
 }
 
-std::string normalize_message_id(std::string_view id) { return std::string(strip_angles(trim(id))); }
+std::string normalize_message_id(std::string_view id) { return std::string(strip_angles(core::trim_white_space(id))); }
 
 std::string normalize_address(std::string_view address) {
-  std::string_view s = trim(address);
+  std::string_view s = core::trim_white_space(address);
   std::size_t open = s.rfind('<');
   std::size_t close = s.rfind('>');
   if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
     s = s.substr(open + 1, close - open - 1);
   }
-  return ascii_lower(trim(s));
+  return core::ascii_lower(core::trim_white_space(s));
 }
 
 std::optional<DsnInfo> dsn_detect(const ParsedMime& message, core::ByteView raw_bytes) {
@@ -414,11 +415,11 @@ std::optional<DsnInfo> dsn_detect(const ParsedMime& message, core::ByteView raw_
     std::size_t at = address.rfind('@');
     std::string local = core::to_valid_utf8(at == std::string_view::npos ? address : address.substr(0, at));
     const std::string name = message.from->name.value_or("");
-    sender_is_daemon = daemon_local_part().search(local) || iequals_ascii(name, "Mail Delivery System") ||
-                       iequals_ascii(name, "Mail Delivery Subsystem");
+    sender_is_daemon = daemon_local_part().search(local) || core::iequals_ascii(name, "Mail Delivery System") ||
+                       core::iequals_ascii(name, "Mail Delivery Subsystem");
   }
   bool subject_is_bounce = message.subject && bounce_subject().search(core::to_valid_utf8(*message.subject));
-  std::string head = ascii_lower(core::to_valid_utf8(raw.substr(0, std::min(raw.size(), kPreTestBytes))));
+  std::string head = core::ascii_lower(core::to_valid_utf8(raw.substr(0, std::min(raw.size(), kPreTestBytes))));
   bool report_marker = head.find("report-type=delivery-status") != std::string::npos ||
                        head.find("report-type=\"delivery-status\"") != std::string::npos;
   if (!sender_is_daemon && !subject_is_bounce && !report_marker) return std::nullopt;
@@ -433,7 +434,7 @@ std::optional<DsnInfo> dsn_detect(const ParsedMime& message, core::ByteView raw_
     if (root.type == "multipart" && root.subtype == "report") {
       GMimeContentType* type = g_mime_object_get_content_type(root.object);
       const char* report_type = type != nullptr ? g_mime_content_type_get_parameter(type, "report-type") : nullptr;
-      standard = report_type != nullptr && iequals_ascii(report_type, "delivery-status");
+      standard = report_type != nullptr && core::iequals_ascii(report_type, "delivery-status");
     }
   }
   if (standard) return read_standard_report(message, *mime);

@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -76,7 +76,7 @@ class NextByte {
 
 // Start of the closing tag "</a" + white space + ">" at i, and its end, if one starts there.
 std::optional<std::size_t> close_tag_end(std::string_view s, std::size_t i) {
-  if (s.size() - i < 3 || s[i] != '<' || s[i + 1] != '/' || ascii_lower_char(s[i + 2]) != 'a') {
+  if (s.size() - i < 3 || s[i] != '<' || s[i + 1] != '/' || core::ascii_lower_char(s[i + 2]) != 'a') {
     return std::nullopt;
   }
   std::size_t k = i + 3;
@@ -105,7 +105,7 @@ class AnchorScanner {
     if (!last_close_) return std::nullopt;
     for (std::size_t p = s_.find('<', from); p != npos; p = s_.find('<', p + 1)) {
       if (p > *last_close_) return std::nullopt;
-      if (p + 1 >= s_.size() || ascii_lower_char(s_[p + 1]) != 'a' || is_word_at(s_, p + 2)) {
+      if (p + 1 >= s_.size() || core::ascii_lower_char(s_[p + 1]) != 'a' || is_word_at(s_, p + 2)) {
         continue;
       }
       std::size_t stretch_end = gt_stretch_.find(p + 2);
@@ -124,8 +124,8 @@ class AnchorScanner {
  private:
   std::size_t find_href(std::size_t from, std::size_t limit) const {
     for (std::size_t h = from; h + 4 <= limit; ++h) {
-      if (ascii_lower_char(s_[h]) == 'h' && ascii_lower_char(s_[h + 1]) == 'r' &&
-          ascii_lower_char(s_[h + 2]) == 'e' && ascii_lower_char(s_[h + 3]) == 'f' &&
+      if (core::ascii_lower_char(s_[h]) == 'h' && core::ascii_lower_char(s_[h + 1]) == 'r' &&
+          core::ascii_lower_char(s_[h + 2]) == 'e' && core::ascii_lower_char(s_[h + 3]) == 'f' &&
           !is_word_before(s_, h)) {
         return h;
       }
@@ -203,8 +203,8 @@ std::string visible_text(std::string_view inner) {
 }
 
 std::string replacement(const AnchorMatch& m) {
-  std::string href = decode_basic_entities(trim(m.href));
-  std::string lower = ascii_lower(href);
+  std::string href = decode_basic_entities(core::trim_white_space(m.href));
+  std::string lower = core::ascii_lower(href);
   std::string target;
   if (lower.starts_with("mailto:")) {
     target = href.substr(7, href.find('?', 7) == npos ? npos : href.find('?', 7) - 7);
@@ -258,7 +258,7 @@ std::string escape_basic_html(std::string_view text) {
 }
 
 std::string link_compare_form(std::string_view text) {
-  std::string lower = ascii_lower(trim(text));
+  std::string lower = core::ascii_lower(core::trim_white_space(text));
   std::string_view v = lower;
   for (std::string_view prefix : {"mailto:", "https://", "http://"}) {
     if (v.starts_with(prefix)) {
@@ -272,7 +272,7 @@ std::string link_compare_form(std::string_view text) {
 }
 
 std::string anchors_to_text(std::string_view input) {
-  Utf8Text valid(input);
+  core::Utf8Text valid(input);
   std::string_view html = valid.view();
   AnchorScanner scanner(html);
   std::string out;

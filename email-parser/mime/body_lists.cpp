@@ -1,5 +1,7 @@
 #include "email-parser/mime/body_lists.hpp"
 
+#include "core/ascii.hpp"
+
 #include <gmime/gmime.h>
 
 #include <string>
@@ -21,7 +23,7 @@ bool has_name(const MimePart& p) {
 
 bool disposition_attachment(const MimePart& p) {
   const char* d = g_mime_object_get_disposition(p.object);
-  return d != nullptr && iequals_ascii(d, "attachment");
+  return d != nullptr && core::iequals_ascii(d, "attachment");
 }
 
 struct Frame {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -55,8 +55,8 @@ LeakCut cut_mime_leak(std::string text, const std::vector<std::string>& boundari
   // keeps the pattern off nearly every line without changing what matches.
   auto header_line = [](std::string_view line) {
     if (line.empty() || (line[0] != 'c' && line[0] != 'C')) return false;
-    std::string_view t = trim_end_fast(line);
-    return istarts_with_ascii(t, "content-") && mime_header_line().match_at(t).has_value();
+    std::string_view t = core::trim_white_space_end(line);
+    return core::istarts_with_ascii(t, "content-") && mime_header_line().match_at(t).has_value();
   };
   std::string_view all = text;
   std::size_t start = 0;
@@ -66,7 +66,7 @@ LeakCut cut_mime_leak(std::string text, const std::vector<std::string>& boundari
     // Only a line that starts as a boundary or a header can begin a leak.
     bool leak = false;
     if (line.starts_with("--")) {
-      std::string_view rest = trim_end_fast(line).substr(2);
+      std::string_view rest = core::trim_white_space_end(line).substr(2);
       if (rest.ends_with("--")) rest.remove_suffix(2);
       leak = is_boundary(rest);
     }

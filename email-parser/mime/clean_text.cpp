@@ -5,7 +5,6 @@
 #endif
 
 #include "core/unicode.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/text_ops.hpp"
 
 namespace pellacrest::email_parser {
@@ -39,7 +38,7 @@ const char* printable_run_end(const char* p, const char* end) {
 
 }  // namespace
 
-std::string clean_text(std::string_view text) { return clean_valid_text(Utf8Text(text).view()); }
+std::string clean_text(std::string_view text) { return clean_valid_text(core::Utf8Text(text).view()); }
 
 std::string clean_valid_text(std::string_view valid) {
   std::string out;

@@ -6,8 +6,8 @@
 #include <array>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/text_ops.hpp"
 
 namespace pellacrest::email_parser {
@@ -187,7 +187,7 @@ std::string decoded_bytes(GMimePart* part) {
   return std::string(reinterpret_cast<const char*>(array->data), array->len);
 }
 
-bool all_ascii(std::string_view s) { return ascii_run_end(s, 0) == s.size(); }
+bool all_ascii(std::string_view s) { return core::ascii_run_end(s, 0) == s.size(); }
 
 // The text of a part in UTF-8 or US-ASCII (most mail) without the charset converter: when the
 // decoded bytes are already valid for the charset the converter would hand them back unchanged,
@@ -196,21 +196,17 @@ bool all_ascii(std::string_view s) { return ascii_run_end(s, 0) == s.size(); }
 std::optional<std::string> text_without_conversion(GMimePart* part) {
   if (g_mime_part_get_content(part) == nullptr) return std::nullopt;
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  bool utf8 = charset != nullptr && iequals_ascii(charset, "utf-8");
-  bool ascii = charset != nullptr && iequals_ascii(charset, "us-ascii");
+  bool utf8 = charset != nullptr && core::iequals_ascii(charset, "utf-8");
+  bool ascii = charset != nullptr && core::iequals_ascii(charset, "us-ascii");
   if (charset != nullptr && !utf8 && !ascii) return std::nullopt;
   std::string text = decoded_bytes(part);
   if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-  if (charset == nullptr) return utf8_repaired(text);  // no converter: the bytes as decoded
-  if (ascii ? all_ascii(text) : utf8_valid(text)) return text;
+  if (charset == nullptr) return core::to_valid_utf8(text);  // no converter: the bytes as decoded
+  if (ascii ? all_ascii(text) : core::is_valid_utf8(text)) return text;
   return std::nullopt;
 }
 
-std::string lower(const char* s) { return s == nullptr ? std::string() : ascii_lower(s); }
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+std::string lower(const char* s) { return s == nullptr ? std::string() : core::ascii_lower(s); }
 
 }  // namespace
 
@@ -333,7 +329,7 @@ std::string part_contents(const MimePart& part) {
       if (auto text = text_without_conversion(GMIME_PART(part.object))) return std::move(*text);
       char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part.object));
       if (text == nullptr) return {};
-      std::string out = utf8_repaired(text);
+      std::string out = core::to_valid_utf8(text);
       g_free(text);
       return out;
     }
@@ -405,7 +401,7 @@ bool quoted_printable_is_damaged(std::string_view encoded) {
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     if (encoded[i] != '=') continue;
     // "=" + two hex digits, or a soft line break (optional blanks, then CR LF or LF).
-    if (i + 2 < encoded.size() && is_hex(encoded[i + 1]) && is_hex(encoded[i + 2])) {
+    if (i + 2 < encoded.size() && core::is_hex_digit(encoded[i + 1]) && core::is_hex_digit(encoded[i + 2])) {
       i += 2;
       continue;
     }

@@ -4,7 +4,6 @@
 
 #include "core/unicode.hpp"
 #include "email-parser/mime/anchors.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/sanitize/html_document.hpp"
 #include "email-parser/sanitize/sanitize_html.hpp"
 
@@ -153,12 +152,12 @@ std::string html_to_text(std::string_view html) {
 }
 
 std::string text_to_html(std::string_view text) {
-  if (is_blank_fast(text)) return {};
+  if (core::is_blank(text)) return {};
   return "<pre>\n" + escape_basic_html(text) + "\n</pre>";
 }
 
 std::string sanitized_text_html(std::string_view text) {
-  if (is_blank_fast(text)) return {};
+  if (core::is_blank(text)) return {};
   // Control characters other than TAB and LF are changed by the HTML parser's input rules,
   // and an oversized rendering is cut before parsing: leave those to the sanitiser.
   bool plain = text.size() < kMaxParsedHtmlBytes / 8;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "email-parser/mime/anchors.hpp"
@@ -12,7 +13,6 @@
 #include "email-parser/mime/clean_text.hpp"
 #include "email-parser/mime/digest.hpp"
 #include "email-parser/mime/html_text.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/sanitize/sanitize_html.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -20,7 +20,7 @@ namespace pellacrest::email_parser {
 namespace {
 
 std::string clean_trimmed(std::string_view text) {
-  return std::string(trim_fast(clean_text(text)));
+  return std::string(core::trim_white_space(clean_text(text)));
 }
 
 std::vector<std::string> id_list(const std::optional<std::string>& header) {
@@ -81,7 +81,7 @@ bool damaged_base64(const MimePart& part, bool problem) {
   if (!problem) return false;
   if (part_decoded_as_base64(part)) return true;
   auto cte = part_header(part, "Content-Transfer-Encoding");
-  return cte && iequals_ascii(trim(*cte), "base64");
+  return cte && core::iequals_ascii(core::trim_white_space(*cte), "base64");
 }
 
 enum class View { html, text };
@@ -117,7 +117,7 @@ Candidate try_body(const MimePart& part, View view, const std::vector<std::strin
     c.trouble = true;
     return c;
   }
-  if (is_blank_fast(leak.text)) return c;
+  if (core::is_blank(leak.text)) return c;
   if (render_after) {
     c.body = text_to_html(leak.text);
     c.rendered_from = std::move(leak.text);
@@ -162,11 +162,11 @@ MimeAttachment attachment_record(const MimePart& part) {
   a.size_bytes = contents.size();
   a.sha256 = sha256_hex(sha256_digest(contents));
   auto disp = disposition(part);
-  a.inline_ = disp && iequals_ascii(*disp, "inline");
-  bool disp_attachment = disp && iequals_ascii(*disp, "attachment");
+  a.inline_ = disp && core::iequals_ascii(*disp, "inline");
+  bool disp_attachment = disp && core::iequals_ascii(*disp, "attachment");
   a.is_inline_image =
       a.mime_type.starts_with("image/") && (a.inline_ || (a.content_id && !disp_attachment));
-  a.calendar_inline = iequals_ascii(a.mime_type, "text/calendar") && !disp_attachment &&
+  a.calendar_inline = core::iequals_ascii(a.mime_type, "text/calendar") && !disp_attachment &&
                       (!a.filename || a.filename->empty());
   return a;
 }
@@ -196,7 +196,7 @@ std::expected<ParsedMime, MimeExtractError> mime_extract(core::ByteView raw) {
     out.date_ms = static_cast<std::int64_t>(g_date_time_to_unix(date)) * 1000;
   }
 
-  std::vector<std::string> boundaries = find_boundaries(Utf8Text(core::as_chars(raw)).view());
+  std::vector<std::string> boundaries = find_boundaries(core::Utf8Text(core::as_chars(raw)).view());
   BodyLists lists = body_lists(*parsed);
   const auto& parts = parsed->parts();
   // A container without sub-parts means the structure was cut short (GMime stops nesting at
@@ -223,7 +223,7 @@ std::expected<ParsedMime, MimeExtractError> mime_extract(core::ByteView raw) {
       break;
     }
   }
-  out.unreadable = trouble && is_blank_fast(out.text) && !out.html;
+  out.unreadable = trouble && core::is_blank(out.text) && !out.html;
 
   out.attachments.reserve(lists.attachments.size());
   for (std::size_t index : lists.attachments) {

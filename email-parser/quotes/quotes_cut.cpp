@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/unicode.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -39,12 +38,12 @@ const Pattern& mobile_signature() {
 
 bool is_quoted(std::string_view line) {
   if (auto lead = ascii_lead(line)) return *lead == '>';
-  std::string_view t = trim_fast(line);
-  // trim_fast() only removes White_Space, so the first kept character is what follows the indent.
+  std::string_view t = core::trim_white_space(line);
+  // core::trim_white_space() only removes White_Space, so the first kept character is what follows the indent.
   return !t.empty() && t.front() == '>';
 }
 bool is_dash_line(std::string_view line) {
-  return lead_may_be(ascii_lead(line), "-") && trim_fast(line) == "--";
+  return lead_may_be(ascii_lead(line), "-") && core::trim_white_space(line) == "--";
 }
 // Separator, attribution, header and signature lines are short. Longer lines are never taken
 // for one: the attribution pattern backtracks quadratically over a long line.
@@ -58,7 +57,7 @@ bool matches(const Pattern& p, std::string_view line) {
 // pattern off ordinary lines.
 bool is_attribution(std::string_view line) {
   if (!lead_may_be(ascii_lead(line), "oaliew")) return false;
-  std::string_view t = trim_end_fast(line);
+  std::string_view t = core::trim_white_space_end(line);
   return !t.empty() && t.back() == ':' && matches(attribution(), line);
 }
 
@@ -95,7 +94,7 @@ std::optional<Scan> top_down(const std::vector<std::string_view>& lines, std::si
         bool quoted = is_quoted(lines[j]);
         quoted_after[j] = quoted_after[j + 1] || quoted;
         blank_or_quoted_after[j] =
-            blank_or_quoted_after[j + 1] && (quoted || is_blank_fast(lines[j]));
+            blank_or_quoted_after[j + 1] && (quoted || core::is_blank(lines[j]));
       }
     }
     return std::pair<bool, bool>(quoted_after[i + 1] != 0, blank_or_quoted_after[i + 1] != 0);
@@ -105,7 +104,7 @@ std::optional<Scan> top_down(const std::vector<std::string_view>& lines, std::si
     if (is_separator(line)) return Scan{i, true, false, false};
     if (is_underscore_rule(line)) {
       std::size_t j = i + 1;
-      while (j < n && is_blank_fast(lines[j])) ++j;
+      while (j < n && core::is_blank(lines[j])) ++j;
       if (j < n && matches(from_header(), lines[j])) return Scan{i, true, false, false};
       continue;
     }
@@ -122,7 +121,7 @@ Scan bottom_up(const std::vector<std::string_view>& lines, std::size_t q) {
   const std::size_t n = lines.size();
   std::size_t i = n;
   bool passed_quoted = false;
-  while (i > 0 && (is_blank_fast(lines[i - 1]) || is_quoted(lines[i - 1]))) {
+  while (i > 0 && (core::is_blank(lines[i - 1]) || is_quoted(lines[i - 1]))) {
     passed_quoted |= is_quoted(lines[i - 1]);
     --i;
   }
@@ -132,7 +131,7 @@ Scan bottom_up(const std::vector<std::string_view>& lines, std::size_t q) {
     return Scan{n, false, true, true};
   }
   std::size_t s = i;
-  while (s < n && is_blank_fast(lines[s])) ++s;
+  while (s < n && core::is_blank(lines[s])) ++s;
   if (q < s) return Scan{n, false, true, true};
   Scan scan{s, true, false, false};
   if (i > 0 && is_attribution(lines[i - 1])) scan.cut = i - 1;
@@ -154,9 +153,9 @@ std::optional<std::size_t> signature_start(const std::vector<std::string_view>& 
     std::size_t count = 0;
     bool ok = true;
     for (std::size_t i = *dash + 1; i < c && ok; ++i) {
-      if (is_blank_fast(lines[i])) continue;
+      if (core::is_blank(lines[i])) continue;
       ++count;
-      std::string_view t = trim_fast(lines[i]);
+      std::string_view t = core::trim_white_space(lines[i]);
       if (is_quoted(lines[i]) || is_dash_line(lines[i]) || core::scalar_count(t) > 80 ||
           t.find('?') != std::string_view::npos) {
         ok = false;
@@ -169,7 +168,7 @@ std::optional<std::size_t> signature_start(const std::vector<std::string_view>& 
     std::size_t non_blank = 0;
     bool quoted_after = false;
     for (std::size_t j = i + 1; j < c; ++j) {
-      if (!is_blank_fast(lines[j])) ++non_blank;
+      if (!core::is_blank(lines[j])) ++non_blank;
       quoted_after |= is_quoted(lines[j]);
     }
     if (non_blank <= 2 && !quoted_after && (!start || i < *start)) start = i;
@@ -180,9 +179,9 @@ std::optional<std::size_t> signature_start(const std::vector<std::string_view>& 
 
 // The text with line endings normalised, trimmed.
 std::string full_text_of(std::string_view text) {
-  if (text.find('\r') == std::string_view::npos) return std::string(trim_fast(text));
+  if (text.find('\r') == std::string_view::npos) return std::string(core::trim_white_space(text));
   std::string normalized = normalize_newlines(text);
-  return std::string(trim_fast(normalized));
+  return std::string(core::trim_white_space(normalized));
 }
 
 QuoteCut whole_of(std::string full, bool interleaved) {
@@ -199,7 +198,7 @@ QuoteCut whole_of(std::string full, bool interleaved) {
 QuoteCut quote_cut_whole(std::string_view text) { return whole_of(full_text_of(text), false); }
 
 QuoteCut quotes_cut(std::string_view input) {
-  std::string full = full_text_of(Utf8Text(input).view());
+  std::string full = full_text_of(core::Utf8Text(input).view());
   std::vector<std::string_view> lines = split_lines(full);
   const std::size_t n = lines.size();
   std::size_t q = n;
@@ -229,8 +228,8 @@ QuoteCut quotes_cut(std::string_view input) {
     head = std::string_view(full).substr(0, static_cast<std::size_t>(last.data() - full.data()) +
                                                 last.size());
   }
-  head = trim_end_fast(head);
-  if (!is_blank_fast(head) && c < n) {
+  head = core::trim_white_space_end(head);
+  if (!core::is_blank(head) && c < n) {
     QuoteCut out;
     out.new_text = std::string(head);
     out.full_text = std::move(full);  // after the last use of the lines, which point into it

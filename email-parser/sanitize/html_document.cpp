@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/text_ops.hpp"
 
 namespace pellacrest::email_parser {
@@ -44,7 +44,7 @@ TagScan scan_tag(std::string_view s, std::size_t i, std::size_t name_start) {
   TagScan t;
   std::size_t k = name_start;
   while (k < s.size() && !is_html_space(s[k]) && s[k] != '/' && s[k] != '>') {
-    t.name.push_back(ascii_lower_char(s[k]));
+    t.name.push_back(core::ascii_lower_char(s[k]));
     ++k;
   }
   (void)i;
@@ -155,7 +155,7 @@ std::string bound_html_structure(std::string_view s, const HtmlLimits& limits) {
           pos = s.find('<', pos);
           if (pos == std::string_view::npos) break;
           if (s.size() - pos >= close.size() &&
-              iequals_ascii(s.substr(pos, close.size()), close)) {
+              core::iequals_ascii(s.substr(pos, close.size()), close)) {
             break;
           }
           ++pos;
@@ -189,7 +189,7 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
     while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;
     html = html.substr(0, cut);
   }
-  return HtmlDocument(html::Tree::parse_fragment(bound_html_structure(Utf8Text(html).view())));
+  return HtmlDocument(html::Tree::parse_fragment(bound_html_structure(core::Utf8Text(html).view())));
 }
 
 }  // namespace pellacrest::email_parser

@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/ascii.hpp"
+
 namespace pellacrest::email_parser::html {
 
 namespace {
@@ -28,8 +30,6 @@ constexpr bool is_ws(char c) { return c == '\t' || c == '\n' || c == '\f' || c =
 constexpr bool is_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // The bytes at which a fast scan stops. Sets of up to four bytes are also searched 16 bytes
 // at a time.
 struct ByteSet {
@@ -96,20 +96,20 @@ inline const char* skip_ws(const char* p, const char* e) {
 void append_lower(std::string& out, const char* p, const char* q) {
   const std::size_t from = out.size();
   out.append(p, static_cast<std::size_t>(q - p));
-  for (std::size_t i = from; i < out.size(); ++i) out[i] = to_lower(out[i]);
+  for (std::size_t i = from; i < out.size(); ++i) out[i] = core::ascii_lower_char(out[i]);
 }
 
 void append_name_char(std::string& out, char c) {
   if (c == '\0')
     out += kReplacement;
   else
-    out += to_lower(c);
+    out += core::ascii_lower_char(c);
 }
 
 bool starts_with_icase(const char* p, const char* e, std::string_view word) {
   if (static_cast<std::size_t>(e - p) < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i)
-    if (to_lower(p[i]) != word[i]) return false;
+    if (core::ascii_lower_char(p[i]) != word[i]) return false;
   return true;
 }
 
@@ -149,13 +149,9 @@ std::size_t decode_numeric(std::string_view s, std::string& out) {
   std::uint32_t value = 0;
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    std::uint32_t digit;
-    if (is_digit(c))
-      digit = static_cast<std::uint32_t>(c - '0');
-    else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f')
-      digit = static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
-    else
-      break;
+    const int d = hex ? core::hex_digit_value(c) : (is_digit(c) ? c - '0' : -1);
+    if (d < 0) break;
+    const auto digit = static_cast<std::uint32_t>(d);
     // Saturate so a long run of digits cannot overflow.
     value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
   }
@@ -551,7 +547,7 @@ struct Tokenizer::Impl {
       t.force_quirks = true;
       return bogus(p);
     }
-    const bool is_public = to_lower(*p) == 'p';
+    const bool is_public = core::ascii_lower_char(*p) == 'p';
     // Reads a quoted identifier at `p`; null when the doctype already ended inside it.
     auto identifier = [&](const char* at) -> const char* {
       const char quote = *at++;
@@ -673,7 +669,7 @@ struct Tokenizer::Impl {
     const std::size_t n = z.end_tag_.size();
     if (n == 0 || static_cast<std::size_t>(e - p) < n + 3 || p[1] != '/') return false;
     for (std::size_t i = 0; i < n; ++i)
-      if (to_lower(p[2 + i]) != z.end_tag_[i]) return false;
+      if (core::ascii_lower_char(p[2 + i]) != z.end_tag_[i]) return false;
     const char c = p[2 + n];
     return is_ws(c) || c == '/' || c == '>';
   }
@@ -855,7 +851,7 @@ void Tokenizer::next(Token& token) {
 void Tokenizer::set_state(State state, std::string_view end_tag) {
   state_ = state;
   end_tag_.clear();
-  for (char c : end_tag) end_tag_ += to_lower(c);
+  for (char c : end_tag) end_tag_ += core::ascii_lower_char(c);
   end_tag_next_ = false;
 }
 

@@ -1,5 +1,7 @@
 #include "email-parser/sanitize/html_tree.hpp"
 
+#include "core/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -96,7 +98,7 @@ bool html_integration_point(const Node* n) {
   if (n->ns == Namespace::mathml && n->name == "annotation-xml") {
     const Attribute* enc = find_attribute(n->attributes, "encoding");
     return enc != nullptr &&
-           (iequals_ascii(enc->value, "text/html") || iequals_ascii(enc->value, "application/xhtml+xml"));
+           (core::iequals_ascii(enc->value, "text/html") || core::iequals_ascii(enc->value, "application/xhtml+xml"));
   }
   return false;
 }
@@ -1233,7 +1235,7 @@ class Builder {
             return;
           case Tag::input: {
             const Attribute* type = find_attribute(t.attributes, "type");
-            if (type == nullptr || !iequals_ascii(type->value, "hidden")) break;
+            if (type == nullptr || !core::iequals_ascii(type->value, "hidden")) break;
             insert_element(t, tag_);
             pop();
             return;
@@ -1627,7 +1629,7 @@ class Builder {
             by_mode(t);
             return;
           }
-          if (iequals_ascii(node->name, t.name)) {
+          if (core::iequals_ascii(node->name, t.name)) {
             pop_until(node);
             return;
           }

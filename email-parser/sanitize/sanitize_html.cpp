@@ -1,5 +1,7 @@
 #include "email-parser/sanitize/sanitize_html.hpp"
 
+#include "core/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -169,7 +171,7 @@ std::optional<std::string> allowed_url(std::string_view value) {
       ++i;
     }
     if (i < cleaned.size() && cleaned[i] == ':') {
-      std::string scheme = ascii_lower(std::string_view(cleaned).substr(0, i));
+      std::string scheme = core::ascii_lower(std::string_view(cleaned).substr(0, i));
       if (std::find(std::begin(kUrlSchemes), std::end(kUrlSchemes), scheme) ==
           std::end(kUrlSchemes)) {
         return std::nullopt;

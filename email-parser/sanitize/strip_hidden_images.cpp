@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -20,9 +21,9 @@ bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '
 std::string_view strip_important(std::string_view v) {
   constexpr std::string_view kImportant = "!important";
   if (v.size() >= kImportant.size() &&
-      iequals_ascii(v.substr(v.size() - kImportant.size()), kImportant)) {
+      core::iequals_ascii(v.substr(v.size() - kImportant.size()), kImportant)) {
     v.remove_suffix(kImportant.size());
-    v = trim(v);
+    v = core::trim_white_space(v);
   }
   return v;
 }
@@ -60,8 +61,8 @@ bool hiding_declaration(std::string_view style) {
     std::string_view piece = rest.substr(0, semi);
     std::size_t colon = piece.find(':');
     if (colon != std::string_view::npos) {
-      std::string name = ascii_lower(trim(piece.substr(0, colon)));
-      std::string lowered = ascii_lower(trim(piece.substr(colon + 1)));
+      std::string name = core::ascii_lower(core::trim_white_space(piece.substr(0, colon)));
+      std::string lowered = core::ascii_lower(core::trim_white_space(piece.substr(colon + 1)));
       std::string_view value = strip_important(lowered);
       if ((name == "display" && value == "none") || (name == "visibility" && value == "hidden") ||
           (name == "mso-hide" && value == "all")) {
@@ -69,7 +70,7 @@ bool hiding_declaration(std::string_view style) {
       }
       if (name == "opacity") {
         std::string_view number = value;
-        if (!number.empty() && number.back() == '%') number = trim(number.substr(0, number.size() - 1));
+        if (!number.empty() && number.back() == '%') number = core::trim_white_space(number.substr(0, number.size() - 1));
         auto v = parse_decimal(number);
         if (v && *v == 0) return true;
       }
@@ -110,9 +111,9 @@ bool hidden_tag(std::string_view attrs) {
       while (i < n && !is_tag_space(attrs[i])) ++i;
       value = attrs.substr(start, i - start);
     }
-    if (iequals_ascii(name, "width") || iequals_ascii(name, "height")) {
+    if (core::iequals_ascii(name, "width") || core::iequals_ascii(name, "height")) {
       if (is_tiny_size(decode_char_refs(value))) return true;
-    } else if (iequals_ascii(name, "style")) {
+    } else if (core::iequals_ascii(name, "style")) {
       if (hiding_declaration(decode_char_refs(value))) return true;
     }
   }
@@ -184,7 +185,7 @@ std::vector<std::pair<std::size_t, std::size_t>> hidden_images(std::string_view 
     i = html.find('<', i);
     if (i == std::string_view::npos) break;
     std::size_t after = i + 4;
-    bool image_tag = n - i >= 4 && iequals_ascii(html.substr(i + 1, 3), "img") &&
+    bool image_tag = n - i >= 4 && core::iequals_ascii(html.substr(i + 1, 3), "img") &&
                      (after == n || is_tag_space(html[after]) || html[after] == '/' ||
                       html[after] == '>');
     if (!image_tag) {
@@ -205,13 +206,13 @@ std::vector<std::pair<std::size_t, std::size_t>> hidden_images(std::string_view 
 }  // namespace
 
 bool is_tiny_size(std::string_view raw) {
-  std::string lowered = ascii_lower(trim(raw));
+  std::string lowered = core::ascii_lower(core::trim_white_space(raw));
   std::string_view v = strip_important(lowered);
   bool px = true;
   for (std::string_view unit : {"px", "rem", "em", "pt", "%"}) {
     if (v.size() >= unit.size() && v.substr(v.size() - unit.size()) == unit) {
       px = unit == "px";
-      v = trim(v.substr(0, v.size() - unit.size()));
+      v = core::trim_white_space(v.substr(0, v.size() - unit.size()));
       break;
     }
   }
@@ -229,7 +230,7 @@ std::string decode_char_refs(std::string_view value) {
       out.push_back(value[i++]);
       continue;
     }
-    if (value.size() - i >= 7 && iequals_ascii(value.substr(i, 7), "&colon;")) {
+    if (value.size() - i >= 7 && core::iequals_ascii(value.substr(i, 7), "&colon;")) {
       out.push_back(':');
       i += 7;
       continue;
@@ -243,10 +244,7 @@ std::string decode_char_refs(std::string_view value) {
       bool overflow = false;
       while (j < value.size()) {
         char c = value[j];
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        const int d = hex ? core::hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (d < 0) break;
         code = code * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
         if (code > 0xFFFFFFFFull) overflow = true, code = 0xFFFFFFFFull + 1;

@@ -1,5 +1,8 @@
 #include "email-parser/stage1/stage1.hpp"
 
+#include "core/ascii.hpp"
+#include "core/unicode.hpp"
+
 #include <algorithm>
 
 #include "email-parser/mime/digest.hpp"
@@ -48,7 +51,7 @@ std::optional<MailAddress> canonical_reply_address(const ParsedMime& message) {
 bool canonical_reply_to_differs(const ParsedMime& message) {
   if (!message.reply_to) return false;
   if (!message.from) return true;
-  return !iequals_ascii(message.reply_to->address, message.from->address);
+  return !core::iequals_ascii(message.reply_to->address, message.from->address);
 }
 
 std::vector<std::string> reference_ids(const ParsedMime& message) {
@@ -57,7 +60,7 @@ std::vector<std::string> reference_ids(const ParsedMime& message) {
   for (const std::string& id : message.references) candidates.push_back(id);
   std::vector<std::string> out;
   for (std::string_view candidate : candidates) {
-    std::string_view id = trim(candidate);
+    std::string_view id = core::trim_white_space(candidate);
     while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
     while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
     if (id.empty() || std::find(out.begin(), out.end(), id) != out.end()) continue;

@@ -12,8 +12,8 @@
 
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
+#include "core/unicode.hpp"
 #include "email-parser/mime/gmime_message.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 std::string converted_text(const MimePart& part) {
   char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part.object));
   if (text == nullptr) return {};
-  std::string out = utf8_repaired(text);
+  std::string out = core::to_valid_utf8(text);
   g_free(text);
   return out;
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "email-parser/sanitize/strip_hidden_images.hpp"
+
+#include "core/ascii.hpp"
 #include "email-parser/text_ops.hpp"
 
 namespace pellacrest::email_parser {
@@ -38,7 +40,7 @@ std::string plain_strip(std::string_view html) {
   std::size_t i = 0;
   while ((i = html.find('<', i)) != std::string_view::npos) {
     std::size_t after = i + 4;
-    bool image = html.size() - i >= 4 && iequals_ascii(html.substr(i + 1, 3), "img") &&
+    bool image = html.size() - i >= 4 && core::iequals_ascii(html.substr(i + 1, 3), "img") &&
                  (after == html.size() || tag_space(html[after]) || html[after] == '/' ||
                   html[after] == '>');
     std::size_t j = image ? plain_tag_end(html, after) : std::string_view::npos;

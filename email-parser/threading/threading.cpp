@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "email-parser/mime/digest.hpp"
-#include "email-parser/mime/utf8_scan.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -26,7 +27,7 @@ const Pattern& white_space_run() {
 std::string hex_of(std::string_view text) { return sha256_hex(sha256_digest(text)); }
 
 std::string_view bare_id(std::string_view id) {
-  return core::str_trim_angle_brackets(trim_fast(id));
+  return core::str_trim_angle_brackets(core::trim_white_space(id));
 }
 
 // Runs of ASCII white space as one space: what the white-space pattern does to ASCII text.
@@ -57,7 +58,7 @@ bool may_hold_wide_space(std::string_view text) {
 }  // namespace
 
 std::string normalize_subject(std::string_view subject) {
-  Utf8Text valid(subject);
+  core::Utf8Text valid(subject);
   std::string_view rest = valid.view();
   // Every prefix starts with one of these letters after the blanks.
   while (lead_may_be(ascii_lead(rest), "rfawst")) {
@@ -65,7 +66,7 @@ std::string normalize_subject(std::string_view subject) {
     if (!m || m->end() == 0) break;
     rest.remove_prefix(m->end());
   }
-  std::string_view trimmed = trim_fast(rest);
+  std::string_view trimmed = core::trim_white_space(rest);
   if (!may_hold_wide_space(trimmed)) return collapse_ascii_blanks(trimmed);
   return white_space_run().replace_all(trimmed, " ");
 }
@@ -84,9 +85,9 @@ ThreadingSignals threading_signals(const ParsedMime& message) {
   if (message.message_id) add(*message.message_id);
 
   std::vector<std::string> participants;
-  if (message.from) participants.push_back(ascii_lower(message.from->address));
-  for (const MailAddress& a : message.to) participants.push_back(ascii_lower(a.address));
-  for (const MailAddress& a : message.cc) participants.push_back(ascii_lower(a.address));
+  if (message.from) participants.push_back(core::ascii_lower(message.from->address));
+  for (const MailAddress& a : message.to) participants.push_back(core::ascii_lower(a.address));
+  for (const MailAddress& a : message.cc) participants.push_back(core::ascii_lower(a.address));
   std::sort(participants.begin(), participants.end());
   participants.erase(std::unique(participants.begin(), participants.end()), participants.end());
 
@@ -103,7 +104,7 @@ ThreadingSignals threading_signals(const ParsedMime& message) {
 std::string thread_key_derive(std::string_view channel_account_id, std::string_view message_id,
                               std::optional<std::string_view> sender_address,
                               std::optional<std::int64_t> date_ms) {
-  std::string inner = sender_address ? ascii_lower(trim_fast(*sender_address)) : std::string();
+  std::string inner = sender_address ? core::ascii_lower(core::trim_white_space(*sender_address)) : std::string();
   inner.push_back('|');
   if (date_ms) inner.append(fmt::format("{}", *date_ms));
   std::string short_key = hex_of(inner).substr(0, 16);

@@ -1,5 +1,6 @@
 #include "hub/store/message_store.hpp"
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "hub/store/store_util.hpp"
 
@@ -35,14 +36,6 @@ std::expected<std::vector<CanonicalMessage>, HubError> decode_all(
 int enrichment(const CanonicalMessage& m) {
   return int(m.detected_lang.has_value()) + int(m.translated_text.has_value()) +
          int(m.route.has_value()) + int(m.triage.has_value());
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -214,7 +207,7 @@ std::expected<bool, HubError> store_message_field_matches(SqliteHubStore& store,
                                                           std::string_view sender) {
   HUB_LET(message, store_message_by_idempotency(store, idempotency_key));
   if (!*message) return false;
-  return ascii_equal_ignoring_case(core::trim_white_space((*message)->sender_handle),
+  return core::iequals_ascii(core::trim_white_space((*message)->sender_handle),
                                    core::trim_white_space(sender));
 }
 

@@ -7,6 +7,7 @@
 #include <brotli/decode.h>
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/random.hpp"
 
 namespace pellacrest::platform::desktop {
@@ -79,13 +80,6 @@ std::size_t replace_all(std::string& text, std::string_view from, std::string_vi
   return count;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 const AssetEntry* AssetTable::find(std::string_view key) const {
@@ -147,25 +141,6 @@ std::string content_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (c == '\0') return std::nullopt;
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string page_policy(const AssetTable& table, std::string_view key, std::string& page,
                         std::string_view main_csp) {
   auto directives = parse_policy(main_csp);
@@ -209,7 +184,7 @@ std::optional<AssetResponse> serve_asset(const AssetTable& table, std::string_vi
                                          const std::optional<std::string>& main_csp) {
   std::string_view raw = url_path;
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
-  auto decoded = percent_decode(raw);
+  auto decoded = core::percent_decode(raw, kRequestPathRules);
   if (!decoded) return std::nullopt;
   std::string path = decoded->empty() ? std::string("index.html") : *decoded;
   if (path.front() != '/') path.insert(path.begin(), '/');

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/encoding.hpp"
+
 namespace pellacrest::platform::desktop {
 
 // Placeholders that the table's build step writes into the nonce attributes of inline style
@@ -65,7 +67,7 @@ std::optional<AssetResponse> serve_asset(const AssetTable& table, std::string_vi
 std::string page_policy(const AssetTable& table, std::string_view key, std::string& page,
                         std::string_view main_csp);
 
-// Percent-decodes a path; none when an escape is malformed or decodes to NUL.
-std::optional<std::string> percent_decode(std::string_view text);
+// Request paths and command names: a malformed escape or a NUL refuses the path.
+inline constexpr core::PercentDecodeRules kRequestPathRules{.refuse_nul = true};
 
 }  // namespace pellacrest::platform::desktop

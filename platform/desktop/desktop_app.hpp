@@ -103,7 +103,7 @@ struct WindowSize {
   int height = 0;
 };
 
-struct WindowSpec {
+struct WindowDef {
   std::string label;
   std::string page;  // an application path inside the asset table, e.g. "index.html"
   // Members after `page` have defaults, so a definition names only what it sets.
@@ -165,7 +165,7 @@ class App {
   // Windows. Built, looked up and changed on the main thread; calls from other threads wait
   // for the main thread (run_and_wait), so never call them from a task the main thread awaits.
   // A label that already exists fails the build with "a window with label `{label}` exists".
-  virtual std::optional<std::string> build_window(WindowSpec window_spec) = 0;  // error text or none
+  virtual std::optional<std::string> build_window(WindowDef window_def) = 0;  // error text or none
   virtual bool has_window(std::string_view label) = 0;
   virtual bool show_window(std::string_view label) = 0;
   virtual bool hide_window(std::string_view label) = 0;

@@ -1,13 +1,13 @@
 #include "platform/desktop/gtk_backend.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/ascii.hpp"
 #include "platform/desktop/bridge_script.hpp"
 
 namespace pellacrest::platform::desktop {
@@ -46,12 +46,6 @@ void finish_error(WebKitURISchemeRequest* request, const std::string& text) {
   g_error_free(error);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 struct PostedWork {
   std::function<void()> fn;
 };
@@ -79,7 +73,7 @@ struct GtkApp::Impl {
 
   struct View {
     std::string label;
-    WindowSpec window_spec;
+    WindowDef window_def;
     GtkWidget* window = nullptr;
     WebKitWebView* webview = nullptr;
     bool loaded = false;
@@ -117,7 +111,7 @@ struct GtkApp::Impl {
       return;
     }
     ServedResponse hooked{path, std::move(*served)};
-    if (view->window_spec.on_response) view->window_spec.on_response(hooked);
+    if (view->window_def.on_response) view->window_def.on_response(hooked);
     finish_with(request, hooked.response.status, "OK", hooked.response.content_type,
                 std::move(hooked.response.body), hooked.response.headers);
   }
@@ -152,7 +146,7 @@ struct GtkApp::Impl {
       const char* name = nullptr;
       const char* value = nullptr;
       while (soup_message_headers_iter_next(&iter, &name, &value)) {
-        headers[lower(name)] = value;
+        headers[core::ascii_lower(name)] = value;
       }
     }
     if (auto origin = headers.find("origin"); origin != headers.end() && origin->second != app_origin()) {
@@ -171,7 +165,7 @@ struct GtkApp::Impl {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string_view raw_name = path == nullptr ? "" : path;
     if (!raw_name.empty() && raw_name.front() == '/') raw_name.remove_prefix(1);
-    auto command = percent_decode(raw_name).value_or(std::string());
+    auto command = core::percent_decode(raw_name, kRequestPathRules).value_or(std::string());
 
     g_object_ref(request);
     Resolver resolver([this_app = app, request](bool resolved, Json value) {
@@ -218,12 +212,12 @@ struct GtkApp::Impl {
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-          if (view != nullptr && view->window_spec.on_new_window) view->window_spec.on_new_window(uri);
+          if (view != nullptr && view->window_def.on_new_window) view->window_def.on_new_window(uri);
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
-        bool allowed = view != nullptr && (view->window_spec.navigation_allowed
-                                               ? view->window_spec.navigation_allowed(uri)
+        bool allowed = view != nullptr && (view->window_def.navigation_allowed
+                                               ? view->window_def.navigation_allowed(uri)
                                                : is_app_url(uri));
         if (!allowed) {
           webkit_policy_decision_ignore(decision);
@@ -304,15 +298,15 @@ GtkApp::~GtkApp() {
   if (impl_->context != nullptr) g_object_unref(impl_->context);
 }
 
-std::optional<std::string> GtkApp::build_window(WindowSpec window_spec) {
+std::optional<std::string> GtkApp::build_window(WindowDef window_def) {
   std::optional<std::string> error;
   run_and_wait([&] {
-    if (impl_->views.contains(window_spec.label)) {
-      error = fmt::format("a window with label `{}` exists", window_spec.label);
+    if (impl_->views.contains(window_def.label)) {
+      error = fmt::format("a window with label `{}` exists", window_def.label);
       return;
     }
     auto view = std::make_unique<Impl::View>();
-    view->label = window_spec.label;
+    view->label = window_def.label;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::vector<std::string> scripts{bridge_script()};
     scripts.insert(scripts.end(), config_.global_scripts.begin(), config_.global_scripts.end());
@@ -328,17 +322,17 @@ std::optional<std::string> GtkApp::build_window(WindowSpec window_spec) {
                                                  content, nullptr));
     g_object_unref(content);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
-    if (window_spec.inner_size) {
-      gtk_window_set_default_size(GTK_WINDOW(window), window_spec.inner_size->width, window_spec.inner_size->height);
+    gtk_window_set_title(GTK_WINDOW(window), window_def.title.c_str());
+    if (window_def.inner_size) {
+      gtk_window_set_default_size(GTK_WINDOW(window), window_def.inner_size->width, window_def.inner_size->height);
     }
-    if (window_spec.min_size) {
+    if (window_def.min_size) {
       GdkGeometry geometry{};
-      geometry.min_width = window_spec.min_size->width;
-      geometry.min_height = window_spec.min_size->height;
+      geometry.min_width = window_def.min_size->width;
+      geometry.min_height = window_def.min_size->height;
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), window_spec.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), window_def.skip_taskbar ? TRUE : FALSE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
     g_signal_connect(webview, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
     g_signal_connect(webview, "create", G_CALLBACK(&Impl::on_create), impl_.get());
@@ -347,9 +341,9 @@ std::optional<std::string> GtkApp::build_window(WindowSpec window_spec) {
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());
     view->window = window;
     view->webview = webview;
-    std::string url = app_url(window_spec.page);
-    bool visible = window_spec.visible;
-    view->window_spec = std::move(window_spec);
+    std::string url = app_url(window_def.page);
+    bool visible = window_def.visible;
+    view->window_def = std::move(window_def);
     impl_->views.emplace(view->label, std::move(view));
     gtk_widget_show(GTK_WIDGET(webview));
     if (visible) gtk_widget_show(window);

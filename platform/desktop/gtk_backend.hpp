@@ -21,7 +21,7 @@ class GtkApp final : public App {
 
   BackendKind backend() const override { return BackendKind::gtk; }
 
-  std::optional<std::string> build_window(WindowSpec window_spec) override;
+  std::optional<std::string> build_window(WindowDef window_def) override;
   bool has_window(std::string_view label) override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;

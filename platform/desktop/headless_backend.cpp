@@ -10,16 +10,16 @@ HeadlessApp::HeadlessApp(AppConfig config) : App(std::move(config)) {
 
 HeadlessApp::~HeadlessApp() { detach_senders(); }
 
-std::optional<std::string> HeadlessApp::build_window(WindowSpec window_spec) {
+std::optional<std::string> HeadlessApp::build_window(WindowDef window_def) {
   std::optional<std::string> error;
   run_and_wait([&] {
-    if (windows_.contains(window_spec.label)) {
-      error = fmt::format("a window with label `{}` exists", window_spec.label);
+    if (windows_.contains(window_def.label)) {
+      error = fmt::format("a window with label `{}` exists", window_def.label);
       return;
     }
-    std::string label = window_spec.label;
-    bool visible = window_spec.visible;
-    windows_.emplace(std::move(label), Window{std::move(window_spec), visible});
+    std::string label = window_def.label;
+    bool visible = window_def.visible;
+    windows_.emplace(std::move(label), Window{std::move(window_def), visible});
   });
   return error;
 }

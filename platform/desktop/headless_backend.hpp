@@ -21,7 +21,7 @@ class HeadlessApp final : public App {
 
   BackendKind backend() const override { return BackendKind::headless; }
 
-  std::optional<std::string> build_window(WindowSpec window_spec) override;
+  std::optional<std::string> build_window(WindowDef window_def) override;
   bool has_window(std::string_view label) override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
@@ -59,7 +59,7 @@ class HeadlessApp final : public App {
 
  private:
   struct Window {
-    WindowSpec window_spec;
+    WindowDef window_def;
     bool visible = false;
   };
 

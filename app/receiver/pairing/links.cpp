@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
@@ -25,23 +26,6 @@ bool is_id_text(std::string_view s, std::size_t lo, std::size_t hi) {
   if (s.size() < lo || s.size() > hi) return false;
   for (char c : s)
     if (!is_id_char(c)) return false;
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
   return true;
 }
 
@@ -76,21 +60,7 @@ std::string link_component_encode(std::string_view text) {
 }
 
 std::optional<std::string> link_component_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-    int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (!core::is_valid_utf8(out)) return std::nullopt;
-  return out;
+  return core::percent_decode(text, {.require_utf8 = true});
 }
 
 std::optional<core::Bytes> b64url_decode(std::string_view text) {
@@ -219,7 +189,7 @@ std::optional<PairLink> parse_pairing_link(std::string_view text) {
     if (!t.starts_with("pellacrest://pair?") && !t.starts_with("pellacrest://room?"))
       return std::nullopt;
     query = t.substr(18);
-  } else if (ascii_istarts_with(t, "http://") || ascii_istarts_with(t, "https://")) {
+  } else if (core::istarts_with_ascii(t, "http://") || core::istarts_with_ascii(t, "https://")) {
     std::size_t hash = t.find('#');
     if (hash == std::string_view::npos) return std::nullopt;
     query = t.substr(hash + 1);

@@ -5,6 +5,7 @@
 
 #include "app/receiver/store/receiver_store.hpp"
 #include "app/receiver/store/secrets_forms.hpp"
+#include "core/ascii.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json_read.hpp"
 #include "core/unicode.hpp"
@@ -40,7 +41,7 @@ bool absolute_url(std::string_view url) {
   std::string scheme;
   for (char c : url.substr(0, colon)) {
     if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    scheme.push_back(core::ascii_lower_char(c));
   }
   std::string_view rest = url.substr(colon + 1);
   for (char c : rest)

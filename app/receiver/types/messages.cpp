@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/receiver/types/json_checks.hpp"
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace pellacrest::app::receiver {
@@ -201,23 +202,9 @@ bool names_contain(std::initializer_list<std::string_view> table, std::string_vi
   return false;
 }
 
-bool ascii_icontains(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) return false;
-  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    bool match = true;
-    for (std::size_t j = 0; j < word.size() && match; ++j) {
-      char c = text[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      match = c == word[j];
-    }
-    if (match) return true;
-  }
-  return false;
-}
-
 bool names_a_secret(std::string_view name) {
   for (std::string_view w : {"secret", "token", "key", "passphrase", "password", "credential"})
-    if (ascii_icontains(name, w)) return true;
+    if (core::icontains_ascii(name, w)) return true;
   return false;
 }
 
