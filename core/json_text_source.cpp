@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace pellacrest::core::json_detail {
@@ -13,14 +14,6 @@ using nlohmann::ordered_json;
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-bool is_hex(char c, unsigned& v) {
-  if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
-  else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') v = static_cast<unsigned>(c - 'A' + 10);
-  else return false;
-  return true;
-}
 
 // Whether a decimal that from_chars called out of range is too large (else it is too small).
 bool decimal_overflows(std::string_view t) {
@@ -158,9 +151,9 @@ bool TextSource::parse_str(std::string& out) {
           std::size_t at = i_;
           i_ += 4;
           for (std::size_t k = 0; k < 4; ++k) {
-            unsigned d;
-            if (!is_hex(s_[at + k], d)) return error("invalid escape");
-            v = v * 16 + d;
+            const int d = hex_digit_value(s_[at + k]);
+            if (d < 0) return error("invalid escape");
+            v = v * 16 + static_cast<unsigned>(d);
           }
           return true;
         };

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/atomic_file.hpp"
 #include "core/random.hpp"
 #include "platform/keystore/id_text.hpp"
@@ -154,15 +155,6 @@ std::expected<void, MasterKeyError> keystore_marker_write(const fs::path& marker
                     error != 0 ? os_error_text(error) : std::string(written.error().code))));
   }
   return {};
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::unique_ptr<KeyStore> default_backend(std::unique_ptr<KeyStore> backend) {
@@ -344,7 +336,7 @@ std::expected<std::unique_ptr<MasterKeySource>, MasterKeyError> master_key_sourc
   }
   // The hub and the receiver share the service name; a hub reset under the receiver's account
   // would delete the receiver's key. Some key stores compare names without case.
-  if (ascii_iequal(workspace_id, receiver_key_account)) {
+  if (core::iequals_ascii(workspace_id, receiver_key_account)) {
     return std::unexpected(invalid_config(
         fmt::format("workspace id {} is reserved for the receiver's own key", workspace_id)));
   }
