@@ -108,9 +108,12 @@ function(pellacrest_library)
       endif()
       target_link_libraries(${PL_NAME}_tests PRIVATE ${PL_NAME} ${PL_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${PL_NAME}_tests PRIVATE ${test_defs})
+      # Suites named *KeyringPeer* run only inside tests/peers/keyring.sh, started by an outer test
+      # of the same binary; on their own they could only skip.
       gtest_discover_tests(${PL_NAME}_tests
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-*KeyringPeer*"
         PROPERTIES
           ENVIRONMENT "LSAN_OPTIONS=suppressions=${PELLACREST_LSAN_SUPP}:print_suppressions=0;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;PELLACREST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
           TIMEOUT 900)

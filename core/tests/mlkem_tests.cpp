@@ -11,6 +11,7 @@
 #include "core/encoding.hpp"
 #include "core/mlkem.hpp"
 #include "core/random.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::core {
 namespace {
@@ -63,9 +64,9 @@ MlKem768KeyPair keygen_from_seed(const Bytes& seed) {
 
 TEST(MlKem768, MatchesIndependentImplementationByteForByte) {
   const std::string node = find_node();
-  if (node.empty()) GTEST_SKIP() << "node is not installed; the ML-KEM reference check needs it";
-  if (!fs::exists(node_modules / "@noble/post-quantum/package.json"))
-    GTEST_SKIP() << "@noble/post-quantum is not installed under " << node_modules << " (run scripts/install-deps)";
+  REQUIRE_PEER(!node.empty(), "node for the ML-KEM reference check (run scripts/install-deps)");
+  REQUIRE_PEER(fs::exists(node_modules / "@noble/post-quantum/package.json"),
+               "@noble/post-quantum under " << node_modules << " (run scripts/install-deps)");
 
   std::vector<Bytes> seeds = {
       Bytes(64, 0x00),
