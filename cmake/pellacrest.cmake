@@ -2,6 +2,31 @@
 # (except tests/ and tools/), plus one GoogleTest binary from tests/*.cpp when that folder has any.
 # Sources that include Boost.Asio or Beast are built in the "heavy" job pool.
 set(PELLACREST_LSAN_SUPP "${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+# Tests that open GTK/WebKit windows or talk to a real Secret Service. The libraries' lasting
+# allocations are suppressed by the function that makes them, which LeakSanitizer only sees in
+# full allocation stacks; those make other tests many times slower, so only these record them.
+set(PELLACREST_FULL_LEAK_STACKS "^(DispatchGtk|SecretServiceKeyStore|MasterKeyKeyring)\\.")
+
+# Sets ENVIRONMENT and TIMEOUT on the tests gtest_discover_tests found in `target` (its default
+# TEST_LIST), adding full allocation stacks for PELLACREST_FULL_LEAK_STACKS. CMake 3.25 splits a
+# list given to its PROPERTIES, so only the first variable of ENVIRONMENT would reach the tests;
+# a file CTest reads after the discovery sets them whole.
+function(pellacrest_test_properties target timeout)
+  set(env "${ARGN}")
+  set(full_env "${ARGN}")
+  list(TRANSFORM full_env REPLACE "^(ASAN_OPTIONS=.*)$" "\\1:fast_unwind_on_malloc=0")
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  file(WRITE "${file}"
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==] TIMEOUT ${timeout})\n"
+    "  set(full \${${target}_TESTS})\n"
+    "  list(FILTER full INCLUDE REGEX [==[${PELLACREST_FULL_LEAK_STACKS}]==])\n"
+    "  if(full)\n"
+    "    set_tests_properties(\${full} PROPERTIES ENVIRONMENT [==[${full_env}]==])\n"
+    "  endif()\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
 
 # Sets `out` when `file` includes Boost.Asio/Beast or one of our headers that does.
 function(pellacrest_includes_asio file out)
@@ -108,12 +133,18 @@ function(pellacrest_library)
       endif()
       target_link_libraries(${PL_NAME}_tests PRIVATE ${PL_NAME} ${PL_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${PL_NAME}_tests PRIVATE ${test_defs})
+      # Suites named *KeyringPeer* run only inside tests/peers/keyring.sh, started by an outer test
+      # of the same binary; on their own they could only skip.
       gtest_discover_tests(${PL_NAME}_tests
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES
-          ENVIRONMENT "LSAN_OPTIONS=suppressions=${PELLACREST_LSAN_SUPP}:print_suppressions=0;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;PELLACREST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-          TIMEOUT 900)
+        TEST_FILTER "-*KeyringPeer*")
+      pellacrest_test_properties(${PL_NAME}_tests 900
+        "LSAN_OPTIONS=suppressions=${PELLACREST_LSAN_SUPP}:print_suppressions=0"
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+        "G_SLICE=always-malloc"
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+        "PELLACREST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     endif()
   endif()
 endfunction()

@@ -15,6 +15,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/app_context.hpp"
 #include "platform/desktop/gtk_backend.hpp"
+#include "tests/support/peer.hpp"
 
 extern char** environ;
 
@@ -64,7 +65,7 @@ TEST(DispatchGtk, PagesFromTheTableInvokeThroughTheCommandScheme) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     if (std::getenv("PELLACREST_GTK_CHILD") != nullptr) FAIL() << "xvfb-run gave no display";
-    if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed; the gtk backend test needs it";
+    REQUIRE_PEER(on_path("xvfb-run"), "xvfb-run for the gtk backend test (packages xvfb, xauth)");
     int rc = spawn_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
                              fs::read_symlink("/proc/self/exe").string(),
                              "--gtest_filter=DispatchGtk.PagesFromTheTableInvokeThroughTheCommandScheme"},

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::app::receiver {
 namespace {
@@ -284,7 +285,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 TEST(ReceiverLinks, SignedHostPairLinkVerifiesWithOpenssl) {
-  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
+  REQUIRE_PEER(std::system("command -v openssl >/dev/null 2>&1") == 0, "the openssl command (package openssl)");
   auto key = core::P256PrivateKey::generate();
   HostSigningIdentity id = identity_of(key);
   auto secret = host_pair_secret_new();

@@ -11,6 +11,7 @@
 #include "app/receiver/types/sidecar.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::app::receiver {
 namespace {
@@ -107,7 +108,7 @@ TEST(ReceiverSidecar, Reading) {
 
 // The digest written into a sidecar is the file's SHA-256 as sha256sum computes it.
 TEST(ReceiverSidecar, DigestMatchesSha256sum) {
-  if (std::system("command -v sha256sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "sha256sum not installed";
+  REQUIRE_PEER(std::system("command -v sha256sum >/dev/null 2>&1") == 0, "sha256sum (package coreutils)");
   fs::path dir = fs::temp_directory_path() / ("rxforms-" + core::base64url_encode(core::random_bytes(6)));
   fs::create_directories(dir);
   for (std::size_t size : {0, 1, 63, 64, 100000}) {

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::app::receiver {
 namespace {
@@ -47,7 +48,7 @@ std::string run_node(const std::vector<std::string>& args) {
 }
 
 #define REQUIRE_NODE() \
-  if (node_or_empty().empty()) GTEST_SKIP() << "node or @noble/post-quantum missing (run scripts/install-deps)"
+  REQUIRE_PEER(!node_or_empty().empty(), "/usr/bin/node with @noble/post-quantum in tests/node (run scripts/install-deps)")
 
 StoredIdentity fresh() {
   auto id = receiver_identity_generate();

@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "platform/keystore/fake_key_store.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::app::receiver {
 namespace {
@@ -499,12 +500,9 @@ TEST_F(SecretsTest, FirstPassphraseSealsTheFileThatNodeOpensAndAWrongOneChangesN
   ASSERT_TRUE(file.starts_with("ppk1:"));
   EXPECT_EQ(mode_of(secrets()), 0600u);
 
-  if (fs::exists("/usr/bin/node")) {
-    EXPECT_EQ(run_node({"open-ppk1", secrets().string(), "\xef\xac\x81sh and chips"}),
-              stored_secrets_serialize(*store.secrets).str());
-  } else {
-    ADD_FAILURE() << "/usr/bin/node is missing; the independent check of the passphrase file could not run";
-  }
+  REQUIRE_PEER(fs::exists("/usr/bin/node"), "/usr/bin/node for the independent check of the passphrase file");
+  EXPECT_EQ(run_node({"open-ppk1", secrets().string(), "\xef\xac\x81sh and chips"}),
+            stored_secrets_serialize(*store.secrets).str());
 
   ReceiverStore locked = load_without_key();
   ASSERT_EQ(locked.lock_reason, LockReason::unlock);

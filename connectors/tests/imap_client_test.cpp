@@ -9,6 +9,7 @@
 
 #include "connectors/imap/imap_client.hpp"
 #include "imap_fake_server.hpp"
+#include "tests/support/peer.hpp"
 
 // Far below any default time-out, yet wide enough for a sanitizer build on a loaded machine;
 // the exact failure text shows which time-out fired.
@@ -48,7 +49,7 @@ FakeImapServer::Script greet_then_ok(std::string greeting) {
 class ImapClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::test_certs().ok) GTEST_SKIP() << "openssl command line not available for test certificates";
+    REQUIRE_PEER(testing::test_certs().ok, "the openssl command for test certificates (package openssl)");
   }
 };
 

@@ -10,6 +10,7 @@
 
 #include "connectors/imap/imap_client.hpp"
 #include "tls_test_certs.hpp"
+#include "tests/support/peer.hpp"
 
 // Far below any default time-out, yet wide enough for a sanitizer build on a loaded machine;
 // the exact failure text shows which time-out fired.
@@ -95,7 +96,7 @@ class DovecotTest : public ::testing::Test {
     self_signed_.stop();
   }
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/sbin/dovecot")) GTEST_SKIP() << "dovecot (dovecot-imapd) is not installed";
+    REQUIRE_PEER(std::filesystem::exists("/usr/sbin/dovecot"), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
     ASSERT_TRUE(ca_signed_.running && self_signed_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
   }
 
@@ -125,7 +126,7 @@ TEST_F(DovecotTest, CheckSucceedsOverEachSecurityAndTrust) {
 }
 
 TEST_F(DovecotTest, CheckFailures) {
-  ASSERT_TRUE(testing::test_certs().ok);
+  REQUIRE_PEER(testing::test_certs().ok, "the openssl command for test certificates (package openssl)");
   struct Case {
     const char* name;
     ImapConfig config;

@@ -20,6 +20,7 @@
 #include "connectors/microsoft_oauth/ms_sign_in.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "core/clock.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {
 namespace {
@@ -92,8 +93,8 @@ class ScriptedBrowser : public SignInHost {
 class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::run_command({"/usr/bin/python3", "-c", "import http.server"}) != 0)
-      GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    REQUIRE_PEER(testing::run_command({"/usr/bin/python3", "-c", "import http.server"}) == 0,
+                 "/usr/bin/python3 (package python3)");
   }
 
   std::unique_ptr<PeerProcess> endpoints(const std::string& authorize, const std::string& token) {

@@ -7,6 +7,7 @@
 #include "connectors/smtp/send_session.hpp"
 #include "connectors/smtp/smtp_session.hpp"
 #include "connectors/tests/smtp_peer.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {
 namespace {
@@ -84,8 +85,8 @@ class SendWithCopyTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!have_smtpd_) GTEST_SKIP() << "/usr/bin/python3 with aiosmtpd is not installed";
-    if (!have_dovecot_) GTEST_SKIP() << "dovecot (dovecot-imapd) is not installed";
+    REQUIRE_PEER(have_smtpd_, "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
+    REQUIRE_PEER(have_dovecot_, "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
     ASSERT_TRUE(dovecot_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
   }
 

@@ -6,6 +6,7 @@
 #include "connectors/smtp/send_session.hpp"
 #include "connectors/smtp/smtp_session.hpp"
 #include "connectors/tests/smtp_peer.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {
 namespace {
@@ -29,7 +30,7 @@ class SmtpPeerTest : public ::testing::Test {
     certs_ = nullptr;
   }
   void SetUp() override {
-    if (!have_peer_) GTEST_SKIP() << "/usr/bin/python3 with aiosmtpd is not installed";
+    REQUIRE_PEER(have_peer_, "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
   }
 
   // Starts the peer with TLS mode `tls` and the extra arguments.

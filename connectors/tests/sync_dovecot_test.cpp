@@ -15,6 +15,7 @@
 
 #include "connectors/channel_connector.hpp"
 #include "core/runtime.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {
 namespace {
@@ -145,7 +146,7 @@ class DovecotSyncTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { dovecot_.stop(); }
   void SetUp() override {
-    if (!fs::exists("/usr/sbin/dovecot")) GTEST_SKIP() << "dovecot (dovecot-imapd) is not installed";
+    REQUIRE_PEER(fs::exists("/usr/sbin/dovecot"), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
     ASSERT_TRUE(dovecot_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
   }
 

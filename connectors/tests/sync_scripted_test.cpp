@@ -10,6 +10,7 @@
 #include "connectors/imap/fetch.hpp"
 #include "connectors/imap/sync_pass.hpp"
 #include "imap_fake_server.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {
 namespace {
@@ -179,7 +180,7 @@ std::size_t count_lines(const std::vector<std::string>& lines, std::string_view 
 class SyncScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::test_certs().ok) GTEST_SKIP() << "openssl command line not available for test certificates";
+    REQUIRE_PEER(testing::test_certs().ok, "the openssl command for test certificates (package openssl)");
   }
 };
 

@@ -11,6 +11,7 @@
 #include "connectors/imap/imap_client.hpp"
 #include "core/encoding.hpp"
 #include "imap_fake_server.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {
 namespace {
@@ -32,7 +33,7 @@ core::Bytes der_of(const std::string& pem) {
 class TlsConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_certs().ok) GTEST_SKIP() << "openssl command line not available for test certificates";
+    REQUIRE_PEER(test_certs().ok, "the openssl command for test certificates (package openssl)");
   }
 };
 

@@ -5,6 +5,7 @@
 #include "connectors/net/mail_stream.hpp"
 #include "connectors/tls/tls_config.hpp"
 #include "imap_fake_server.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {
 namespace {
@@ -17,7 +18,7 @@ using asio::awaitable;
 class TlsStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::test_certs().ok) GTEST_SKIP() << "openssl command line not available for test certificates";
+    REQUIRE_PEER(testing::test_certs().ok, "the openssl command for test certificates (package openssl)");
   }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "email-parser/sanitize/sanitize_html.hpp"
+#include "tests/support/peer.hpp"
 
 extern char** environ;
 
@@ -58,7 +59,7 @@ std::string run_dump_dom(const std::filesystem::path& page, const std::filesyste
 }
 
 TEST(ChromiumRender, SanitisedHostileHtmlRunsNoScript) {
-  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  REQUIRE_PEER(access(kChromium, X_OK) == 0, "/usr/bin/chromium (package chromium)");
   const std::string mark = kMark;
   const std::vector<std::string> hostile = {
       "<script>" + mark + "</script>",

@@ -13,6 +13,7 @@
 
 #include "email-parser/stage1/stage1.hpp"
 #include "email-parser/tests/stage1_run_process.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -49,7 +50,7 @@ void make_bounce(Bounce& bounce, const std::string& message_id, const std::strin
 class OpenSmtpdBounceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/sbin/smtpd", X_OK) != 0) GTEST_SKIP() << "OpenSMTPD (/usr/sbin/smtpd) is not installed";
+    REQUIRE_PEER(access("/usr/sbin/smtpd", X_OK) == 0, "OpenSMTPD /usr/sbin/smtpd (package opensmtpd)");
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "core/encoding.hpp"
 #include "hub/store/sealing.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::hub {
 namespace {
@@ -67,7 +68,7 @@ console.log(ct.toString('hex'));
 
 TEST(Sealing, KeyTreeBlindIndexAndSealedRowMatchAnIndependentImplementation) {
   const auto lines = run_node(independent_script);
-  if (!lines) GTEST_SKIP() << "node is not installed; the independent HKDF check needs it";
+  REQUIRE_PEER(lines.has_value(), "node for the independent HKDF check (run scripts/install-deps)");
   ASSERT_EQ(lines->size(), 5u);
 
   const auto master = counting_key();

@@ -7,6 +7,7 @@
 
 #include "platform/keystore/secret_service_key_store.hpp"
 #include "platform/tests/keystore_peer.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::platform {
 namespace {
@@ -43,13 +44,13 @@ core::Bytes binary_key() {
 
 // --- run by the outer tests below, each inside its own private session bus ---
 
-#define REQUIRE_PEER()                                                                   \
-  if (!testing_peer::inside_peer())                                                     \
+#define ONLY_INSIDE_KEYRING_PEER()                                                         \
+  if (!testing_peer::inside_peer())                                                        \
   GTEST_SKIP() << "runs only inside tests/peers/keyring.sh, started by the SecretService " \
                   "tests of this binary"
 
 TEST(KeyringPeer, RoundTripOfABinarySecret) {
-  REQUIRE_PEER();
+  ONLY_INSIDE_KEYRING_PEER();
   SecretServiceKeyStore store;
   auto none = store.get(service, "acct-1");
   ASSERT_TRUE(none) << none.error().text;
@@ -82,7 +83,7 @@ TEST(KeyringPeer, RoundTripOfABinarySecret) {
 }
 
 TEST(KeyringPeer, TwoMatchingItemsAreAFailureNotAChoice) {
-  REQUIRE_PEER();
+  ONLY_INSIDE_KEYRING_PEER();
   SecretServiceKeyStore store;
   ASSERT_TRUE(store.set(service, "twice", core::Bytes(32, 1)));
   // A second item that also carries our attributes (plus one more), as another program could make.
@@ -101,7 +102,7 @@ TEST(KeyringPeer, TwoMatchingItemsAreAFailureNotAChoice) {
 }
 
 TEST(KeyringPeer, ALockedCollectionIsUnreachableNeverNoEntry) {
-  REQUIRE_PEER();
+  ONLY_INSIDE_KEYRING_PEER();
   SecretServiceKeyStore store(std::chrono::seconds(10));
   ASSERT_TRUE(store.set(service, "locked", core::Bytes(32, 3)));
   const std::string locked =
@@ -125,7 +126,7 @@ TEST(KeyringPeer, ALockedCollectionIsUnreachableNeverNoEntry) {
 }
 
 TEST(KeyringPeer, NamesTheServiceCannotHold) {
-  REQUIRE_PEER();
+  ONLY_INSIDE_KEYRING_PEER();
   SecretServiceKeyStore store;
   auto bad = store.get(service, "bad\xff");
   ASSERT_FALSE(bad);
@@ -137,7 +138,7 @@ TEST(KeyringPeer, NamesTheServiceCannotHold) {
 }
 
 TEST(KeyringPeerWithoutService, EveryOperationIsUnreachable) {
-  REQUIRE_PEER();
+  ONLY_INSIDE_KEYRING_PEER();
   SecretServiceKeyStore store;
   auto got = store.get(service, "acct");
   ASSERT_FALSE(got);
@@ -155,12 +156,12 @@ TEST(KeyringPeerWithoutService, EveryOperationIsUnreachable) {
 
 void expect_peer(Bus bus, const std::string& filter) {
   auto result = testing_peer::run_in_peer(bus, filter);
-  if (!result) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  REQUIRE_PEER(result.has_value(), "dbus-run-session and gnome-keyring-daemon (packages dbus, gnome-keyring)");
   EXPECT_TRUE(testing_peer::peer_passed(*result)) << result->output;
 }
 
 TEST(SecretServiceKeyStore, AgainstGnomeKeyring) {
-  if (run("command -v secret-tool").empty()) GTEST_SKIP() << "secret-tool is not installed";
+  REQUIRE_PEER(!run("command -v secret-tool").empty(), "secret-tool (package libsecret-tools)");
   expect_peer(Bus::keyring, "KeyringPeer.*");
 }
 

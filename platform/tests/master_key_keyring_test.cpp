@@ -12,6 +12,7 @@
 #include "platform/keystore/master_key.hpp"
 #include "platform/keystore/key_store.hpp"
 #include "platform/tests/keystore_peer.hpp"
+#include "tests/support/peer.hpp"
 
 namespace pellacrest::platform {
 namespace {
@@ -67,13 +68,13 @@ std::unique_ptr<MasterKeySource> hub_source(const DataDir& dir,
   return std::move(*made);
 }
 
-#define REQUIRE_PEER()                                                                  \
-  if (!testing_peer::inside_peer())                                                    \
+#define ONLY_INSIDE_KEYRING_PEER()                                                            \
+  if (!testing_peer::inside_peer())                                                           \
   GTEST_SKIP() << "runs only inside tests/peers/keyring.sh, started by the MasterKeyKeyring " \
                   "tests of this binary"
 
 TEST(HubKeyringPeer, FirstStartThenALostEntryThenAReset) {
-  REQUIRE_PEER();
+  ONLY_INSIDE_KEYRING_PEER();
   DataDir dir;
   auto created = hub_source(dir)->load_or_create();
   ASSERT_TRUE(created) << created.error();
@@ -111,7 +112,7 @@ TEST(HubKeyringPeer, FirstStartThenALostEntryThenAReset) {
 }
 
 TEST(HubKeyringPeer, AHubResetLeavesTheReceiversKeyAlone) {
-  REQUIRE_PEER();
+  ONLY_INSIDE_KEYRING_PEER();
   DataDir dir;
   auto receiver = master_key_config_receiver(dir.path() / "receiver-master.key");
   ASSERT_TRUE(receiver);
@@ -129,7 +130,7 @@ TEST(HubKeyringPeer, AHubResetLeavesTheReceiversKeyAlone) {
 }
 
 TEST(HubKeyringPeerWithoutService, UnavailableAndNoKeyFileUnlessTheFileStoreIsChosen) {
-  REQUIRE_PEER();
+  ONLY_INSIDE_KEYRING_PEER();
   DataDir dir;
   auto key = hub_source(dir)->load_or_create();
   ASSERT_FALSE(key);
@@ -158,12 +159,12 @@ TEST(HubKeyringPeerWithoutService, UnavailableAndNoKeyFileUnlessTheFileStoreIsCh
 
 void expect_peer(Bus bus, const std::string& filter) {
   auto result = testing_peer::run_in_peer(bus, filter);
-  if (!result) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  REQUIRE_PEER(result.has_value(), "dbus-run-session and gnome-keyring-daemon (packages dbus, gnome-keyring)");
   EXPECT_TRUE(testing_peer::peer_passed(*result)) << result->output;
 }
 
 TEST(MasterKeyKeyring, AgainstGnomeKeyring) {
-  if (run("command -v secret-tool").empty()) GTEST_SKIP() << "secret-tool is not installed";
+  REQUIRE_PEER(!run("command -v secret-tool").empty(), "secret-tool (package libsecret-tools)");
   expect_peer(Bus::keyring, "HubKeyringPeer.*");
 }
 
