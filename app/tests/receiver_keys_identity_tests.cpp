@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
+#include "tests/support/node.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::app::receiver {
@@ -17,38 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path node_modules = fs::path(PELLACREST_SOURCE_DIR) / "tests/node/node_modules";
 const fs::path node_script = fs::path(PELLACREST_SOURCE_DIR) / "app/tests/receiver_keys_node.mjs";
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The reference checks need Node and the ML-KEM package; absent means skip, never pass.
-std::string node_or_empty() {
-  if (!fs::exists("/usr/bin/node")) return {};
-  if (!fs::exists(node_modules / "@noble/post-quantum/package.json")) return {};
-  return "/usr/bin/node";
-}
-
 std::string run_node(const std::vector<std::string>& args) {
-  std::string cmd = shell_quote(node_or_empty()) + " " + shell_quote(node_script.string()) + " " +
-                    shell_quote(node_modules.string());
-  for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-  std::string out;
-  if (!pipe) return out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-  return out;
+  return pellacrest::testing::run_node_script(node_script, args, true);
 }
 
 #define REQUIRE_NODE() \
-  REQUIRE_PEER(!node_or_empty().empty(), "/usr/bin/node with @noble/post-quantum in tests/node (run scripts/install-deps)")
+  REQUIRE_PEER(!pellacrest::testing::find_node().empty() &&                                         \
+                   pellacrest::testing::node_package_installed("@noble/post-quantum"),             \
+               "node with @noble/post-quantum in tests/node (run scripts/install-deps)")
 
 StoredIdentity fresh() {
   auto id = receiver_identity_generate();

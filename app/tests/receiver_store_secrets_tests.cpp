@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "platform/keystore/fake_key_store.hpp"
+#include "tests/support/node.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::app::receiver {
@@ -49,25 +50,10 @@ unsigned mode_of(const fs::path& p) {
 
 // ---- Node reference ----
 
-const fs::path node_modules = fs::path(PELLACREST_SOURCE_DIR) / "tests/node/node_modules";
 const fs::path node_script = fs::path(PELLACREST_SOURCE_DIR) / "app/tests/receiver_keys_node.mjs";
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 std::string run_node(const std::vector<std::string>& args) {
-  std::string cmd = "/usr/bin/node " + shell_quote(node_script.string()) + " " + shell_quote(node_modules.string());
-  for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-  std::string out;
-  if (!pipe) return out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-  return out;
+  return pellacrest::testing::run_node_script(node_script, args);
 }
 
 // Hands every source the same fake key store, so that a restart finds the key again.
@@ -500,7 +486,7 @@ TEST_F(SecretsTest, FirstPassphraseSealsTheFileThatNodeOpensAndAWrongOneChangesN
   ASSERT_TRUE(file.starts_with("ppk1:"));
   EXPECT_EQ(mode_of(secrets()), 0600u);
 
-  REQUIRE_PEER(fs::exists("/usr/bin/node"), "/usr/bin/node for the independent check of the passphrase file");
+  REQUIRE_PEER(!pellacrest::testing::find_node().empty(), "node for the independent check of the passphrase file");
   EXPECT_EQ(run_node({"open-ppk1", secrets().string(), "\xef\xac\x81sh and chips"}),
             stored_secrets_serialize(*store.secrets).str());
 

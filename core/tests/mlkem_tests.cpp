@@ -20,7 +20,7 @@ using pellacrest::testing::capture_stdout;
 using pellacrest::testing::find_node;
 using pellacrest::testing::shell_quote;
 
-const fs::path node_modules = fs::path(PELLACREST_SOURCE_DIR) / "tests/node/node_modules";
+const fs::path node_modules = pellacrest::testing::node_modules_dir();
 const fs::path reference_script = fs::path(PELLACREST_SOURCE_DIR) / "core/tests/mlkem_keygen.mjs";
 
 struct Reference {

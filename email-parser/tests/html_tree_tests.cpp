@@ -18,6 +18,7 @@
 #include "email-parser/sanitize/html_document.hpp"
 #include "email-parser/sanitize/html_tree.hpp"
 #include "email-parser/tests/html_outline.hpp"
+#include "tests/support/node.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::email_parser {
@@ -182,22 +183,11 @@ std::vector<std::string> parse5_outlines(const std::string& node, const std::vec
   return outlines;
 }
 
-std::string find_node() {
-  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
-    if (fs::exists(candidate)) return candidate;
-  }
-  return {};
-}
-
-bool parse5_installed() {
-  return fs::exists(fs::path(PELLACREST_SOURCE_DIR) / "tests/node/node_modules/parse5/package.json");
-}
-
 class HtmlTreeParse5 : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_ = find_node();
-    REQUIRE_PEER(!node_.empty() && parse5_installed(),
+    node_ = pellacrest::testing::find_node();
+    REQUIRE_PEER(!node_.empty() && pellacrest::testing::node_package_installed("parse5"),
                  "node with parse5 under tests/node/node_modules (run scripts/install-deps)");
   }
 

@@ -12,7 +12,14 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "tests/support/node.hpp"
+#include "tests/support/peer.hpp"
+
 namespace pellacrest::testing_peer {
+
+using pellacrest::testing::shell_quote;
 
 inline constexpr const char* peer_env = "PELLACREST_KEYRING_PEER";
 
@@ -22,18 +29,6 @@ struct PeerRun {
   int status = -1;
   std::string output;
 };
-
-inline std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
 
 inline bool inside_peer() { return std::getenv(peer_env) != nullptr; }
 
@@ -67,4 +62,17 @@ inline bool peer_passed(const PeerRun& run) {
          run.output.find("[  SKIPPED ]") == std::string::npos;
 }
 
+// The outer test: runs the inner tests matching `gtest_filter` on a fresh bus; all must pass.
+inline void expect_peer_passes(Bus bus, const std::string& gtest_filter) {
+  auto result = run_in_peer(bus, gtest_filter);
+  REQUIRE_PEER(result.has_value(), "dbus-run-session and gnome-keyring-daemon (packages dbus, gnome-keyring)");
+  EXPECT_TRUE(peer_passed(*result)) << result->output;
+}
+
 }  // namespace pellacrest::testing_peer
+
+// Opens each inner test: outside the wrapper script it has no bus of its own to run on.
+#define ONLY_INSIDE_KEYRING_PEER()                                                 \
+  if (!::pellacrest::testing_peer::inside_peer())                                   \
+  GTEST_SKIP() << "runs only inside tests/peers/keyring.sh, started by the keyring " \
+                  "tests of this binary"

@@ -44,11 +44,6 @@ core::Bytes binary_key() {
 
 // --- run by the outer tests below, each inside its own private session bus ---
 
-#define ONLY_INSIDE_KEYRING_PEER()                                                         \
-  if (!testing_peer::inside_peer())                                                        \
-  GTEST_SKIP() << "runs only inside tests/peers/keyring.sh, started by the SecretService " \
-                  "tests of this binary"
-
 TEST(KeyringPeer, RoundTripOfABinarySecret) {
   ONLY_INSIDE_KEYRING_PEER();
   SecretServiceKeyStore store;
@@ -154,23 +149,17 @@ TEST(KeyringPeerWithoutService, EveryOperationIsUnreachable) {
 
 // --- the tests CTest runs ---
 
-void expect_peer(Bus bus, const std::string& filter) {
-  auto result = testing_peer::run_in_peer(bus, filter);
-  REQUIRE_PEER(result.has_value(), "dbus-run-session and gnome-keyring-daemon (packages dbus, gnome-keyring)");
-  EXPECT_TRUE(testing_peer::peer_passed(*result)) << result->output;
-}
-
 TEST(SecretServiceKeyStore, AgainstGnomeKeyring) {
   REQUIRE_PEER(!run("command -v secret-tool").empty(), "secret-tool (package libsecret-tools)");
-  expect_peer(Bus::keyring, "KeyringPeer.*");
+  testing_peer::expect_peer_passes(Bus::keyring, "KeyringPeer.*");
 }
 
 TEST(SecretServiceKeyStore, WithoutASecretService) {
-  expect_peer(Bus::no_secret_service, "KeyringPeerWithoutService.*");
+  testing_peer::expect_peer_passes(Bus::no_secret_service, "KeyringPeerWithoutService.*");
 }
 
 TEST(SecretServiceKeyStore, WithoutASessionBus) {
-  expect_peer(Bus::no_bus, "KeyringPeerWithoutService.*");
+  testing_peer::expect_peer_passes(Bus::no_bus, "KeyringPeerWithoutService.*");
 }
 
 }  // namespace

@@ -68,11 +68,6 @@ std::unique_ptr<MasterKeySource> hub_source(const DataDir& dir,
   return std::move(*made);
 }
 
-#define ONLY_INSIDE_KEYRING_PEER()                                                            \
-  if (!testing_peer::inside_peer())                                                           \
-  GTEST_SKIP() << "runs only inside tests/peers/keyring.sh, started by the MasterKeyKeyring " \
-                  "tests of this binary"
-
 TEST(HubKeyringPeer, FirstStartThenALostEntryThenAReset) {
   ONLY_INSIDE_KEYRING_PEER();
   DataDir dir;
@@ -157,23 +152,17 @@ TEST(HubKeyringPeerWithoutService, UnavailableAndNoKeyFileUnlessTheFileStoreIsCh
   EXPECT_EQ(bytes(**reread), bytes(*stored));
 }
 
-void expect_peer(Bus bus, const std::string& filter) {
-  auto result = testing_peer::run_in_peer(bus, filter);
-  REQUIRE_PEER(result.has_value(), "dbus-run-session and gnome-keyring-daemon (packages dbus, gnome-keyring)");
-  EXPECT_TRUE(testing_peer::peer_passed(*result)) << result->output;
-}
-
 TEST(MasterKeyKeyring, AgainstGnomeKeyring) {
   REQUIRE_PEER(!run("command -v secret-tool").empty(), "secret-tool (package libsecret-tools)");
-  expect_peer(Bus::keyring, "HubKeyringPeer.*");
+  testing_peer::expect_peer_passes(Bus::keyring, "HubKeyringPeer.*");
 }
 
 TEST(MasterKeyKeyring, WithoutASecretService) {
-  expect_peer(Bus::no_secret_service, "HubKeyringPeerWithoutService.*");
+  testing_peer::expect_peer_passes(Bus::no_secret_service, "HubKeyringPeerWithoutService.*");
 }
 
 TEST(MasterKeyKeyring, WithoutASessionBus) {
-  expect_peer(Bus::no_bus, "HubKeyringPeerWithoutService.*");
+  testing_peer::expect_peer_passes(Bus::no_bus, "HubKeyringPeerWithoutService.*");
 }
 
 }  // namespace
