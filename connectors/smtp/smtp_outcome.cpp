@@ -319,6 +319,10 @@ SmtpOutcome classify_smtp_error(SmtpStage stage, const SmtpFailure& failure,
         contains_ci(failure.description, "handshake"))
       return SmtpOutcome::tls_failed();
   }
+  // A greeting or EHLO answer that cannot be read (over the size caps, garbled, of the wrong
+  // class) came from a host that was reached: the server failed, not the network.
+  if (stage == SmtpStage::connect && failure.kind == SmtpFailureKind::malformed)
+    return SmtpOutcome::connection_lost(stage);
   const bool refused = failure.kind == SmtpFailureKind::client_refused;
   switch (stage) {
     case SmtpStage::connect:

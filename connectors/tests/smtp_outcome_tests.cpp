@@ -131,6 +131,9 @@ TEST(ClassifySmtpError, FailuresWithoutReplyByStage) {
       {S::connect, SmtpFailure::io_error("read: timed out", true), O::host_unreachable(true)},
       {S::connect, SmtpFailure::io_error("TLS alert received"), O::tls_failed()},
       {S::connect, SmtpFailure::io_error("certificate verify failed"), O::tls_failed()},
+      // The host answered, but nothing it said can be read: the server failed, not the network.
+      {S::connect, SmtpFailure::malformed_reply("SMTP reply has too many lines"), O::connection_lost(S::connect)},
+      {S::connect, SmtpFailure::malformed_reply("unexpected reply 354 to the greeting"), O::connection_lost(S::connect)},
       {S::auth, SmtpFailure::tls_error("bad record mac"), O::tls_failed()},
       {S::starttls, SmtpFailure::refused("no STARTTLS"), O::tls_failed()},
       {S::starttls, SmtpFailure::io_error("connection reset"), O::connection_lost(S::starttls)},
