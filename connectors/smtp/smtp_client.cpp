@@ -138,7 +138,21 @@ awaitable<SmtpResult<SmtpReply>> SmtpClient::rcpt_to(std::string_view recipient)
 awaitable<SmtpResult<SmtpReply>> SmtpClient::data() { co_return co_await command("DATA"); }
 
 awaitable<SmtpResult<SmtpReply>> SmtpClient::send_message(std::string_view message) {
-  if (auto w = co_await transport_->write_all(smtp_dot_stuff(message)); !w) co_return std::unexpected(w.error());
+  if (auto w = co_await transport_->write_all(smtp_dot_stuff(message)); !w) {
+    SmtpFailure failure = w.error();
+    failure.text_incomplete = true;
+    // A server that refuses the text answers and closes while it is still arriving; its reply
+    // is queued ahead of the reset, so read it under the same deadline.
+    if (!failure.timed_out) {
+      auto reply = co_await read_reply();
+      if (reply && reply->code >= 400) {
+        SmtpFailure refused = SmtpFailure::from_reply(reply->code, reply->text());
+        refused.text_incomplete = true;
+        co_return std::unexpected(std::move(refused));
+      }
+    }
+    co_return std::unexpected(std::move(failure));
+  }
   auto reply = co_await read_reply();
   if (!reply) co_return reply;
   if (reply->code >= 400) co_return std::unexpected(SmtpFailure::from_reply(reply->code, reply->text()));

@@ -67,6 +67,8 @@ class SmtpClient {
   // Any positive reply is returned (the caller wants 354); 4xx/5xx are failures.
   boost::asio::awaitable<SmtpResult<SmtpReply>> data();
   // The message, dot-stuffed and ended by the end-of-data line; answers the final reply.
+  // When the text could not be written whole, the failure has text_incomplete set, and is the
+  // server's 4xx/5xx reply when one had arrived.
   boost::asio::awaitable<SmtpResult<SmtpReply>> send_message(std::string_view message);
   boost::asio::awaitable<SmtpResult<SmtpReply>> noop();
   boost::asio::awaitable<SmtpResult<SmtpReply>> quit();

@@ -310,6 +310,8 @@ SmtpOutcome classify_smtp_error(SmtpStage stage, const SmtpFailure& failure,
         return SmtpOutcome::message_refused(code, enhanced);
     }
   }
+  // Before the final "." was written the server cannot have taken the message.
+  if (stage == SmtpStage::message && failure.text_incomplete) return SmtpOutcome::connection_lost(stage);
   // Once the message text has gone out, no failure without a reply proves it was not taken:
   // a broken TLS session then must not read as "not sent", or a retry could send it twice.
   if (stage == SmtpStage::message) return SmtpOutcome::may_have_been_sent();

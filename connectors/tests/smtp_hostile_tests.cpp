@@ -62,5 +62,71 @@ TEST_F(SmtpHostileTest, UnreadableGreetingOrEhloIsTheServersProtocolFailure) {
   }
 }
 
+// Greets, offers AUTH PLAIN and accepts every command up to DATA; false when the client left.
+awaitable<bool> accept_up_to_data(FakeSession& s) {
+  co_await s.send("220 mx ready\r\n");
+  for (;;) {
+    auto line = co_await s.read_line();
+    if (!line) co_return false;
+    if (line->starts_with("EHLO")) {
+      co_await s.send("250-mx\r\n250 AUTH PLAIN\r\n");
+    } else if (line->starts_with("AUTH")) {
+      co_await s.send("235 2.7.0 ok\r\n");
+    } else if (*line == "DATA") {
+      co_await s.send("354 go ahead\r\n");
+      co_return true;
+    } else {
+      co_await s.send("250 ok\r\n");
+    }
+  }
+}
+
+BuiltMessage twenty_megabytes() {
+  BuiltMessage m;
+  m.envelope = {"me@example.org", {"ann@example.net"}};
+  m.bytes = "Subject: big\r\n\r\n";
+  const std::string line = std::string(76, 'x') + "\r\n";
+  while (m.bytes.size() < 20 * 1024 * 1024) m.bytes += line;
+  return m;
+}
+
+TEST_F(SmtpHostileTest, MayHaveBeenSentOnlyAfterTheFinalDot) {
+  enum class Server { refuse_mid_text, close_mid_text, close_after_dot };
+  struct Case {
+    const char* name;
+    Server server;
+    SmtpOutcome expected;
+  };
+  const Case cases[] = {
+      // The server gives up after 1000 lines (78 KB), while most of the 20 MB is still unwritten.
+      {"554 and close while the text arrives", Server::refuse_mid_text, SmtpOutcome::message_refused(554, "5.7.1")},
+      {"close while the text arrives", Server::close_mid_text, SmtpOutcome::connection_lost(SmtpStage::message)},
+      {"close after the final dot", Server::close_after_dot, SmtpOutcome::may_have_been_sent()},
+  };
+  const BuiltMessage message = twenty_megabytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool saw_dot = false;
+    FakeImapServer server([&](FakeSession& s) -> awaitable<void> {
+      if (!co_await accept_up_to_data(s)) co_return;
+      for (int lines = 0;; ++lines) {
+        if (c.server != Server::close_after_dot && lines == 1000) break;
+        auto line = co_await s.read_line();
+        if (!line) co_return;
+        if (*line == ".") {
+          saw_dot = true;
+          break;
+        }
+      }
+      if (c.server == Server::refuse_mid_text) co_await s.send("554 5.7.1 rejected\r\n");
+      // Closing with unread text resets the connection.
+    }, Tls::implicit);
+    auto sent = server.run(smtp_submit(config_for(server.port()), message));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), c.expected) << smtp_outcome_detail(sent.error());
+    EXPECT_EQ(saw_dot, c.server == Server::close_after_dot);
+  }
+}
+
 }  // namespace
 }  // namespace pellacrest::connectors

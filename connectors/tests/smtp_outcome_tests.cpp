@@ -156,6 +156,28 @@ TEST(ClassifySmtpError, FailuresWithoutReplyByStage) {
   }
 }
 
+TEST(ClassifySmtpError, TextNotWrittenToTheFinalDot) {
+  // The server cannot have taken the message: a refusal read meanwhile is reported with its
+  // code, and no failure is "may have been sent".
+  struct Case {
+    SmtpFailure failure;
+    SmtpOutcome expected;
+  };
+  const Case cases[] = {
+      {SmtpFailure::io_error("Connection reset by peer"), O::connection_lost(S::message)},
+      {SmtpFailure::io_error("timed out", true), O::connection_lost(S::message)},
+      {SmtpFailure::tls_error("bad record mac"), O::connection_lost(S::message)},
+      {SmtpFailure::from_reply(554, "5.7.1 rejected"), O::message_refused(554, "5.7.1")},
+      {SmtpFailure::from_reply(451, "4.3.0 later"), O::temporarily_refused(S::message, 451, "4.3.0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure.description);
+    SmtpFailure f = c.failure;
+    f.text_incomplete = true;
+    EXPECT_EQ(classify_smtp_error(S::message, f), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace pellacrest::connectors
 
