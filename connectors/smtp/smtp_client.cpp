@@ -128,11 +128,15 @@ awaitable<SmtpResult<SmtpReply>> SmtpClient::mail_from(std::string_view reverse_
                                                       const std::vector<std::string>& params) {
   std::string line = "MAIL FROM:<" + std::string(reverse_path) + ">";
   for (const auto& p : params) line += " " + p;
-  co_return co_await command(line);
+  auto reply = co_await command(line);
+  if (!reply) co_return reply;
+  co_return expect_class(std::move(*reply), 2, "MAIL FROM");
 }
 
 awaitable<SmtpResult<SmtpReply>> SmtpClient::rcpt_to(std::string_view recipient) {
-  co_return co_await command("RCPT TO:<" + std::string(recipient) + ">");
+  auto reply = co_await command("RCPT TO:<" + std::string(recipient) + ">");
+  if (!reply) co_return reply;
+  co_return expect_class(std::move(*reply), 2, "RCPT TO");
 }
 
 awaitable<SmtpResult<SmtpReply>> SmtpClient::data() { co_return co_await command("DATA"); }

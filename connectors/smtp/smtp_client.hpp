@@ -61,6 +61,7 @@ class SmtpClient {
   // XOAUTH2 for tokens; PLAIN, then LOGIN for passwords; the first one the server announces.
   // When it announces none, nothing is sent and the failure is client_refused.
   boost::asio::awaitable<SmtpResult<void>> authenticate(const SmtpAuth& auth);
+  // Only a 2xx reply accepts; a 1xx or 3xx (a stale 354 queued by a broken server) is malformed.
   boost::asio::awaitable<SmtpResult<SmtpReply>> mail_from(std::string_view reverse_path,
                                                           const std::vector<std::string>& params);
   boost::asio::awaitable<SmtpResult<SmtpReply>> rcpt_to(std::string_view recipient);
