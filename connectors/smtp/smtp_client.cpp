@@ -128,17 +128,35 @@ awaitable<SmtpResult<SmtpReply>> SmtpClient::mail_from(std::string_view reverse_
                                                       const std::vector<std::string>& params) {
   std::string line = "MAIL FROM:<" + std::string(reverse_path) + ">";
   for (const auto& p : params) line += " " + p;
-  co_return co_await command(line);
+  auto reply = co_await command(line);
+  if (!reply) co_return reply;
+  co_return expect_class(std::move(*reply), 2, "MAIL FROM");
 }
 
 awaitable<SmtpResult<SmtpReply>> SmtpClient::rcpt_to(std::string_view recipient) {
-  co_return co_await command("RCPT TO:<" + std::string(recipient) + ">");
+  auto reply = co_await command("RCPT TO:<" + std::string(recipient) + ">");
+  if (!reply) co_return reply;
+  co_return expect_class(std::move(*reply), 2, "RCPT TO");
 }
 
 awaitable<SmtpResult<SmtpReply>> SmtpClient::data() { co_return co_await command("DATA"); }
 
 awaitable<SmtpResult<SmtpReply>> SmtpClient::send_message(std::string_view message) {
-  if (auto w = co_await transport_->write_all(smtp_dot_stuff(message)); !w) co_return std::unexpected(w.error());
+  if (auto w = co_await transport_->write_all(smtp_dot_stuff(message)); !w) {
+    SmtpFailure failure = w.error();
+    failure.text_incomplete = true;
+    // A server that refuses the text answers and closes while it is still arriving; its reply
+    // is queued ahead of the reset, so read it under the same deadline.
+    if (!failure.timed_out) {
+      auto reply = co_await read_reply();
+      if (reply && reply->code >= 400) {
+        SmtpFailure refused = SmtpFailure::from_reply(reply->code, reply->text());
+        refused.text_incomplete = true;
+        co_return std::unexpected(std::move(refused));
+      }
+    }
+    co_return std::unexpected(std::move(failure));
+  }
   auto reply = co_await read_reply();
   if (!reply) co_return reply;
   if (reply->code >= 400) co_return std::unexpected(SmtpFailure::from_reply(reply->code, reply->text()));

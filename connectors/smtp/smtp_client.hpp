@@ -61,12 +61,15 @@ class SmtpClient {
   // XOAUTH2 for tokens; PLAIN, then LOGIN for passwords; the first one the server announces.
   // When it announces none, nothing is sent and the failure is client_refused.
   boost::asio::awaitable<SmtpResult<void>> authenticate(const SmtpAuth& auth);
+  // Only a 2xx reply accepts; a 1xx or 3xx (a stale 354 queued by a broken server) is malformed.
   boost::asio::awaitable<SmtpResult<SmtpReply>> mail_from(std::string_view reverse_path,
                                                           const std::vector<std::string>& params);
   boost::asio::awaitable<SmtpResult<SmtpReply>> rcpt_to(std::string_view recipient);
   // Any positive reply is returned (the caller wants 354); 4xx/5xx are failures.
   boost::asio::awaitable<SmtpResult<SmtpReply>> data();
   // The message, dot-stuffed and ended by the end-of-data line; answers the final reply.
+  // When the text could not be written whole, the failure has text_incomplete set, and is the
+  // server's 4xx/5xx reply when one had arrived.
   boost::asio::awaitable<SmtpResult<SmtpReply>> send_message(std::string_view message);
   boost::asio::awaitable<SmtpResult<SmtpReply>> noop();
   boost::asio::awaitable<SmtpResult<SmtpReply>> quit();

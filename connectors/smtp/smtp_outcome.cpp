@@ -279,6 +279,8 @@ SmtpOutcome classify_smtp_error(SmtpStage stage, const SmtpFailure& failure,
         return SmtpOutcome::message_refused(code, enhanced);
     }
   }
+  // Before the final "." was written the server cannot have taken the message.
+  if (stage == SmtpStage::message && failure.text_incomplete) return SmtpOutcome::connection_lost(stage);
   // Once the message text has gone out, no failure without a reply proves it was not taken:
   // a broken TLS session then must not read as "not sent", or a retry could send it twice.
   if (stage == SmtpStage::message) return SmtpOutcome::may_have_been_sent();
@@ -288,6 +290,10 @@ SmtpOutcome classify_smtp_error(SmtpStage stage, const SmtpFailure& failure,
         core::icontains_ascii(failure.description, "handshake"))
       return SmtpOutcome::tls_failed();
   }
+  // A greeting or EHLO answer that cannot be read (over the size caps, garbled, of the wrong
+  // class) came from a host that was reached: the server failed, not the network.
+  if (stage == SmtpStage::connect && failure.kind == SmtpFailureKind::malformed)
+    return SmtpOutcome::connection_lost(stage);
   const bool refused = failure.kind == SmtpFailureKind::client_refused;
   switch (stage) {
     case SmtpStage::connect:

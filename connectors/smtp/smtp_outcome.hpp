@@ -83,6 +83,9 @@ struct SmtpFailure {
   // For replies: "transient error (451): " or "permanent error (550): " and the reply text.
   std::string description;
   bool timed_out = false;   // io: a time-out was among the causes
+  // The end-of-data line of the message text was never fully written, so the server cannot
+  // have accepted the message.
+  bool text_incomplete = false;
 
   static SmtpFailure from_reply(std::uint16_t code, std::string_view text);
   static SmtpFailure tls_error(std::string description);

@@ -224,8 +224,10 @@ awaitable<std::expected<std::string, SmtpOutcome>> smtp_submit(const SmtpConfig&
   auto final_reply = co_await client.send_message(message.bytes);
   if (!final_reply) {
     client.close();
-    co_return std::unexpected(final_reply.error().timed_out ? SmtpOutcome::may_have_been_sent()
-                                                            : classify_smtp_error(SmtpStage::message, final_reply.error()));
+    const SmtpFailure& failure = final_reply.error();
+    co_return std::unexpected(failure.timed_out && !failure.text_incomplete
+                                  ? SmtpOutcome::may_have_been_sent()
+                                  : classify_smtp_error(SmtpStage::message, failure));
   }
   if (final_reply->reply_class() != 2) {
     client.close();

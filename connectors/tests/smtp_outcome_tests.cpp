@@ -131,6 +131,9 @@ TEST(ClassifySmtpError, FailuresWithoutReplyByStage) {
       {S::connect, SmtpFailure::io_error("read: timed out", true), O::host_unreachable(true)},
       {S::connect, SmtpFailure::io_error("TLS alert received"), O::tls_failed()},
       {S::connect, SmtpFailure::io_error("certificate verify failed"), O::tls_failed()},
+      // The host answered, but nothing it said can be read: the server failed, not the network.
+      {S::connect, SmtpFailure::malformed_reply("SMTP reply has too many lines"), O::connection_lost(S::connect)},
+      {S::connect, SmtpFailure::malformed_reply("unexpected reply 354 to the greeting"), O::connection_lost(S::connect)},
       {S::auth, SmtpFailure::tls_error("bad record mac"), O::tls_failed()},
       {S::starttls, SmtpFailure::refused("no STARTTLS"), O::tls_failed()},
       {S::starttls, SmtpFailure::io_error("connection reset"), O::connection_lost(S::starttls)},
@@ -150,6 +153,28 @@ TEST(ClassifySmtpError, FailuresWithoutReplyByStage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure.description);
     EXPECT_EQ(classify_smtp_error(c.stage, c.failure), c.expected);
+  }
+}
+
+TEST(ClassifySmtpError, TextNotWrittenToTheFinalDot) {
+  // The server cannot have taken the message: a refusal read meanwhile is reported with its
+  // code, and no failure is "may have been sent".
+  struct Case {
+    SmtpFailure failure;
+    SmtpOutcome expected;
+  };
+  const Case cases[] = {
+      {SmtpFailure::io_error("Connection reset by peer"), O::connection_lost(S::message)},
+      {SmtpFailure::io_error("timed out", true), O::connection_lost(S::message)},
+      {SmtpFailure::tls_error("bad record mac"), O::connection_lost(S::message)},
+      {SmtpFailure::from_reply(554, "5.7.1 rejected"), O::message_refused(554, "5.7.1")},
+      {SmtpFailure::from_reply(451, "4.3.0 later"), O::temporarily_refused(S::message, 451, "4.3.0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure.description);
+    SmtpFailure f = c.failure;
+    f.text_incomplete = true;
+    EXPECT_EQ(classify_smtp_error(S::message, f), c.expected);
   }
 }
 

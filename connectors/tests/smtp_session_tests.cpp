@@ -138,6 +138,9 @@ TEST_F(SmtpPeerTest, ScriptedRefusalsGiveTheirOutcomes) {
        SmtpOutcome::smtp_auth_disabled_by_admin(), false},
       {"wrong password", {"--password", "other"}, SmtpOutcome::smtp_auth_failed(), false},
       {"sender refused", {"--mail-reply", "553 5.7.1 Sender not owned"}, SmtpOutcome::sender_refused(553, "5.7.1"), false},
+      // Only 2xx accepts a sender or recipient; DATA must never follow a stale 354.
+      {"354 to RCPT", {"--rcpt-reply", "c1@example.net=354 Go ahead"}, SmtpOutcome::connection_lost(SmtpStage::rcpt), false},
+      {"150 to MAIL", {"--mail-reply", "150 x"}, SmtpOutcome::connection_lost(SmtpStage::mail), false},
       {"message refused", {"--data-reply", "554 5.6.0 Content rejected"}, SmtpOutcome::message_refused(554, "5.6.0"), true},
       {"drop after the text", {"--drop-after-data"}, SmtpOutcome::may_have_been_sent(), true},
       {"greeting refused", {"--greeting", "554 5.3.2 Service unavailable"}, SmtpOutcome::session_refused(554), false},
