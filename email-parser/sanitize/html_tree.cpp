@@ -191,7 +191,7 @@ static_assert(sorted_by_lower(kSvgTagNames) && sorted_by_lower(kSvgAttributeName
 // The camel-case spelling of a lower-case name, or the name itself when the table has none.
 std::string_view camel_case(std::span<const std::string_view> names, std::string_view lower) {
   auto it = std::lower_bound(names.begin(), names.end(), lower, lower_less);
-  return it != names.end() && iequals_ascii(*it, lower) ? *it : lower;
+  return it != names.end() && core::iequals_ascii(*it, lower) ? *it : lower;
 }
 
 // xlink:href and its kin, xml:lang, xml:space and the xmlns declarations go into their

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "email-parser/sanitize/html_tree.hpp"
 #include "email-parser/tests/active_content.hpp"
 #include "email-parser/text_ops.hpp"
@@ -54,7 +55,7 @@ inline std::string_view namespace_word(html::AttributeNamespace ns) {
 inline std::string tree_outline(const html::Node* root, bool fold_case = false) {
   using namespace outline_detail;
   auto fold = [fold_case](std::string_view s) {
-    return fold_case ? ascii_lower(s) : std::string(s);
+    return fold_case ? core::ascii_lower(s) : std::string(s);
   };
   std::string out;
   struct Step {
@@ -145,7 +146,7 @@ inline std::string gumbo_outline(const std::string& html) {
           auto* a = static_cast<const GumboAttribute*>(e.attributes.data[k]);
           // gumbo keeps a namespaced attribute's local name and no prefix; the prefix follows
           // from the namespace.
-          std::string name = ascii_lower(a->name);
+          std::string name = core::ascii_lower(a->name);
           std::string_view word, prefix;
           switch (a->attr_namespace) {
             case GUMBO_ATTR_NAMESPACE_XLINK: word = prefix = "xlink"; break;
