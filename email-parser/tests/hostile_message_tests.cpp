@@ -62,6 +62,10 @@ TEST(HostileMessage, NestedGroupsOnASmallStack) {
     std::string raw = std::string(row.field) + ": " + nested_groups(40000) + "\r\n" + row.normal +
                       ": Nora <nora@example.com>\r\nSubject: Quarterly numbers\r\n\r\n"
                       "The numbers are attached.\r\n";
+    // GMime alone, without a hop to a bigger stack: the blanking is what keeps it within bounds.
+    bool parsed = false;
+    on_thread(1 << 20, [&] { parsed = MimeMessage::parse(core::as_bytes(raw)).has_value(); });
+    EXPECT_TRUE(parsed);
     std::optional<ParsedStage1> p;
     on_thread(1 << 20, [&] { p = stage1(raw); });
     ASSERT_TRUE(p);
