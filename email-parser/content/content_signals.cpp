@@ -1,6 +1,7 @@
 #include "email-parser/content/content_signals.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "core/ascii.hpp"
@@ -51,6 +52,19 @@ const Pattern& credential_pattern() {
     | (?:confirme|introduzca|ingrese)\s+su\s+(?:contraseña|número\s+de\s+tarjeta)
   )re");
   return p;
+}
+
+// Every alternative of credential_pattern holds one of these words, and none has an "s" or a
+// "k", the only ASCII letters a caseless match may take from outside ASCII (U+017F, U+212A). Text
+// without any of them cannot match, and most mail has none; keep them in step with the pattern.
+constexpr std::array<std::string_view, 13> kCredentialWords = {
+    "your", "card", "cv", "account", "wort", "ihr", "onto", "parola", "codul", "contul", "votre", "contra", "tarjeta"};
+
+bool credential_request(const std::string& text) {
+  std::string lowered = core::ascii_lower(text);
+  bool candidate = std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
+                               [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
+  return candidate && credential_pattern().search(core::to_valid_utf8(text));
 }
 
 std::string replace_all_text(std::string_view s, std::string_view from, std::string_view to) {
@@ -125,6 +139,23 @@ bool deceptive(std::string_view html) {
   return false;
 }
 
+// ASCII case-insensitive search for a lower-case ASCII needle, 64 KiB at a time through one
+// buffer. Reading the raw bytes as repaired text changes no ASCII byte and no match can contain
+// a non-ASCII one, so the raw bytes answer as their repair would.
+bool contains_lowered(std::string_view raw, std::string_view needle) {
+  constexpr std::size_t kWindow = 64 * 1024;
+  const std::size_t overlap = needle.size() - 1;
+  std::string window;
+  for (std::size_t start = 0; start < raw.size(); start += kWindow) {
+    std::size_t from = start >= overlap ? start - overlap : 0;
+    std::string_view piece = raw.substr(from, std::min(raw.size(), start + kWindow) - from);
+    window.resize(piece.size());
+    std::transform(piece.begin(), piece.end(), window.begin(), core::ascii_lower_char);
+    if (window.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> address_domain(std::string_view address) {
@@ -154,7 +185,7 @@ ContentSignals content_signals(const ParsedMime& message, core::ByteView raw) {
   std::string joined = message.subject.value_or(std::string());
   joined.push_back('\n');
   joined.append(message.text);
-  out.credential_request = credential_pattern().search(core::to_valid_utf8(joined));
+  out.credential_request = credential_request(joined);
 
   if (message.from) {
     std::string_view local = message.from->address;
@@ -162,8 +193,7 @@ ContentSignals content_signals(const ParsedMime& message, core::ByteView raw) {
     out.machine_sender = machine_local_part_pattern().search(core::to_valid_utf8(local));
   }
 
-  std::string lowered = core::ascii_lower(core::to_valid_utf8(core::as_chars(raw)));
-  out.calendar_invite = lowered.find("content-type: text/calendar") != std::string::npos ||
+  out.calendar_invite = contains_lowered(core::as_chars(raw), "content-type: text/calendar") ||
                         std::any_of(message.attachments.begin(), message.attachments.end(),
                                     [](const MimeAttachment& a) { return a.mime_type == "text/calendar"; });
   out.thread_reply = message.in_reply_to.has_value() || !message.references.empty();
