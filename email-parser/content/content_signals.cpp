@@ -139,19 +139,14 @@ bool deceptive(std::string_view html) {
   return false;
 }
 
-// ASCII case-insensitive search for a lower-case ASCII needle, 64 KiB at a time through one
-// buffer. Reading the raw bytes as repaired text changes no ASCII byte and no match can contain
-// a non-ASCII one, so the raw bytes answer as their repair would.
-bool contains_lowered(std::string_view raw, std::string_view needle) {
-  constexpr std::size_t kWindow = 64 * 1024;
-  const std::size_t overlap = needle.size() - 1;
-  std::string window;
-  for (std::size_t start = 0; start < raw.size(); start += kWindow) {
-    std::size_t from = start >= overlap ? start - overlap : 0;
-    std::string_view piece = raw.substr(from, std::min(raw.size(), start + kWindow) - from);
-    window.resize(piece.size());
-    std::transform(piece.begin(), piece.end(), window.begin(), core::ascii_lower_char);
-    if (window.find(needle) != std::string::npos) return true;
+// "content-type: text/calendar" anywhere in the raw bytes, ASCII case-insensitive. Reading the
+// bytes as repaired text changes no ASCII byte and the field is ASCII, so the raw bytes answer as
+// their repair would. Only the colons are visited (memchr finds them), and base64 has none.
+bool has_calendar_field(std::string_view raw) {
+  constexpr std::string_view field = "content-type: text/calendar";
+  constexpr std::size_t colon = 12;  // the colon's place in the field
+  for (std::size_t at = raw.find(':', colon); at != std::string_view::npos; at = raw.find(':', at + 1)) {
+    if (core::iequals_ascii(raw.substr(at - colon, field.size()), field)) return true;
   }
   return false;
 }
@@ -193,7 +188,7 @@ ContentSignals content_signals(const ParsedMime& message, core::ByteView raw) {
     out.machine_sender = machine_local_part_pattern().search(core::to_valid_utf8(local));
   }
 
-  out.calendar_invite = contains_lowered(core::as_chars(raw), "content-type: text/calendar") ||
+  out.calendar_invite = has_calendar_field(core::as_chars(raw)) ||
                         std::any_of(message.attachments.begin(), message.attachments.end(),
                                     [](const MimeAttachment& a) { return a.mime_type == "text/calendar"; });
   out.thread_reply = message.in_reply_to.has_value() || !message.references.empty();

@@ -430,7 +430,8 @@ PreTest pre_test(const ParsedMime& message, std::string_view raw) {
                        core::iequals_ascii(name, "Mail Delivery Subsystem");
   }
   t.subject_is_bounce = message.subject && bounce_subject().search(core::to_valid_utf8(*message.subject));
-  std::string head = core::ascii_lower(core::to_valid_utf8(raw.substr(0, std::min(raw.size(), kPreTestBytes))));
+  // Lowered without the repair: it changes no ASCII byte, and the markers are ASCII.
+  std::string head = core::ascii_lower(raw.substr(0, std::min(raw.size(), kPreTestBytes)));
   t.report_marker = head.find("report-type=delivery-status") != std::string::npos ||
                     head.find("report-type=\"delivery-status\"") != std::string::npos;
   return t;

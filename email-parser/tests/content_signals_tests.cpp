@@ -152,14 +152,14 @@ TEST(ContentSignalsTest, CalendarInvitesAndReplies) {
   ParsedMime m;
   EXPECT_TRUE(signals(m, nested).calendar_invite);
 
-  // An invalid byte right before the field, and the field across the seam of the 64 KiB
-  // windows the raw bytes are searched in.
+  // An invalid byte right before the field, and the field at either end of a long text.
   EXPECT_TRUE(signals(m, "X: \xFF\xC3" "Content-Type: text/calendar\r\n").calendar_invite);
-  for (std::size_t cut : {1u, 13u, 26u}) {
-    std::string seam = std::string(65536 - cut, 'x') + "Content-Type: text/calendar\r\n";
-    EXPECT_TRUE(signals(m, seam).calendar_invite) << cut;
-    seam[65536 - cut + 1] = '_';
-    EXPECT_FALSE(signals(m, seam).calendar_invite) << cut;
+  for (bool at_end : {false, true}) {
+    std::string text = at_end ? std::string(65536, 'x') + "Content-Type: text/calendar"
+                              : "content-type: text/calendar\r\n" + std::string(65536, ':');
+    EXPECT_TRUE(signals(m, text).calendar_invite) << at_end;
+    text[at_end ? 65537 : 1] = '_';
+    EXPECT_FALSE(signals(m, text).calendar_invite) << at_end;
   }
 
   const std::string no_space = "Content-Type:text/calendar\r\n\r\nBEGIN:VCALENDAR\r\n";
