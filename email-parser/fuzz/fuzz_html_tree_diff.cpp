@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "email-parser/mime/utf8_scan.hpp"
+#include "core/unicode.hpp"
 #include "email-parser/tests/html_outline.hpp"
 
 namespace {
@@ -56,7 +56,7 @@ std::string without_gumbo_replacements(std::string_view s) {
 }
 
 bool reaches_an_edition_difference(std::string_view html) {
-  std::string lower = pellacrest::email_parser::ascii_lower(html);
+  std::string lower = pellacrest::core::ascii_lower(html);
   for (std::string_view tag : {"<select", "<search", "<isindex", "<svg", "<math", "</>"}) {
     if (lower.find(tag) != std::string::npos) return true;
   }
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace pellacrest::email_parser;
   // Our tree builder takes valid UTF-8 only; both parsers get the same repaired text.
   std::string html = without_gumbo_replacements(
-      Utf8Text(std::string_view(reinterpret_cast<const char*>(data), size)).view());
+      pellacrest::core::Utf8Text(std::string_view(reinterpret_cast<const char*>(data), size)).view());
   if (reaches_an_edition_difference(html)) return 0;
   std::string ours = our_outline(html, true);
   std::string theirs = gumbo_outline(html);
