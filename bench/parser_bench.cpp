@@ -1,8 +1,11 @@
 // Timed driver for the e-mail parser: generates a mixed corpus (plain replies, multipart/
 // alternative, HTML newsletters, messages with attachments, delivery-status bounces) and reports
 // MB/s and messages/s for the whole walk (MIME walk with repairs and HTML sanitising, quoted-text
-// cut, thread keys), next to GMime alone parsing the same bytes. The whole walk should stay within
-// 3x of GMime's bare parse.
+// cut, thread keys) and for the whole stage-1 parse (the walk plus header, content and bounce
+// signals and placeholders), next to GMime alone parsing the same bytes. Each should stay within
+// 3x of GMime's bare parse. The stage-1 parse runs inline here: the main thread's 8 MiB stack
+// leaves it the room it needs, so it never hops to a parse thread and the thread CPU time below
+// covers all of it.
 //
 // Usage: bench_parser_bench [messages] [rounds]   (defaults: 2000 messages, 5 rounds; the best
 // round of each is reported as MB/s and messages/s, and the ratio is the median over rounds of
@@ -31,6 +34,7 @@
 #include "email-parser/sanitize/html_tree.hpp"
 #include "email-parser/mime/mime_extract.hpp"
 #include "email-parser/quotes/quotes_cut.hpp"
+#include "email-parser/stage1/stage1.hpp"
 #include "email-parser/threading/threading.hpp"
 
 namespace {
@@ -330,6 +334,13 @@ std::size_t whole_walk(const std::string& raw) {
   return sink;
 }
 
+// The whole stage-1 parse, as a sync runs it on every fetched message.
+std::size_t stage1_whole(const std::string& raw) {
+  auto parsed = email_parser::email_parse_stage1(core::as_bytes(raw), "acct-1", "imap.example.com");
+  if (!parsed) return 0;
+  return parsed->new_part.new_text.size() + parsed->thread_key.size() + (parsed->dsn ? 1 : 0);
+}
+
 // GMime alone: the message tree built from the bytes, nothing decoded.
 std::size_t gmime_parse(const std::string& raw) {
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
@@ -418,12 +429,13 @@ struct Pair {
   double ratio = 0;
 };
 
-Pair time_pair(const std::vector<Message>& corpus, int rounds) {
+template <typename F>
+Pair time_pair(const std::vector<Message>& corpus, int rounds, F&& ours) {
   Pair p;
   std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
     double g = one_pass(corpus, p.gmime, gmime_parse);
-    double o = one_pass(corpus, p.ours, whole_walk);
+    double o = one_pass(corpus, p.ours, ours);
     ratios.push_back(o / g);
   }
   std::sort(ratios.begin(), ratios.end());
@@ -466,11 +478,13 @@ int main(int argc, char** argv) {
   fmt::print("\nbest of {} rounds\n", rounds);
 
   // One warm-up pass so pattern compilation and first-use allocations stay out of the timing.
-  for (const Message& m : corpus) (void)whole_walk(m.raw);
+  for (const Message& m : corpus) (void)stage1_whole(m.raw);
 
-  Pair all = time_pair(corpus, rounds);
+  Pair all = time_pair(corpus, rounds, whole_walk);
   report("GMime parse alone", all.gmime, corpus.size(), bytes);
   report("walk + sanitise + cut + keys", all.ours, corpus.size(), bytes);
+  Pair stage1 = time_pair(corpus, rounds, stage1_whole);
+  report("whole stage-1 parse", stage1.ours, corpus.size(), bytes);
 
   // Reference figures: plain GMime decoding, and the HTML tree builder against gumbo.
   std::vector<Message> html_bodies;
@@ -505,20 +519,25 @@ int main(int argc, char** argv) {
       if (static_cast<std::size_t>(m.kind) == k) subset.push_back(m);
     }
     if (subset.empty()) continue;
-    Pair p = time_pair(subset, rounds);
+    Pair p = time_pair(subset, rounds, whole_walk);
+    Pair s = time_pair(subset, rounds, stage1_whole);
     Timing d;
     for (int r = 0; r < rounds; ++r) one_pass(subset, d, gmime_decode);
-    fmt::print("  {:<12} {:5} msgs  GMime {:7.1f} MB/s  ours {:7.1f} MB/s  ratio {:5.2f}x  "
-               "GMime decoding (ref.) {:5.2f}x\n",
+    fmt::print("  {:<12} {:5} msgs  GMime {:7.1f} MB/s  walk {:7.1f} MB/s {:5.2f}x  "
+               "stage 1 {:7.1f} MB/s {:5.2f}x  GMime decoding (ref.) {:5.2f}x\n",
                kind_names[k], subset.size(), kind_bytes[k] / p.gmime.best / 1e6,
-               kind_bytes[k] / p.ours.best / 1e6, p.ratio, d.best / p.gmime.best);
+               kind_bytes[k] / p.ours.best / 1e6, p.ratio, kind_bytes[k] / s.ours.best / 1e6, s.ratio,
+               d.best / p.gmime.best);
   }
 
-  bool ok = all.ratio <= 3.0;
-  fmt::print("whole walk / GMime parse (median of rounds): {:.2f}x (target at most 3x): {}\n",
-             all.ratio, ok ? "met" : "MISSED");
-  const Timing& gmime = all.gmime;
-  const Timing& ours = all.ours;
-  if (gmime.sink == 0 || ours.sink == 0) std::fprintf(stderr, "nothing parsed\n");
-  return ok ? 0 : 1;
+  bool walk_ok = all.ratio <= 3.0;
+  bool stage1_ok = stage1.ratio <= 3.0;
+  fmt::print("whole walk / GMime parse (median of rounds): {:.2f}x (target 3x {})\n", all.ratio,
+             walk_ok ? "met" : "MISSED");
+  fmt::print("stage-1 parse / GMime parse (median of rounds): {:.2f}x (target 3x {})\n", stage1.ratio,
+             stage1_ok ? "met" : "MISSED");
+  if (all.gmime.sink == 0 || all.ours.sink == 0 || stage1.ours.sink == 0) {
+    std::fprintf(stderr, "nothing parsed\n");
+  }
+  return walk_ok && stage1_ok ? 0 : 1;
 }

@@ -159,34 +159,39 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) {
   return i;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
+namespace {
+
+// End of the well-formed text that starts at scalar boundary i.
+std::size_t valid_run_end(std::string_view text, std::size_t i) {
   while (true) {
     i = ascii_run_end(text, i);
-    if (i >= text.size()) return true;
+    if (i >= text.size()) return text.size();
     DecodedScalar d = decode(text, i);
-    if (!d.valid) return false;
+    if (!d.valid) return i;
     i += d.length;
   }
 }
 
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) { return valid_run_end(text, 0) == text.size(); }
+
+// Checked first, so clean text (nearly all mail) is one copy; otherwise each well-formed run is
+// copied whole between the replacements.
 std::string to_valid_utf8(std::string_view text) {
+  std::size_t i = valid_run_end(text, 0);
+  if (i == text.size()) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (true) {
-    std::size_t run = ascii_run_end(text, i);
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i >= text.size()) return out;
-    DecodedScalar d = decode(text, i);
-    if (d.valid) {
-      out.append(text.data() + i, d.length);
-    } else {
-      append_utf8(out, kReplacementChar);
-    }
-    i += d.length;
+  out.reserve(text.size() + 16);
+  out.append(text.data(), i);
+  while (i < text.size()) {
+    out.append("\xEF\xBF\xBD");  // U+FFFD for the maximal ill-formed part at i
+    i += decode(text, i).length;
+    std::size_t end = valid_run_end(text, i);
+    out.append(text.data() + i, end - i);
+    i = end;
   }
+  return out;
 }
 
 Utf8Text::Utf8Text(std::string_view text) : original_(text) {

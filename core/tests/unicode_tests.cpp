@@ -47,6 +47,12 @@ TEST(Utf8Repair, EachMaximalIllFormedPartBecomesOneReplacement) {
       // The Unicode standard's own example (Table 3-8).
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
        "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
+      // Valid runs copied whole around the replacements: at either end, between two
+      // multi-byte scalars, and past a sixteen-byte block of ASCII.
+      {"\x80" + kGrin, kFffd + kGrin},
+      {kGrin + "\xF0\x9F", kGrin + kFffd},
+      {"caf\xC3\xA9\xFF\xC3\xA9t\xC3\xA9", "caf\xC3\xA9" + kFffd + "\xC3\xA9t\xC3\xA9"},
+      {"seventeen bytes!!\xC3(" + kGrin + "\xFE\xFE", "seventeen bytes!!" + kFffd + "(" + kGrin + kFffd + kFffd},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_valid_utf8(c.in), c.out) << testing::PrintToString(c.in);

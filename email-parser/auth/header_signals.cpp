@@ -10,6 +10,7 @@
 #include "core/json_write.hpp"
 #include "core/unicode.hpp"
 #include "email-parser/mime/gmime_message.hpp"
+#include "email-parser/mime/parse_stack.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -144,14 +145,18 @@ std::string_view prefilter_hint_text(PrefilterHint hint) {
 }
 
 HeaderSignals header_signals_parse(core::ByteView raw, std::optional<std::string_view> imap_host) {
-  HeaderSignals out;
-  if (raw.empty()) return out;  // no message; GMime also warns on an empty buffer
-  std::optional<MimeMessage> message = MimeMessage::parse(raw);
-  if (!message) return out;
+  if (raw.empty()) return {};  // no message; GMime also warns on an empty buffer
+  return on_parse_stack([&] {
+    auto message = MimeMessage::parse(raw);
+    return message ? header_signals_from(*message, imap_host) : HeaderSignals{};
+  });
+}
 
+HeaderSignals header_signals_from(const MimeMessage& message, std::optional<std::string_view> imap_host) {
+  HeaderSignals out;
   std::optional<std::string> received_by;  // set once the first Received field was seen
   std::vector<std::string> auth_values;
-  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message->message()));
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.message()));
   int count = headers != nullptr ? g_mime_header_list_get_count(headers) : 0;
   for (int k = 0; k < count; ++k) {
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, k);

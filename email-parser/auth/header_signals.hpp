@@ -14,6 +14,8 @@
 
 namespace pellacrest::email_parser {
 
+class MimeMessage;
+
 enum class AuthVerdict { pass, fail, softfail, none, other };
 enum class PrefilterHint { human_candidate, likely_newsletter, likely_automated, auth_suspicious };
 
@@ -46,6 +48,8 @@ struct MailProviderRow {
 // Never fails: bytes the message parser refuses give the defaults (no verdicts, no flags,
 // human_candidate).
 HeaderSignals header_signals_parse(core::ByteView raw, std::optional<std::string_view> imap_host);
+// The same from a message already parsed.
+HeaderSignals header_signals_from(const MimeMessage& message, std::optional<std::string_view> imap_host);
 HeaderSignals header_signals_untrusted(core::ByteView raw);
 
 // The object in its fixed member order; "auth_trusted_by" is left out when absent.

@@ -1,6 +1,7 @@
 #include "email-parser/content/content_signals.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "core/ascii.hpp"
@@ -51,6 +52,19 @@ const Pattern& credential_pattern() {
     | (?:confirme|introduzca|ingrese)\s+su\s+(?:contraseña|número\s+de\s+tarjeta)
   )re");
   return p;
+}
+
+// Every alternative of credential_pattern holds one of these words, and none has an "s" or a
+// "k", the only ASCII letters a caseless match may take from outside ASCII (U+017F, U+212A). Text
+// without any of them cannot match, and most mail has none; keep them in step with the pattern.
+constexpr std::array<std::string_view, 13> kCredentialWords = {
+    "your", "card", "cv", "account", "wort", "ihr", "onto", "parola", "codul", "contul", "votre", "contra", "tarjeta"};
+
+bool credential_request(const std::string& text) {
+  std::string lowered = core::ascii_lower(text);
+  bool candidate = std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
+                               [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
+  return candidate && credential_pattern().search(core::to_valid_utf8(text));
 }
 
 std::string replace_all_text(std::string_view s, std::string_view from, std::string_view to) {
@@ -125,6 +139,18 @@ bool deceptive(std::string_view html) {
   return false;
 }
 
+// "content-type: text/calendar" anywhere in the raw bytes, ASCII case-insensitive. Reading the
+// bytes as repaired text changes no ASCII byte and the field is ASCII, so the raw bytes answer as
+// their repair would. Only the colons are visited (memchr finds them), and base64 has none.
+bool has_calendar_field(std::string_view raw) {
+  constexpr std::string_view field = "content-type: text/calendar";
+  constexpr std::size_t colon = 12;  // the colon's place in the field
+  for (std::size_t at = raw.find(':', colon); at != std::string_view::npos; at = raw.find(':', at + 1)) {
+    if (core::iequals_ascii(raw.substr(at - colon, field.size()), field)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> address_domain(std::string_view address) {
@@ -154,7 +180,7 @@ ContentSignals content_signals(const ParsedMime& message, core::ByteView raw) {
   std::string joined = message.subject.value_or(std::string());
   joined.push_back('\n');
   joined.append(message.text);
-  out.credential_request = credential_pattern().search(core::to_valid_utf8(joined));
+  out.credential_request = credential_request(joined);
 
   if (message.from) {
     std::string_view local = message.from->address;
@@ -162,8 +188,7 @@ ContentSignals content_signals(const ParsedMime& message, core::ByteView raw) {
     out.machine_sender = machine_local_part_pattern().search(core::to_valid_utf8(local));
   }
 
-  std::string lowered = core::ascii_lower(core::to_valid_utf8(core::as_chars(raw)));
-  out.calendar_invite = lowered.find("content-type: text/calendar") != std::string::npos ||
+  out.calendar_invite = has_calendar_field(core::as_chars(raw)) ||
                         std::any_of(message.attachments.begin(), message.attachments.end(),
                                     [](const MimeAttachment& a) { return a.mime_type == "text/calendar"; });
   out.thread_reply = message.in_reply_to.has_value() || !message.references.empty();

@@ -9,6 +9,7 @@
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "email-parser/mime/gmime_message.hpp"
+#include "email-parser/mime/parse_stack.hpp"
 #include "email-parser/pattern.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -407,9 +408,19 @@ std::string normalize_address(std::string_view address) {
   return core::ascii_lower(core::trim_white_space(s));
 }
 
-std::optional<DsnInfo> dsn_detect(const ParsedMime& message, core::ByteView raw_bytes) {
-  std::string_view raw = core::as_chars(raw_bytes);
+namespace {
+
+// The cheap look that turns ordinary mail away before any tree is read.
+struct PreTest {
   bool sender_is_daemon = false;
+  bool subject_is_bounce = false;
+  bool report_marker = false;
+  bool passed() const { return sender_is_daemon || subject_is_bounce || report_marker; }
+};
+
+PreTest pre_test(const ParsedMime& message, std::string_view raw) {
+  PreTest t;
+  bool& sender_is_daemon = t.sender_is_daemon;
   if (message.from) {
     std::string_view address = message.from->address;
     std::size_t at = address.rfind('@');
@@ -418,27 +429,47 @@ std::optional<DsnInfo> dsn_detect(const ParsedMime& message, core::ByteView raw_
     sender_is_daemon = daemon_local_part().search(local) || core::iequals_ascii(name, "Mail Delivery System") ||
                        core::iequals_ascii(name, "Mail Delivery Subsystem");
   }
-  bool subject_is_bounce = message.subject && bounce_subject().search(core::to_valid_utf8(*message.subject));
-  std::string head = core::ascii_lower(core::to_valid_utf8(raw.substr(0, std::min(raw.size(), kPreTestBytes))));
-  bool report_marker = head.find("report-type=delivery-status") != std::string::npos ||
-                       head.find("report-type=\"delivery-status\"") != std::string::npos;
-  if (!sender_is_daemon && !subject_is_bounce && !report_marker) return std::nullopt;
+  t.subject_is_bounce = message.subject && bounce_subject().search(core::to_valid_utf8(*message.subject));
+  // Lowered without the repair: it changes no ASCII byte, and the markers are ASCII.
+  std::string head = core::ascii_lower(raw.substr(0, std::min(raw.size(), kPreTestBytes)));
+  t.report_marker = head.find("report-type=delivery-status") != std::string::npos ||
+                    head.find("report-type=\"delivery-status\"") != std::string::npos;
+  return t;
+}
 
-  if (raw_bytes.empty()) return std::nullopt;
-  std::optional<MimeMessage> mime = MimeMessage::parse(raw_bytes);
-  if (!mime) return std::nullopt;
-
+std::optional<DsnInfo> read_bounce(const ParsedMime& message, const MimeMessage& mime, std::string_view raw,
+                                   const PreTest& t) {
   bool standard = false;
-  if (!mime->parts().empty()) {
-    const MimePart& root = mime->parts().front();
+  if (!mime.parts().empty()) {
+    const MimePart& root = mime.parts().front();
     if (root.type == "multipart" && root.subtype == "report") {
       GMimeContentType* type = g_mime_object_get_content_type(root.object);
       const char* report_type = type != nullptr ? g_mime_content_type_get_parameter(type, "report-type") : nullptr;
       standard = report_type != nullptr && core::iequals_ascii(report_type, "delivery-status");
     }
   }
-  if (standard) return read_standard_report(message, *mime);
-  return read_plain_bounce(message, *mime, raw, sender_is_daemon, subject_is_bounce);
+  if (standard) return read_standard_report(message, mime);
+  return read_plain_bounce(message, mime, raw, t.sender_is_daemon, t.subject_is_bounce);
+}
+
+}  // namespace
+
+std::optional<DsnInfo> dsn_detect(const ParsedMime& message, core::ByteView raw_bytes) {
+  std::string_view raw = core::as_chars(raw_bytes);
+  PreTest t = pre_test(message, raw);
+  if (!t.passed() || raw.empty()) return std::nullopt;
+  return on_parse_stack([&]() -> std::optional<DsnInfo> {
+    auto mime = MimeMessage::parse(raw_bytes);
+    if (!mime) return std::nullopt;
+    return read_bounce(message, *mime, raw, t);
+  });
+}
+
+std::optional<DsnInfo> dsn_detect(const ParsedMime& message, const MimeMessage& mime, core::ByteView raw_bytes) {
+  std::string_view raw = core::as_chars(raw_bytes);
+  PreTest t = pre_test(message, raw);
+  if (!t.passed()) return std::nullopt;
+  return read_bounce(message, mime, raw, t);
 }
 
 }  // namespace pellacrest::email_parser

@@ -29,8 +29,10 @@ struct DsnInfo {
 };
 
 // Absent for ordinary mail, delay warnings and reports about delivered messages. Ordinary mail
-// is turned away by a cheap look at the sender, the subject and the first 16 KiB.
+// is turned away by a cheap look at the sender, the subject and the first 16 KiB of `raw`.
 std::optional<DsnInfo> dsn_detect(const ParsedMime& message, core::ByteView raw);
+// The same over the tree `message` was walked from (the envelope's for a refused message).
+std::optional<DsnInfo> dsn_detect(const ParsedMime& message, const MimeMessage& mime, core::ByteView raw);
 
 // A bounce that can be tied to a sent message: a bounced id and a recipient with an at sign.
 bool dsn_is_attributable(const DsnInfo& info);

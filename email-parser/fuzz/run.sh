@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs each fuzz target built by build.sh for $SECONDS_EACH seconds (default 300), seeded from
-# the parser's test messages and the small seed sets here.
+# the parser's test messages, the large messages gen_seeds.py writes and the small seed sets here.
 #   ENGINE=afl (default): afl-fuzz, then every queued input and finding is replayed in one
 #                         process with leak checking on.
 #   ENGINE=libfuzzer:     the targets' own libFuzzer loop, with leak checking on throughout.
@@ -17,7 +17,10 @@ mkdir -p "$work"
 
 seeds_mime="$work/seeds-mime"
 mkdir -p "$seeds_mime"
-find "$root/email-parser/tests/data" -name '*.eml' -size -64k -exec cp {} "$seeds_mime/" \;
+find "$root/email-parser/tests/data" -name '*.eml' -size -1024k -exec cp {} "$seeds_mime/" \;
+# Large hostile messages: libFuzzer grows inputs from the largest seed, so without them the
+# bounds ahead of GMime stay out of reach.
+/usr/bin/python3 "$here/gen_seeds.py" "$seeds_mime"
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 # afl-fuzz needs ASan to abort (not exit) on a report; leaks are checked by the replay below.
@@ -32,7 +35,7 @@ fuzz_libfuzzer() {
   LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     timeout $((seconds + 120)) "$bin/$target" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=4096 -max_len=262144 -dict="$dict" -print_final_stats=1 \
+      -rss_limit_mb=4096 -max_len=2097152 -dict="$dict" -print_final_stats=1 \
       -artifact_prefix="$work/$target.findings/" "$corpus" "$seeds" > "$work/$target.log" 2>&1
   rc=$?
   echo "== $target: exit $rc, $(ls "$work/$target.findings" | wc -l) findings, \

@@ -42,6 +42,12 @@ std::vector<std::string> find_boundaries(std::string_view raw_text) {
   return out;
 }
 
+std::optional<std::string> boundary_parameter(std::string_view field_text) {
+  auto m = boundary_pattern().find(field_text);
+  if (!m) return std::nullopt;
+  return std::string(m->has(1) ? m->group(field_text, 1) : m->group(field_text, 2));
+}
+
 LeakCut cut_mime_leak(std::string text, const std::vector<std::string>& boundaries) {
   // Few boundaries are searched in place; a hostile message may declare thousands.
   std::unordered_set<std::string_view> known;

@@ -3,6 +3,7 @@
 // is undecoded base64.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,8 @@ namespace pellacrest::email_parser {
 
 // Every distinct "boundary=" value (1 to 200 characters) in the text, first occurrence first.
 std::vector<std::string> find_boundaries(std::string_view raw_text);
+// The first "boundary=" value in one field's text (valid UTF-8), as find_boundaries reads it.
+std::optional<std::string> boundary_parameter(std::string_view field_text);
 
 struct LeakCut {
   std::string text;

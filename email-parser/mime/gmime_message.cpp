@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
+#include "email-parser/mime/message_bounds.hpp"
 #include "email-parser/text_ops.hpp"
 
 namespace pellacrest::email_parser {
@@ -208,6 +210,8 @@ std::optional<std::string> text_without_conversion(GMimePart* part) {
 
 std::string lower(const char* s) { return s == nullptr ? std::string() : core::ascii_lower(s); }
 
+std::atomic<std::uint64_t> parse_count{0};
+
 }  // namespace
 
 void gmime_init_once() {
@@ -215,9 +219,36 @@ void gmime_init_once() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-std::optional<MimeMessage> MimeMessage::parse(core::ByteView raw) {
-  gmime_init_once();
+std::uint64_t gmime_parse_count() { return parse_count.load(std::memory_order_relaxed); }
+
+std::expected<MimeMessage, ParseFailure> MimeMessage::parse(core::ByteView raw) {
+  MessageBounds bounds = message_bounds(raw);
+  if (bounds.refusal) return std::unexpected(ParseFailure::refused);
   MimeMessage out;
+  out.source_ = raw;
+  if (!bounds.blanks.empty()) {
+    out.owned_.assign(raw.begin(), raw.end());
+    blank_ranges(out.owned_, bounds.blanks);
+    out.source_ = out.owned_;
+  }
+  return construct(std::move(out));
+}
+
+std::expected<MimeMessage, ParseFailure> MimeMessage::parse_envelope(core::ByteView raw) {
+  MimeMessage out;
+  core::Bytes block = envelope_block(raw, message_bounds(raw));
+  // The envelope is small, but its fields may still need blanking.
+  MessageBounds bounds = message_bounds(block);
+  if (bounds.refusal) return std::unexpected(ParseFailure::refused);
+  blank_ranges(block, bounds.blanks);
+  out.owned_ = std::move(block);
+  out.source_ = out.owned_;
+  return construct(std::move(out));
+}
+
+std::expected<MimeMessage, ParseFailure> MimeMessage::construct(MimeMessage out) {
+  gmime_init_once();
+  core::ByteView raw = out.source_;
   GObjectPtr<GMimeStream> stream;
   if (raw.size() <= G_MAXUINT) {
     // The stream reads the caller's bytes in place (GMime never writes to a parser's input);
@@ -230,8 +261,9 @@ std::optional<MimeMessage> MimeMessage::parse(core::ByteView raw) {
                                                    raw.size()));
   }
   GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  parse_count.fetch_add(1, std::memory_order_relaxed);
   GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
-  if (message == nullptr) return std::nullopt;
+  if (message == nullptr) return std::unexpected(ParseFailure::not_a_message);
   out.message_ = message;
 
   GMimeObject* body = g_mime_message_get_mime_part(message);
@@ -283,9 +315,14 @@ void MimeMessage::release() {
 MimeMessage::~MimeMessage() { release(); }
 
 MimeMessage::MimeMessage(MimeMessage&& other) noexcept
-    : message_(other.message_), borrowed_(other.borrowed_), parts_(std::move(other.parts_)) {
+    : message_(other.message_),
+      borrowed_(other.borrowed_),
+      owned_(std::move(other.owned_)),
+      source_(other.source_),
+      parts_(std::move(other.parts_)) {
   other.message_ = nullptr;
   other.borrowed_ = nullptr;
+  other.source_ = {};
 }
 
 MimeMessage& MimeMessage::operator=(MimeMessage&& other) noexcept {
@@ -293,9 +330,12 @@ MimeMessage& MimeMessage::operator=(MimeMessage&& other) noexcept {
     release();
     message_ = other.message_;
     borrowed_ = other.borrowed_;
+    owned_ = std::move(other.owned_);
+    source_ = other.source_;
     parts_ = std::move(other.parts_);
     other.message_ = nullptr;
     other.borrowed_ = nullptr;
+    other.source_ = {};
   }
   return *this;
 }

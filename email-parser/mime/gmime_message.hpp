@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +32,18 @@ struct MimePart {
   std::vector<std::size_t> children;  // indexes of the sub-parts of a multipart
 };
 
+enum class ParseFailure {
+  not_a_message,  // GMime refuses the bytes (for example empty input)
+  refused,        // past the bounds of message_bounds.hpp; only its envelope can be read
+};
+
 class MimeMessage {
  public:
-  // Nothing when GMime refuses the bytes as a message (for example empty input). The message
-  // reads `raw` in place, so the bytes must outlive it.
-  static std::optional<MimeMessage> parse(core::ByteView raw);
+  // The message reads `raw` in place, so the bytes must outlive it; only when address fields
+  // have to be blanked does it read its own copy.
+  static std::expected<MimeMessage, ParseFailure> parse(core::ByteView raw);
+  // The envelope_block of a message parse() refused, in bytes the message owns.
+  static std::expected<MimeMessage, ParseFailure> parse_envelope(core::ByteView raw);
   ~MimeMessage();
   MimeMessage(MimeMessage&&) noexcept;
   MimeMessage& operator=(MimeMessage&&) noexcept;
@@ -49,14 +57,23 @@ class MimeMessage {
 
   // A header of the root object (unfolded, encoded words decoded), or none.
   std::optional<std::string> header(const char* name) const;
+  // The bytes GMime read: the caller's, or the message's own copy.
+  core::ByteView source() const { return source_; }
 
  private:
   MimeMessage() = default;
+  static std::expected<MimeMessage, ParseFailure> construct(MimeMessage out);
   void release();
   GMimeMessage* message_ = nullptr;
-  GByteArray* borrowed_ = nullptr;  // wraps the caller's bytes; does not own them
+  GByteArray* borrowed_ = nullptr;  // wraps source_; does not own it
+  // A vector, not a string: a moved string may move its short buffer, and borrowed_ points in.
+  core::Bytes owned_;
+  core::ByteView source_;
   std::vector<MimePart> parts_;
 };
+
+// GMime parses so far in this process (for the tests).
+std::uint64_t gmime_parse_count();
 
 // Header text of a part, or none when the part has no such header.
 std::optional<std::string> part_header(const MimePart& part, const char* name);

@@ -13,6 +13,8 @@
 #include "email-parser/mime/clean_text.hpp"
 #include "email-parser/mime/digest.hpp"
 #include "email-parser/mime/html_text.hpp"
+#include "email-parser/mime/message_bounds.hpp"
+#include "email-parser/mime/parse_stack.hpp"
 #include "email-parser/sanitize/sanitize_html.hpp"
 #include "email-parser/text_ops.hpp"
 
@@ -41,7 +43,8 @@ std::vector<std::string> id_list(const std::optional<std::string>& header) {
 std::vector<MailAddress> addresses(InternetAddressList* list) {
   std::vector<MailAddress> out;
   if (list == nullptr) return out;
-  // Iterative over groups; GMime does not nest them, but the walk does not rely on that.
+  // Iterative over groups. GMime nests them, recursing once per level while it parses; the
+  // bounds blank every field deeper than the levels read here.
   std::vector<std::pair<InternetAddressList*, int>> stack{{list, 0}};
   while (!stack.empty()) {
     auto& [current, next] = stack.back();
@@ -53,7 +56,7 @@ std::vector<MailAddress> addresses(InternetAddressList* list) {
     if (INTERNET_ADDRESS_IS_GROUP(entry)) {
       InternetAddressList* members =
           internet_address_group_get_members(INTERNET_ADDRESS_GROUP(entry));
-      if (members != nullptr && stack.size() < 16) stack.push_back({members, 0});
+      if (members != nullptr && stack.size() <= kMaxAddressGroupDepth) stack.push_back({members, 0});
       continue;
     }
     if (!INTERNET_ADDRESS_IS_MAILBOX(entry)) continue;
@@ -171,16 +174,16 @@ MimeAttachment attachment_record(const MimePart& part) {
   return a;
 }
 
-std::expected<ParsedMime, MimeExtractError> mime_extract(core::ByteView raw) {
-  auto parsed = MimeMessage::parse(raw);
-  if (!parsed) return std::unexpected(MimeExtractError::not_a_message);
-  GMimeMessage* msg = parsed->message();
+namespace {
+
+ParsedMime walk(const MimeMessage& parsed, core::ByteView raw) {
+  GMimeMessage* msg = parsed.message();
   ParsedMime out;
 
   out.in_reply_to = std::nullopt;
-  auto in_reply_to = id_list(parsed->header("In-Reply-To"));
+  auto in_reply_to = id_list(parsed.header("In-Reply-To"));
   if (!in_reply_to.empty()) out.in_reply_to = in_reply_to.front();
-  out.references = id_list(parsed->header("References"));
+  out.references = id_list(parsed.header("References"));
   if (const char* subject = g_mime_message_get_subject(msg)) {
     std::string s = clean_trimmed(subject);
     if (!s.empty()) out.subject = std::move(s);
@@ -197,10 +200,11 @@ std::expected<ParsedMime, MimeExtractError> mime_extract(core::ByteView raw) {
   }
 
   std::vector<std::string> boundaries = find_boundaries(core::Utf8Text(core::as_chars(raw)).view());
-  BodyLists lists = body_lists(*parsed);
-  const auto& parts = parsed->parts();
+  BodyLists lists = body_lists(parsed);
+  const auto& parts = parsed.parts();
   // A container without sub-parts means the structure was cut short (GMime stops nesting at
-  // its depth limit); when nothing readable is left the message counts as unreadable.
+  // its depth limit, though the bounds refuse deeper nesting first); when nothing readable is
+  // left the message counts as unreadable.
   bool trouble = std::any_of(parts.begin(), parts.end(), [](const MimePart& p) {
     return p.kind == PartKind::multipart && p.children.empty();
   });
@@ -230,6 +234,36 @@ std::expected<ParsedMime, MimeExtractError> mime_extract(core::ByteView raw) {
     out.attachments.push_back(attachment_record(parts[index]));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<MessageTree, MimeExtractError> parse_message_tree(core::ByteView raw) {
+  auto parsed = MimeMessage::parse(raw);
+  if (parsed) return MessageTree{std::move(*parsed), false};
+  if (parsed.error() == ParseFailure::refused) {
+    if (auto envelope = MimeMessage::parse_envelope(raw)) return MessageTree{std::move(*envelope), true};
+  }
+  return std::unexpected(MimeExtractError::not_a_message);
+}
+
+ParsedMime mime_extract(const MessageTree& tree, core::ByteView raw) {
+  if (!tree.refused) return walk(tree.message, raw);
+  ParsedMime out = walk(tree.message, tree.message.source());
+  out.text.clear();
+  out.html.reset();
+  out.html_sanitized.reset();
+  out.attachments.clear();
+  out.unreadable = true;
+  return out;
+}
+
+std::expected<ParsedMime, MimeExtractError> mime_extract(core::ByteView raw) {
+  return on_parse_stack([&]() -> std::expected<ParsedMime, MimeExtractError> {
+    auto tree = parse_message_tree(raw);
+    if (!tree) return std::unexpected(tree.error());
+    return mime_extract(*tree, raw);
+  });
 }
 
 }  // namespace pellacrest::email_parser

@@ -7,6 +7,7 @@
 
 #include "email-parser/mime/digest.hpp"
 #include "email-parser/mime/mime_extract.hpp"
+#include "email-parser/mime/parse_stack.hpp"
 #include "email-parser/text_ops.hpp"
 
 namespace pellacrest::email_parser {
@@ -21,21 +22,26 @@ std::expected<ParsedStage1, EmailParseError> email_parse_stage1(core::ByteView r
                                                                 std::string_view imap_host) {
   // Empty bytes are no message; checked here so the message parser never sees a null buffer.
   if (raw.empty()) return std::unexpected(EmailParseError{EmailParseError::Kind::NotRfc5322, {}});
-  auto mime = mime_extract(raw);
-  if (!mime) return std::unexpected(EmailParseError{EmailParseError::Kind::NotRfc5322, {}});
-  ParsedStage1 out;
-  out.threading = threading_signals(*mime);
-  out.header_signals = header_signals_parse(raw, imap_host);
-  out.content_signals = content_signals(*mime, raw);
-  out.dsn = dsn_detect(*mime, raw);
-  out.new_part = mime->unreadable ? quote_cut_whole(kUnreadablePlaceholder) : quotes_cut(mime->text);
-  out.placeholders = placeholders_mask(out.new_part.new_text);
-  std::string message_id = stage1_message_id(*mime, raw);
-  std::optional<std::string_view> sender;
-  if (mime->from) sender = mime->from->address;
-  out.thread_key = thread_key_derive(channel_account_id, message_id, sender, mime->date_ms);
-  out.message = std::move(*mime);
-  return out;
+  return on_parse_stack([&]() -> std::expected<ParsedStage1, EmailParseError> {
+    // One parse serves the walk, the header signals and the bounce reading; content signals
+    // and the message id read the original bytes.
+    auto tree = parse_message_tree(raw);
+    if (!tree) return std::unexpected(EmailParseError{EmailParseError::Kind::NotRfc5322, {}});
+    ParsedMime mime = mime_extract(*tree, raw);
+    ParsedStage1 out;
+    out.threading = threading_signals(mime);
+    out.header_signals = header_signals_from(tree->message, imap_host);
+    out.content_signals = content_signals(mime, raw);
+    out.dsn = dsn_detect(mime, tree->message, raw);
+    out.new_part = mime.unreadable ? quote_cut_whole(kUnreadablePlaceholder) : quotes_cut(mime.text);
+    out.placeholders = placeholders_mask(out.new_part.new_text);
+    std::string message_id = stage1_message_id(mime, raw);
+    std::optional<std::string_view> sender;
+    if (mime.from) sender = mime.from->address;
+    out.thread_key = thread_key_derive(channel_account_id, message_id, sender, mime.date_ms);
+    out.message = std::move(mime);
+    return out;
+  });
 }
 
 std::string stage1_message_id(const ParsedMime& message, core::ByteView raw) {

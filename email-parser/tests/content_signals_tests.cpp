@@ -112,6 +112,16 @@ TEST(ContentSignalsTest, CredentialRequests) {
       {std::nullopt, "Veuillez confirmez votre mot de passe", true},
       {std::nullopt, "Vă rugăm introduceți parola", true},
       {"Please confirm your", "password today", true},  // joined across subject and text
+      // One row for each remaining alternative, in capitals or with the letters a caseless
+      // match takes from outside ASCII (KELVIN SIGN, LONG S).
+      {std::nullopt, "ENTER THE CARD NUMBER below", true},
+      {std::nullopt, "please \xC5\xBF" "end CVV now", true},
+      {std::nullopt, "Passwort eingeben", true},
+      {std::nullopt, "Bitte geben Sie jetzt Ihre Kartennummer ein", true},
+      {std::nullopt, "Das \xE2\x84\xAAonto wird morgen gesperrt", true},
+      {std::nullopt, "Trimiteți codul pin", true},
+      {std::nullopt, "Contul a fost blocat", true},
+      {std::nullopt, "Ingrese su número de tarjeta", true},
       {"Quarterly report", "Please verify the figures in your account statement.", false},
       {std::nullopt, "", false},
   };
@@ -141,6 +151,16 @@ TEST(ContentSignalsTest, CalendarInvitesAndReplies) {
       "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n--b--\r\n";
   ParsedMime m;
   EXPECT_TRUE(signals(m, nested).calendar_invite);
+
+  // An invalid byte right before the field, and the field at either end of a long text.
+  EXPECT_TRUE(signals(m, "X: \xFF\xC3" "Content-Type: text/calendar\r\n").calendar_invite);
+  for (bool at_end : {false, true}) {
+    std::string text = at_end ? std::string(65536, 'x') + "Content-Type: text/calendar"
+                              : "content-type: text/calendar\r\n" + std::string(65536, ':');
+    EXPECT_TRUE(signals(m, text).calendar_invite) << at_end;
+    text[at_end ? 65537 : 1] = '_';
+    EXPECT_FALSE(signals(m, text).calendar_invite) << at_end;
+  }
 
   const std::string no_space = "Content-Type:text/calendar\r\n\r\nBEGIN:VCALENDAR\r\n";
   EXPECT_FALSE(signals(m, no_space).calendar_invite);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "email-parser/sanitize/html_tree.hpp"
 #include "email-parser/tests/active_content.hpp"
 #include "core/ascii.hpp"
