@@ -16,7 +16,6 @@
 #include "core/ascii.hpp"
 #include "email-parser/sanitize/html_tree.hpp"
 #include "email-parser/tests/active_content.hpp"
-#include "core/ascii.hpp"
 
 namespace pellacrest::email_parser {
 
