@@ -13,6 +13,9 @@ using asio::awaitable;
 
 namespace {
 
+// Four header fields never need more than this.
+constexpr std::uint64_t kHeaderFieldsAllowance = 1048576;
+
 bool is_no_body(const ImapResult<FetchOutcome>& r) { return r && std::holds_alternative<FetchNoBody>(*r); }
 
 bool is_transport(const ConnectorError& e) { return e.get_if<connector_errors::Transport>() != nullptr; }
@@ -83,7 +86,8 @@ awaitable<void> envelope_fallback(std::uint32_t uid, const ImapConfig& config, F
     usable = !is_transport(selected.error());
   } else if (selected->uidvalidity == sink.expected_uidvalidity) {
     auto reply = co_await imap_command(
-        *fresh, fmt::format("UID FETCH {} (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE MESSAGE-ID)])", uid));
+        *fresh, fmt::format("UID FETCH {} (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE MESSAGE-ID)])", uid),
+        std::nullopt, ImapReplyShape{kHeaderFieldsAllowance, ImapKeep::fetch});
     if (!reply) {
       usable = false;
     } else if (reply->status == ImapStatus::ok) {

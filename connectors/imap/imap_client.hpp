@@ -61,10 +61,20 @@ boost::asio::awaitable<ImapResult<ImapConnection>> imap_connect(ImapConfig confi
 // imap_connect, then imap_authenticate with the configured credentials.
 boost::asio::awaitable<ImapResult<ImapConnection>> imap_connect_and_login(ImapConfig config);
 
+// What one reply may cost and what of it is kept. Everything the exchange reads counts (lines
+// with their line ends, continuations, literals kept or dropped) against literal_allowance +
+// kImapReplyLineBudget; past it the command fails as a Protocol error in mid-reply.
+struct ImapReplyShape {
+  std::uint64_t literal_allowance = 0;
+  ImapKeep keep = ImapKeep::all;
+};
+inline constexpr std::uint64_t kImapReplyLineBudget = 8388608;
+
 // One tagged exchange bounded by the command time-out; NO and BAD are replies, not errors. The
 // payload goes out (with CR LF) after the first "+" continuation; later ones get CR LF alone.
 boost::asio::awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::string command,
-                                                           std::optional<core::Bytes> payload = std::nullopt);
+                                                           std::optional<core::Bytes> payload = std::nullopt,
+                                                           ImapReplyShape shape = {});
 // LOGOUT; every outcome is ignored.
 boost::asio::awaitable<void> imap_logout(ImapConnection& connection);
 
