@@ -61,9 +61,22 @@ struct PassState {
 
 awaitable<ImapResult<void>> first_sync(ImapConnection& connection, const ImapConfig& config, std::uint32_t top,
                                        FetchSink& sink, PassState& state) {
-  std::optional<std::string> since = imap_search_date(config.first_sync_days);
-  auto found = co_await imap_search_descending(connection, 1, top, config.first_sync_messages, std::move(since));
+  const std::string since = imap_search_date(config.first_sync_days);
+  auto found = co_await imap_search_descending(connection, 1, top, config.first_sync_messages, since);
   if (!found) co_return std::unexpected(found.error());
+  // Short of the limit and not down to 1: the windows ran out over a gap. One search covers the
+  // rest, so the cursor never moves past UIDs nobody looked at.
+  if (found->uids.size() < config.first_sync_messages && found->covered_from > 1) {
+    const std::uint32_t hi = found->covered_from - 1;
+    auto rest = co_await imap_uid_search(connection, fmt::format("UID 1:{} SINCE {}", hi, since));
+    if (!rest) co_return std::unexpected(rest.error());
+    std::vector<std::uint32_t> below;
+    std::copy_if(rest->begin(), rest->end(), std::back_inserter(below), [&](std::uint32_t u) { return u >= 1 && u <= hi; });
+    std::sort(below.begin(), below.end(), std::greater<>());
+    below.erase(std::unique(below.begin(), below.end()), below.end());
+    found->uids.insert(found->uids.end(), below.begin(), below.end());
+    found->covered_from = 1;
+  }
   const std::size_t n =
       static_cast<std::size_t>(std::min<std::uint64_t>(config.first_sync_messages, found->uids.size()));
   if (n == 0) co_return ImapResult<void>{};

@@ -679,5 +679,52 @@ TEST_F(SyncScriptedTest, FailuresOfAPass) {
   }
 }
 
+// Messages 1-3 under the highest possible UID: the windows run out long before they get there.
+TEST_F(SyncScriptedTest, UidGapNeverSkipsMail) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cursor;
+    bool refuse_fallback;
+    std::string outcome;
+    std::vector<std::uint32_t> fetched;
+    bool more;
+    std::size_t searches;
+  };
+  const std::vector<Case> cases = {
+      // 200 empty windows, each with its BEFORE probe, then one search over the rest.
+      {"first sync falls back to one search", std::nullopt, false, "uidvalidity=7;last_uid=4294967294", {3, 2, 1},
+       false, 401},
+      {"a refused fallback fails the pass", std::nullopt, true, "error: protocol error (imap): IMAP command rejected (NO)",
+       {}, false, 401},
+      // New messages move last_uid only to the top of the last window searched.
+      {"new messages stop at window 400", "uidvalidity=7;last_uid=0", false, "uidvalidity=7;last_uid=4000000",
+       {1, 2, 3}, true, 400},
+  };
+  for (const auto& c : cases) {
+    Mailbox box;
+    box.add(1, 3);
+    box.uidnext = 4294967295u;
+    if (c.refuse_fallback) box.refuse_search = [](const std::string& criteria) { return criteria.starts_with("UID 1:"); };
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    EmailConnector connector(connector_for(server.port()));
+    PassRun run = run_pass(server, connector, c.cursor);
+    EXPECT_EQ(run.outcome(), c.outcome) << c.name;
+    std::vector<std::uint32_t> fetched;
+    if (run.batch) {
+      for (const auto& m : run.batch->messages) fetched.push_back(m.uid);
+      EXPECT_EQ(run.batch->more, c.more) << c.name;
+    }
+    EXPECT_EQ(fetched, c.fetched) << c.name;
+    std::vector<std::string> searches;
+    for (const auto& line : server.received()) {
+      if (line.find(" UID SEARCH ") != std::string::npos) searches.push_back(line.substr(line.find(" UID SEARCH ") + 12));
+    }
+    EXPECT_EQ(searches.size(), c.searches) << c.name;
+    if (!c.cursor && !searches.empty()) {
+      EXPECT_TRUE(searches.back().starts_with("UID 1:4292967294 SINCE ")) << c.name << ": " << searches.back();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellacrest::connectors
