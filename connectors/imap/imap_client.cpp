@@ -89,8 +89,8 @@ ConnectorError literal_error(const StreamError& e, std::string_view timeout_text
 // Every byte read counts against the reply's budget, kept or dropped, so neither a flood of
 // lines nor a run of literals can grow one reply without bound.
 awaitable<ImapResult<ImapReply>> command_exchange(ImapConnection& c, std::string command,
-                                                  std::optional<core::Bytes> payload, ImapReplyShape shape) {
-  const std::string timeout_text = "imap command timed out";
+                                                  std::optional<core::Bytes> payload, ImapReplyShape shape,
+                                                  std::string_view timeout_text) {
   const std::uint64_t budget = shape.literal_allowance + kImapReplyLineBudget;
   const auto over_budget = [&] {
     return std::unexpected(imap_protocol_error("IMAP reply exceeds " + std::to_string(budget) + " bytes"));
@@ -169,6 +169,11 @@ std::string ImapConnection::take_tag() {
   return tag;
 }
 
+bool imap_pass_timed_out(const ConnectorError& error) {
+  const auto* transport = error.get_if<connector_errors::Transport>();
+  return transport != nullptr && transport->text == kImapPassTimedOut;
+}
+
 std::chrono::milliseconds imap_timeout(const ImapConfig& config) {
   std::uint64_t ms = std::max<std::uint64_t>(config.timeout_ms, 1);
   // Far beyond any real time-out; keeps the deadline arithmetic from overflowing.
@@ -237,8 +242,19 @@ awaitable<ImapResult<ImapConnection>> imap_connect_and_login(ImapConfig config) 
 
 awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::string command,
                                               std::optional<core::Bytes> payload, ImapReplyShape shape) {
-  connection.stream().set_timeout(connection.command_timeout());
-  auto reply = co_await command_exchange(connection, std::move(command), std::move(payload), shape);
+  std::chrono::milliseconds bound = connection.command_timeout();
+  std::string_view timeout_text = "imap command timed out";
+  if (auto deadline = connection.deadline()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *deadline) co_return std::unexpected(ConnectorError::transport(std::string(kImapPassTimedOut)));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+    if (left < bound) {
+      bound = left;
+      timeout_text = kImapPassTimedOut;
+    }
+  }
+  connection.stream().set_timeout(bound);
+  auto reply = co_await command_exchange(connection, std::move(command), std::move(payload), shape, timeout_text);
   connection.stream().clear_deadline();
   co_return reply;
 }
