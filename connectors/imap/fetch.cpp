@@ -14,6 +14,9 @@ using asio::awaitable;
 
 namespace {
 
+// Four header fields never need more than this.
+constexpr std::uint64_t kHeaderFieldsAllowance = 1048576;
+
 bool is_no_body(const ImapResult<FetchOutcome>& r) { return r && std::holds_alternative<FetchNoBody>(*r); }
 
 bool is_transport(const ConnectorError& e) { return e.get_if<connector_errors::Transport>() != nullptr; }
@@ -71,10 +74,12 @@ std::optional<core::Bytes> header_block(const ImapReply& reply, std::uint32_t ui
 }
 
 // The pass's connection is given up by now; a second one reads the header fields alone.
-awaitable<void> envelope_fallback(std::uint32_t uid, const ImapConfig& config, FetchSink& sink) {
+awaitable<void> envelope_fallback(std::uint32_t uid, const ImapConfig& config, FetchSink& sink,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   ImapConfig fresh_config = config;
   auto fresh = co_await imap_connect_and_login(std::move(fresh_config));
   if (!fresh) co_return;
+  fresh->set_deadline(deadline);
   std::optional<core::Bytes> header;
   bool usable = true;
   auto selected = co_await imap_select_mailbox(*fresh, "EXAMINE", config.folder);
@@ -82,7 +87,8 @@ awaitable<void> envelope_fallback(std::uint32_t uid, const ImapConfig& config, F
     usable = !is_transport(selected.error());
   } else if (selected->uidvalidity == sink.expected_uidvalidity) {
     auto reply = co_await imap_command(
-        *fresh, fmt::format("UID FETCH {} (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE MESSAGE-ID)])", uid));
+        *fresh, fmt::format("UID FETCH {} (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE MESSAGE-ID)])", uid),
+        std::nullopt, ImapReplyShape{kHeaderFieldsAllowance, ImapKeep::fetch});
     if (!reply) {
       usable = false;
     } else if (reply->status == ImapStatus::ok) {
@@ -100,23 +106,42 @@ awaitable<void> envelope_fallback(std::uint32_t uid, const ImapConfig& config, F
 
 awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapConnection& connection,
                                           const ImapConfig& config, FetchSink& sink) {
+  const auto deadline = connection.deadline();
+  // The UID is not at fault when the pass runs out of time: no retry marker, no skip.
+  const auto timed_out = [&sink] {
+    sink.pass_timed_out = true;
+    sink.broken = true;
+  };
   std::uint64_t handled = 0;
   for (std::uint32_t uid : uids) {
     if (sink.budget == 0 || sink.broken) break;
+    if (sink.stop_fetching_at && std::chrono::steady_clock::now() >= *sink.stop_fetching_at) break;
     const bool second_try = sink.old_retry == uid;
     auto result = co_await imap_fetch_body(connection, uid);
     if (is_no_body(result) && !second_try) {
       // A body can lag behind the search on some servers: wait, keep the session alive, retry.
       for (std::uint64_t wait : config.fetch_retry_waits_ms) {
+        if (deadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(wait) > *deadline) {
+          timed_out();
+          co_return handled;
+        }
         co_await core::sleep_for(std::chrono::milliseconds(wait));
         auto noop = co_await imap_noop(connection);
         if (!noop) {
+          if (imap_pass_timed_out(noop.error())) {
+            timed_out();
+            co_return handled;
+          }
           if (is_transport(noop.error())) sink.broken = true;
           break;
         }
         result = co_await imap_fetch_body(connection, uid);
         if (!is_no_body(result)) break;
       }
+    }
+    if (!result && imap_pass_timed_out(result.error())) {
+      timed_out();
+      co_return handled;
     }
 
     if (is_no_body(result)) {
@@ -140,7 +165,7 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
         // Given up before the second connection: the server may still be sending the body.
         connection.stream().close();
         sink.skips.push_back({uid, "malformed_or_too_large"});
-        co_await envelope_fallback(uid, config, sink);
+        co_await envelope_fallback(uid, config, sink, deadline);
       }
     } else if (std::holds_alternative<FetchRejected>(*result)) {
       sink.skips.push_back({uid, "fetch_rejected"});

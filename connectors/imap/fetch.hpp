@@ -3,6 +3,7 @@
 // and the fetch share, the received-at rule, and the envelope of a message whose body failed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -72,6 +73,9 @@ struct FetchSink {
   std::uint32_t expected_uidvalidity = 0;
   bool broken = false;        // the pass's connection must not be used again
   bool no_body_stop = false;  // a message gave no body even after the waits
+  // No new UID is started from here on (the pass's deadline less what one fetch may take).
+  std::optional<std::chrono::steady_clock::time_point> stop_fetching_at;
+  bool pass_timed_out = false;  // the pass's deadline cut a fetch short: the pass fails
 };
 
 // "too_large", "unparsable" or "fetch_failed" for a skip code.
@@ -88,8 +92,9 @@ std::optional<SkippedEnvelope> imap_header_summary(core::ByteView header);
 // One SkippedMessage per skip entry, in order, with the envelope and delivered key of its UID.
 std::vector<SkippedMessage> skipped_messages_build(const FetchSink& sink);
 
-// Fetches the UIDs in order while budget remains and the connection is usable; every outcome
-// lands in the sink. Answers how many UIDs were handled (a UID left for retry is not).
+// Fetches the UIDs in order while budget remains, the connection is usable and stop_fetching_at
+// has not come; every outcome lands in the sink. Answers how many UIDs were handled (a UID left
+// for retry, or cut short by the connection's deadline, is not).
 // The connection must be logged in with the folder selected.
 boost::asio::awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapConnection& connection,
                                                        const ImapConfig& config, FetchSink& sink);

@@ -13,6 +13,7 @@ using asio::awaitable;
 namespace {
 
 constexpr std::size_t kGreetingLines = 16;
+constexpr ImapReplyShape kNoUntagged{0, ImapKeep::none};
 
 ConnectorError imap_protocol_error(std::string message) { return ConnectorError::protocol("imap", std::move(message)); }
 
@@ -78,20 +79,39 @@ awaitable<ImapResult<void>> tls_handshake(MailStream& stream, const ImapConfig& 
   co_return ImapResult<void>{};
 }
 
+ConnectorError literal_error(const StreamError& e, std::string_view timeout_text) {
+  if (e.kind == StreamErrorKind::closed || e.kind == StreamErrorKind::truncated) {
+    return ConnectorError::transport("IMAP server closed the connection");
+  }
+  return line_error(e, timeout_text);
+}
+
+// Every byte read counts against the reply's budget, kept or dropped, so neither a flood of
+// lines nor a run of literals can grow one reply without bound.
 awaitable<ImapResult<ImapReply>> command_exchange(ImapConnection& c, std::string command,
-                                                  std::optional<core::Bytes> payload) {
-  const std::string timeout_text = "imap command timed out";
+                                                  std::optional<core::Bytes> payload, ImapReplyShape shape,
+                                                  std::string_view timeout_text) {
+  const std::uint64_t budget = shape.literal_allowance + kImapReplyLineBudget;
+  const auto over_budget = [&] {
+    return std::unexpected(imap_protocol_error("IMAP reply exceeds " + std::to_string(budget) + " bytes"));
+  };
+  const bool literals_follow_lines =
+      shape.keep == ImapKeep::all || shape.keep == ImapKeep::list || shape.keep == ImapKeep::fetch;
   std::string tag = c.take_tag();
   std::string line = tag + " " + command + "\r\n";
   if (auto w = co_await c.stream().write_all(core::as_bytes(line)); !w) {
     co_return std::unexpected(write_error(w.error(), timeout_text));
   }
   bool payload_sent = false;
+  std::uint64_t used = 0;
   ImapReply reply;
   while (true) {
-    auto text = co_await read_line_bounded(c, timeout_text);
-    if (!text) co_return std::unexpected(text.error());
-    if (text->starts_with('+')) {
+    auto raw = co_await c.stream().read_line(kImapMaxLine);
+    if (!raw) co_return std::unexpected(line_error(raw.error(), timeout_text));
+    used += raw->size();
+    if (used > budget) co_return over_budget();
+    std::string text = imap_line_text(*raw);
+    if (text.starts_with('+')) {
       core::Bytes answer;
       if (!payload_sent && payload) answer = *payload;
       payload_sent = true;
@@ -102,26 +122,35 @@ awaitable<ImapResult<ImapReply>> command_exchange(ImapConnection& c, std::string
       }
       continue;
     }
-    if (auto status = imap_tagged_status(*text, tag)) {
+    if (auto status = imap_tagged_status(text, tag)) {
       reply.status = *status;
-      reply.code = imap_response_code(*text, tag);
+      reply.code = imap_response_code(text, tag);
       co_return reply;
     }
-    auto size = imap_literal_size(*text);
-    reply.items.emplace_back(ImapLine{std::move(*text)});
+    auto size = imap_literal_size(text);
+    const bool keep = imap_keeps_line(shape.keep, text);
+    if (keep) {
+      reply.items.emplace_back(ImapLine{std::move(text)});
+    } else if (shape.keep == ImapKeep::fetch) {
+      // To the FETCH readers another untagged line only closes the current record: one marker
+      // stands for a whole run of them.
+      const auto* last = reply.items.empty() ? nullptr : std::get_if<ImapLine>(&reply.items.back());
+      if (last == nullptr || last->text != "*") reply.items.emplace_back(ImapLine{"*"});
+    }
     if (!size) continue;
     if (*size > c.literal_limit()) {
       co_return std::unexpected(imap_protocol_error("IMAP literal exceeds " + std::to_string(c.literal_limit()) + " bytes"));
     }
-    auto bytes = co_await c.stream().read_exact(static_cast<std::size_t>(*size));
-    if (!bytes) {
-      const StreamError& e = bytes.error();
-      if (e.kind == StreamErrorKind::closed || e.kind == StreamErrorKind::truncated) {
-        co_return std::unexpected(ConnectorError::transport("IMAP server closed the connection"));
-      }
-      co_return std::unexpected(line_error(e, timeout_text));
+    if (used + *size > budget) co_return over_budget();
+    used += *size;
+    if (keep && literals_follow_lines) {
+      auto bytes = co_await c.stream().read_exact(static_cast<std::size_t>(*size));
+      if (!bytes) co_return std::unexpected(literal_error(bytes.error(), timeout_text));
+      reply.items.emplace_back(ImapLiteral{std::move(*bytes)});
+    } else {
+      auto dropped = co_await c.stream().discard_exact(static_cast<std::size_t>(*size));
+      if (!dropped) co_return std::unexpected(literal_error(dropped.error(), timeout_text));
     }
-    reply.items.emplace_back(ImapLiteral{std::move(*bytes)});
   }
 }
 
@@ -138,6 +167,11 @@ std::string ImapConnection::take_tag() {
   std::string tag = "a" + std::to_string(next_tag_);
   next_tag_ += 1;  // unsigned: wraps
   return tag;
+}
+
+bool imap_pass_timed_out(const ConnectorError& error) {
+  const auto* transport = error.get_if<connector_errors::Transport>();
+  return transport != nullptr && transport->text == kImapPassTimedOut;
 }
 
 std::chrono::milliseconds imap_timeout(const ImapConfig& config) {
@@ -182,7 +216,7 @@ awaitable<ImapResult<ImapConnection>> imap_connect(ImapConfig config) {
   if (plain.preauthenticated()) {
     co_return std::unexpected(imap_protocol_error("IMAP server sent PREAUTH before STARTTLS"));
   }
-  auto reply = co_await imap_command(plain, "STARTTLS");
+  auto reply = co_await imap_command(plain, "STARTTLS", std::nullopt, kNoUntagged);
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != ImapStatus::ok) co_return std::unexpected(imap_protocol_error("IMAP server refused STARTTLS"));
   // Whatever came with the reply was sent before the handshake and could have been injected.
@@ -207,15 +241,26 @@ awaitable<ImapResult<ImapConnection>> imap_connect_and_login(ImapConfig config) 
 }
 
 awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::string command,
-                                              std::optional<core::Bytes> payload) {
-  connection.stream().set_timeout(connection.command_timeout());
-  auto reply = co_await command_exchange(connection, std::move(command), std::move(payload));
+                                              std::optional<core::Bytes> payload, ImapReplyShape shape) {
+  std::chrono::milliseconds bound = connection.command_timeout();
+  std::string_view timeout_text = "imap command timed out";
+  if (auto deadline = connection.deadline()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *deadline) co_return std::unexpected(ConnectorError::transport(std::string(kImapPassTimedOut)));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+    if (left < bound) {
+      bound = left;
+      timeout_text = kImapPassTimedOut;
+    }
+  }
+  connection.stream().set_timeout(bound);
+  auto reply = co_await command_exchange(connection, std::move(command), std::move(payload), shape, timeout_text);
   connection.stream().clear_deadline();
   co_return reply;
 }
 
 awaitable<void> imap_logout(ImapConnection& connection) {
-  auto ignored = co_await imap_command(connection, "LOGOUT");
+  auto ignored = co_await imap_command(connection, "LOGOUT", std::nullopt, kNoUntagged);
   (void)ignored;
 }
 
@@ -224,11 +269,12 @@ awaitable<ImapResult<void>> imap_authenticate(ImapConnection& connection, MailCr
   ImapResult<ImapReply> reply;
   if (credentials.kind == MailCredentials::Kind::password) {
     reply = co_await imap_command(connection,
-                                  "LOGIN " + imap_quote(credentials.username) + " " + imap_quote(credentials.secret));
+                                  "LOGIN " + imap_quote(credentials.username) + " " + imap_quote(credentials.secret),
+                                  std::nullopt, kNoUntagged);
   } else {
     std::string initial = xoauth2_initial_response(credentials.username, credentials.secret);
     core::Bytes payload(initial.begin(), initial.end());
-    reply = co_await imap_command(connection, "AUTHENTICATE XOAUTH2", std::move(payload));
+    reply = co_await imap_command(connection, "AUTHENTICATE XOAUTH2", std::move(payload), kNoUntagged);
   }
   std::fill(credentials.secret.begin(), credentials.secret.end(), '\0');
   if (!reply) co_return std::unexpected(reply.error());
@@ -245,7 +291,8 @@ awaitable<ImapResult<void>> imap_authenticate(ImapConnection& connection, MailCr
 
 awaitable<ImapResult<SelectedMailbox>> imap_select_mailbox(ImapConnection& connection, std::string verb,
                                                            std::string mailbox) {
-  auto reply = co_await imap_command(connection, verb + " " + imap_quote(imap_mailbox_name(mailbox)));
+  auto reply = co_await imap_command(connection, verb + " " + imap_quote(imap_mailbox_name(mailbox)), std::nullopt,
+                                     ImapReplyShape{0, ImapKeep::select});
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status == ImapStatus::bad) co_return std::unexpected(imap_protocol_error("mailbox cannot be selected (BAD)"));
   if (reply->status == ImapStatus::no) co_return std::unexpected(folder_not_found_error());
@@ -253,13 +300,14 @@ awaitable<ImapResult<SelectedMailbox>> imap_select_mailbox(ImapConnection& conne
 }
 
 awaitable<ImapResult<void>> imap_noop(ImapConnection& connection) {
-  auto reply = co_await imap_command(connection, "NOOP");
+  auto reply = co_await imap_command(connection, "NOOP", std::nullopt, kNoUntagged);
   if (!reply) co_return std::unexpected(reply.error());
   co_return imap_check_status(*reply);
 }
 
 awaitable<ImapResult<std::vector<std::uint32_t>>> imap_uid_search(ImapConnection& connection, std::string criteria) {
-  auto reply = co_await imap_command(connection, "UID SEARCH " + criteria);
+  auto reply = co_await imap_command(connection, "UID SEARCH " + criteria, std::nullopt,
+                                     ImapReplyShape{0, ImapKeep::search});
   if (!reply) co_return std::unexpected(reply.error());
   if (auto ok = imap_check_status(*reply); !ok) co_return std::unexpected(ok.error());
   co_return imap_search_uids(*reply);
@@ -304,7 +352,8 @@ awaitable<ImapResult<WindowSearch>> imap_search_descending(ImapConnection& conne
 }
 
 awaitable<ImapResult<FetchOutcome>> imap_fetch_body(ImapConnection& connection, std::uint32_t uid) {
-  auto reply = co_await imap_command(connection, "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[] INTERNALDATE)");
+  auto reply = co_await imap_command(connection, "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[] INTERNALDATE)",
+                                     std::nullopt, ImapReplyShape{kImapLiteralLimit, ImapKeep::fetch});
   if (!reply) co_return std::unexpected(reply.error());
   // Each outcome is named before co_return: g++ 12 mishandles brace-initialised temporaries there.
   FetchOutcome outcome{FetchNoBody{}};

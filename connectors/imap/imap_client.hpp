@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,9 @@ class ImapConnection {
   std::uint32_t next_tag_number() const { return next_tag_; }
   bool preauthenticated() const { return preauthenticated_; }
   void set_preauthenticated(bool value) { preauthenticated_ = value; }
+  // A bound over all following commands (a sync pass's); none by default.
+  std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
   // "a<number>", then the number grows by one (wrapping).
   std::string take_tag();
 
@@ -47,7 +51,12 @@ class ImapConnection {
   std::chrono::milliseconds command_timeout_;
   std::uint32_t next_tag_;
   bool preauthenticated_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
+
+// The Transport text of a command refused or cut short by the connection's deadline.
+inline constexpr std::string_view kImapPassTimedOut = "imap sync pass timed out";
+bool imap_pass_timed_out(const ConnectorError& error);
 
 // The time-out of a configuration; 0 counts as 1 ms.
 std::chrono::milliseconds imap_timeout(const ImapConfig& config);
@@ -61,10 +70,21 @@ boost::asio::awaitable<ImapResult<ImapConnection>> imap_connect(ImapConfig confi
 // imap_connect, then imap_authenticate with the configured credentials.
 boost::asio::awaitable<ImapResult<ImapConnection>> imap_connect_and_login(ImapConfig config);
 
-// One tagged exchange bounded by the command time-out; NO and BAD are replies, not errors. The
+// What one reply may cost and what of it is kept. Everything the exchange reads counts (lines
+// with their line ends, continuations, literals kept or dropped) against literal_allowance +
+// kImapReplyLineBudget; past it the command fails as a Protocol error in mid-reply.
+struct ImapReplyShape {
+  std::uint64_t literal_allowance = 0;
+  ImapKeep keep = ImapKeep::all;
+};
+inline constexpr std::uint64_t kImapReplyLineBudget = 8388608;
+
+// One tagged exchange bounded by the command time-out, and by the connection's deadline when that
+// comes first (past it the command fails at once); NO and BAD are replies, not errors. The
 // payload goes out (with CR LF) after the first "+" continuation; later ones get CR LF alone.
 boost::asio::awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::string command,
-                                                           std::optional<core::Bytes> payload = std::nullopt);
+                                                           std::optional<core::Bytes> payload = std::nullopt,
+                                                           ImapReplyShape shape = {});
 // LOGOUT; every outcome is ignored.
 boost::asio::awaitable<void> imap_logout(ImapConnection& connection);
 

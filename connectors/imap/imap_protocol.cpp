@@ -357,6 +357,27 @@ bool is_fetch_line(std::string_view line) {
          core::iequals_ascii(pieces[2], "FETCH");
 }
 
+bool imap_keeps_line(ImapKeep keep, std::string_view line) {
+  auto starts_with_word = [&](std::string_view prefix) {
+    return line.size() >= prefix.size() && iequals(line.substr(0, prefix.size()), prefix);
+  };
+  switch (keep) {
+    case ImapKeep::all:
+      return true;
+    case ImapKeep::none:
+      return false;
+    case ImapKeep::search:
+      return starts_with_word("* SEARCH");
+    case ImapKeep::select:
+      return line.find('[') != std::string_view::npos;
+    case ImapKeep::list:
+      return starts_with_word("* LIST ");
+    case ImapKeep::fetch:
+      return !line.starts_with('*') || is_fetch_line(line);
+  }
+  return false;
+}
+
 std::optional<std::uint32_t> fetch_line_uid(std::string_view line) {
   std::string upper = core::ascii_upper(line);
   std::size_t pos = 0;

@@ -48,6 +48,15 @@ inline constexpr std::size_t kImapMaxLine = 262145;
 // The largest literal a reply may announce (a message body arrives as one literal).
 inline constexpr std::uint64_t kImapLiteralLimit = 67108864;
 
+// Which untagged data of a reply its reader uses; the rest is counted and dropped.
+//   all: everything. none: nothing. search: "* SEARCH" lines. select: lines with a response
+//   code ("["). list: "* LIST " lines and the literal after one. fetch: FETCH lines, lines not
+//   starting with "*" and the literals after a kept line.
+enum class ImapKeep : std::uint8_t { all, none, search, select, list, fetch };
+
+// Whether a reply line (not the tagged one) is kept under the rule.
+bool imap_keeps_line(ImapKeep keep, std::string_view line);
+
 // Present exactly when line is the tagged reply of tag: the tag, one space, OK/NO/BAD (any case)
 // ending at a space or the end of the line.
 std::optional<ImapStatus> imap_tagged_status(std::string_view line, std::string_view tag);

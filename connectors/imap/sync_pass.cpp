@@ -18,6 +18,36 @@ bool is_transport(const ConnectorError& e) { return e.get_if<connector_errors::T
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Far beyond any real bound; keeps the time arithmetic from overflowing.
+constexpr std::uint64_t kBoundCapMs = std::uint64_t{1} << 42;
+
+std::uint64_t capped_sum(std::uint64_t a, std::uint64_t b) {
+  return std::min(kBoundCapMs, std::min(a, kBoundCapMs) + std::min(b, kBoundCapMs));
+}
+
+std::uint64_t capped_product(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > kBoundCapMs / b ? kBoundCapMs : a * b;
+}
+
+struct PassBounds {
+  std::chrono::milliseconds deadline;       // from taking the slot's lock
+  std::chrono::milliseconds fetch_reserve;  // kept back from the deadline for the last fetch
+};
+
+// With T the command time-out and W the sum of the fetch waits: the deadline is 10 T + W (six
+// steps to log in, SELECT and the highest UID, two command time-outs for the searches), the
+// reserve (2 + 2 x waits) T + W (one fetch, a NOOP and a fetch per wait, the waits, LOGOUT).
+PassBounds pass_bounds(const ImapConfig& config) {
+  const auto t = static_cast<std::uint64_t>(imap_timeout(config).count());
+  std::uint64_t waits = 0;
+  for (std::uint64_t w : config.fetch_retry_waits_ms) waits = capped_sum(waits, w);
+  const std::uint64_t steps = capped_sum(2, capped_product(2, config.fetch_retry_waits_ms.size()));
+  return {std::chrono::milliseconds(capped_sum(capped_product(10, t), waits)),
+          std::chrono::milliseconds(capped_sum(capped_product(steps, t), waits))};
+}
+
 struct Opened {
   ImapConnection connection;
   SelectedMailbox mailbox;
@@ -25,8 +55,10 @@ struct Opened {
 
 // A kept connection younger than the lifetime is reused when SELECT works on it; one that has
 // gone stale (Transport) is replaced by a fresh login. Other SELECT errors end the pass.
-awaitable<ImapResult<Opened>> acquire(std::optional<ImapConnection> kept, bool young, const ImapConfig& config) {
+awaitable<ImapResult<Opened>> acquire(std::optional<ImapConnection> kept, bool young, const ImapConfig& config,
+                                      SteadyTime deadline) {
   if (kept && young) {
+    kept->set_deadline(deadline);
     auto selected = co_await imap_select_mailbox(*kept, "SELECT", config.folder);
     if (selected) co_return Opened{std::move(*kept), *selected};
     kept->stream().close();
@@ -37,6 +69,7 @@ awaitable<ImapResult<Opened>> acquire(std::optional<ImapConnection> kept, bool y
   ImapConfig login_config = config;
   auto fresh = co_await imap_connect_and_login(std::move(login_config));
   if (!fresh) co_return std::unexpected(fresh.error());
+  fresh->set_deadline(deadline);
   auto selected = co_await imap_select_mailbox(*fresh, "SELECT", config.folder);
   if (!selected) {
     fresh->stream().close();
@@ -61,9 +94,22 @@ struct PassState {
 
 awaitable<ImapResult<void>> first_sync(ImapConnection& connection, const ImapConfig& config, std::uint32_t top,
                                        FetchSink& sink, PassState& state) {
-  std::optional<std::string> since = imap_search_date(config.first_sync_days);
-  auto found = co_await imap_search_descending(connection, 1, top, config.first_sync_messages, std::move(since));
+  const std::string since = imap_search_date(config.first_sync_days);
+  auto found = co_await imap_search_descending(connection, 1, top, config.first_sync_messages, since);
   if (!found) co_return std::unexpected(found.error());
+  // Short of the limit and not down to 1: the windows ran out over a gap. One search covers the
+  // rest, so the cursor never moves past UIDs nobody looked at.
+  if (found->uids.size() < config.first_sync_messages && found->covered_from > 1) {
+    const std::uint32_t hi = found->covered_from - 1;
+    auto rest = co_await imap_uid_search(connection, fmt::format("UID 1:{} SINCE {}", hi, since));
+    if (!rest) co_return std::unexpected(rest.error());
+    std::vector<std::uint32_t> below;
+    std::copy_if(rest->begin(), rest->end(), std::back_inserter(below), [&](std::uint32_t u) { return u >= 1 && u <= hi; });
+    std::sort(below.begin(), below.end(), std::greater<>());
+    below.erase(std::unique(below.begin(), below.end()), below.end());
+    found->uids.insert(found->uids.end(), below.begin(), below.end());
+    found->covered_from = 1;
+  }
   const std::size_t n =
       static_cast<std::size_t>(std::min<std::uint64_t>(config.first_sync_messages, found->uids.size()));
   if (n == 0) co_return ImapResult<void>{};
@@ -113,8 +159,9 @@ awaitable<ImapResult<void>> new_messages(ImapConnection& connection, const ImapC
   co_return ImapResult<void>{};
 }
 
-// Errors here never end the pass: the range is kept for the next one.
+// Errors here never end the pass (the range is kept for the next one), except the pass's deadline.
 awaitable<void> backfill(ImapConnection& connection, const ImapConfig& config, FetchSink& sink, PassState& state) {
+  if (sink.stop_fetching_at && std::chrono::steady_clock::now() >= *sink.stop_fetching_at) co_return;
   SyncBackfill range = *state.next.backfill;
   // UID 0 does not exist; a range reaching down to it is done at 1.
   const std::uint32_t floor = std::max<std::uint32_t>(range.floor, 1);
@@ -126,6 +173,7 @@ awaitable<void> backfill(ImapConnection& connection, const ImapConfig& config, F
   auto found = co_await imap_search_descending(connection, floor, range.below - 1, sink.budget + 1, std::move(no_date));
   if (!found) {
     sink.broken = true;
+    if (imap_pass_timed_out(found.error())) sink.pass_timed_out = true;
     co_return;
   }
   const std::size_t n = found->uids.size();
@@ -154,6 +202,8 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
                                                 std::optional<std::string> cursor) {
   const ImapConfig& config = connector.imap;
   auto guard = co_await slot.mutex_.lock();
+  const PassBounds bounds = pass_bounds(config);
+  const SteadyTime deadline = std::chrono::steady_clock::now() + bounds.deadline;
 
   std::optional<ImapConnection> kept = std::move(slot.connection_);
   slot.connection_.reset();
@@ -162,7 +212,7 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
     auto age = std::chrono::duration_cast<std::chrono::seconds>(slot.now() - slot.put_at_);
     young = age < kIdleConnectionLifetime;
   }
-  auto opened = co_await acquire(std::move(kept), young, config);
+  auto opened = co_await acquire(std::move(kept), young, config, deadline);
   if (!opened) co_return std::unexpected(opened.error());
   ImapConnection& connection = opened->connection;
   const SelectedMailbox mailbox = opened->mailbox;
@@ -184,6 +234,7 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
   sink.budget = budget;
   if (old) sink.old_retry = old->retry_uid;
   sink.expected_uidvalidity = mailbox.uidvalidity;
+  sink.stop_fetching_at = deadline - bounds.fetch_reserve;
 
   PassState state;
   state.next.uidvalidity = mailbox.uidvalidity;
@@ -208,6 +259,12 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
       co_await backfill(connection, config, sink, state);
     }
   }
+  // Out of time: no cursor, and a connection in an unknown state is dropped without LOGOUT.
+  if (sink.pass_timed_out) {
+    connection.stream().close();
+    co_return std::unexpected(ConnectorError::transport(std::string(kImapPassTimedOut)));
+  }
+  connection.set_deadline(std::nullopt);
   state.next.retry_uid = sink.new_retry;
 
   SyncBatch batch;

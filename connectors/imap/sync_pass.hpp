@@ -53,8 +53,10 @@ class ImapIdleSlot {
 };
 
 // Runs one pass under the slot's lock. An invalid cursor, or one of another UIDVALIDITY, gives
-// a first sync. Fails as a whole only when connecting, selecting or a required search fails;
-// one message never fails a pass.
+// a first sync. Fails as a whole only when connecting, selecting or a required search fails, or
+// when the pass outlives its deadline (10 command time-outs plus the fetch waits, from taking
+// the lock; no new message is started once too little of it is left for one fetch); one message
+// never fails a pass.
 boost::asio::awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector, ImapIdleSlot& slot,
                                                              std::optional<std::string> cursor);
 

@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The first step of an exact read, and the scratch size of a discard.
+constexpr std::size_t kGrowStep = 65536;
 
 StreamError err(StreamErrorKind kind, std::string text) { return StreamError{kind, std::move(text)}; }
 StreamError timed_out() { return err(StreamErrorKind::timed_out, "timed out"); }
@@ -69,6 +71,27 @@ struct MailStream::Impl {
     auto result = co_await (std::move(op) || timer.async_wait(kTuple));
     if (result.index() == 0) co_return std::get<0>(std::move(result));
     co_return std::nullopt;
+  }
+
+  // Exactly len bytes from the transport into p (the buffer must be empty); before is how many
+  // bytes of the same exact read came earlier, so a close is told apart from a truncation.
+  awaitable<StreamResult<void>> read_into(std::uint8_t* p, std::size_t len, std::size_t before) {
+    if (!socket.is_open()) co_return std::unexpected(err(StreamErrorKind::not_connected, "not connected"));
+    auto into = asio::buffer(p, len);
+    std::optional<std::tuple<boost::system::error_code, std::size_t>> r;
+    if (tls) {
+      r = co_await bounded(asio::async_read(*tls, into, kTuple));
+    } else {
+      r = co_await bounded(asio::async_read(socket, into, kTuple));
+    }
+    if (!r) co_return std::unexpected(timed_out());
+    auto [ec, got] = *r;
+    if (got == len) co_return StreamResult<void>{};
+    if (!ec || is_end_of_stream(ec)) {
+      if (before + got == 0) co_return std::unexpected(err(StreamErrorKind::closed, "connection closed"));
+      co_return std::unexpected(err(StreamErrorKind::truncated, "connection closed in the middle of a read"));
+    }
+    co_return std::unexpected(err(StreamErrorKind::io, ec.message()));
   }
 
   // One read from the transport into the buffer; 0 bytes never returns successfully.
@@ -209,27 +232,34 @@ awaitable<StreamResult<std::string>> MailStream::read_line(std::size_t cap) {
 
 awaitable<StreamResult<core::Bytes>> MailStream::read_exact(std::size_t n) {
   Impl& s = *impl_;
-  core::Bytes out(n);
   std::size_t have = std::min(n, s.available());
-  std::copy_n(s.buffer.data() + s.head, have, out.data());
+  core::Bytes out(s.buffer.data() + s.head, s.buffer.data() + s.head + have);
   s.consume(have);
-  if (have == n) co_return out;
-  if (!s.socket.is_open()) co_return std::unexpected(err(StreamErrorKind::not_connected, "not connected"));
-  auto rest = asio::buffer(out.data() + have, n - have);
-  std::optional<std::tuple<boost::system::error_code, std::size_t>> r;
-  if (s.tls) {
-    r = co_await s.bounded(asio::async_read(*s.tls, rest, kTuple));
-  } else {
-    r = co_await s.bounded(asio::async_read(s.socket, rest, kTuple));
+  while (have < n) {
+    // Doubling keeps the copies linear while memory stays near what actually arrived.
+    const std::size_t chunk = std::min(n - have, std::max(kGrowStep, have));
+    out.reserve(std::min(n, have + chunk));
+    out.resize(have + chunk);
+    auto got = co_await s.read_into(out.data() + have, chunk, have);
+    if (!got) co_return std::unexpected(got.error());
+    have += chunk;
   }
-  if (!r) co_return std::unexpected(timed_out());
-  auto [ec, got] = *r;
-  if (have + got == n) co_return out;
-  if (!ec || is_end_of_stream(ec)) {
-    if (have + got == 0) co_return std::unexpected(err(StreamErrorKind::closed, "connection closed"));
-    co_return std::unexpected(err(StreamErrorKind::truncated, "connection closed in the middle of a read"));
+  co_return out;
+}
+
+awaitable<StreamResult<void>> MailStream::discard_exact(std::size_t n) {
+  Impl& s = *impl_;
+  std::size_t have = std::min(n, s.available());
+  s.consume(have);
+  if (have == n) co_return StreamResult<void>{};
+  std::vector<std::uint8_t> scratch(std::min(n - have, kGrowStep));
+  while (have < n) {
+    const std::size_t chunk = std::min(n - have, scratch.size());
+    auto got = co_await s.read_into(scratch.data(), chunk, have);
+    if (!got) co_return std::unexpected(got.error());
+    have += chunk;
   }
-  co_return std::unexpected(err(StreamErrorKind::io, ec.message()));
+  co_return StreamResult<void>{};
 }
 
 awaitable<StreamResult<std::size_t>> MailStream::read_some(std::span<std::uint8_t> into) {

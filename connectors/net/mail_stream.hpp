@@ -87,7 +87,10 @@ class MailStream {
   boost::asio::awaitable<StreamResult<std::string>> read_line(std::size_t cap);
 
   // Exactly n bytes (buffered bytes first). The peer closes first: truncated (closed if none).
+  // The result grows as bytes arrive, so an announced size costs nothing until it is sent.
   boost::asio::awaitable<StreamResult<core::Bytes>> read_exact(std::size_t n);
+  // Reads and drops exactly n bytes through a small scratch buffer; errors as read_exact.
+  boost::asio::awaitable<StreamResult<void>> discard_exact(std::size_t n);
 
   // Up to into.size() bytes (at least one): buffered bytes first, else one read. Peer closed: closed.
   boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<std::uint8_t> into);

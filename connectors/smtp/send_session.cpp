@@ -27,7 +27,7 @@ awaitable<SentCopyOutcome> file_sent_copy(const ImapConfig& config, const std::s
   if (auto auth = co_await imap_authenticate(*conn, config.credentials); !auth)
     co_return SentCopyOutcome::failed(auth.error().display());
 
-  auto list = co_await imap_command(*conn, "LIST \"\" \"*\"");
+  auto list = co_await imap_command(*conn, "LIST \"\" \"*\"", std::nullopt, ImapReplyShape{0, ImapKeep::list});
   if (!list) co_return SentCopyOutcome::failed(list.error().display());
   if (auto status = imap_check_status(*list); !status) co_return SentCopyOutcome::failed(status.error().display());
 

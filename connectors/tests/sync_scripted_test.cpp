@@ -47,6 +47,8 @@ struct Mailbox {
   bool refuse_noop = false;
   std::function<bool(const std::string&)> refuse_search;  // answers NO to matching criteria
   std::chrono::milliseconds select_delay{0};
+  std::chrono::milliseconds search_delay{0};  // before each UID SEARCH answer
+  std::chrono::milliseconds fetch_delay{0};   // before each UID FETCH answer
   bool hang_up_on_select = false;  // the next SELECT closes its connection unanswered
   bool all_old = false;            // nothing matches SINCE, everything BEFORE
   std::optional<std::uint32_t> uidnext;  // instead of the highest UID + 1
@@ -108,6 +110,7 @@ FakeImapServer::Script mailbox_script(Mailbox& box) {
         co_return;
       } else if (command.starts_with("UID SEARCH ")) {
         std::string criteria = command.substr(11);
+        if (box.search_delay.count() > 0) co_await s.sleep(box.search_delay);
         if (box.refuse_search && box.refuse_search(criteria)) {
           co_await s.send(tag + " NO search refused\r\n");
         } else {
@@ -115,6 +118,7 @@ FakeImapServer::Script mailbox_script(Mailbox& box) {
         }
       } else if (command.starts_with("UID FETCH ")) {
         auto uid = static_cast<std::uint32_t>(std::stoul(command.substr(10)));
+        if (box.fetch_delay.count() > 0) co_await s.sleep(box.fetch_delay);
         auto it = box.messages.find(uid);
         if (command.find("HEADER.FIELDS") != std::string::npos) {
           std::string header = "From: Big Sender <big@example.com>\r\nSubject: a very large file\r\n"
@@ -677,6 +681,99 @@ TEST_F(SyncScriptedTest, FailuresOfAPass) {
     if (run.batch) {
       EXPECT_EQ(run.batch->more, c.more) << c.name;
     }
+  }
+}
+
+// Messages 1-3 under the highest possible UID: the windows run out long before they get there.
+TEST_F(SyncScriptedTest, UidGapNeverSkipsMail) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cursor;
+    bool refuse_fallback;
+    std::string outcome;
+    std::vector<std::uint32_t> fetched;
+    bool more;
+    std::size_t searches;
+  };
+  const std::vector<Case> cases = {
+      // 200 empty windows, each with its BEFORE probe, then one search over the rest.
+      {"first sync falls back to one search", std::nullopt, false, "uidvalidity=7;last_uid=4294967294", {3, 2, 1},
+       false, 401},
+      {"a refused fallback fails the pass", std::nullopt, true, "error: protocol error (imap): IMAP command rejected (NO)",
+       {}, false, 401},
+      // New messages move last_uid only to the top of the last window searched.
+      {"new messages stop at window 400", "uidvalidity=7;last_uid=0", false, "uidvalidity=7;last_uid=4000000",
+       {1, 2, 3}, true, 400},
+  };
+  for (const auto& c : cases) {
+    Mailbox box;
+    box.add(1, 3);
+    box.uidnext = 4294967295u;
+    if (c.refuse_fallback) box.refuse_search = [](const std::string& criteria) { return criteria.starts_with("UID 1:"); };
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    EmailConnector connector(connector_for(server.port()));
+    PassRun run = run_pass(server, connector, c.cursor);
+    EXPECT_EQ(run.outcome(), c.outcome) << c.name;
+    std::vector<std::uint32_t> fetched;
+    if (run.batch) {
+      for (const auto& m : run.batch->messages) fetched.push_back(m.uid);
+      EXPECT_EQ(run.batch->more, c.more) << c.name;
+    }
+    EXPECT_EQ(fetched, c.fetched) << c.name;
+    std::vector<std::string> searches;
+    for (const auto& line : server.received()) {
+      if (line.find(" UID SEARCH ") != std::string::npos) searches.push_back(line.substr(line.find(" UID SEARCH ") + 12));
+    }
+    EXPECT_EQ(searches.size(), c.searches) << c.name;
+    if (!c.cursor && !searches.empty()) {
+      EXPECT_TRUE(searches.back().starts_with("UID 1:4292967294 SINCE ")) << c.name << ": " << searches.back();
+    }
+  }
+}
+
+// A server answering every command just under the time-out: 250 ms gives the pass 2.5 s.
+TEST_F(SyncScriptedTest, PassDeadline) {
+  ConnectorConfig config = connector_for(0);
+  config.imap.timeout_ms = 250;
+  config.imap.fetch_retry_waits_ms = {};
+
+  {
+    // An empty range of 10,000,000 UIDs: hundreds of slow window searches.
+    Mailbox box;
+    box.uidnext = 10000001u;
+    box.search_delay = std::chrono::milliseconds(200);
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    config.imap.port = server.port();
+    EmailConnector connector(config);
+    const auto start = std::chrono::steady_clock::now();
+    PassRun run = run_pass(server, connector, std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.outcome(), "error: network/transport error: imap sync pass timed out");
+    EXPECT_GE(took, std::chrono::milliseconds(2400));
+    EXPECT_LE(took, std::chrono::milliseconds(3500));
+    // Nothing was kept: the next pass logs in afresh.
+    PassRun next = run_pass(server, connector, std::nullopt);
+    EXPECT_EQ(next.outcome(), "error: network/transport error: imap sync pass timed out");
+    EXPECT_EQ(box.logins, 2);
+    EXPECT_EQ(server.connections(), 2);
+  }
+  {
+    // Slow but honest: the pass stops starting fetches in time and keeps what it has.
+    Mailbox box;
+    box.add(1, 50);
+    box.fetch_delay = std::chrono::milliseconds(200);
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    config.imap.port = server.port();
+    EmailConnector connector(config);
+    PassRun run = run_pass(server, connector, "uidvalidity=7;last_uid=0");
+    ASSERT_TRUE(run.batch.has_value()) << run.outcome();
+    const std::size_t n = run.batch->messages.size();
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, 50u);
+    EXPECT_TRUE(run.batch->more);
+    EXPECT_TRUE(run.batch->skipped.empty());
+    EXPECT_EQ(run.batch->cursor, "uidvalidity=7;last_uid=" + std::to_string(n));
+    EXPECT_EQ(run.batch->messages.back().uid, n);
   }
 }
 
