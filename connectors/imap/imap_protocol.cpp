@@ -358,9 +358,7 @@ bool is_fetch_line(std::string_view line) {
 }
 
 bool imap_keeps_line(ImapKeep keep, std::string_view line) {
-  auto starts_with_word = [&](std::string_view prefix) {
-    return line.size() >= prefix.size() && iequals(line.substr(0, prefix.size()), prefix);
-  };
+  auto starts_with_word = [&](std::string_view prefix) { return core::istarts_with_ascii(line, prefix); };
   switch (keep) {
     case ImapKeep::all:
       return true;
