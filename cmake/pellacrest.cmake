@@ -133,12 +133,13 @@ function(pellacrest_library)
       endif()
       target_link_libraries(${PL_NAME}_tests PRIVATE ${PL_NAME} ${PL_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${PL_NAME}_tests PRIVATE ${test_defs})
-      # Suites named *KeyringPeer* run only inside tests/peers/keyring.sh, started by an outer test
-      # of the same binary; on their own they could only skip.
+      # Suites named *KeyringPeer* run only inside tests/peers/keyring.sh, and DISABLED_ cases only
+      # in a child the test binary starts itself, each from an outer test of the same binary; on
+      # their own they could only skip.
       gtest_discover_tests(${PL_NAME}_tests
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        TEST_FILTER "-*KeyringPeer*")
+        TEST_FILTER "-*KeyringPeer*:*DISABLED_*")
       pellacrest_test_properties(${PL_NAME}_tests 900
         "LSAN_OPTIONS=suppressions=${PELLACREST_LSAN_SUPP}:print_suppressions=0"
         "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
