@@ -13,7 +13,7 @@
 #include "email-parser/mime/message_bounds.hpp"
 #include "email-parser/mime/parse_stack.hpp"
 #include "email-parser/stage1/stage1.hpp"
-#include "email-parser/tests/stage1_run_process.hpp"
+#include "tests/support/peak_rss.hpp"
 
 namespace pellacrest::email_parser {
 namespace {
@@ -206,35 +206,32 @@ void hostile_case(std::string_view name) {
     // 60 MB of "X: y" fields between the envelope's fields.
     std::string raw = "Subject: many fields\r\nFrom: a@example.com\r\n" + repeat("X: y\r\n", 10'000'000) +
                       "Message-ID: <tiny@example.com>\r\n\r\nbody\r\n";
+    pellacrest::testing::report_hostile_baseline();
     auto start = std::chrono::steady_clock::now();
     std::optional<ParsedStage1> p = stage1(raw);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    pellacrest::testing::report_hostile_peak();
     bool ok = p && p->message.unreadable && p->new_part.new_text == kUnreadablePlaceholder &&
               p->message.subject == "many fields" && p->message.message_id == "tiny@example.com";
-    std::printf("HOSTILE ok=%d ms=%lld\n", ok ? 1 : 0, static_cast<long long>(ms.count()));
+    pellacrest::testing::report_hostile_value("ok", ok ? "1" : "0");
+    pellacrest::testing::report_hostile_value("ms", std::to_string(ms.count()));
   }
 }
 
-TEST(Hostile, DISABLED_Run) {
-  const char* name = std::getenv("PELLACREST_HOSTILE_CASE");
-  ASSERT_NE(name, nullptr);
+TEST(DISABLED_Hostile, Run) {
+  const std::string name = pellacrest::testing::hostile_case();
+  ASSERT_FALSE(name.empty());
   hostile_case(name);
 }
 
 TEST(HostileMessage, SixtyMegabytesOfTinyFieldsInBoundedTimeAndMemory) {
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  // ASan's default quarantine (256 MB of freed blocks) would swamp the figure.
-  asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=16");
-  testing::ProcessResult r = testing::run_process(
-      {"/proc/self/exe", "--gtest_filter=Hostile.DISABLED_Run", "--gtest_also_run_disabled_tests"},
-      {"PELLACREST_HOSTILE_CASE=tiny_fields", "ASAN_OPTIONS=" + asan});
-  ASSERT_EQ(r.status, 0) << r.out;
-  std::size_t at = r.out.find("HOSTILE ok=");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(at + 11, 1), "1") << r.out;
-  long long ms = std::atoll(r.out.c_str() + r.out.find("ms=", at) + 3);
-  EXPECT_LT(ms, 10000);
-  EXPECT_LT(r.peak_rss_kb, 1 << 20) << "peak " << r.peak_rss_kb << " KiB";
+  const pellacrest::testing::ChildRun r = pellacrest::testing::run_hostile_case("tiny_fields");
+  ASSERT_TRUE(r.started);
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.values.at("ok"), "1");
+  EXPECT_LT(r.value_kb("ms"), 10000);
+  EXPECT_GT(r.peak_kb(), 0);
+  EXPECT_LT(r.peak_kb(), 1 << 20) << "peak " << r.peak_kb() << " KiB";
 }
 
 }  // namespace
