@@ -75,16 +75,12 @@ bool in_table(const std::array<std::string_view, N>& table, std::string_view ext
 }
 
 constexpr std::array<std::string_view, 66> kRiskyExtensions = {
-    "exe",     "scr",     "com",     "pif",      "bat",          "cmd",        "ps1",
-    "psm1",    "vbs",     "vbe",     "js",       "jse",          "wsf",        "wsh",
-    "hta",     "lnk",     "msi",     "msp",      "dll",          "cpl",        "reg",
-    "jar",     "apk",     "xapk",    "aab",      "dex",          "sh",         "bash",
-    "command", "run",     "appimage", "app",     "deb",          "rpm",        "pkg",
-    "chm",     "gadget",  "inf",     "scf",      "url",          "docm",       "xlsm",
-    "pptm",    "xlsb",    "crx",     "xpi",      "vb",           "ws",         "ade",
-    "adp",     "mde",     "msc",     "sys",      "xll",          "xlam",       "ppam",
-    "dotm",    "appx",    "msix",    "appinstaller", "library-ms", "search-ms",
-    "settingcontent-ms", "website", "wsc", "sct"};
+    "exe", "scr", "com", "pif", "bat", "cmd", "ps1", "psm1", "vbs", "vbe", "js", "jse", "wsf",
+    "wsh", "hta", "lnk", "msi", "msp", "dll", "cpl", "reg", "jar", "apk", "xapk", "aab", "dex",
+    "sh", "bash", "command", "run", "appimage", "app", "deb", "rpm", "pkg", "chm", "gadget",
+    "inf", "scf", "url", "docm", "xlsm", "pptm", "xlsb", "crx", "xpi", "vb", "ws", "ade", "adp",
+    "mde", "msc", "sys", "xll", "xlam", "ppam", "dotm", "appx", "msix", "appinstaller",
+    "library-ms", "search-ms", "settingcontent-ms", "website", "wsc", "sct"};
 constexpr std::array<std::string_view, 4> kMacroOfficeExtensions = {"xlsm", "docm", "xlsb", "pptm"};
 constexpr std::array<std::string_view, 8> kWarnExtensions = {"html", "htm", "svg", "iso",
                                                              "img",  "vhd", "vhdx", "dmg"};
