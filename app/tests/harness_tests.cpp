@@ -4,6 +4,9 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "dispatch_test_support.hpp"
 
 namespace pellacrest::app {
@@ -147,6 +150,8 @@ TEST(HarnessBody, ResetFollowUpRunsOnlyAfterSuccess) {
   EXPECT_EQ(rig.call("hub", "vadu_reset_local_data", Json{{"confirm", "no"}}).value["ok"], false);
   EXPECT_EQ(follow_ups.load(), 0);
   EXPECT_EQ(rig.call("hub", "vadu_reset_local_data", Json{{"confirm", "reset"}}).value["ok"], true);
+  // The follow-up runs on the body's task right after the answer is out, so it may trail it.
+  for (int i = 0; i < 500 && follow_ups.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(follow_ups.load(), 1);
 }
 

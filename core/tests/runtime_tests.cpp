@@ -243,7 +243,8 @@ TEST(RuntimeFailures, ExceptionsStopAtTheTaskBoundaryAndAreReported) {
   rt.spawn_detached(thrower("detached boom"));
   rt.spawn_detached(non_std());
   ASSERT_TRUE(eventually([&] { return failures.count() == 3; }));
-  EXPECT_FALSE(rt.is_running("named-fails"));
+  // The failure is reported from inside the task, so its name may still be listed for a moment.
+  EXPECT_TRUE(eventually([&] { return !rt.is_running("named-fails"); }));
 
   // An abort is not a failure.
   rt.spawn_named("aborted", sleep_then(10min, nullptr, std::make_shared<std::atomic<bool>>()));
