@@ -1,13 +1,10 @@
 #include "app/shell/single_instance_callback.hpp"
 
 #include "app/commands/command_registry.hpp"
+#include "app/commands/command_table.hpp"
 #include "platform/desktop/deep_link.hpp"
 
 namespace pellacrest::app {
-
-namespace {
-constexpr std::string_view kHubLabel = "hub";
-}
 
 void single_instance_callback(platform::desktop::App& app, std::vector<std::string> args,
                               std::string working_folder) {
