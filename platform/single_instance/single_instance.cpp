@@ -350,7 +350,8 @@ std::optional<std::string> forward(const Paths& paths, std::string_view working_
   Fd conn;
   for (int attempt = 0; addressable && attempt < timings.attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(timings.attempt_pause);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so a full queue of a stuck copy counts as a failed attempt, not a hang.
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) continue;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) continue;
     // Whoever listens there must be this user's own copy; a foreign one is not told anything.
@@ -364,9 +365,6 @@ std::optional<std::string> forward(const Paths& paths, std::string_view working_
         "single_instance detected an existing instance mutex, but the target window was not found within {}ms",
         total.count());
   }
-  int flags = ::fcntl(conn.get(), F_GETFL);
-  ::fcntl(conn.get(), F_SETFL, flags | O_NONBLOCK);
-
   std::string payload = forward_payload(working_folder, args);
   auto deadline = Clock::now() + timings.answer_timeout;
   bool ok = payload.size() <= kMaxPayload;
