@@ -148,7 +148,9 @@ bool write_database(core::sqlite::Database& db, Corpus& corpus) {
       return false;
     stmt->reset();
   }
-  return static_cast<bool>(db.execute_batch("COMMIT"));
+  // Without statistics SQLite answers a list over several accounts through the account index and
+  // sorts every row of them by rowid; with them it scans in rowid order and stops at the limit.
+  return db.execute_batch("COMMIT") && db.execute_batch("ANALYZE");
 }
 
 class BenchEmbedder : public search::Embedder {
