@@ -40,8 +40,19 @@ void show_notification(std::string_view app_name, std::string_view title, std::s
   NotifyNotification* n = notify_notification_new(std::string(title).c_str(), text.c_str(), nullptr);
   if (n == nullptr) return;
   GError* error = nullptr;
-  if (!notify_notification_show(n, &error) && error != nullptr) g_error_free(error);
+  bool shown = notify_notification_show(n, &error);
+  g_clear_error(&error);
   g_object_unref(n);
+  if (shown) return;
+  // libnotify keeps its proxy on the unique name of the service it first reached, so after the
+  // service restarts every notification fails; start over with a fresh connection once.
+  notify_uninit();
+  if (!notify_init(std::string(app_name).c_str())) return;
+  const std::string retry_text = server_reads_markup() ? escape_notification_markup(body) : std::string(body);
+  NotifyNotification* again = notify_notification_new(std::string(title).c_str(), retry_text.c_str(), nullptr);
+  if (again == nullptr) return;
+  if (!notify_notification_show(again, &error)) g_clear_error(&error);
+  g_object_unref(again);
 }
 
 }  // namespace pellacrest::platform::desktop
