@@ -46,7 +46,7 @@ int wait_exit(pid_t pid) {
 }
 
 bool has_dbusmock() {
-  return fs::exists("/usr/bin/dbus-run-session") && wait_exit(spawn({"/usr/bin/python3", "-c", "import dbusmock"})) == 0;
+  return fs::exists("/usr/bin/dbus-run-session") && fs::exists("/usr/bin/gdbus") && wait_exit(spawn({"/usr/bin/python3", "-c", "import dbusmock"})) == 0;
 }
 
 std::string read_all(const fs::path& path) {
@@ -57,7 +57,7 @@ std::string read_all(const fs::path& path) {
 }
 
 TEST(DesktopNotifications, ReachTheServiceEscapedWhenItReadsMarkup) {
-  REQUIRE_PEER(has_dbusmock(), "dbus-run-session and python3-dbusmock (packages dbus, python3-dbusmock)");
+  REQUIRE_PEER(has_dbusmock(), "dbus-run-session, gdbus and python3-dbusmock (packages dbus, libglib2.0-bin, python3-dbusmock)");
   int rc = wait_exit(spawn({"dbus-run-session", "--", fs::read_symlink("/proc/self/exe").string(),
                             "--gtest_also_run_disabled_tests", "--gtest_filter=DesktopNotifications.DISABLED_OnThePrivateBus"}));
   EXPECT_EQ(rc, 0) << "the check on the private bus failed (its output is above)";
