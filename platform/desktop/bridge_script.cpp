@@ -78,9 +78,13 @@ std::string bridge_script() {
       try { h({ event, payload }); } catch (e) { console.error(e); }
     }
   }
+  // A granted local file as the asset protocol serves it.
+  function convertFileSrc(path) {
+    return "@ASSET@/" + encodeURIComponent(path);
+  }
   Object.defineProperty(window, "__PELLACREST__", {
     value: Object.freeze({
-      core: Object.freeze({ invoke, Channel }),
+      core: Object.freeze({ invoke, Channel, convertFileSrc }),
       event: Object.freeze({ listen }),
       __channel: deliverChannel,
       __event: deliverEvent,
@@ -93,6 +97,8 @@ std::string bridge_script() {
   std::string text(kScript);
   const std::string marker = "@IPC@";
   text.replace(text.find(marker), marker.size(), command_origin());
+  const std::string asset_marker = "@ASSET@";
+  text.replace(text.find(asset_marker), asset_marker.size(), asset_origin());
   return text;
 }
 

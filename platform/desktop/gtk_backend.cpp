@@ -1,6 +1,7 @@
 #include "platform/desktop/gtk_backend.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/ascii.hpp"
+#include "platform/desktop/asset_scope.hpp"
 #include "platform/desktop/bridge_script.hpp"
 
 namespace pellacrest::platform::desktop {
@@ -114,6 +116,35 @@ struct GtkApp::Impl {
     if (view->window_def.on_response) view->window_def.on_response(hooked);
     finish_with(request, hooked.response.status, "OK", hooked.response.content_type,
                 std::move(hooked.response.body), hooked.response.headers);
+  }
+
+  // Granted local files: streamed from disk, never read whole into memory.
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto scope = self->app->state<AssetScope>(kAssetScopeState);
+    std::optional<std::filesystem::path> file;
+    if (scope && path != nullptr && self->view_of(webkit_uri_scheme_request_get_web_view(request)) != nullptr) {
+      file = scope->resolve(path);
+    }
+    GFile* gfile = file ? g_file_new_for_path(file->c_str()) : nullptr;
+    GFileInputStream* stream = gfile ? g_file_read(gfile, nullptr, nullptr) : nullptr;
+    if (gfile != nullptr) g_object_unref(gfile);
+    if (stream == nullptr) {
+      finish_error(request, "asset not found");
+      return;
+    }
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*file, ec);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, content_type_for(file->string()).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin().c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
   }
 
   static void on_command_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -278,7 +309,7 @@ GtkApp::GtkApp(AppConfig config) : App(std::move(config)), impl_(std::make_uniqu
   impl_->main_thread = std::this_thread::get_id();
   impl_->context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
-  for (std::string_view scheme : {kAppScheme, kCommandScheme}) {
+  for (std::string_view scheme : {kAppScheme, kCommandScheme, kAssetScheme}) {
     std::string name(scheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
@@ -287,6 +318,8 @@ GtkApp::GtkApp(AppConfig config) : App(std::move(config)), impl_(std::make_uniqu
                                          &Impl::on_app_request, impl_.get(), nullptr);
   webkit_web_context_register_uri_scheme(impl_->context, std::string(kCommandScheme).c_str(),
                                          &Impl::on_command_request, impl_.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl_->context, std::string(kAssetScheme).c_str(),
+                                         &Impl::on_asset_request, impl_.get(), nullptr);
 }
 
 GtkApp::~GtkApp() {
