@@ -30,6 +30,29 @@ std::size_t SeededStringHash::operator()(std::string_view key) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
+PresenceTable::PresenceTable(PresenceTable&& other) noexcept {
+  std::lock_guard lock(other.mutex_);
+  records_ = std::move(other.records_);
+}
+
+void PresenceTable::put(std::string key, PresenceRecord record) {
+  std::lock_guard lock(mutex_);
+  records_.insert_or_assign(std::move(key), std::move(record));
+}
+
+std::vector<PresenceRecord> PresenceTable::snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PresenceRecord> out;
+  out.reserve(records_.size());
+  for (const auto& [key, record] : records_) out.push_back(record);
+  return out;
+}
+
+bool PresenceTable::empty() const {
+  std::lock_guard lock(mutex_);
+  return records_.empty();
+}
+
 HubConfig HubConfig::create(std::string_view workspace_id, std::string_view device_id,
                             std::uint8_t device_role) {
   HubConfig c;

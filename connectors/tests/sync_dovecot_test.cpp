@@ -1,152 +1,35 @@
 // Whole sync passes against a real Dovecot whose folders the test writes straight into the
-// Maildir (message files plus the UID list), so a folder of 1,200 messages costs no APPENDs.
+// Maildir (tests/support/dovecot_maildir.hpp), so a folder of 1,200 messages costs no APPENDs.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "connectors/channel_connector.hpp"
 #include "core/runtime.hpp"
+#include "tests/support/dovecot_maildir.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A shell command as the server's own user (nobody) when the test runs as root.
-int run_as_server_user(const std::string& command) {
-  std::string line = geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " + command : command;
-  return std::system(line.c_str());
-}
-
-struct Dovecot {
-  fs::path dir;
-  std::uint16_t imaps_port = 0;
-  std::string ca_pem;
-  bool running = false;
-
-  static std::string script() { return std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/dovecot.sh"; }
-  fs::path maildir() const { return dir / "home" / "alice" / "Maildir"; }
-
-  void start() {
-    char tmpl[] = "/tmp/pellacrest-sync-dovecot-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    if (std::system((script() + " start " + dir.string() + " ca >/dev/null").c_str()) != 0) return;
-    std::ifstream env(dir / "ports.env");
-    std::string line;
-    while (std::getline(env, line)) {
-      if (line.starts_with("IMAPS_PORT=")) imaps_port = static_cast<std::uint16_t>(std::stoi(line.substr(11)));
-    }
-    ca_pem = read_file(dir / "ca.pem");
-    running = imaps_port != 0;
-  }
-
-  void stop() {
-    if (dir.empty()) return;
-    (void)std::system((script() + " stop " + dir.string()).c_str());
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  void give_to_server(const fs::path& p) const {
-    if (geteuid() == 0) (void)std::system(("chown -R nobody:nogroup " + p.string()).c_str());
-  }
-
-  int logins() const {
-    std::string log = read_file(dir / "dovecot.log");
-    int n = 0;
-    for (std::size_t at = 0; (at = log.find("Login: user=<alice>", at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
-};
-
-std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-std::string rfc822_date(std::int64_t unix_s) {
-  std::time_t t = static_cast<std::time_t>(unix_s);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return buf;
-}
-
-// Every hundredth message is list mail with a link, so the parse's signals have something to say.
-std::string bulk_message(std::uint32_t uid, std::int64_t date_s) {
-  const bool list = uid % 100 == 0;
-  return fmt::format(
-      "From: Sender {0} <sender{0}@example.com>\r\nTo: alice@example.com\r\nSubject: bulk message {0}\r\n"
-      "Date: {1}\r\nMessage-ID: <bulk-{0}@example.com>\r\n{2}Content-Type: text/plain; charset=utf-8\r\n\r\n"
-      "{3}\r\n",
-      uid, rfc822_date(date_s), list ? "List-Unsubscribe: <https://lists.example.com/u>\r\n" : "",
-      list ? fmt::format("News {} at https://example.com/n/{}", uid, uid) : fmt::format("Body of message {}.", uid));
-}
-
-// Writes one Maildir file dated date_s (its time is the message's INTERNALDATE).
-void write_mail(const fs::path& file, const std::string& bytes, std::int64_t date_s) {
-  std::ofstream(file, std::ios::binary) << bytes;
-  struct utimbuf times {static_cast<time_t>(date_s), static_cast<time_t>(date_s)};
-  utime(file.c_str(), &times);
-}
-
-std::string file_name(std::uint32_t uid, std::int64_t date_s) { return fmt::format("{}.M{}P1.synctest:2,", date_s, uid); }
-
-// A folder holding UIDs 1..count under the given UIDVALIDITY; message i is i minutes old
-// counted back from the newest, so all of them are recent.
-void seed_folder(const Dovecot& d, const std::string& name, std::uint32_t count, std::uint32_t uidvalidity,
-                 const std::function<std::string(std::uint32_t, std::int64_t)>& make) {
-  fs::path folder = d.maildir() / ("." + name);
-  fs::create_directories(folder / "cur");
-  fs::create_directories(folder / "new");
-  fs::create_directories(folder / "tmp");
-  std::ofstream(folder / "maildirfolder");
-  std::string uidlist = fmt::format("3 V{} N{} G{:032x}\n", uidvalidity, count + 1, uidvalidity);
-  const std::int64_t newest = now_s() - 60;
-  for (std::uint32_t uid = 1; uid <= count; ++uid) {
-    std::int64_t date = newest - 60 * static_cast<std::int64_t>(count - uid);
-    std::string name_of_file = file_name(uid, date);
-    write_mail(folder / "cur" / name_of_file, make(uid, date), date);
-    uidlist += fmt::format("{} :{}\n", uid, name_of_file);
-  }
-  std::ofstream(folder / "dovecot-uidlist") << uidlist;
-  d.give_to_server(folder);
-}
-
-// New mail as a delivery agent leaves it: in new/, numbered by the server when it looks.
-void deliver(const Dovecot& d, const std::string& name, std::uint32_t first, std::uint32_t last) {
-  fs::path folder = d.maildir() / ("." + name);
-  for (std::uint32_t i = first; i <= last; ++i) {
-    std::int64_t date = now_s();
-    fs::path tmp = folder / "tmp" / fmt::format("{}.N{}P1.synctest", date, i);
-    write_mail(tmp, bulk_message(i, date), date);
-    fs::rename(tmp, folder / "new" / tmp.filename());
-  }
-  d.give_to_server(folder);
-}
+using testing::bulk_message;
+using testing::deliver;
+using testing::Dovecot;
+using testing::now_s;
+using testing::rfc822_date;
+using testing::run_as_server_user;
+using testing::seed_folder;
 
 class DovecotSyncTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (fs::exists("/usr/sbin/dovecot")) dovecot_.start();
+    if (Dovecot::installed()) dovecot_.start();
   }
   static void TearDownTestSuite() { dovecot_.stop(); }
   void SetUp() override {
-    REQUIRE_PEER(fs::exists("/usr/sbin/dovecot"), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
+    REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
     ASSERT_TRUE(dovecot_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
   }
 

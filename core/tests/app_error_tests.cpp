@@ -53,9 +53,8 @@ TEST(HubConfig, CreationAndSeededHasher) {
   HubConfig c = HubConfig::create("bz_local", "dev-1", 1);
   EXPECT_EQ(c.workspace_id, "bz_local");
   EXPECT_EQ(c.device_id, "dev-1");
-  EXPECT_EQ(c.presence_lease_ms, 30000u);
-  EXPECT_EQ(c.reserved_u16, 0u);
-  EXPECT_TRUE(c.table.empty());
+  EXPECT_EQ(c.leader_lease_ms, 30000u);
+  EXPECT_TRUE(c.presence.empty());
   EXPECT_EQ(c.device_role, 1u);
   // Two hashers are keyed apart (a fixed seed would make these equal every time).
   SeededStringHash h1, h2;

@@ -3,6 +3,7 @@
 #
 #   tests/peers/dovecot.sh start DIR [selfsigned]   # set up DIR and start the server
 #   tests/peers/dovecot.sh stop DIR                 # stop it (DIR is left for inspection)
+#   tests/peers/dovecot.sh restart DIR              # start a stopped DIR again, same ports
 #
 # start creates DIR (must be absent or empty) with:
 #   DIR/ca.pem                  test CA certificate (openssl CLI)
@@ -19,12 +20,47 @@ set -eu
 
 cmd=${1:-}
 dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR [selfsigned]" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop|restart DIR [selfsigned]" >&2; exit 2; }
 
 DOVECOT=${DOVECOT:-/usr/sbin/dovecot}
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Starts the server of an already set-up DIR in the background and waits until both listeners
+# accept.
+launch() {
+  dir=$1
+  . "$dir/ports.env"
+  imap_port=$IMAP_PORT
+  imaps_port=$IMAPS_PORT
+  if [ "$(id -u)" = 0 ]; then
+    chown -R nobody:nogroup "$dir"
+    run="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+  else
+    run=""
+  fi
+  # Foreground server, detached from this shell's standard streams.
+  $run "$DOVECOT" -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 </dev/null &
+  echo $! >"$dir/dovecot.pid"
+
+  # Ready when both listeners accept.
+  i=0
+  until /usr/bin/python3 - "$imap_port" "$imaps_port" <<'PY' 2>/dev/null
+import socket, sys
+for p in sys.argv[1:]:
+    socket.create_connection(("127.0.0.1", int(p)), timeout=0.5).close()
+PY
+  do
+    i=$((i + 1))
+    if [ $i -gt 100 ] || ! kill -0 "$(cat "$dir/dovecot.pid")" 2>/dev/null; then
+      echo "dovecot did not start; see $dir/dovecot.log and $dir/dovecot.out" >&2
+      cat "$dir/dovecot.out" >&2 || true
+      exit 1
+    fi
+    sleep 0.1
+  done
 }
 
 case "$cmd" in
@@ -125,32 +161,16 @@ service stats {
 }
 CONF
 
-  if [ "$(id -u)" = 0 ]; then
-    chown -R nobody:nogroup "$dir"
-    run="setpriv --reuid=nobody --regid=nogroup --clear-groups"
-  else
-    run=""
-  fi
-  # Foreground server, detached from this shell's standard streams.
-  $run "$DOVECOT" -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 </dev/null &
-  echo $! >"$dir/dovecot.pid"
-
-  # Ready when both listeners accept.
-  i=0
-  until /usr/bin/python3 - "$imap_port" "$imaps_port" <<'PY' 2>/dev/null
-import socket, sys
-for p in sys.argv[1:]:
-    socket.create_connection(("127.0.0.1", int(p)), timeout=0.5).close()
-PY
-  do
-    i=$((i + 1))
-    if [ $i -gt 100 ] || ! kill -0 "$(cat "$dir/dovecot.pid")" 2>/dev/null; then
-      echo "dovecot did not start; see $dir/dovecot.log and $dir/dovecot.out" >&2
-      cat "$dir/dovecot.out" >&2 || true
-      exit 1
-    fi
-    sleep 0.1
-  done
+  launch "$dir"
+  cat "$dir/ports.env"
+  ;;
+restart)
+  # The same mailbox, configuration and ports as before the stop.
+  [ -f "$dir/dovecot.conf" ] || { echo "no Dovecot set up in $dir" >&2; exit 2; }
+  dir=$(cd "$dir" && pwd)
+  # The stopped master may not have removed its pid file yet; its pid could be reused.
+  rm -f "$dir/run/master.pid"
+  launch "$dir"
   cat "$dir/ports.env"
   ;;
 stop)
@@ -164,7 +184,7 @@ stop)
   fi
   ;;
 *)
-  echo "usage: $0 start|stop DIR [selfsigned]" >&2
+  echo "usage: $0 start|stop|restart DIR [selfsigned]" >&2
   exit 2
   ;;
 esac

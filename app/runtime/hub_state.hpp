@@ -1,0 +1,119 @@
+// HubState: the hub's application state for the whole run. This file holds what the hub
+// runtime creates: identity, store, repeated-subject table, sync settings, start failure,
+// connector table, orchestrator slot and the table of named tasks, plus the parts later
+// subsystems install (the sync pass, the assistant link start and its setting save).
+// Subsystems add their own members here, each table behind its own lock with one accessor.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.hpp"
+#include "core/poison_mutex.hpp"
+#include "core/runtime.hpp"
+#include "app/runtime/sync_settings.hpp"
+#include "hub/orchestrator/hub.hpp"
+#include "hub/records/mail_forms.hpp"
+#include "hub/records/stored_records.hpp"
+#include "hub/store/hub_store.hpp"
+#include "hub/store/hub_store_port.hpp"
+
+namespace pellacrest::app {
+
+struct HubState;
+using HubStateHandle = std::shared_ptr<HubState>;
+
+// What start-up hands to the hub opening and to the in-memory start.
+struct HubStartParams {
+  std::string workspace_id;
+  std::string device_id;
+  SyncSettings sync;
+  hub::DeviceProfile device_profile = hub::DeviceProfile::desktop_ac;
+};
+
+using HubResult = std::expected<void, core::AppError>;
+// One e-mail sync pass of an account.
+using SyncPassFn = std::function<core::Task<HubResult>(HubStateHandle state, std::string channel_account_id)>;
+// Starts the assistant link.
+using LinkStartFn = std::function<core::Task<HubResult>(HubStateHandle state)>;
+// Stores the "assistant_link" setting.
+using LinkSettingSaveFn = std::function<core::Task<HubResult>(HubStateHandle state, hub::StoredLinkSetting setting)>;
+
+struct HubHooks {
+  SyncPassFn sync_pass;                  // none until the ingest is installed
+  LinkStartFn link_start;                // none until the assistant link is installed
+  LinkSettingSaveFn link_setting_save;   // writes the settings row unless replaced
+};
+
+// The hub's named tasks: name to the generation of the task running under it, so a task that
+// ends by itself removes its own entry and never a successor's.
+using HubTaskTable = std::map<std::string, std::uint64_t, std::less<>>;
+
+struct HubState {
+  // Fixed once the state is installed.
+  core::Runtime* runtime = nullptr;
+  std::string workspace_id;
+  std::string device_id;
+  hub::DeviceProfile device_profile = hub::DeviceProfile::desktop_ac;
+  std::shared_ptr<hub::SqliteHubStore> store;
+  std::shared_ptr<hub::HubStore> store_port;  // the same object the orchestrator holds
+  std::shared_ptr<hub::SubjectTable> subject_table;  // the same table the orchestrator holds
+  SyncSettings sync;
+  std::optional<core::AppError> start_failure;
+
+  // Set once a local reset is asked for; never cleared while the program runs.
+  std::atomic<bool> reset_pending{false};
+
+  core::RwLock<hub::ConnectorMap> connectors;
+  core::RwLock<std::shared_ptr<hub::Hub>> orchestrator;
+  core::PoisonMutex<HubTaskTable> tasks;
+  std::uint64_t next_task_generation = 1;  // guarded by tasks
+  core::PoisonMutex<HubHooks> hooks;
+};
+
+// The runtime part of a new HubState over an open store: a new subject table, the orchestrator
+// (with the default decision engine when there is one) in its slot, empty tables, default sync
+// settings, no start failure. Cannot fail.
+HubStateHandle hub_runtime_build(core::Runtime& runtime, std::string_view workspace_id, std::string_view device_id,
+                                 hub::DeviceProfile profile, std::shared_ptr<hub::SqliteHubStore> store,
+                                 std::shared_ptr<ai::DecisionEngine> default_engine = nullptr);
+
+// A complete HubState on a private in-memory store that records `failure`; it never starts a
+// channel task.
+HubStateHandle hub_runtime_start_in_memory(core::Runtime& runtime, const HubStartParams& params,
+                                           core::AppError failure);
+
+// The start failure, marked {"resettable": true} when a local reset can clear it.
+core::AppError hub_start_failed(const char* code, std::string message);
+core::AppError hub_start_failed_msg(const char* code, std::string_view message);
+
+// The store gate every hub command body passes first.
+HubResult hub_store_handles(const HubState& state);
+
+// The ten files a local reset deletes, in order.
+std::vector<std::filesystem::path> hub_data_paths(const std::filesystem::path& data_dir);
+// The database file, then its "-wal", "-shm" and "-journal" companions.
+std::array<std::filesystem::path, 4> sqlite_file_paths(const std::filesystem::path& folder, std::string_view file_name);
+
+// The lock accessors: poisoned locks are taken over.
+core::RwLock<hub::ConnectorMap>::ReadGuard hub_runtime_lock_channels(HubState& state);
+core::RwLock<hub::ConnectorMap>::WriteGuard hub_runtime_write_lock(HubState& state);
+core::PoisonMutex<HubTaskTable>::Guard hub_runtime_lock_tasks(HubState& state);
+core::RwLock<std::shared_ptr<hub::Hub>>::ReadGuard hub_runtime_lock_orchestrator(HubState& state);
+// A copy of the installed parts, taken under their lock.
+HubHooks hub_runtime_hooks(HubState& state);
+
+// The account still has a connector in the connector table.
+bool channel_is_syncing(HubState& state, std::string_view channel_account_id);
+
+}  // namespace pellacrest::app
