@@ -530,4 +530,9 @@ void GtkApp::call_page_function(std::string_view label, std::string body,
   });
 }
 
+void* GtkApp::native_webview(std::string_view label) {
+  auto it = impl_->views.find(label);
+  return it == impl_->views.end() ? nullptr : it->second->webview;
+}
+
 }  // namespace pellacrest::platform::desktop

@@ -41,6 +41,8 @@ class GtkApp final : public App {
                           std::function<void(std::optional<std::string> json, std::string error)> done);
   // True once the page of `label` finished loading.
   bool page_loaded(std::string_view label);
+  // The WebKitWebView of `label`, or null; main thread only (for gtk_print and the like).
+  void* native_webview(std::string_view label);
 
  protected:
   void deliver_channel(const std::string& label, std::uint64_t id, std::uint64_t index,

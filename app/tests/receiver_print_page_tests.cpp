@@ -1,0 +1,285 @@
+// The page backend: the print page's address parts and probe, and (under xvfb-run with a
+// private CUPS scheduler) PDFs sent to CUPS silently and through GTK's dialog, and the print
+// page's own answers. Each gtk test runs itself again under xvfb-run when no display is set.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "app/assets/embedded_assets.hpp"
+#include "app/receiver/print/page_backend.hpp"
+#include "app/shell/app_context.hpp"
+#include "app/tests/cupsd_peer.hpp"
+#include "platform/desktop/gtk_backend.hpp"
+#include "platform/desktop/gtk_print.hpp"
+#include "tests/support/peer.hpp"
+
+extern char** environ;
+
+namespace pellacrest::app::receiver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::desktop::GtkApp;
+using testing::CupsdPeer;
+
+int spawn_and_wait(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  // A variable given in extra_env replaces the inherited one.
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool on_path(const std::string& tool) { return spawn_and_wait({"sh", "-c", "command -v " + tool + " >/dev/null"}) == 0; }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// True in the child that runs under xvfb-run; in the parent it starts that child and checks it.
+bool in_display_child(const std::string& test, const std::vector<std::string>& child_env = {}) {
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0') return true;
+  if (std::getenv("PELLACREST_GTK_CHILD") != nullptr) {
+    ADD_FAILURE() << "xvfb-run gave no display";
+    return false;
+  }
+  int rc = spawn_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", fs::read_symlink("/proc/self/exe").string(),
+                           "--gtest_filter=" + test},
+                          [&] {
+                            std::vector<std::string> env{"PELLACREST_GTK_CHILD=1"};
+                            env.insert(env.end(), child_env.begin(), child_env.end());
+                            return env;
+                          }());
+  EXPECT_EQ(rc, 0) << "the test failed under xvfb-run (its output is above)";
+  return false;
+}
+
+// The gtk app on this (main) thread; `body` runs on a worker thread while the loop runs.
+void with_gtk_app(const std::function<void(GtkApp&)>& body) {
+  int argc = 0;
+  char** argv = nullptr;
+  ASSERT_TRUE(gtk_init_check(&argc, &argv));
+  AppContext context = generated_context(embedded_asset_table());
+  GtkApp app(context.framework_config());
+  app.run([&] {
+    std::thread([&] {
+      body(app);
+      app.exit(0);
+    }).detach();
+  });
+}
+
+std::string minimal_pdf(std::string_view extra) {
+  return std::string("%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                     "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                     "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >> endobj\n") +
+         std::string(extra) + "\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
+TEST(ReceiverPrintPageParts, AddressFragmentProbeAndWindowTable) {
+  EXPECT_EQ(print_page_fragment(PrintKind::image, "/save/a b/Ünï!~.png"),
+            "v=1&kind=image&path=%2Fsave%2Fa%20b%2F%C3%9Cn%C3%AF!~.png");
+  EXPECT_EQ(print_percent_encode("C:\\save\\photo.png"), "C%3A%5Csave%5Cphoto.png");
+  EXPECT_EQ(print_percent_encode("'()*-._"), "'()*-._");
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\x"), "C:\\x");
+  EXPECT_EQ(strip_verbatim_prefix("/x"), "/x");
+  auto url = print_page_url(PrintKind::ticket, "/run/pellacrest-print/ab.txt", "wpnav7");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "pellacrest-app://localhost/receiver/print/index.html?pellacrest-print-nav=wpnav7"
+                  "#v=1&kind=ticket&path=%2Frun%2Fpellacrest-print%2Fab.txt");
+  EXPECT_EQ(print_page_url(PrintKind::text, fs::path("/s/\xFF.txt"), "n").error(), "non_utf8_path");
+  EXPECT_EQ(*asset_protocol_url("/s/a b.pdf"), "pellacrest-asset://localhost/%2Fs%2Fa%20b.pdf");
+  std::string a = print_nav_nonce(), b = print_nav_nonce();
+  EXPECT_TRUE(a.starts_with("wpnav"));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(print_window_label().starts_with("print-"));
+
+  struct Probe {
+    std::string json;
+    PrintProbe want;
+  };
+  for (const Probe& p : std::vector<Probe>{{R"("true||")", PrintProbe::ready},
+                                           {R"("false|bad_request|")", PrintProbe::failed},
+                                           {R"("true|load_failed|")", PrintProbe::failed},
+                                           {R"("false||true")", PrintProbe::pending},
+                                           {R"("||")", PrintProbe::pending}})
+    EXPECT_EQ(parse_print_probe(p.json), p.want) << p.json;
+
+  for (const char* url_text : {"about:blank", "pellacrest-app://localhost/receiver/print/index.html",
+                               "pellacrest-asset://localhost/%2Fs%2Fa.pdf"})
+    EXPECT_TRUE(is_app_origin(url_text)) << url_text;
+  for (const char* url_text : {"pellacrest-app://localhost.evil/", "pellacrest-app://localhost", "https://example.com/",
+                               "about:blank#x", "file:///etc/passwd"})
+    EXPECT_FALSE(is_app_origin(url_text)) << url_text;
+
+  EXPECT_EQ(print_window_size(PrintKind::pdf, false).visible, true);
+  EXPECT_EQ(print_window_size(PrintKind::pdf, false).width, 720);
+  EXPECT_EQ(print_window_size(PrintKind::pdf, true).visible, false);
+  EXPECT_EQ(print_window_size(PrintKind::image, false).height, 600);
+  ::setenv("PELLACREST_PRINT_PDF_WINDOW", "Hidden", 1);
+  EXPECT_FALSE(print_pdf_window_hidden());
+  ::setenv("PELLACREST_PRINT_PDF_WINDOW", "hidden", 1);
+  EXPECT_TRUE(print_pdf_window_hidden());
+  ::unsetenv("PELLACREST_PRINT_PDF_WINDOW");
+}
+
+TEST(ReceiverPrintPage, PdfsGoToCupsAsTheyAre) {
+  const std::string name = "ReceiverPrintPage.PdfsGoToCupsAsTheyAre";
+  REQUIRE_PEER(CupsdPeer::installed(), "CUPS scheduler (packages cups-daemon, cups-server-common, cups-client)");
+  REQUIRE_PEER(on_path("xvfb-run") && on_path("xdotool"), "xvfb-run and xdotool (packages xvfb, xauth, xdotool)");
+  if (!in_display_child(name)) return;
+  CupsdPeer peer;
+  ASSERT_TRUE(peer.start());
+  std::string tmpl = (fs::temp_directory_path() / "pellacrest-pdf-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  fs::path pdf = dir / "doc.pdf";
+  std::ofstream(pdf, std::ios::binary) << minimal_pdf("");
+
+  with_gtk_app([&](GtkApp& app) {
+    PagePrintLimits limits;
+    PagePrintBackend backend(app, dir);
+    PrintJob job{.name = "doc.pdf", .file = pdf, .kind = PrintKind::pdf};
+    EXPECT_EQ(backend.print(job, PrintTarget{.printer = "Back", .silent = true}), PrintOutcome::printed());
+    auto jobs = peer.wait_jobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].format, "application/pdf");
+    EXPECT_EQ(peer.document(jobs[0].id), read_all(pdf));
+    EXPECT_EQ(backend.print(job, PrintTarget{.printer = "Nope", .silent = true}), PrintOutcome::failed("printer_unavailable"));
+    EXPECT_EQ(backend.print(job, PrintTarget{.printer = "", .silent = true}), PrintOutcome::failed("printer_required"));
+    EXPECT_EQ(backend.print(PrintJob{.name = "x.pdf", .kind = PrintKind::pdf}, PrintTarget{.printer = "Back", .silent = true}),
+              PrintOutcome::failed("no_file"));
+
+  });
+  peer.remove();
+  fs::remove_all(dir);
+}
+
+TEST(ReceiverPrintPage, PdfThroughTheGtkDialog) {
+  const std::string name = "ReceiverPrintPage.PdfThroughTheGtkDialog";
+  REQUIRE_PEER(CupsdPeer::installed(), "CUPS scheduler (packages cups-daemon, cups-server-common, cups-client)");
+  REQUIRE_PEER(on_path("xvfb-run") && on_path("xdotool"), "xvfb-run and xdotool (packages xvfb, xauth, xdotool)");
+  // GTK's print dialog and its CUPS module leave allocations behind whose stacks name no
+  // initialiser to suppress them by; the silent PDF test keeps the leak check.
+  if (!in_display_child(name, {"ASAN_OPTIONS=detect_leaks=0"})) return;
+  CupsdPeer peer;
+  ASSERT_TRUE(peer.start());
+  std::string tmpl = (fs::temp_directory_path() / "pellacrest-pdf-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  fs::path pdf = dir / "doc.pdf";
+  std::ofstream(pdf, std::ios::binary) << minimal_pdf("");
+
+  with_gtk_app([&](GtkApp& app) {
+    PagePrintLimits limits;
+    limits.pdf_dialog = 90s;
+    limits.pdf_dialog_open = 60s;  // GTK builds its dialog slowly under the sanitizers
+    PagePrintBackend backend(app, dir, limits);
+    PrintJob job{.name = "doc.pdf", .file = pdf, .kind = PrintKind::pdf};
+    // The dialog: Escape closes it (printed, no job), Return prints to the default queue.
+    for (const char* key : {"Escape", "Return"}) {
+      // The Print button works once the dialog has listed the scheduler's printers, which
+      // takes a while under the sanitizers: press until the dialog is gone.
+      std::atomic<bool> finished{false};
+      std::thread answer([&finished, key] {
+        while (!finished) {
+          std::this_thread::sleep_for(2s);
+          if (finished) break;
+          spawn_and_wait({"xdotool", "search", "--name", "^doc.pdf$", "windowfocus", "--sync", "%1", "key", key});
+        }
+      });
+      EXPECT_EQ(backend.print(job, PrintTarget{}), PrintOutcome::printed()) << key;
+      finished = true;
+      answer.join();
+    }
+    auto jobs = peer.wait_jobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(peer.document(jobs[0].id), read_all(pdf));
+  });
+  peer.remove();
+  fs::remove_all(dir);
+}
+
+TEST(ReceiverPrintPage, PageReportsBadRequestAndTheWindowGoes) {
+  const std::string name = "ReceiverPrintPage.PageReportsBadRequestAndTheWindowGoes";
+  REQUIRE_PEER(on_path("xvfb-run"), "xvfb-run (packages xvfb, xauth)");
+  if (!in_display_child(name)) return;
+  std::string tmpl = (fs::temp_directory_path() / "pellacrest-page-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  with_gtk_app([&](GtkApp& app) {
+    PagePrintLimits limits;
+    limits.probing = 5s;
+    PagePrintBackend backend(app, dir, limits);
+    // A relative path is not a request the page takes.
+    EXPECT_EQ(backend.print(PrintJob{.name = "p.png", .file = fs::path("p.png"), .kind = PrintKind::image},
+                            PrintTarget{.printer = "Front", .silent = true}),
+              PrintOutcome::failed("load_failed"));
+    EXPECT_EQ(backend.print(PrintJob{.name = "test", .text = "ab", .kind = PrintKind::ticket},
+                            PrintTarget{.printer = "Front", .silent = true}).kind,
+              PrintOutcome::Kind::failed);  // "load_failed" until the asset protocol serves the file
+    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(app.has_window("print-" + std::to_string(i)));
+    EXPECT_TRUE(fs::is_empty(dir / "pellacrest-print"));
+
+    // What the page itself answers for a request it cannot take.
+    ASSERT_FALSE(app.build_window({.label = "probe", .page = "receiver/print/index.html", .visible = false}));
+    auto state = std::make_shared<std::optional<std::string>>();
+    std::mutex m;
+    std::condition_variable cv;
+    platform::desktop::gtk_load_watched(app, "probe", "pellacrest-app://localhost/receiver/print/index.html?x=1#v=2&kind=image&path=%2Fa",
+                                        [&](platform::desktop::LoadEvent e, std::string) {
+                                          if (e == platform::desktop::LoadEvent::finished) {
+                                            std::lock_guard lock(m);
+                                            *state = "loaded";
+                                            cv.notify_all();
+                                          }
+                                        });
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 20s, [&] { return state->has_value(); });
+    }
+    std::optional<std::string> probe;
+    for (int i = 0; i < 50 && (!probe || *probe == R"("false||")"); ++i) {
+      std::promise<std::optional<std::string>> p;
+      app.call_page_function("probe", "return " + std::string(kPrintProbeScript),
+                             [&](std::optional<std::string> json, std::string) { p.set_value(json); });
+      probe = p.get_future().get();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(probe.value_or(""), R"("false|bad_request|")");
+    app.destroy_window("probe");
+  });
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pellacrest::app::receiver
