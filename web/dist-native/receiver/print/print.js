@@ -81,7 +81,7 @@
       return;
     }
     const bridge = window.__PELLACREST__;
-    const assetUrl = bridge && bridge.core && bridge.core.assetUrl;
+    const assetUrl = bridge && bridge.core && bridge.core.convertFileSrc;
     if (typeof assetUrl !== "function") {
       fail("backend");
       return;
