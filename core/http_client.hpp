@@ -37,6 +37,7 @@ struct HttpRequest {
   std::string body;                                 // sent when not empty, or for POST/PUT/PATCH
   std::int64_t timeout_ms = 30000;                  // the whole request, connect to last byte
   std::size_t max_response_bytes = 16 * 1024 * 1024;  // body bytes; more is "too_large"
+  bool path_as_is = false;  // send "/./" and "/../" as written instead of squashing them
 };
 
 struct HttpResponse {

@@ -1,6 +1,10 @@
 #include "ai/pipeline/ai_error.hpp"
 
+#include <span>
+
+#include "ai/provider/chat_client.hpp"
 #include "core/ascii.hpp"
+#include "core/unicode.hpp"
 
 namespace pellacrest::ai {
 
@@ -69,6 +73,33 @@ AiError ai_error_from_http(const core::HttpError& error) {
   if (error.kind == core::HttpErrorKind::timeout) return AiError::timeout();
   if (could_not_send(error.kind)) return AiError::unreachable();
   return AiError::invalid_output("the AI endpoint answer could not be read");
+}
+
+AiError ai_error_from_chat(const std::shared_ptr<const core::SecretBytes>& key, const ChatFailure& failure) {
+  switch (failure.kind) {
+    case ChatFailure::Kind::status:
+      return AiError::status_error(failure.status, classify_provider_error(failure.body));
+    case ChatFailure::Kind::http:
+      return ai_error_from_http(failure.http);
+    case ChatFailure::Kind::other:
+      break;
+  }
+  std::string text = failure.message;
+  if (key && !key->empty()) {
+    const std::string_view secret = core::as_chars(key->view());
+    std::string redacted;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+      redacted.append(text, from, at - from);
+      redacted += "[REDACTED]";
+      from = at + secret.size();
+    }
+    redacted.append(text, from);
+    core::secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    text = std::move(redacted);
+  }
+  if (core::scalar_count(text) > 512) text = std::string(core::take_scalars(text, 512)) + "\u2026";
+  return AiError::provider(std::move(text));
 }
 
 std::string ai_error_code(const AiError& e) {

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/http_client.hpp"
+#include "core/secret.hpp"
 
 namespace pellacrest::ai {
+
+struct ChatFailure;  // ai/provider/chat_client.hpp
 
 // What a provider's error text says.
 enum class ErrorHint { none, model, key };
@@ -54,5 +58,8 @@ ErrorHint classify_provider_error(std::string_view text);
 // A time-out, a request that could not be sent ("unreachable"), or an answer that could not be
 // read ("invalid_output"). Status answers are not failures of the client: see AiError::status_error.
 AiError ai_error_from_http(const core::HttpError& error);
+// A status with its body (classified, never kept), an HTTP failure as above, or the provider case
+// with the slot's key replaced by "[REDACTED]" and the text cut to 512 characters and "…".
+AiError ai_error_from_chat(const std::shared_ptr<const core::SecretBytes>& key, const ChatFailure& failure);
 
 }  // namespace pellacrest::ai
