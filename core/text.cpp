@@ -111,6 +111,8 @@ std::string_view print_rules_trim_spaces(std::string_view text) {
   return trim_both_if(text, in_space_set);
 }
 
+bool in_pathfit_space_set(char32_t c) { return in_space_set(c); }
+
 std::string_view str_trim_start_chars(std::string_view text, std::u32string_view set) {
   return trim_start_if(text, [set](char32_t c) { return set.find(c) != std::u32string_view::npos; });
 }

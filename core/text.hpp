@@ -35,6 +35,7 @@ std::string_view str_trim_angle_brackets(std::string_view text);
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and U+FEFF (not U+0085).
 std::string_view pathfit_trim_spaces(std::string_view text);
 std::string_view print_rules_trim_spaces(std::string_view text);
+bool in_pathfit_space_set(char32_t c);
 // Any scalar of `set`, at the start or at the end only.
 std::string_view str_trim_start_chars(std::string_view text, std::u32string_view set);
 std::string_view str_trim_end_chars(std::string_view text, std::u32string_view set);

@@ -285,13 +285,21 @@ std::string pathfit_inner_extension(std::string_view name) {
   return pathfit_extension(whole.substr(0, dot));
 }
 
-FileRiskDto pathfit_risk(std::string_view name, std::string_view declared_mime) {
-  Verdict v;
+bool pathfit_has_reordering(std::string_view name) {
   bool reordered = false;
   for_each_scalar(name, [&](char32_t c, std::size_t, std::size_t) {
     if (!reordered && is_reordering(c)) reordered = true;
   });
-  if (reordered) v.add("rtlo", Level::danger);
+  return reordered;
+}
+
+std::size_t pathfit_padding_count(std::string_view name) { return padding_count(name); }
+
+bool pathfit_is_risky_extension(std::string_view ext) { return in_table(kRiskyExtensions, ext); }
+
+FileRiskDto pathfit_risk(std::string_view name, std::string_view declared_mime) {
+  Verdict v;
+  if (pathfit_has_reordering(name)) v.add("rtlo", Level::danger);
 
   std::string ext = pathfit_extension(name);
   bool macro = in_table(kMacroOfficeExtensions, ext);

@@ -34,6 +34,16 @@ std::string pathfit_extension(std::string_view name);
 // The extension of the part before the last dot ("pdf" for "invoice.pdf.exe").
 std::string pathfit_inner_extension(std::string_view name);
 
+// The pieces of the risk verdict that the print rules use as well.
+// Holds a character that reorders displayed text (U+202A..U+202E, U+2066..U+2069, U+200E,
+// U+200F, U+061C).
+bool pathfit_has_reordering(std::string_view name);
+// Space-set characters standing in front of a final run of 1..6 ASCII letters and digits
+// (before its dot when there is one); 0 when there is no such run.
+std::size_t pathfit_padding_count(std::string_view name);
+// The risky-extension table (lower-cased extension without the dot).
+bool pathfit_is_risky_extension(std::string_view ext);
+
 FileRiskDto pathfit_risk(std::string_view name, std::string_view declared_mime);
 // Both verdicts joined: the higher level, the reasons of the declared name then the final one.
 FileRiskDto pathfit_combined_risk(std::string_view declared_name, std::string_view final_name,
