@@ -119,6 +119,9 @@ struct WindowDef {
   std::function<bool(std::string_view url)> navigation_allowed{};
   // A page asked for a new window; no new window is ever opened by the framework.
   std::function<void(std::string_view url)> on_new_window{};
+  // Browser arguments in the WebView2 form; "--disable-background-timer-throttling" keeps a
+  // hidden page's timers at full rate.
+  std::string browser_args{};
 };
 
 enum class WindowEventKind { close_requested, destroyed };
