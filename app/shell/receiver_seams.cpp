@@ -1,11 +1,15 @@
 #include "app/shell/receiver_seams.hpp"
 
+#include "app/commands/command_registry.hpp"
+#include "app/receiver/receiver_state.hpp"
+
 namespace pellacrest::app {
 
 std::optional<ReceiverEndpoints> managed_receiver_endpoints(platform::desktop::App& app) {
-  // The receiver state is not built yet, so none is ever managed.
-  (void)app;
-  return std::nullopt;
+  auto receiver = app.state<receiver::ReceiverState>(kReceiverStateKey);
+  if (!receiver) return std::nullopt;
+  auto endpoints = receiver::receiver_endpoints(*receiver);
+  return ReceiverEndpoints{std::move(endpoints.api), std::move(endpoints.relay)};
 }
 
 }  // namespace pellacrest::app
