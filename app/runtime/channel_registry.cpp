@@ -128,6 +128,7 @@ std::string channels_file_text(const nlohmann::ordered_json& registry) { return 
 
 std::expected<void, core::AtomicWriteError> channels_file_save(HubState& state) {
   if (!state.channels_path) return {};
+  auto saving = state.channels_file_saves.lock_ignoring_poison();
   nlohmann::ordered_json copy = *hub_channels_read(state);
   const std::string text = channels_file_text(copy);
   // The record list names mail servers and user names: kept private like the rest of the hub.

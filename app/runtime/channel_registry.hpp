@@ -62,8 +62,10 @@ std::string new_channel_id();
 // The registry as "channels.json" text: two-space indentation, no final line break, "{}" empty.
 std::string channels_file_text(const nlohmann::ordered_json& registry);
 // Writes a copy of the registry through the atomic writer (folder 0700, file 0600). Success and
-// nothing written without a channel list path. On failure the old file stays whole, no
-// temporary is left and the registry is untouched; error.code is the text to show.
+// nothing written without a channel list path. Saves run one at a time, each copying the
+// registry when its turn comes, so the file never goes back to an older registry. On failure
+// the old file stays whole, no temporary is left and the registry is untouched; error.code is
+// the text to show.
 std::expected<void, core::AtomicWriteError> channels_file_save(HubState& state);
 
 // "not_connected" for an id of the registry, else "unknown_channel".

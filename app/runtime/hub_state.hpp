@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +114,9 @@ struct HubState {
   std::optional<std::filesystem::path> channels_path;
   // Channel account id -> account record, in insertion order.
   core::RwLock<nlohmann::ordered_json> channels{nlohmann::ordered_json::object()};
+  // Held for a whole save of "channels.json", so saves copy and write in turn and a slower
+  // save never puts an older registry over a newer one. Taken before the registry lock.
+  core::PoisonMutex<std::monostate> channels_file_saves;
   core::RwLock<AccountConnectorMap> account_connectors;
   core::RwLock<ChannelStatusMap> channel_status;
   core::RwLock<std::shared_ptr<ai::DecisionEngine>> ai_engine;
