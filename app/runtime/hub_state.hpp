@@ -109,7 +109,8 @@ struct HubState {
   std::uint64_t next_task_generation = 1;  // guarded by tasks
   core::PoisonMutex<HubHooks> hooks;
 
-  // The channel registry and its neighbours (channel_registry.hpp). Each lock is taken alone.
+  // The channel registry and its neighbours (channel_registry.hpp). Each lock is taken alone,
+  // except that a save of the file takes the registry lock inside its own.
   // "channels.json" in the hub data folder; set by the hub opening, none for an in-memory hub.
   std::optional<std::filesystem::path> channels_path;
   // Channel account id -> account record, in insertion order.
