@@ -74,7 +74,8 @@ TEST(DispatchGtk, PagesFromTheTableInvokeThroughTheCommandScheme) {
     int rc = spawn_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
                              fs::read_symlink("/proc/self/exe").string(),
                              "--gtest_filter=DispatchGtk.PagesFromTheTableInvokeThroughTheCommandScheme"},
-                            {"PELLACREST_GTK_CHILD=1"});
+                            // No accessibility bridge: its D-Bus error replies now and then leak inside libdbus.
+                            {"PELLACREST_GTK_CHILD=1", "NO_AT_BRIDGE=1"});
     ASSERT_EQ(rc, 0) << "the test failed under xvfb-run (its output is above)";
     return;
   }
@@ -229,7 +230,8 @@ TEST(DispatchGtk, HubPageCallsLeaseStateAndDirectoryLookup) {
     int rc = spawn_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
                              fs::read_symlink("/proc/self/exe").string(),
                              "--gtest_filter=DispatchGtk.HubPageCallsLeaseStateAndDirectoryLookup"},
-                            {"PELLACREST_GTK_CHILD=1"});
+                            // No accessibility bridge: its D-Bus error replies now and then leak inside libdbus.
+                            {"PELLACREST_GTK_CHILD=1", "NO_AT_BRIDGE=1"});
     ASSERT_EQ(rc, 0) << "the test failed under xvfb-run (its output is above)";
     return;
   }
