@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <cstring>
 #include <mutex>
+#include <span>
 
 #include <curl/curl.h>
 
@@ -79,58 +81,66 @@ HttpErrorKind classify(CURLcode code) {
       return HttpErrorKind::tls;
     case CURLE_FILESIZE_EXCEEDED:
       return HttpErrorKind::too_large;
+    case CURLE_SEND_ERROR:
+      return HttpErrorKind::send;
     default:
       return HttpErrorKind::other;
   }
 }
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-}  // namespace
-
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals_ascii(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
+void wipe_text(std::string& text) {
+  secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
 }
 
-const char* http_error_code(HttpErrorKind kind) {
-  switch (kind) {
-    case HttpErrorKind::timeout: return "timeout";
-    case HttpErrorKind::connect: return "connect";
-    case HttpErrorKind::tls: return "tls";
-    case HttpErrorKind::too_large: return "too_large";
-    case HttpErrorKind::other: break;
+// The header lines handed to libcurl; they may hold keys, so every copy is wiped.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() {
+    for (curl_slist* n = list_; n != nullptr; n = n->next) {
+      secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(n->data), std::strlen(n->data)));
+    }
+    curl_slist_free_all(list_);
   }
-  return "other";
-}
+  // Takes the line and wipes it once libcurl has its copy.
+  void add(std::string& line) {
+    if (curl_slist* next = curl_slist_append(list_, line.c_str())) list_ = next;
+    wipe_text(line);
+  }
+  curl_slist* get() const { return list_; }
 
-std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
-  global_init_once();
-  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(HttpError{HttpErrorKind::other, "cannot create an HTTP handle"});
-  CURL* h = curl.get();
+ private:
+  curl_slist* list_ = nullptr;
+};
 
+std::expected<HttpResponse, HttpError> perform(CURL* h, const HttpRequest& request) {
   Transfer transfer;
   transfer.limit = request.max_response_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
 
-  CurlList headers(nullptr, &curl_slist_free_all);
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      headers.release();
-      headers.reset(next);
-    }
-  };
+  HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's spelling of a header with an empty value.
-    add_header(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers.add(line);
+  }
+  for (const auto& sh : request.secret_headers) {
+    std::string line;
+    const std::size_t secret_size = sh.secret ? sh.secret->size() : 0;
+    line.reserve(sh.name.size() + 2 + sh.prefix.size() + secret_size);  // no reallocation leaves a copy
+    line += sh.name;
+    line += ": ";
+    line += sh.prefix;
+    if (secret_size > 0) line.append(reinterpret_cast<const char*>(sh.secret->data()), secret_size);
+    headers.add(line);
   }
   // No "Expect: 100-continue" round trip before bodies.
-  add_header("Expect:");
+  std::string expect = "Expect:";
+  headers.add(expect);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -158,6 +168,9 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(h);
+  // The handle may be pooled: it must not keep pointers into this frame.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (code != CURLE_OK) {
     if (transfer.too_large) {
       return std::unexpected(HttpError{HttpErrorKind::too_large, "the response body is larger than allowed"});
@@ -169,6 +182,64 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals_ascii(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+const char* http_error_code(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::timeout: return "timeout";
+    case HttpErrorKind::connect: return "connect";
+    case HttpErrorKind::tls: return "tls";
+    case HttpErrorKind::too_large: return "too_large";
+    case HttpErrorKind::send: return "send";
+    case HttpErrorKind::other: break;
+  }
+  return "other";
+}
+
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+  global_init_once();
+  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return std::unexpected(HttpError{HttpErrorKind::other, "cannot create an HTTP handle"});
+  return perform(curl.get(), request);
+}
+
+struct HttpClient::Handle {
+  CurlHandle curl{nullptr, &curl_easy_cleanup};
+};
+
+HttpClient::HttpClient(std::size_t max_idle_handles) : max_idle_(max_idle_handles) { global_init_once(); }
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+  std::unique_ptr<Handle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      handle = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (handle) {
+    // Clears the options of the last request; the handle's live connections stay.
+    curl_easy_reset(handle->curl.get());
+  } else {
+    handle = std::make_unique<Handle>();
+    handle->curl.reset(curl_easy_init());
+    if (!handle->curl) return std::unexpected(HttpError{HttpErrorKind::other, "cannot create an HTTP handle"});
+  }
+  auto result = perform(handle->curl.get(), request);
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(handle));
+  return result;
 }
 
 }  // namespace pellacrest::core

@@ -99,7 +99,7 @@ HubError HubError::connector(NestedFailure failure) {
   return e;
 }
 HubError HubError::connector(const connectors::ConnectorError& error) {
-  return connector(NestedFailure{error.display(), error.debug()});
+  return connector(NestedFailure{error.display(), error.debug(), std::string(error.command_code())});
 }
 HubError HubError::search(NestedFailure failure) {
   HubError e(HubErrorKind::Search);

@@ -28,6 +28,8 @@ namespace pellacrest::hub {
 struct NestedFailure {
   std::string display;
   std::string debug;
+  // The subsystem's own answer code when it has one (a connector error's command code).
+  std::string code = {};
 };
 
 // The cases in their fixed order; the number is the case number.

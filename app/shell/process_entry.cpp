@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -18,7 +19,11 @@
 #include "app/assets/embedded_assets.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/shell/single_instance_callback.hpp"
 #include "core/runtime.hpp"
+#include "platform/desktop/deep_link.hpp"
+#include "platform/folders/folders.hpp"
+#include "platform/single_instance/single_instance.hpp"
 
 namespace pellacrest::app {
 
@@ -69,6 +74,29 @@ bool install_stop_signals() {
   return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
+void warn(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// Names this program as the handler of its link schemes, unless another program is the
+// default; done at every first start so a moved executable is found again.
+void register_link_schemes(const AppContext& context) {
+  auto data_home = platform::folders::xdg_data_home();
+  auto config_home = platform::folders::xdg_config_home();
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!data_home || !config_home || ec) return;
+  auto failed = platform::desktop::register_link_schemes({
+      .identifier = context.identifier,
+      .name = context.product_name,
+      .executable = exe,
+      .schemes = context.deep_link_schemes,
+      .data_home = *data_home,
+      .config_home = *config_home,
+  });
+  if (failed) warn(fmt::format("[desktop] link scheme registration failed: {}", *failed));
+}
+
 int fatal(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   return kExitFatal;
@@ -114,12 +142,29 @@ int app_main(int argc, char** argv) {
   }
   AppContext context = std::move(*job.context);
 
+  // A later copy hands its arguments to the running one before it opens a display or a store.
+  std::vector<std::string> args(argv, argv + argc);
+  namespace si = platform::single_instance;
+  auto instance_paths = si::instance_paths(context.identifier);
+  si::Start instance = si::start(instance_paths);
+  if (instance.warning) warn(*instance.warning);
+  if (instance.later) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (auto failed = si::forward(instance_paths, ec ? std::string() : cwd.string(), args)) warn(*failed);
+    return 0;
+  }
+  register_link_schemes(context);
+  auto links = std::make_shared<platform::desktop::DeepLinks>(context.deep_link_schemes, args);
+
   std::unique_ptr<platform::desktop::App> app;
   try {
     app = platform::desktop::make_app(context.framework_config(), argc, argv);
   } catch (const std::exception& e) {
     return fatal(fmt::format("error while running Pellacrest Hub: {}", e.what()));
   }
+
+  platform::desktop::install_deep_links(*app, links);
 
   core::Runtime runtime;
   CommandRegistry registry;
@@ -147,8 +192,19 @@ int app_main(int argc, char** argv) {
     } catch (const std::exception& e) {
       setup_failure = e.what();
     }
-    if (setup_failure) app->exit(kExitFatal);
+    if (setup_failure) {
+      app->exit(kExitFatal);
+      return;
+    }
+    // Forwarded arguments wait in the socket's queue until the setup steps are done.
+    if (instance.guard) {
+      instance.guard->serve([&app](std::function<void()> fn) { app->post(std::move(fn)); },
+                            [&app](std::vector<std::string> forwarded, std::string folder) {
+                              single_instance_callback(*app, std::move(forwarded), std::move(folder));
+                            });
+    }
   });
+  if (instance.guard) instance.guard->stop();
 
   // Wake the signal waiter if no signal ended the loop.
   const unsigned char wake = 0;

@@ -85,9 +85,16 @@ Run run_program(std::vector<std::string> args, std::vector<std::string> env_extr
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env;
+  // A private profile: the program takes a lock and registers its scheme under these folders.
+  std::string profile = (fs::temp_directory_path() / fmt::format("pellacrest-shell-{}.profile", getpid())).string();
+  fs::create_directories(profile + "/run");
+  fs::permissions(profile + "/run", fs::perms::owner_all);
+  for (auto var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+    env_extra.push_back(fmt::format("{}={}/{}", var, profile, std::string_view(var) == "XDG_RUNTIME_DIR" ? "run" : var));
+  }
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v = *e;
-    if (v.starts_with("WEBVIEW2_")) continue;
+    if (v.starts_with("WEBVIEW2_") || v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
     if (drop_display && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))) continue;
     env.emplace_back(v);
   }
@@ -113,6 +120,7 @@ Run run_program(std::vector<std::string> args, std::vector<std::string> env_extr
   std::ifstream in(err_file);
   run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   fs::remove(err_file);
+  fs::remove_all(profile);
   return run;
 }
 

@@ -101,6 +101,7 @@ struct App::Shared {
   std::map<std::string, std::vector<std::function<void(WindowEvent&)>>, std::less<>> window_handlers;
   // label -> event name -> listener ids
   std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> listeners;
+  std::map<std::string, std::vector<std::function<void(const Json&)>>, std::less<>> native_listeners;
 
   void post(std::function<void()> fn) {
     std::lock_guard lock(alive_mutex);
@@ -173,6 +174,20 @@ void App::dispatch_window_event(WindowEvent& event) {
 }
 
 void App::emit(std::string_view event, Json payload) {
+  std::vector<std::function<void(const Json&)>> native;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (auto it = shared_->native_listeners.find(event); it != shared_->native_listeners.end()) native = it->second;
+  }
+  for (auto& handler : native) {
+    try {
+      handler(payload);
+    } catch (const std::exception& e) {
+      log_line(fmt::format("listener of `{}` failed: {}", event, e.what()));
+    } catch (...) {
+      log_line(fmt::format("listener of `{}` failed", event));
+    }
+  }
   auto labels = listeners_of(event);
   for (auto& label : labels) {
     shared_->post([shared = shared_, label, name = std::string(event), payload] {
@@ -307,6 +322,11 @@ void App::handle_invocation(std::string command, Payload payload, std::string la
   } catch (...) {
     resolver.reject(fmt::format("Command {} failed", command));
   }
+}
+
+void App::listen(std::string event, std::function<void(const Json& payload)> handler) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->native_listeners[std::move(event)].push_back(std::move(handler));
 }
 
 }  // namespace pellacrest::platform::desktop

@@ -191,6 +191,10 @@ class App {
   // Asks the loop to end with this code; callable from any thread.
   virtual void exit(int code) = 0;
 
+  // A listener inside the program for an application event; it runs on the thread that emits,
+  // before the event is posted to the pages. Kept for the whole run.
+  void listen(std::string event, std::function<void(const Json& payload)> handler);
+
  protected:
   explicit App(AppConfig config);
   // Stops channels and events from reaching this app; backends call it first in their

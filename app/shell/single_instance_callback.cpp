@@ -1,0 +1,25 @@
+#include "app/shell/single_instance_callback.hpp"
+
+#include "app/commands/command_registry.hpp"
+#include "app/commands/command_table.hpp"
+#include "platform/desktop/deep_link.hpp"
+
+namespace pellacrest::app {
+
+void single_instance_callback(platform::desktop::App& app, std::vector<std::string> args,
+                              std::string working_folder) {
+  (void)working_folder;
+  if (auto links = platform::desktop::deep_links(app)) links->handle_forwarded(app, args);
+  if (!app.has_state(kReceiverStateKey)) {
+    // Without a receiver the hub window is the only one a person can be shown.
+    if (app.has_window(kHubLabel)) {
+      app.unminimize_window(kHubLabel);
+      app.show_window(kHubLabel);
+      app.focus_window(kHubLabel);
+    }
+    return;
+  }
+  // The receiver window and its pending link take the arguments here once the receiver runs.
+}
+
+}  // namespace pellacrest::app

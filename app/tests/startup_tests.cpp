@@ -1,0 +1,203 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/shell/identities.hpp"
+#include "platform/tests/single_instance_test_support.hpp"
+
+namespace pellacrest::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Child;
+using platform::testing::TempProfile;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIdentifier = "com.brightmantle.pellacrest.hub";
+const std::string kValid = "dv_Abcdefghijklmnopqrs-_9";
+
+TEST(StartupIdentities, WorkspaceAndDeviceIdForms) {
+  EXPECT_EQ(workspace_id_from(nullptr), "bz_local");
+  EXPECT_EQ(workspace_id_from("\xff"), "bz_local");
+  EXPECT_EQ(workspace_id_from(" team a "), " team a ") << "used as set, blanks included";
+  EXPECT_EQ(workspace_id_from(""), "");
+  struct Ws {
+    std::string id;
+    bool valid;
+  } workspaces[] = {{"bz_local", true}, {" x ", true}, {"équipe", true}, {"", false},
+                    {"a\tb", false},    {"a\x7f", false}, {"a\xc2\x85", false}, {"a\xc2\xa0", true}};
+  for (const auto& w : workspaces) EXPECT_EQ(workspace_id_valid(w.id), w.valid) << w.id;
+
+  struct Dv {
+    std::string text;
+    bool valid;
+  } devices[] = {
+      {kValid, true},
+      {"dv_" + std::string(21, 'a'), false},
+      {"dv_" + std::string(23, 'a'), false},
+      {"DV_" + std::string(22, 'a'), false},
+      {"dv_" + std::string(21, 'a') + "+", false},
+      {"dv_" + std::string(21, 'a') + "=", false},
+      {" " + kValid, false},
+      {"dv-" + std::string(22, 'a'), false},
+  };
+  for (const auto& d : devices) EXPECT_EQ(device_id_valid(d.text), d.valid) << d.text;
+
+  // Every character of the URL-safe alphabet turns up, and nothing else.
+  std::set<std::string> ids;
+  std::set<char> chars;
+  for (int i = 0; i < 300; ++i) {
+    std::string id = device_id_new();
+    ASSERT_TRUE(device_id_valid(id)) << id;
+    ids.insert(id);
+    chars.insert(id.begin() + 3, id.end());
+  }
+  EXPECT_EQ(ids.size(), 300u);
+  EXPECT_EQ(chars.size(), 64u);
+}
+
+std::string slurp(const fs::path& p) { return Child::slurp(p); }
+
+TEST(StartupIdentities, DeviceIdFileRules) {
+  TempProfile profile;
+  fs::path data = profile.data() / "app";
+  fs::path file = data / "device-id.txt";
+
+  EXPECT_EQ(resolve_device_id(("  " + kValid + "\n ").c_str(), data), kValid);
+  EXPECT_FALSE(fs::exists(data)) << "the variable's id is never stored";
+
+  std::string made = resolve_device_id("dv_short", data);
+  EXPECT_TRUE(device_id_valid(made));
+  EXPECT_EQ(slurp(file), made) << "25 bytes, no line break";
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(resolve_device_id(nullptr, data), made) << "the next start keeps it";
+
+  struct Case {
+    const char* what;
+    std::string content;
+    bool kept;
+  } cases[] = {
+      {"a line break after a valid id", kValid + "\r\n", true},
+      {"a capital prefix", "DV_" + kValid.substr(3), false},
+      {"23 characters", kValid + "x", false},
+      {"torn", kValid.substr(0, 12), false},
+      {"not UTF-8", kValid + "\xff", false},
+      {"very long", std::string(100000, ' ') + kValid, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content; }
+    std::string id = resolve_device_id(nullptr, data);
+    EXPECT_EQ(id == kValid, c.kept);
+    EXPECT_EQ(slurp(file), c.kept ? c.content : id);
+  }
+
+  // The file is replaced, never written in place: another name of the old file keeps its bytes.
+  fs::path planted = profile.root / "planted.txt";
+  { std::ofstream(planted) << "not an id"; }
+  fs::remove(file);
+  fs::create_hard_link(planted, file);
+  std::string fresh = resolve_device_id(nullptr, data);
+  EXPECT_EQ(slurp(planted), "not an id");
+  EXPECT_EQ(slurp(file), fresh);
+
+  // A FIFO in its place is not waited on.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::string after_fifo = resolve_device_id(nullptr, data);
+  EXPECT_EQ(slurp(file), after_fifo);
+
+  // No data folder, or one that cannot be made: a new id each time, used all the same.
+  EXPECT_NE(resolve_device_id(nullptr, std::nullopt), resolve_device_id(nullptr, std::nullopt));
+  { std::ofstream(profile.root / "a-file") << "x"; }
+  EXPECT_TRUE(device_id_valid(resolve_device_id(nullptr, profile.root / "a-file" / "app")));
+}
+
+// ---- the real program ----
+
+fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "pellacrest"; }
+
+Child start_program(const TempProfile& profile, std::vector<std::string> args, std::vector<std::string> extra = {}) {
+  auto env = profile.env(kIdentifier);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return Child::spawn(program(), std::move(args), env, {"DISPLAY", "WAYLAND_DISPLAY"});
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds within = 20s) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(StartupProcess, DeviceIdOfTheFirstStartIsKept) {
+  TempProfile profile;
+  fs::path data = profile.data() / kIdentifier;
+  fs::path file = data / "device-id.txt";
+  auto first = start_program(profile, {});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(file); })) << first.finish(SIGTERM).err;
+  EXPECT_EQ(first.finish(SIGTERM).code, 0);
+  std::string id = slurp(file);
+  EXPECT_EQ(id.size(), 25u);
+  EXPECT_TRUE(id.starts_with("dv_")) << id;
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A planted invalid file behind a hard link is replaced; its other name keeps the bytes.
+  fs::path planted = profile.root / "planted";
+  { std::ofstream(planted) << "dv_bad"; }
+  fs::remove(file);
+  fs::create_hard_link(planted, file);
+  auto second = start_program(profile, {});
+  ASSERT_TRUE(wait_until([&] { return slurp(file).size() == 25; })) << second.finish(SIGTERM).err;
+  EXPECT_EQ(second.finish(SIGTERM).code, 0);
+  EXPECT_EQ(slurp(planted), "dv_bad");
+
+  TempProfile other;
+  auto given = start_program(other, {}, {"KESTO_DEVICE_ID=  " + kValid + "  "});
+  fs::path sock = other.run() / kIdentifier / fmt::format("{}-siw.sock", kIdentifier);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(sock); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(given.finish(SIGTERM).code, 0);
+  EXPECT_FALSE(fs::exists(other.data() / kIdentifier / "device-id.txt"));
+}
+
+TEST(StartupProcess, ALaterCopyForwardsAndExitsAndAKilledFirstCopyFreesTheLock) {
+  TempProfile profile;
+  fs::path sock = profile.run() / kIdentifier / fmt::format("{}-siw.sock", kIdentifier);
+  auto first = start_program(profile, {"--hidden"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(profile.data() / kIdentifier / "device-id.txt"); }))
+      << first.finish(SIGTERM).err;
+  ASSERT_TRUE(fs::exists(sock));
+
+  auto later = start_program(profile, {"pellacrest://pair?c=abc&s=1"});
+  auto forwarded = later.wait();
+  EXPECT_EQ(forwarded.code, 0);
+  EXPECT_LT(forwarded.took, 1500ms);
+  EXPECT_EQ(forwarded.err, "") << "a later copy opens no display and writes nothing";
+
+  // The scheme is registered by the first copy.
+  std::string entry = slurp(profile.data() / "applications" / fmt::format("{}.desktop", kIdentifier));
+  EXPECT_NE(entry.find(fmt::format("Exec=\"{}\" %u\n", program().string())), std::string::npos) << entry;
+  EXPECT_NE(slurp(profile.config() / "mimeapps.list")
+                .find(fmt::format("x-scheme-handler/pellacrest={}.desktop;", kIdentifier)),
+            std::string::npos);
+
+  EXPECT_EQ(first.finish(SIGKILL).code, 128 + SIGKILL);
+  auto next = start_program(profile, {});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(::waitpid(next.pid, nullptr, WNOHANG), 0) << "still running: it is the first copy now";
+  auto ended = next.finish(SIGTERM);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_FALSE(fs::exists(sock)) << "its socket goes at exit";
+}
+
+}  // namespace
+}  // namespace pellacrest::app
