@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/app_error.hpp"
+#include "core/async_mutex.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/runtime.hpp"
 #include "app/runtime/sync_settings.hpp"
@@ -79,6 +80,11 @@ struct HubState {
   core::PoisonMutex<HubTaskTable> tasks;
   std::uint64_t next_task_generation = 1;  // guarded by tasks
   core::PoisonMutex<HubHooks> hooks;
+
+  // The hub's data folder; none for a hub the system gave no data folder (a local reset needs it).
+  std::optional<std::filesystem::path> data_dir;
+  // Serialises the draft commands that change a draft, so two changes never lose one.
+  core::AsyncMutex drafts_lock;
 };
 
 // The runtime part of a new HubState over an open store: a new subject table, the orchestrator
@@ -115,5 +121,8 @@ HubHooks hub_runtime_hooks(HubState& state);
 
 // The account still has a connector in the connector table.
 bool channel_is_syncing(HubState& state, std::string_view channel_account_id);
+
+// Held around every draft change.
+core::AsyncMutex& hub_drafts_lock(HubState& state);
 
 }  // namespace pellacrest::app
