@@ -1,10 +1,16 @@
 // The list of command bodies this build carries: one line per body (see command_registry.hpp).
 #include "app/commands/command_registry.hpp"
 
+#include "app/commands/connect_channel.hpp"
+#include "app/commands/directory_lookup.hpp"
+#include "app/commands/lease_state.hpp"
+
 namespace pellacrest::app {
 
 void register_command_bodies(CommandRegistry& registry) {
-  (void)registry;
+  registry.hub_direct("vadu_connect_channel", &vadu_connect_channel);
+  registry.hub_task("vadu_lease_state", &vadu_lease_state);
+  registry.hub_task("vadu_directory_lookup", &vadu_directory_lookup);
 }
 
 }  // namespace pellacrest::app

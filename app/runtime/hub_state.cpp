@@ -45,6 +45,8 @@ HubStateHandle hub_runtime_build(core::Runtime& runtime, std::string_view worksp
   core::HubConfig config = core::HubConfig::create(workspace_id, device_id, static_cast<std::uint8_t>(profile));
   hub::HubBuilder builder =
       hub::hub_builder_with_subject_table(hub::hub_builder_new(std::move(config), state->store_port), state->subject_table);
+  // The AI slot holds the same engine, so a pipeline rebuild keeps it.
+  *state->ai_engine.write_ignoring_poison() = default_engine;
   // Without a default engine the orchestrator simply has no AI.
   *state->orchestrator.write_ignoring_poison() =
       default_engine ? hub::hub_builder_build(hub::hub_builder_with_ai(std::move(builder), std::move(default_engine)))

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app_error.hpp"
 #include "core/async_mutex.hpp"
 #include "core/poison_mutex.hpp"
@@ -28,6 +30,10 @@
 #include "hub/records/stored_records.hpp"
 #include "hub/store/hub_store.hpp"
 #include "hub/store/hub_store_port.hpp"
+
+namespace pellacrest::connectors {
+class EmailConnector;
+}
 
 namespace pellacrest::app {
 
@@ -60,6 +66,27 @@ struct HubHooks {
 // ends by itself removes its own entry and never a successor's.
 using HubTaskTable = std::map<std::string, std::uint64_t, std::less<>>;
 
+// One account's sync health; an account without an entry counts as "ok" with no time or code.
+struct ChannelSyncStatus {
+  std::optional<std::int64_t> last_sync_at_ms;
+  std::optional<std::string> last_error_code;
+  std::string health = "ok";  // "ok" or "error"
+  bool operator==(const ChannelSyncStatus&) const = default;
+};
+
+// Receives the hub's front-end events ("vadu://…"). Called without any HubState lock held, so
+// it may use HubState itself.
+class HubNotifier {
+ public:
+  virtual ~HubNotifier() = default;
+  virtual void send(std::string_view event, nlohmann::ordered_json payload) = 0;
+};
+
+// The connectors again, as the concrete e-mail connector that send, sync and checks use.
+using AccountConnectorMap = std::map<std::string, std::shared_ptr<connectors::EmailConnector>, std::less<>>;
+using ChannelStatusMap = std::map<std::string, ChannelSyncStatus, std::less<>>;
+using ChannelSyncLockMap = std::map<std::string, std::shared_ptr<core::AsyncMutex>, std::less<>>;
+
 struct HubState {
   // Fixed once the state is installed.
   core::Runtime* runtime = nullptr;
@@ -80,6 +107,18 @@ struct HubState {
   core::PoisonMutex<HubTaskTable> tasks;
   std::uint64_t next_task_generation = 1;  // guarded by tasks
   core::PoisonMutex<HubHooks> hooks;
+
+  // The channel registry and its neighbours (channel_registry.hpp). Each lock is taken alone.
+  // "channels.json" in the hub data folder; set by the hub opening, none for an in-memory hub.
+  std::optional<std::filesystem::path> channels_path;
+  // Channel account id -> account record, in insertion order.
+  core::RwLock<nlohmann::ordered_json> channels{nlohmann::ordered_json::object()};
+  core::RwLock<AccountConnectorMap> account_connectors;
+  core::RwLock<ChannelStatusMap> channel_status;
+  core::RwLock<std::shared_ptr<ai::DecisionEngine>> ai_engine;
+  core::RwLock<std::shared_ptr<search::SearchEngine>> search_engine;
+  core::RwLock<std::shared_ptr<HubNotifier>> notifier;  // none: events are discarded
+  core::PoisonMutex<ChannelSyncLockMap> sync_locks;      // entries are never removed
 
   // The hub's data folder; none for a hub the system gave no data folder (a local reset needs it).
   std::optional<std::filesystem::path> data_dir;

@@ -13,6 +13,11 @@
 
 #include "app/assets/embedded_assets.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/commands/directory_lookup.hpp"
+#include "app/commands/lease_state.hpp"
+#include "app/runtime/channel_registry.hpp"
+#include "core/clock.hpp"
+#include "hub/store/message_store.hpp"
 #include "app/shell/app_context.hpp"
 #include "platform/desktop/gtk_backend.hpp"
 #include "tests/support/peer.hpp"
@@ -198,6 +203,118 @@ TEST(DispatchGtk, PagesFromTheTableInvokeThroughTheCommandScheme) {
     EXPECT_EQ(screenshot_rc, 0);
     EXPECT_TRUE(fs::exists(screenshot)) << screenshot;
   }
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace pellacrest::app
+
+namespace pellacrest::app {
+namespace {
+
+std::int64_t pinned_page_clock() { return 1718000000000; }
+
+struct PageNotifier final : HubNotifier {
+  platform::desktop::App* app;
+  explicit PageNotifier(platform::desktop::App* a) : app(a) {}
+  void send(std::string_view event, Json payload) override { app->emit(event, std::move(payload)); }
+};
+
+// The hub page calls the real lease and lookup bodies and gets what the core computes itself.
+TEST(DispatchGtk, HubPageCallsLeaseStateAndDirectoryLookup) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    if (std::getenv("PELLACREST_GTK_CHILD") != nullptr) FAIL() << "xvfb-run gave no display";
+    REQUIRE_PEER(on_path("xvfb-run"), "xvfb-run for the gtk backend test (packages xvfb, xauth)");
+    int rc = spawn_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
+                             fs::read_symlink("/proc/self/exe").string(),
+                             "--gtest_filter=DispatchGtk.HubPageCallsLeaseStateAndDirectoryLookup"},
+                            {"PELLACREST_GTK_CHILD=1"});
+    ASSERT_EQ(rc, 0) << "the test failed under xvfb-run (its output is above)";
+    return;
+  }
+  int argc = 0;
+  char** argv = nullptr;
+  ASSERT_TRUE(gtk_init_check(&argc, &argv)) << "display " << display << " cannot be opened";
+
+  AppContext context = generated_context(embedded_asset_table());
+  GtkApp app(context.framework_config());
+  core::Runtime runtime(core::Runtime::Options{2, 2});
+  CommandRegistry registry;
+  register_command_bodies(registry);
+  CommandDispatcher dispatcher(app, runtime, registry);
+  app.set_invoke_handler([&](platform::desktop::Invocation inv) { return dispatcher.invoke_handler(std::move(inv)); });
+
+  auto store = hub::hub_store_open_in_memory();
+  ASSERT_TRUE(store.has_value());
+  HubStateHandle state = hub_runtime_build(runtime, "bz_local", "dv_page", hub::DeviceProfile::desktop_ac, *store);
+  hub_channels_write(*state)->emplace("ch_SAVED", Json{{"channelAccountId", "ch_SAVED"}});
+  app.manage("hub", state);
+  core::set_clock_source_for_testing(&pinned_page_clock);
+  // Test-only, on a command the page never calls by itself: the core emits once before and
+  // once after the application's notifier is in place.
+  registry.hub_task("vadu_setup_chat_reset", [state, &app](HubCall) -> core::Task<Json> {
+    hub_emit(*state, "vadu://channel-state", Json{{"n", 1}});
+    hub_set_notifier(*state, std::make_shared<PageNotifier>(&app));
+    hub_emit(*state, "vadu://channel-state", Json{{"n", 2}});
+    co_return Json{{"ok", true}};
+  });
+
+  const std::string script = R"JS(
+    const c = window.__PELLACREST__.core;
+    const got = [];
+    await window.__PELLACREST__.event.listen("vadu://channel-state", (e) => { got.push(e.payload); });
+    const out = {};
+    out.lease = await c.invoke("vadu_lease_state", {});
+    out.lookupOk = await c.invoke("vadu_directory_lookup", { kind: "email", identifier: "a@example.org" });
+    out.lookupHash = await c.invoke("vadu_directory_lookup", { identifiers: [{ kind: "email", identifier: "a@b" }], hash: "" });
+    out.lookupList = await c.invoke("vadu_directory_lookup", { identifiers: "a@b" });
+    await c.invoke("vadu_setup_chat_reset", {});
+    for (let i = 0; i < 50 && got.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 100));
+    out.events = got;
+    return out;)JS";
+
+  Json result;
+  auto timeout = g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+    static_cast<GtkApp*>(data)->exit(3);
+    return G_SOURCE_REMOVE;
+  }, &app);
+  std::function<void()> wait_loaded;
+  int code = app.run([&] {
+    ASSERT_EQ(app.build_window({.label = "hub", .page = "index.html", .title = "Pellacrest Hub"}), std::nullopt);
+    wait_loaded = [&] {
+      if (!app.page_loaded("hub")) {
+        g_timeout_add(100, [](gpointer d) -> gboolean {
+          (*static_cast<std::function<void()>*>(d))();
+          return G_SOURCE_REMOVE;
+        }, &wait_loaded);
+        return;
+      }
+      app.call_page_function("hub", script, [&](std::optional<std::string> json, std::string error) {
+        result = json ? parse(json) : Json("error: " + error);
+        app.exit(0);
+      });
+    };
+    wait_loaded();
+  });
+  g_source_remove(timeout);
+  core::set_clock_source_for_testing(nullptr);
+  ASSERT_EQ(code, 0) << "timed out: " << result.dump();
+
+  core::set_clock_source_for_testing(&pinned_page_clock);
+  const Json lease = lease_state_answer(*state);
+  core::set_clock_source_for_testing(nullptr);
+  // The page's object comes back through the page's own JSON text; compare members by name.
+  auto same = [](const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); };
+  EXPECT_TRUE(same(result["lease"], lease)) << result.dump();
+  EXPECT_EQ(result["lease"]["candidates"][0]["channelAccountIds"], (Json::array({"ch_SAVED"})));
+  EXPECT_TRUE(same(result["lookupOk"],
+                   directory_lookup(Json{{"kind", "email"}, {"identifier", "a@example.org"}, {"hash", nullptr}})));
+  EXPECT_EQ(result["lookupOk"]["error_code"], "not_supported");
+  EXPECT_EQ(result["lookupHash"]["message"], "send the identifier itself; the server hashes it");
+  EXPECT_EQ(result["lookupList"]["message"], "identifiers must be a list");
+  EXPECT_EQ(result["events"], (Json::array({{{"n", 2}}}))) << "the event before the notifier is discarded";
   runtime.stop();
 }
 
