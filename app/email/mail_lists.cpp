@@ -5,6 +5,7 @@
 
 #include "app/email/email_text.hpp"
 #include "app/email/message_view.hpp"
+#include "app/runtime/channel_registry.hpp"
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -125,6 +126,18 @@ CommandResult list_messages_now(HubState& state, const Json& args) {
   return Json{{"messages", message_views_collect(store, *page)}, {"hasMore", has_more}, {"cursor", std::move(cursor)}};
 }
 
+CommandResult list_skipped_now(HubState& state, const Json& args) {
+  auto account = arg_text(args, "channelAccountId");
+  if (!account) return std::unexpected(invalid_request("channelAccountId is required"));
+  if (!channel_known(state, *account))
+    return std::unexpected(core::app_error_new("unknown_channel", "no channel " + *account));
+  auto rows = hub::store_skipped_list(*state.store, *account);
+  if (!rows) return std::unexpected(store_failure(rows.error()));
+  Json skipped = Json::array();
+  for (const auto& row : *rows) skipped.push_back(skipped_message_json(row));
+  return Json{{"ok", true}, {"channelAccountId", *account}, {"skipped", std::move(skipped)}};
+}
+
 }  // namespace
 
 std::string thread_cursor_text(const hub::ThreadPageCursor& c) {
@@ -240,6 +253,11 @@ core::Task<CommandResult> folder_counts(HubStateHandle state, Json args) {
     if (!folders) return folders;
     return Json{{"ok", true}, {"folders", std::move(*folders)}};
   };
+  return run_gated(state, std::move(work));
+}
+
+core::Task<CommandResult> list_skipped_messages(HubStateHandle state, Json args) {
+  auto work = [state, args = object_args(args)] { return list_skipped_now(*state, args); };
   return run_gated(state, std::move(work));
 }
 

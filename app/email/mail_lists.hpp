@@ -43,5 +43,7 @@ core::Task<CommandResult> list_threads(HubStateHandle state, nlohmann::ordered_j
 core::Task<CommandResult> list_messages(HubStateHandle state, nlohmann::ordered_json args);
 // {channelAccountId?} → {"ok": true, "folders"}.
 core::Task<CommandResult> folder_counts(HubStateHandle state, nlohmann::ordered_json args);
+// {channelAccountId} of a known account → {"ok": true, "channelAccountId", "skipped"}.
+core::Task<CommandResult> list_skipped_messages(HubStateHandle state, nlohmann::ordered_json args);
 
 }  // namespace pellacrest::app

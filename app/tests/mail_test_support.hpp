@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/email/mail_command.hpp"
+#include "app/runtime/channel_registry.hpp"
 #include "app/runtime/hub_state.hpp"
 #include "core/runtime.hpp"
 #include "hub/records/message_records.hpp"
@@ -33,6 +37,23 @@ inline hub::CanonicalMessage message(std::string id, std::string account, std::s
   return m;
 }
 
+// Keeps every event the hub emits.
+class RecordingNotifier final : public HubNotifier {
+ public:
+  void send(std::string_view event, nlohmann::ordered_json payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), std::move(payload));
+  }
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+};
+
 class HubFixture : public ::testing::Test {
  protected:
   HubFixture() : runtime(core::Runtime::Options{2, 4}) {
@@ -40,6 +61,12 @@ class HubFixture : public ::testing::Test {
     if (!opened) std::abort();
     store = *opened;
     state = hub_runtime_build(runtime, "bz_test", "dev-test", hub::DeviceProfile::desktop_ac, store);
+    hub_set_notifier(*state, notifier);
+  }
+
+  // An account record in the channel registry, as connect writes it.
+  void add_channel(const std::string& id) {
+    (*hub_channels_write(*state))[id] = Json{{"channelAccountId", id}, {"kind", "email_imap"}, {"label", id}};
   }
 
   CommandResult run(core::Task<CommandResult> task) { return runtime.block_on(std::move(task)); }
@@ -49,6 +76,7 @@ class HubFixture : public ::testing::Test {
   core::Runtime runtime;
   std::shared_ptr<hub::SqliteHubStore> store;
   HubStateHandle state;
+  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
 };
 
 // The failure's code, or "ok" for a success.
