@@ -7,11 +7,13 @@
 #include <fstream>
 #include <thread>
 
+#include "app/drafts/drafts.hpp"
 #include "app/drafts/reply_text.hpp"
 #include "app/email/delivery_trace.hpp"
 #include "app/email/local_reset.hpp"
 #include "app/email/mail_lists.hpp"
 #include "app/email/message_view.hpp"
+#include "app/email/read_state.hpp"
 #include "app/runtime/hub_tasks.hpp"
 #include "app/tests/mail_test_support.hpp"
 #include "hub/orchestrator/ingest_steps.hpp"
@@ -390,7 +392,13 @@ TEST_F(LocalReset, MarkerFirstThenEveryGatedBodyAnswersRestartRequired) {
   EXPECT_TRUE(hub_runtime_lock_tasks(*state)->empty());
   for (auto r2 : {run(list_threads(state, Json::object())), run(list_messages(state, {{"threadId", "ch_A:t"}})),
                   run(folder_counts(state, Json::object())), run(signature_policy_get(state)),
-                  run(signature_policy_set(state, {{"lineEnabled", true}}))}) {
+                  run(signature_policy_set(state, {{"lineEnabled", true}})),
+                  run(draft_get(state, {{"channelAccountId", "ch_A"}, {"to", "a@b"}})),
+                  run(draft_add_part(state, {{"channelAccountId", "ch_A"}, {"to", "a@b"}, {"text", "x"}})),
+                  run(draft_discard(state, {{"draftId", "df_x"}})),
+                  run(mark_thread_read(state, {{"channelAccountId", "ch_A"}, {"threadKey", "ch_A:t"}})),
+                  run(mark_message_unread(state, {{"channelAccountId", "ch_A"}, {"messageId", "m"}})),
+                  run(list_skipped_messages(state, {{"channelAccountId", "ch_A"}}))}) {
     ASSERT_FALSE(r2);
     EXPECT_EQ(std::string(r2.error().code), "restart_required");
     EXPECT_EQ(r2.error().message, "the hub's local data is erased at the next start");
