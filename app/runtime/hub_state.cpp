@@ -130,4 +130,6 @@ bool channel_is_syncing(HubState& state, std::string_view channel_account_id) {
   return table->find(channel_account_id) != table->end();
 }
 
+core::AsyncMutex& hub_drafts_lock(HubState& state) { return state.drafts_lock; }
+
 }  // namespace pellacrest::app

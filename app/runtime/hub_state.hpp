@@ -124,6 +124,11 @@ struct HubState {
   core::RwLock<std::shared_ptr<search::SearchEngine>> search_engine;
   core::RwLock<std::shared_ptr<HubNotifier>> notifier;  // none: events are discarded
   core::PoisonMutex<ChannelSyncLockMap> sync_locks;      // entries are never removed
+
+  // The hub's data folder; none for a hub the system gave no data folder (a local reset needs it).
+  std::optional<std::filesystem::path> data_dir;
+  // Serialises the draft commands that change a draft, so two changes never lose one.
+  core::AsyncMutex drafts_lock;
 };
 
 // The runtime part of a new HubState over an open store: a new subject table, the orchestrator
@@ -160,5 +165,8 @@ HubHooks hub_runtime_hooks(HubState& state);
 
 // The account still has a connector in the connector table.
 bool channel_is_syncing(HubState& state, std::string_view channel_account_id);
+
+// Held around every draft change.
+core::AsyncMutex& hub_drafts_lock(HubState& state);
 
 }  // namespace pellacrest::app

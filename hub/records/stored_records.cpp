@@ -88,6 +88,12 @@ const core::JsonRecord<StoredLinkSetting>& StoredLinkSetting::json_record() {
   return r;
 }
 
+const core::JsonRecord<SignaturePolicy>& SignaturePolicy::json_record() {
+  static const auto r = core::record<SignaturePolicy>(
+      "SignaturePolicy", core::optional("line_enabled", &SignaturePolicy::line_enabled).null_when_absent());
+  return r;
+}
+
 std::string stored_draft_encode(const StoredDraft& d) { return core::json_write_compact(core::write_json_value(d)); }
 std::string skip_envelope_encode(const SkipEnvelope& e) { return core::json_write_compact(core::write_json_value(e)); }
 std::string stored_proposal_encode(const StoredProposal& p) {
@@ -124,6 +130,13 @@ std::expected<PeerGrant, core::ReadError> peer_grant_decode(std::string_view b) 
 }
 std::expected<StoredLinkSetting, core::ReadError> stored_link_setting_from_bytes(std::string_view b) {
   return core::read_json_text<StoredLinkSetting>(b);
+}
+
+std::string signature_policy_serialize(const SignaturePolicy& p) {
+  return core::json_write_compact(core::write_json_value(p));
+}
+std::expected<SignaturePolicy, core::ReadError> signature_policy_from_bytes(std::string_view b) {
+  return core::read_json_text<SignaturePolicy>(b);
 }
 
 }  // namespace pellacrest::hub

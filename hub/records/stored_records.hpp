@@ -117,6 +117,15 @@ struct StoredLinkSetting {
   static const core::JsonRecord<StoredLinkSetting>& json_record();
 };
 
+// The "signature_policy" settings row: the person's choice of the reply signature line,
+// none until the person makes one.
+struct SignaturePolicy {
+  std::optional<bool> line_enabled;
+
+  bool operator==(const SignaturePolicy&) const = default;
+  static const core::JsonRecord<SignaturePolicy>& json_record();
+};
+
 std::string stored_draft_encode(const StoredDraft& d);
 std::expected<StoredDraft, core::ReadError> stored_draft_decode(std::string_view bytes);
 std::string skip_envelope_encode(const SkipEnvelope& e);
@@ -131,5 +140,7 @@ std::string peer_grant_encode(const PeerGrant& g);
 std::expected<PeerGrant, core::ReadError> peer_grant_decode(std::string_view bytes);
 std::string stored_link_setting_serialize(const StoredLinkSetting& s);
 std::expected<StoredLinkSetting, core::ReadError> stored_link_setting_from_bytes(std::string_view bytes);
+std::string signature_policy_serialize(const SignaturePolicy& p);
+std::expected<SignaturePolicy, core::ReadError> signature_policy_from_bytes(std::string_view bytes);
 
 }  // namespace pellacrest::hub

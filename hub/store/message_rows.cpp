@@ -329,6 +329,52 @@ std::expected<std::optional<core::SecretBytes>, HubError> meta_get(SqliteHubStor
   return std::optional<core::SecretBytes>(std::move(*plain));
 }
 
+namespace {
+
+constexpr const char* meta_get_sql = "SELECT payload_nonce, payload_ct FROM message_meta WHERE message_id = ?1";
+
+constexpr const char* meta_upsert_sql =
+    "INSERT INTO message_meta (message_id, channel_account_id, send_state, "
+    "updated_at_ms, payload_nonce, payload_ct, unread) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6, ?7) ON CONFLICT(message_id) DO UPDATE SET channel_account_id = "
+    "excluded.channel_account_id, send_state = excluded.send_state, updated_at_ms = "
+    "excluded.updated_at_ms, payload_nonce = excluded.payload_nonce, payload_ct = "
+    "excluded.payload_ct, unread = excluded.unread";
+
+// The caller holds the connection.
+Result meta_write_held(core::sqlite::Database& db, std::string_view message_id,
+                       std::string_view channel_account_id, const MetaColumns& c, const SealedValue& sealed) {
+  HUB_LET(st, db.cached(meta_upsert_sql));
+  HUB_TRY(bind_all(**st, message_id, channel_account_id, c.send_state, clamp_i64(c.updated_at_ms),
+                   nonce_view(sealed), core::ByteView(sealed.ciphertext), flag(c.unread)));
+  HUB_TRY((*st)->execute());
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, HubError> meta_modify(SqliteHubStore& store, std::string_view message_id,
+                                          std::string_view channel_account_id, const MetaChange& change) {
+  const std::string aad = table_aad(aad_label::message_meta, message_id);
+  auto db = store.exec();
+  std::optional<core::SecretBytes> plain;
+  {
+    HUB_LET(st, db->cached(meta_get_sql));
+    HUB_TRY(bind_all(**st, message_id));
+    HUB_LET(row, (*st)->step());
+    if (*row) {
+      SealedColumns sealed = read_sealed(**st, 0);
+      HUB_LET(opened, open_sealed(store.row_cipher(), aad, sealed));
+      plain = std::move(*opened);
+    }
+  }
+  HUB_LET(write, change(plain));
+  if (!*write) return false;
+  HUB_LET(sealed, seal_row_json(store.row_cipher(), aad, (*write)->json));
+  HUB_TRY(meta_write_held(*db, message_id, channel_account_id, (*write)->columns, *sealed));
+  return true;
+}
+
 std::expected<void, HubError> meta_put(SqliteHubStore& store, std::string_view message_id,
                                        std::string_view channel_account_id,
                                        const MetaColumns& c, std::string& json) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -125,6 +126,19 @@ std::expected<std::optional<core::SecretBytes>, HubError> meta_get(SqliteHubStor
 std::expected<void, HubError> meta_put(SqliteHubStore& store, std::string_view message_id,
                                        std::string_view channel_account_id,
                                        const MetaColumns& columns, std::string& json);
+// What a meta change asks to write: its plain columns and its JSON text (wiped once sealed).
+struct MetaWrite {
+  MetaColumns columns;
+  std::string json;
+};
+// Given the opened payload (none when no row exists): what to write, or none to leave the row.
+using MetaChange =
+    std::function<std::expected<std::optional<MetaWrite>, HubError>(const std::optional<core::SecretBytes>&)>;
+// Reads, changes and writes one meta row under a single hold of the connection, so two changes
+// of one message at the same moment both survive. A row that cannot be opened is never replaced:
+// its failure is the answer and nothing is written. true when a row was written.
+std::expected<bool, HubError> meta_modify(SqliteHubStore& store, std::string_view message_id,
+                                          std::string_view channel_account_id, const MetaChange& change);
 std::expected<bool, HubError> meta_delete(SqliteHubStore& store, std::string_view message_id);
 // (message id, channel account id) ordered by message id.
 std::expected<std::vector<std::pair<std::string, std::string>>, HubError> meta_ids_by_state(

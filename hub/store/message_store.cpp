@@ -168,22 +168,41 @@ std::expected<void, HubError> store_message_meta_put(SqliteHubStore& store,
   return rows::meta_put(store, message_id, channel_account_id, columns, json);
 }
 
+std::expected<bool, HubError> store_message_meta_modify(SqliteHubStore& store, std::string_view message_id,
+                                                        std::string_view channel_account_id,
+                                                        const MessageMetaChange& change) {
+  rows::MetaChange raw = [&change](const std::optional<core::SecretBytes>& plain)
+      -> std::expected<std::optional<rows::MetaWrite>, HubError> {
+    std::optional<MessageMeta> stored;
+    if (plain) {
+      HUB_LET(meta, decode_plain(*plain, message_meta_decode));
+      stored = std::move(*meta);
+    }
+    std::optional<MessageMeta> next = change(std::move(stored));
+    if (!next) return std::optional<rows::MetaWrite>{};
+    rows::MetaWrite write;
+    if (next->send_state) write.columns.send_state = std::string(send_state_text(*next->send_state));
+    write.columns.updated_at_ms = next->updated_at_ms;
+    write.columns.unread = next->unread;
+    write.json = message_meta_encode(*next);
+    return std::optional<rows::MetaWrite>(std::move(write));
+  };
+  return rows::meta_modify(store, message_id, channel_account_id, raw);
+}
+
 std::expected<bool, HubError> store_message_set_unread(SqliteHubStore& store,
                                                        std::string_view message_id,
                                                        std::string_view channel_account_id,
                                                        bool unread, std::uint64_t now_ms) {
-  HUB_LET(existing, store_message_meta_get(store, message_id));
-  MessageMeta meta;
-  if (*existing) {
-    if ((*existing)->unread == unread) return false;
-    meta = std::move(**existing);
-  } else if (!unread) {
-    return false;
-  }
-  meta.unread = unread;
-  meta.updated_at_ms = now_ms;
-  HUB_TRY(store_message_meta_put(store, message_id, channel_account_id, meta));
-  return true;
+  return store_message_meta_modify(
+      store, message_id, channel_account_id,
+      [unread, now_ms](std::optional<MessageMeta> stored) -> std::optional<MessageMeta> {
+        if (stored ? stored->unread == unread : !unread) return std::nullopt;
+        MessageMeta meta = stored ? std::move(*stored) : MessageMeta{};
+        meta.unread = unread;
+        meta.updated_at_ms = now_ms;
+        return meta;
+      });
 }
 
 std::expected<bool, HubError> store_message_meta_delete(SqliteHubStore& store,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,13 @@ std::expected<void, HubError> store_message_meta_put(SqliteHubStore& store,
                                                      std::string_view message_id,
                                                      std::string_view channel_account_id,
                                                      const MessageMeta& meta);
+// Given the stored meta (none when no row exists): the meta to write, or none to write nothing.
+using MessageMetaChange = std::function<std::optional<MessageMeta>(std::optional<MessageMeta> stored)>;
+// One read-change-write of a message's meta under a single hold of the store's connection. A
+// stored meta that cannot be opened or read fails and is left as it is. true when written.
+std::expected<bool, HubError> store_message_meta_modify(SqliteHubStore& store, std::string_view message_id,
+                                                        std::string_view channel_account_id,
+                                                        const MessageMetaChange& change);
 // true when the meta record was written (the flag changed, or an unread record was created).
 std::expected<bool, HubError> store_message_set_unread(SqliteHubStore& store,
                                                        std::string_view message_id,

@@ -128,6 +128,19 @@ std::expected<void, HubError> hub_setting_put<StoredLinkSetting>(SqliteHubStore&
   return setting_put(store, key, stored_link_setting_serialize(record), now_ms);
 }
 
+template <>
+std::expected<std::optional<SignaturePolicy>, HubError> hub_setting_get<SignaturePolicy>(
+    SqliteHubStore& store, std::string_view key) {
+  return setting_get(store, key, signature_policy_from_bytes);
+}
+template <>
+std::expected<void, HubError> hub_setting_put<SignaturePolicy>(SqliteHubStore& store,
+                                                               std::string_view key,
+                                                               const SignaturePolicy& record,
+                                                               std::uint64_t now_ms) {
+  return setting_put(store, key, signature_policy_serialize(record), now_ms);
+}
+
 std::expected<std::optional<StoredProposal>, HubError> store_setup_proposal_get(
     SqliteHubStore& store, std::string_view proposal_id) {
   return keyed_row(store,

@@ -20,8 +20,9 @@ namespace pellacrest::hub {
 
 inline constexpr std::string_view setting_key_ai = "ai.settings";
 inline constexpr std::string_view setting_key_assistant_link = "assistant_link";
+inline constexpr std::string_view setting_key_signature_policy = "signature_policy";
 
-// One operation per record type: ai::StoredAi and StoredLinkSetting.
+// One operation per record type: ai::StoredAi, StoredLinkSetting and SignaturePolicy.
 template <class Record>
 std::expected<std::optional<Record>, HubError> hub_setting_get(SqliteHubStore& store,
                                                                std::string_view key);
