@@ -336,7 +336,7 @@ TEST_F(UpdateCheckPeer, TwoChecksAtOnceSendOneRequest) {
   EXPECT_EQ(stored().available->version, "0.2.0");
 }
 
-TEST_F(UpdateCheckPeer, AnAbortedCheckDoesNotBlockLaterOnes) {
+TEST_F(UpdateCheckPeer, AnAbortedCheckLeavesNoCheckingMark) {
   answer({{"status", 200}, {"body", R"({"version": "0.2.0"})"}, {"delay_ms", 800}});
   runtime_.spawn_named("update-check", [](ReceiverHandle rx, core::HttpClient& c) -> core::Task<void> {
     (void)co_await receiver_update_check(rx, false, c);
