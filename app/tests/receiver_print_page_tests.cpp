@@ -278,9 +278,10 @@ TEST(ReceiverPrintPage, PageReportsBadRequestAndTheWindowGoes) {
     EXPECT_EQ(backend.print(PrintJob{.name = "p.png", .file = fs::path("p.png"), .kind = PrintKind::image},
                             PrintTarget{.printer = "Front", .silent = true}),
               PrintOutcome::failed("load_failed"));
+    // No folder is granted to the asset protocol, so the page cannot read the ticket's file.
     EXPECT_EQ(backend.print(PrintJob{.name = "test", .text = "ab", .kind = PrintKind::ticket},
-                            PrintTarget{.printer = "Front", .silent = true}).kind,
-              PrintOutcome::Kind::failed);  // "load_failed" until the asset protocol serves the file
+                            PrintTarget{.printer = "Front", .silent = true}),
+              PrintOutcome::failed("load_failed"));
     for (int i = 1; i <= 3; ++i) EXPECT_FALSE(app.has_window("print-" + std::to_string(i)));
     EXPECT_TRUE(fs::is_empty(dir / "pellacrest-print"));
 
@@ -336,9 +337,9 @@ TEST(ReceiverPrintPage, PicturesTextAndTicketsPrintSilently) {
   for (int i = 0; i < 20; ++i) digits += "0123456789";
   std::ofstream(save / "notes.txt", std::ios::binary) << digits;  // 200 characters, no space
   // The print folder exists and is granted before any job, as start-up does.
-  fs::path print_folder = print_temp_base(dir) / kPrintTempFolder;
-  fs::create_directory(print_folder);
-  fs::permissions(print_folder, fs::perms::owner_all);
+  auto made = make_print_temp_folder(print_temp_base(dir));
+  ASSERT_TRUE(made) << made.error();
+  const fs::path print_folder = *made;
 
   with_gtk_app([&](GtkApp& app) {
     auto scope = std::make_shared<platform::desktop::AssetScope>();
@@ -383,6 +384,10 @@ TEST(ReceiverPrintPage, PicturesTextAndTicketsPrintSilently) {
     EXPECT_EQ(backend.print(ticket, PrintTarget{.silent = true}), PrintOutcome::failed("printer_required"));
     EXPECT_EQ(backend.print(ticket, PrintTarget{.printer = "Nope", .silent = true}),
               PrintOutcome::failed("printer_unavailable"));
+    // The asset protocol serves granted folders only, so the page cannot show this picture.
+    fs::copy_file(save / "photo.png", dir / "outside.png");
+    EXPECT_EQ(backend.print(PrintJob{.name = "outside.png", .file = dir / "outside.png", .kind = PrintKind::image}, front),
+              PrintOutcome::failed("load_failed"));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(peer.jobs().size(), before);
 
