@@ -1,6 +1,7 @@
 // The page backend: the print page's address parts and probe, and (under xvfb-run with a
-// private CUPS scheduler) PDFs sent to CUPS silently and through GTK's dialog, and the print
-// page's own answers. Each gtk test runs itself again under xvfb-run when no display is set.
+// private CUPS scheduler) PDFs sent to CUPS silently and through GTK's dialog, pictures, text
+// and tickets printed silently through the print page, and the page's own answers. Each gtk
+// test runs itself again under xvfb-run when no display is set.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
