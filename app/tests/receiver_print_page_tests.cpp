@@ -1,6 +1,7 @@
 // The page backend: the print page's address parts and probe, and (under xvfb-run with a
-// private CUPS scheduler) PDFs sent to CUPS silently and through GTK's dialog, and the print
-// page's own answers. Each gtk test runs itself again under xvfb-run when no display is set.
+// private CUPS scheduler) PDFs sent to CUPS silently and through GTK's dialog, pictures, text
+// and tickets printed silently through the print page, and the page's own answers. Each gtk
+// test runs itself again under xvfb-run when no display is set.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +17,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
 #include "app/assets/embedded_assets.hpp"
 #include "app/receiver/print/page_backend.hpp"
+#include "app/receiver/print/print_text.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/tests/cupsd_peer.hpp"
+#include "platform/desktop/asset_scope.hpp"
 #include "platform/desktop/gtk_backend.hpp"
 #include "platform/desktop/gtk_print.hpp"
 #include "tests/support/peer.hpp"
@@ -105,6 +109,37 @@ std::string minimal_pdf(std::string_view extra) {
                      "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
                      "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >> endobj\n") +
          std::string(extra) + "\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
+// A plain PNG picture of w x h pixels.
+void write_png(const fs::path& path, int width, int height) {
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(picture, 0x3366ccff);
+  ASSERT_TRUE(gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr));
+  g_object_unref(picture);
+}
+
+// What poppler reads in a job's document: its page count and its text lines.
+struct PdfText {
+  int pages = 0;
+  std::vector<std::string> lines;
+};
+
+PdfText read_pdf(const std::string& document, const fs::path& scratch) {
+  fs::path pdf = scratch / "job.pdf";
+  std::ofstream(pdf, std::ios::binary) << document;
+  PdfText out;
+  spawn_and_wait({"sh", "-c", "pdfinfo \"$1\" > \"$1.info\" 2>/dev/null", "sh", pdf.string()});
+  std::ifstream info(pdf.string() + ".info");
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with("Pages:")) out.pages = std::atoi(line.substr(6).c_str());
+  spawn_and_wait({"pdftotext", pdf.string(), pdf.string() + ".txt"});
+  std::ifstream text(pdf.string() + ".txt");
+  for (std::string line; std::getline(text, line);) {
+    std::erase(line, '\f');
+    if (!line.empty()) out.lines.push_back(line);
+  }
+  return out;
 }
 
 TEST(ReceiverPrintPageParts, AddressFragmentProbeAndWindowTable) {
@@ -244,9 +279,10 @@ TEST(ReceiverPrintPage, PageReportsBadRequestAndTheWindowGoes) {
     EXPECT_EQ(backend.print(PrintJob{.name = "p.png", .file = fs::path("p.png"), .kind = PrintKind::image},
                             PrintTarget{.printer = "Front", .silent = true}),
               PrintOutcome::failed("load_failed"));
+    // No folder is granted to the asset protocol, so the page cannot read the ticket's file.
     EXPECT_EQ(backend.print(PrintJob{.name = "test", .text = "ab", .kind = PrintKind::ticket},
-                            PrintTarget{.printer = "Front", .silent = true}).kind,
-              PrintOutcome::Kind::failed);  // "load_failed" until the asset protocol serves the file
+                            PrintTarget{.printer = "Front", .silent = true}),
+              PrintOutcome::failed("load_failed"));
     for (int i = 1; i <= 3; ++i) EXPECT_FALSE(app.has_window("print-" + std::to_string(i)));
     EXPECT_TRUE(fs::is_empty(dir / "pellacrest-print"));
 
@@ -278,6 +314,89 @@ TEST(ReceiverPrintPage, PageReportsBadRequestAndTheWindowGoes) {
     EXPECT_EQ(probe.value_or(""), R"("false|bad_request|")");
     app.destroy_window("probe");
   });
+  fs::remove_all(dir);
+}
+
+TEST(ReceiverPrintPage, PicturesTextAndTicketsPrintSilently) {
+  const std::string name = "ReceiverPrintPage.PicturesTextAndTicketsPrintSilently";
+  REQUIRE_PEER(CupsdPeer::installed(), "CUPS scheduler (packages cups-daemon, cups-server-common, cups-client)");
+  REQUIRE_PEER(on_path("xvfb-run"), "xvfb-run (packages xvfb, xauth)");
+  REQUIRE_PEER(on_path("pdfinfo") && on_path("pdftotext"), "pdfinfo and pdftotext (package poppler-utils)");
+  // The accessibility bridge drops D-Bus replies it gets while printing; nothing here needs it.
+  if (!in_display_child(name, {"NO_AT_BRIDGE=1"})) return;
+  CupsdPeer peer;
+  ASSERT_TRUE(peer.start());
+  std::string tmpl = (fs::temp_directory_path() / "pellacrest-page-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  fs::path run = dir / "run", save = dir / "save";
+  fs::create_directories(save);
+  fs::create_directory(run);
+  fs::permissions(run, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  write_png(save / "photo.png", 120, 80);
+  std::string digits;
+  for (int i = 0; i < 20; ++i) digits += "0123456789";
+  std::ofstream(save / "notes.txt", std::ios::binary) << digits;  // 200 characters, no space
+  // The print folder exists and is granted before any job, as start-up does.
+  auto made = make_print_temp_folder(print_temp_base(dir));
+  ASSERT_TRUE(made) << made.error();
+  const fs::path print_folder = *made;
+
+  with_gtk_app([&](GtkApp& app) {
+    auto scope = std::make_shared<platform::desktop::AssetScope>();
+    ASSERT_TRUE(scope->set_print_folder(print_folder));
+    ASSERT_TRUE(scope->set_save_folder(save));
+    app.manage<platform::desktop::AssetScope>(std::string(platform::desktop::kAssetScopeState), scope);
+    PagePrintBackend backend(app, dir);
+    const PrintTarget front{.printer = "Front", .silent = true};
+    const std::string first_label = print_window_label();
+
+    EXPECT_EQ(backend.print(PrintJob{.name = "photo.png", .file = save / "photo.png", .kind = PrintKind::image}, front),
+              PrintOutcome::printed());
+    auto jobs = peer.wait_jobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(peer.document(jobs[0].id).starts_with("%PDF-"));
+    EXPECT_EQ(read_pdf(peer.document(jobs[0].id), dir).pages, 1);
+
+    // The lines the backend wraps reach the paper as they are: 80 for text, 40 for a ticket.
+    struct Case {
+      PrintJob job;
+      std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {PrintJob{.name = "notes.txt", .file = save / "notes.txt", .kind = PrintKind::text},
+         {digits.substr(0, 80), digits.substr(80, 80), digits.substr(160)}},
+        {PrintJob{.name = "test", .text = digits.substr(0, 100), .kind = PrintKind::ticket},
+         {digits.substr(0, 40), digits.substr(40, 40), digits.substr(80, 20)}},
+    };
+    for (const Case& c : cases) {
+      std::size_t before = peer.jobs().size();
+      EXPECT_EQ(backend.print(c.job, front), PrintOutcome::printed()) << c.job.name;
+      jobs = peer.wait_jobs(before + 1);
+      ASSERT_EQ(jobs.size(), before + 1) << c.job.name;
+      PdfText got = read_pdf(peer.document(jobs.back().id), dir);
+      EXPECT_EQ(got.pages, 1) << c.job.name;
+      EXPECT_EQ(got.lines, c.lines) << c.job.name;
+    }
+
+    std::size_t before = peer.jobs().size();
+    const PrintJob ticket{.name = "test", .text = "ab", .kind = PrintKind::ticket};
+    EXPECT_EQ(backend.print(ticket, PrintTarget{.printer = "", .silent = true}), PrintOutcome::failed("printer_required"));
+    EXPECT_EQ(backend.print(ticket, PrintTarget{.silent = true}), PrintOutcome::failed("printer_required"));
+    EXPECT_EQ(backend.print(ticket, PrintTarget{.printer = "Nope", .silent = true}),
+              PrintOutcome::failed("printer_unavailable"));
+    // The asset protocol serves granted folders only, so the page cannot show this picture.
+    fs::copy_file(save / "photo.png", dir / "outside.png");
+    EXPECT_EQ(backend.print(PrintJob{.name = "outside.png", .file = dir / "outside.png", .kind = PrintKind::image}, front),
+              PrintOutcome::failed("load_failed"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(peer.jobs().size(), before);
+
+    const int first = std::stoi(first_label.substr(6));
+    for (int i = first; i <= first + 8; ++i) EXPECT_FALSE(app.has_window("print-" + std::to_string(i))) << i;
+    EXPECT_TRUE(fs::is_empty(print_folder));
+  });
+  peer.remove();
   fs::remove_all(dir);
 }
 

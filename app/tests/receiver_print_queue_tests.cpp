@@ -341,15 +341,19 @@ TEST(ReceiverPrintText, PrivateFolderAndNewFiles) {
   std::ifstream in(*path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ab    c");
 
+  EXPECT_EQ(make_print_temp_folder(dir.path()).value_or(""), folder);
+
   // Open to others: refused, not repaired.
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   EXPECT_EQ(error_of(write_print_text_file(dir.path(), "x", PrintKind::text)), "temp_failed");
+  EXPECT_EQ(error_of(make_print_temp_folder(dir.path())), "temp_failed");
   // A link in the folder's place, even to a private folder of ours.
   fs::remove_all(folder);
   fs::create_directory(dir.path() / "elsewhere");
   fs::permissions(dir.path() / "elsewhere", fs::perms::owner_all);
   fs::create_directory_symlink(dir.path() / "elsewhere", folder);
   EXPECT_EQ(error_of(write_print_text_file(dir.path(), "x", PrintKind::text)), "temp_failed");
+  EXPECT_EQ(error_of(make_print_temp_folder(dir.path())), "temp_failed");
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 

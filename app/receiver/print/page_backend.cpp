@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/receiver/print/print_text.hpp"
+#include "app/shell/receiver_pages.hpp"
+#include "app/shell/windows.hpp"
 #include "core/unicode.hpp"
 #include "platform/desktop/gtk_print.hpp"
 #include "platform/desktop/origins.hpp"
@@ -173,6 +175,9 @@ PrintOutcome PagePrintBackend::print_page(const PrintJob& job, const PrintTarget
   def.visible = size.visible;
   def.skip_taskbar = true;
   def.navigation_allowed = [](std::string_view url) { return is_app_origin(url); };
+  // The print page's own policy: the main one lets no fetch reach the asset scheme.
+  def.on_response = [](desktop::ServedResponse& served) { app::receiver_page_response(std::nullopt, served); };
+  def.browser_args = std::string(app::webview_browser_args);
   if (app_.build_window(std::move(def))) return PrintOutcome::failed("backend");
   WindowCloser closer(app_, label);
 

@@ -73,7 +73,9 @@ struct PagePrintLimits {
 
 class PagePrintBackend final : public PrintBackend {
  public:
-  // Text files go under print_temp_base(app_data_folder). The app must outlive the backend.
+  // Text files go under print_temp_base(app_data_folder). The page reads every file through the
+  // asset protocol, so the app's AssetScope must grant that print folder (made by
+  // make_print_temp_folder) and the save folder. The app must outlive the backend.
   PagePrintBackend(platform::desktop::GtkApp& app, std::filesystem::path app_data_folder,
                    PagePrintLimits limits = {});
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -54,6 +55,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -61,6 +63,21 @@ class Fd {
  private:
   int fd_;
 };
+
+// base/"pellacrest-print", made 0700 when missing, opened and checked through the opened folder
+// so that it cannot be swapped between check and use; -1 when it is not a private folder of ours.
+Fd open_print_temp_folder(const fs::path& base) {
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return Fd(-1);
+  fs::path dir = base / kPrintTempFolder;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fd(-1);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (dir_fd.get() < 0 || ::fstat(dir_fd.get(), &st) != 0) return Fd(-1);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return Fd(-1);
+  return dir_fd;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -134,18 +151,17 @@ fs::path print_temp_base(const fs::path& app_data_folder) {
   return app_data_folder;
 }
 
+std::expected<fs::path, std::string> make_print_temp_folder(const fs::path& base) {
+  Fd dir_fd = open_print_temp_folder(base);
+  if (dir_fd.get() < 0) return temp_failed();
+  return base / kPrintTempFolder;
+}
+
 std::expected<fs::path, std::string> write_print_text_file(const fs::path& base, std::string_view text,
                                                            PrintKind kind) {
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) return temp_failed();
+  Fd dir_fd = open_print_temp_folder(base);
+  if (dir_fd.get() < 0) return temp_failed();
   fs::path dir = base / kPrintTempFolder;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return temp_failed();
-  // Checked through the opened folder so that it cannot be swapped between check and use.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (dir_fd.get() < 0 || ::fstat(dir_fd.get(), &st) != 0) return temp_failed();
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return temp_failed();
 
   std::array<std::uint8_t, 8> random{};
   if (!core::try_random_fill(random)) return temp_failed();

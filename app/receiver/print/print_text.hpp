@@ -23,6 +23,11 @@ std::string wrap_print_text(std::string_view text, PrintKind kind);
 // take the fixed folder name there first.
 std::filesystem::path print_temp_base(const std::filesystem::path& app_data_folder);
 
+// Makes base/"pellacrest-print" when missing and checks it as write_print_text_file does, so
+// that start-up can grant the folder to the asset protocol before the first text is written.
+// Failure: "temp_failed".
+std::expected<std::filesystem::path, std::string> make_print_temp_folder(const std::filesystem::path& base);
+
 // Writes the wrapped text to base/"pellacrest-print"/<16 hex digits>.txt. The folder is made
 // 0700 and refused when it is a link, belongs to someone else or is open to others; the file
 // is created new (never through a link) with mode 0600. Failure: "temp_failed".
