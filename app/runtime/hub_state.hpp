@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ai/ai_engines_state.hpp"
 #include "core/app_error.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/runtime.hpp"
@@ -27,6 +28,7 @@
 #include "hub/records/stored_records.hpp"
 #include "hub/store/hub_store.hpp"
 #include "hub/store/hub_store_port.hpp"
+#include "hub/vault/vault.hpp"
 
 namespace pellacrest::app {
 
@@ -79,6 +81,10 @@ struct HubState {
   core::PoisonMutex<HubTaskTable> tasks;
   std::uint64_t next_task_generation = 1;  // guarded by tasks
   core::PoisonMutex<HubHooks> hooks;
+
+  // The open vault; empty while it is not open.
+  core::PoisonMutex<std::optional<hub::Vault>> vault;
+  AiHubState ai;
 };
 
 // The runtime part of a new HubState over an open store: a new subject table, the orchestrator
@@ -115,5 +121,8 @@ HubHooks hub_runtime_hooks(HubState& state);
 
 // The account still has a connector in the connector table.
 bool channel_is_syncing(HubState& state, std::string_view channel_account_id);
+
+// The hub's AI state; each part keeps its own lock.
+inline AiHubState& hub_ai_state(HubState& state) { return state.ai; }
 
 }  // namespace pellacrest::app
