@@ -32,6 +32,13 @@ struct AiEngineFlags {
   bool generative_active = false;
 };
 
+// What the hub installs at start-up for its AI work.
+struct AiWiring {
+  const ai::AiEndpoints* endpoints = &ai::ai_endpoints_published();  // tests aim it at stand-ins
+  // Rebuilds the hub runtime's message pipeline from the new ingest pipeline; none: nothing to do.
+  std::function<void()> hub_rebuild_pipeline;
+};
+
 // HubState keeps one of these.
 struct AiHubState {
   core::RwLock<ai::AiSettings> settings{ai::ai_settings_default()};
@@ -40,6 +47,7 @@ struct AiHubState {
   core::RwLock<std::vector<core::ConfigIssue>> issues;
   core::RwLock<AiEngineFlags> flags;
   core::RwLock<std::shared_ptr<const ai::AiEngines>> ingest_pipeline;  // held for message ingest
+  core::PoisonMutex<AiWiring> wiring;
 };
 
 // What building the engines needs beyond the state.

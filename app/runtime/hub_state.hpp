@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ai/ai_engines_state.hpp"
 #include "core/app_error.hpp"
 #include "core/async_mutex.hpp"
 #include "core/poison_mutex.hpp"
@@ -31,6 +32,7 @@
 #include "hub/records/stored_records.hpp"
 #include "hub/store/hub_store.hpp"
 #include "hub/store/hub_store_port.hpp"
+#include "hub/vault/vault.hpp"
 
 namespace pellacrest::connectors {
 class EmailConnector;
@@ -129,6 +131,9 @@ struct HubState {
   std::optional<std::filesystem::path> data_dir;
   // Serialises the draft commands that change a draft, so two changes never lose one.
   core::AsyncMutex drafts_lock;
+  // The open vault; empty while it is not open.
+  core::PoisonMutex<std::optional<hub::Vault>> vault;
+  AiHubState ai;
 };
 
 // The runtime part of a new HubState over an open store: a new subject table, the orchestrator
@@ -168,5 +173,7 @@ bool channel_is_syncing(HubState& state, std::string_view channel_account_id);
 
 // Held around every draft change.
 core::AsyncMutex& hub_drafts_lock(HubState& state);
+// The hub's AI state; each part keeps its own lock.
+inline AiHubState& hub_ai_state(HubState& state) { return state.ai; }
 
 }  // namespace pellacrest::app
