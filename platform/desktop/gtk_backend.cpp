@@ -11,6 +11,7 @@
 #include "core/ascii.hpp"
 #include "platform/desktop/asset_scope.hpp"
 #include "platform/desktop/bridge_script.hpp"
+#include "platform/desktop/browser_args.hpp"
 
 namespace pellacrest::platform::desktop {
 
@@ -354,6 +355,7 @@ std::optional<std::string> GtkApp::build_window(WindowDef window_def) {
                                                  impl_->context, "user-content-manager",
                                                  content, nullptr));
     g_object_unref(content);
+    apply_browser_args(webkit_web_view_get_settings(webview), window_def.browser_args);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), window_def.title.c_str());
     if (window_def.inner_size) {
