@@ -89,6 +89,7 @@ inline int run_self_under_xvfb(const std::string& inner, bool session_bus,
   args.push_back("--gtest_filter=" + inner);
   std::vector<std::string> env = extra_env;
   env.emplace_back("PELLACREST_GTK_CHILD=1");
+  env.emplace_back("NO_AT_BRIDGE=1");  // no accessibility bus to start in the child
   return run_program(std::move(args), env);
 }
 
