@@ -1,7 +1,8 @@
 // The three windows as the shell builds them, in real webviews under xvfb-run: each receiver
 // page enforces its policy from both the header and its meta element, no window leaves our
 // pages, only "main" hands links on the web domain to the default https handler (a fake one in
-// a temporary XDG_DATA_HOME that records its argv), and the hidden engine page keeps its timers.
+// a temporary XDG_DATA_HOME that records its argv) from links and from window.open on a real
+// click (xdotool), and the hidden engine page keeps its timers.
 #include <algorithm>
 #include <fstream>
 #include <future>
@@ -51,7 +52,8 @@ void install_fake_browser(const dt::TempHome& home) {
 }
 
 TEST(ShellGtk, PagePoliciesGuardAndLinksInRealWebviews) {
-  REQUIRE_PEER(dt::on_path("xvfb-run"), "xvfb-run for the gtk backend (packages xvfb, xauth)");
+  REQUIRE_PEER(dt::on_path("xvfb-run") && dt::on_path("xdotool"),
+               "xvfb-run and xdotool for the gtk backend (packages xvfb, xauth, xdotool)");
   dt::TempHome home;
   install_fake_browser(home);
   auto env = home.env();
@@ -124,6 +126,9 @@ TEST(ShellGtk, DISABLED_Windows) {
   Json engine_ticks;
   std::string links_before_allowed;
   std::multiset<std::string> launched;
+  // Each allowed address twice: from the link and from window.open.
+  std::multiset<std::string> launched_expected_all = launched_expected;
+  launched_expected_all.insert(launched_expected.begin(), launched_expected.end());
   int code = dt::run_steps(app, [&] {
     ASSERT_EQ(build_main_window(app), std::nullopt);
     show_main_window(app);
@@ -149,9 +154,26 @@ TEST(ShellGtk, DISABLED_Windows) {
     std::this_thread::sleep_for(1s);
     links_before_allowed = read_all(links_log);
     dt::page_call(app, kMainWindow, open_all(allowed));
+    // window.open from a real click (a user gesture), made by xdotool on the receiver window.
+    {
+      std::vector<std::string> clicked = {"http://pellacrest.app/"};
+      clicked.insert(clicked.end(), allowed.begin(), allowed.end());
+      app.hide_window(kHubWindow);
+      dt::page_call(app, kMainWindow, "const urls = " + nlohmann::json(clicked).dump() + R"JS(; let i = 0;
+        const b = document.createElement("button");
+        b.style = "position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647";
+        b.onclick = () => { window.open(urls[i++ % urls.length]); };
+        document.body.appendChild(b);
+        return true;)JS");
+      for (std::size_t i = 0; i < clicked.size(); ++i) {
+        dt::run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Pellacrest$", "mousemove",
+                         "--window", "%1", "200", "200", "click", "1"});
+        std::this_thread::sleep_for(300ms);
+      }
+    }
     dt::wait_until([&] {
       std::string text = read_all(links_log);
-      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= launched_expected.size();
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= launched_expected_all.size();
     }, 10s);
     std::this_thread::sleep_for(500ms);
     std::istringstream lines(read_all(links_log));
@@ -178,7 +200,7 @@ TEST(ShellGtk, DISABLED_Windows) {
     EXPECT_EQ(after["ok"], before["ok"]) << after.dump();
   }
   EXPECT_EQ(links_before_allowed, "") << "refused addresses, or any from the hub or the engine, reached the handler";
-  EXPECT_EQ(launched, launched_expected);
+  EXPECT_EQ(launched, launched_expected_all);
   ASSERT_TRUE(engine_ticks["ok"].is_number()) << engine_ticks.dump();
   EXPECT_GE(engine_ticks["ok"].get<int>(), 80);
   EXPECT_LE(engine_ticks["ok"].get<int>(), 120);

@@ -263,7 +263,19 @@ struct GtkApp::Impl {
     return FALSE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // window.open comes here without a new-window policy decision first; links with a target do
+  // not (their decision above is refused), so each request reaches the handler once.
+  static GtkWidget* on_create(WebKitWebView* webview, WebKitNavigationAction* action, gpointer data) {
+    View* view = static_cast<Impl*>(data)->view_of(webview);
+    WebKitURIRequest* req = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = req != nullptr ? webkit_uri_request_get_uri(req) : nullptr;
+    try {
+      if (view != nullptr && uri != nullptr && view->window_def.on_new_window) view->window_def.on_new_window(uri);
+    } catch (...) {
+      // A failing handler still opens nothing.
+    }
+    return nullptr;
+  }
 
   static void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
