@@ -90,6 +90,11 @@ inline int run_self_under_xvfb(const std::string& inner, bool session_bus,
   std::vector<std::string> env = extra_env;
   env.emplace_back("PELLACREST_GTK_CHILD=1");
   env.emplace_back("NO_AT_BRIDGE=1");  // no accessibility bus to start in the child
+  // The leak suppressions name the libraries' initialisers, seen only in full allocation stacks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  if (asan != nullptr && std::string_view(asan).find("fast_unwind_on_malloc") == std::string_view::npos) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=0");
+  }
   return run_program(std::move(args), env);
 }
 
