@@ -11,6 +11,7 @@
 #include "core/ascii.hpp"
 #include "platform/desktop/asset_scope.hpp"
 #include "platform/desktop/bridge_script.hpp"
+#include "platform/desktop/browser_args.hpp"
 
 namespace pellacrest::platform::desktop {
 
@@ -262,7 +263,19 @@ struct GtkApp::Impl {
     return FALSE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // window.open comes here without a new-window policy decision first; links with a target do
+  // not (their decision above is refused), so each request reaches the handler once.
+  static GtkWidget* on_create(WebKitWebView* webview, WebKitNavigationAction* action, gpointer data) {
+    View* view = static_cast<Impl*>(data)->view_of(webview);
+    WebKitURIRequest* req = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = req != nullptr ? webkit_uri_request_get_uri(req) : nullptr;
+    try {
+      if (view != nullptr && uri != nullptr && view->window_def.on_new_window) view->window_def.on_new_window(uri);
+    } catch (...) {
+      // A failing handler still opens nothing.
+    }
+    return nullptr;
+  }
 
   static void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -354,6 +367,7 @@ std::optional<std::string> GtkApp::build_window(WindowDef window_def) {
                                                  impl_->context, "user-content-manager",
                                                  content, nullptr));
     g_object_unref(content);
+    apply_browser_args(webkit_web_view_get_settings(webview), window_def.browser_args);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), window_def.title.c_str());
     if (window_def.inner_size) {

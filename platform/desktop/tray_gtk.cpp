@@ -104,7 +104,8 @@ class GtkTray final : public TrayIcon {
   static void on_activate(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<GtkTray*>(data);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pellacrest-id"));
-    if (id == nullptr || !self->on_menu_) return;
+    // Hosts send clicks over D-Bus and dbusmenu activates insensitive items too.
+    if (id == nullptr || !self->on_menu_ || !gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
     try {
       self->on_menu_(id);
     } catch (...) {

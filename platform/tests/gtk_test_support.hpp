@@ -1,0 +1,169 @@
+// Helpers for tests of the gtk backend: running the test binary again under xvfb-run (and a
+// private session bus), driving a GtkApp from a thread of the test while its loop runs, and
+// calling functions in its pages synchronously.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop/gtk_backend.hpp"
+
+extern char** environ;
+
+namespace pellacrest::platform::desktop::testing {
+
+namespace gtk_fs = std::filesystem;
+
+// Starts a program with the test's environment plus `extra_env` (NAME=value, replacing).
+inline pid_t spawn_program(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra_env) {
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+inline int wait_program(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline int run_program(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+  return wait_program(spawn_program(std::move(args), extra_env));
+}
+
+inline bool on_path(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    if (gtk_fs::exists(gtk_fs::path(std::string(rest.substr(0, colon))) / tool)) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+inline bool has_python_module(const std::string& module) {
+  return run_program({"/usr/bin/python3", "-c", "import " + module}) == 0;
+}
+
+// Runs the disabled test `inner` (Suite.DISABLED_Name) of this binary under xvfb-run, and
+// under dbus-run-session first when `session_bus` is set. The exit code of the child run.
+inline int run_self_under_xvfb(const std::string& inner, bool session_bus,
+                               const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> args;
+  if (session_bus) args = {"dbus-run-session", "--"};
+  for (std::string a : {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"}) args.push_back(a);
+  args.push_back(gtk_fs::read_symlink("/proc/self/exe").string());
+  args.push_back("--gtest_also_run_disabled_tests");
+  args.push_back("--gtest_filter=" + inner);
+  std::vector<std::string> env = extra_env;
+  env.emplace_back("PELLACREST_GTK_CHILD=1");
+  env.emplace_back("NO_AT_BRIDGE=1");  // no accessibility bus to start in the child
+  // The leak suppressions name the libraries' initialisers, seen only in full allocation stacks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  if (asan != nullptr && std::string_view(asan).find("fast_unwind_on_malloc") == std::string_view::npos) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=0");
+  }
+  return run_program(std::move(args), env);
+}
+
+// A fresh HOME with its own XDG folders (runtime folder 0700) for a child run; removed at the end.
+struct TempHome {
+  gtk_fs::path root;
+  TempHome() {
+    std::string tmpl = (gtk_fs::temp_directory_path() / "pellacrest-gtk-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data()) != nullptr ? gtk_fs::path(tmpl) : gtk_fs::path();
+    for (const char* sub : {"config", "data", "cache", "run"}) gtk_fs::create_directories(root / sub);
+    gtk_fs::permissions(root / "run", gtk_fs::perms::owner_all, gtk_fs::perm_options::replace);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    if (!root.empty()) gtk_fs::remove_all(root, ec);
+  }
+  std::vector<std::string> env() const {
+    return {"HOME=" + root.string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_DATA_HOME=" + (root / "data").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (root / "run").string()};
+  }
+};
+
+// Runs `steps` on a thread of its own while the app's loop runs on this (main) thread and ends
+// the loop when they return. Work the steps post after a time-out still runs, so a step waiting
+// on the main thread never hangs the test. The loop's exit code: 0, or 3 on the time-out.
+inline int run_steps(GtkApp& app, std::function<void()> steps, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::atomic<bool> finished{false};
+  std::thread worker;
+  guint timeout = g_timeout_add_seconds(static_cast<guint>(limit.count()), [](gpointer data) -> gboolean {
+    static_cast<GtkApp*>(data)->exit(3);
+    return G_SOURCE_REMOVE;
+  }, &app);
+  int code = app.run([&] {
+    worker = std::thread([&] {
+      steps();
+      finished = true;
+      app.exit(0);
+    });
+  });
+  g_source_remove(timeout);
+  while (!finished) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  worker.join();
+  return code;
+}
+
+// Calls an async function body in a page and waits for it: {"ok": value} or {"err": text}.
+// Any thread but the main one.
+inline nlohmann::ordered_json page_call(GtkApp& app, std::string_view label, std::string body,
+                                        std::chrono::seconds limit = std::chrono::seconds(30)) {
+  using Json = nlohmann::ordered_json;
+  auto done = std::make_shared<std::promise<Json>>();
+  auto future = done->get_future();
+  app.call_page_function(label, std::move(body), [done](std::optional<std::string> json, std::string error) {
+    if (json) done->set_value(Json{{"ok", Json::parse(*json, nullptr, false)}});
+    else done->set_value(Json{{"err", error}});
+  });
+  if (future.wait_for(limit) != std::future_status::ready) return Json{{"err", "timed out"}};
+  return future.get();
+}
+
+// Polls `ready` every 50 ms until it holds or the time is up.
+inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace pellacrest::platform::desktop::testing
