@@ -206,5 +206,22 @@ TEST_F(IncomingTranslation, OpenBreakerFailsTheRestOfTheBatchWithoutCalls) {
   EXPECT_EQ(meta("e")->translation->error_code, "breaker_open");
 }
 
+TEST_F(IncomingTranslation, InputsComeFromTheCurrentSettingsAndPipeline) {
+  AiHubState ai;
+  {
+    auto settings = ai.settings.write();
+    ASSERT_TRUE(settings);
+    (**settings).user_preferred_lang = "de";
+    (**settings).generative.value = ai::Byok{ai::ByokKind::open_ai, "m", std::nullopt};
+  }
+  const auto in = incoming_translation_inputs(*state, ai, kNow);
+  EXPECT_EQ(in.phase_ms, kNow);
+  EXPECT_FALSE(in.engines);
+  EXPECT_EQ(in.preferred_lang, "de");
+  EXPECT_TRUE(in.provider_name);
+  EXPECT_EQ(in.device_id, "dev-test");
+  EXPECT_FALSE(incoming_translation_inputs(*state, *std::make_unique<AiHubState>(), kNow).provider_name);
+}
+
 }  // namespace
 }  // namespace pellacrest::app
