@@ -342,4 +342,26 @@ bool is_white_space(char32_t c) {
   }
 }
 
+bool has_control_scalar(std::string_view text) {
+  while (auto d = decode_utf8(text)) {
+    if (is_control_scalar(d->scalar)) return true;
+    text.remove_prefix(d->length);
+  }
+  return false;
+}
+
+std::string unify_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace pellacrest::core

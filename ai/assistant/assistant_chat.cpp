@@ -12,15 +12,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-bool has_control(std::string_view text) {
-  std::string_view rest = text;
-  while (auto d = core::decode_utf8(rest)) {
-    if (d->scalar < 0x20 || (d->scalar >= 0x7F && d->scalar <= 0x9F)) return true;
-    rest.remove_prefix(d->length);
-  }
-  return false;
-}
-
 std::string tools_text(const std::vector<AssistantTool>& tools, std::uint32_t max_tool_calls) {
   std::string out =
       "\n\nTools. To use one, answer with exactly one JSON object and nothing else: {\"tool\": \"<name>\", "
@@ -104,7 +95,7 @@ std::optional<ToolCall> assistant_parse_tool_call(std::string_view answer) {
   if (tool == value->end() || !tool->is_string()) return std::nullopt;
   const std::string_view name = core::trim_white_space(tool->get_ref<const std::string&>());
   const std::size_t length = core::scalar_count(name);
-  if (length < 1 || length > 64 || has_control(name)) return std::nullopt;
+  if (length < 1 || length > 64 || core::has_control_scalar(name)) return std::nullopt;
   ToolCall call;
   call.name = std::string(name);
   call.arguments = ordered_json::object();

@@ -12,20 +12,6 @@ namespace pellacrest::ai {
 
 namespace {
 
-std::string normalise_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // Multi-pattern search (Aho-Corasick over bytes) so a long context and a long answer cost one
 // pass each instead of their product.
 class PatternSet {
@@ -100,8 +86,8 @@ AiError integrity_error(const email_parser::RestoreError& e) {
 }  // namespace
 
 bool answer_echoes_context(std::string_view answer, std::string_view context) {
-  const std::string a = normalise_line_ends(answer);
-  const std::string c = normalise_line_ends(context);
+  const std::string a = core::unify_line_ends(answer);
+  const std::string c = core::unify_line_ends(context);
   PatternSet patterns;
   bool any = false;
   if (const std::string_view whole = core::trim_white_space(c); long_enough(whole)) {

@@ -13,22 +13,8 @@ namespace {
 constexpr std::size_t kMaxTranslationText = 200000;
 constexpr std::size_t kMaxContextChars = 4000;
 
-std::string unify_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> reply_context(const DraftSourceMessage& message) {
-  const std::string unified = unify_line_ends(message.original_text);
+  const std::string unified = core::unify_line_ends(message.original_text);
   const std::string_view text =
       core::trim_white_space_end(core::take_scalars(core::trim_white_space(unified), kMaxContextChars));
   if (text.empty()) return std::nullopt;

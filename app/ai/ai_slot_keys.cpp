@@ -53,20 +53,6 @@ std::optional<StoredSlotKey> ai_slot_key_read(hub::Vault* vault, ai::AiSlot slot
   return out;
 }
 
-namespace {
-
-// Control characters of ASCII and of Latin-1 (C1) refuse a key.
-bool has_control(std::string_view text) {
-  std::string_view rest = text;
-  while (auto d = core::decode_utf8(rest)) {
-    if (d->scalar < 0x20 || (d->scalar >= 0x7F && d->scalar <= 0x9F)) return true;
-    rest.remove_prefix(d->length);
-  }
-  return false;
-}
-
-}  // namespace
-
 std::expected<ordered_json, core::AppError> ai_slot_key_set(hub::Vault* vault, const ordered_json& args,
                                                             std::int64_t now_ms) {
   auto slot = parse_ai_slot(args);
@@ -74,7 +60,7 @@ std::expected<ordered_json, core::AppError> ai_slot_key_set(hub::Vault* vault, c
   const auto it = args.find("key");
   const std::string_view key =
       it != args.end() && it->is_string() ? core::trim_white_space(it->get_ref<const std::string&>()) : std::string_view();
-  if (key.empty() || key.size() > 4096 || has_control(key)) {
+  if (key.empty() || key.size() > 4096 || core::has_control_scalar(key)) {
     return std::unexpected(app_error_invalid_request("key must be 1..4096 printable characters"));
   }
   if (vault == nullptr) return std::unexpected(core::app_error_new("vault_unavailable", "the vault is not open"));

@@ -37,37 +37,12 @@ std::string join_lines(const std::vector<std::string_view>& lines, std::size_t f
   return out;
 }
 
-std::string normalise_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string compose_part(std::string_view text) {
-  const std::string unix_text = normalise_line_ends(text);
+  const std::string unix_text = core::unify_line_ends(text);
   const std::vector<std::string_view> lines = split_lines(core::trim_white_space_end(unix_text));
   std::size_t first = 0;
   while (first < lines.size() && core::is_blank(lines[first])) ++first;
   return join_lines(lines, first, lines.size());
-}
-
-bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
-
-bool has_control(std::string_view text) {
-  while (!text.empty()) {
-    auto d = core::decode_utf8(text);
-    if (is_control(d->scalar)) return true;
-    text.remove_prefix(d->length);
-  }
-  return false;
 }
 
 }  // namespace
@@ -120,7 +95,7 @@ std::string append_signature_line(std::string_view text, std::string_view line) 
 std::string signature_line_text(const std::optional<std::string>& candidate) {
   if (!candidate) return default_signature_line();
   const std::string_view trimmed = core::trim_white_space(*candidate);
-  if (trimmed.empty() || core::scalar_count(trimmed) > 200 || has_control(trimmed)) return default_signature_line();
+  if (trimmed.empty() || core::scalar_count(trimmed) > 200 || core::has_control_scalar(trimmed)) return default_signature_line();
   if (core::to_lower_full(trimmed).find(product_address()) == std::string::npos) return default_signature_line();
   return std::string(trimmed);
 }

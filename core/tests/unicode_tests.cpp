@@ -207,5 +207,18 @@ TEST(WhiteSpace, TrimBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(UnicodeText, ControlScalarsAndLineEnds) {
+  const std::pair<std::string_view, bool> controls[] = {
+      {"plain text", false}, {"tab\there", true}, {"del\x7f", true}, {"c1 \xc2\x85", true},
+      {"nbsp \xc2\xa0", false}, {"", false}, {"\xe2\x80\xae", false},
+  };
+  for (const auto& [text, want] : controls) EXPECT_EQ(has_control_scalar(text), want) << testing::PrintToString(text);
+
+  const std::pair<std::string_view, std::string_view> ends[] = {
+      {"a\r\nb", "a\nb"}, {"a\rb", "a\nb"}, {"a\r\r\nb", "a\n\nb"}, {"a\n\rb\r", "a\n\nb\n"}, {"", ""},
+  };
+  for (const auto& [in, out] : ends) EXPECT_EQ(unify_line_ends(in), out) << testing::PrintToString(in);
+}
+
 }  // namespace
 }  // namespace pellacrest::core
