@@ -18,6 +18,7 @@
 #include "app/receiver/print/print_queue.hpp"
 #include "app/receiver/print/print_text.hpp"
 #include "core/unicode.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace pellacrest::app::receiver {
 namespace {
@@ -25,21 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pellacrest-queue-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::pellacrest::test::TempDir;
 
 // Records every hook call as one line.
 struct Recorder {

@@ -14,6 +14,7 @@
 
 #include "app/receiver/print/rules/print_rules.hpp"
 #include "app/receiver/types/sidecar.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace pellacrest::app::receiver {
 namespace {
@@ -21,21 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pellacrest-rules-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::pellacrest::test::TempDir;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

@@ -17,6 +17,7 @@
 #include "core/sqlite.hpp"
 #include "hub/records/message_records.hpp"
 #include "hub/store/hub_store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace pellacrest::hub::store_test {
 
@@ -26,23 +27,7 @@ inline std::array<std::uint8_t, 32> key_of(std::uint8_t fill) {
   return key;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("pellacrest-store-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::pellacrest::test::TempDir;
 
 inline core::Bytes read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

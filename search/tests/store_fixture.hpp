@@ -16,26 +16,11 @@
 
 #include "core/sqlite.hpp"
 #include "search/engine/node_store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace pellacrest::search::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("pellacrest-search-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::pellacrest::test::TempDir;
 
 inline core::sqlite::Database open_store(const std::string& path) {
   auto db = core::sqlite::Database::open(path);
