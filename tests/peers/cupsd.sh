@@ -107,24 +107,43 @@ CONF
   else
     run=""
   fi
-  # The scheduler must not find a session bus or a system socket to announce itself on.
-  env -u DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent \
-    $run "$CUPSD" -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" >"$dir/cupsd.out" 2>&1 </dev/null &
-  echo $! >"$dir/cupsd.pid"
+  # A free port can be taken by another test between the probe and the scheduler's bind: then
+  # take a new one.
+  tries=0
+  while :; do
+    # The scheduler must not find a session bus or a system socket to announce itself on.
+    env -u DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent \
+      $run "$CUPSD" -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" >"$dir/cupsd.out" 2>&1 </dev/null &
+    echo $! >"$dir/cupsd.pid"
 
-  i=0
-  until /usr/bin/python3 - "$port" <<'PY' 2>/dev/null
+    i=0
+    up=1
+    until /usr/bin/python3 - "$port" <<'PY' 2>/dev/null
 import socket, sys
 socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=0.5).close()
 PY
-  do
-    i=$((i + 1))
-    if [ $i -gt 100 ] || ! kill -0 "$(cat "$dir/cupsd.pid")" 2>/dev/null; then
+    do
+      i=$((i + 1))
+      if [ $i -gt 100 ] || ! kill -0 "$(cat "$dir/cupsd.pid")" 2>/dev/null; then
+        up=0
+        break
+      fi
+      sleep 0.1
+    done
+    [ $up = 1 ] && break
+    kill "$(cat "$dir/cupsd.pid")" 2>/dev/null || true
+    tries=$((tries + 1))
+    if [ $tries -ge 5 ] || ! cat "$dir/cupsd.out" "$dir/log/error_log" 2>/dev/null | grep -q "Address already in use"; then
       echo "cupsd did not start; see $dir/log/error_log and $dir/cupsd.out" >&2
       cat "$dir/cupsd.out" "$dir/log/error_log" >&2 2>/dev/null || true
       exit 1
     fi
-    sleep 0.1
+    : >"$dir/log/error_log" 2>/dev/null || true
+    old=$port
+    port=$(free_port)
+    server="127.0.0.1:$port"
+    sed -i "s/^Listen 127.0.0.1:$old\$/Listen $server/" "$dir/etc/cupsd.conf"
+    echo "CUPS_SERVER=$server" >"$dir/server.env"
   done
 
   for queue in Front Back; do

@@ -28,8 +28,14 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+launch_failed() {
+  echo "dovecot did not start; see $1/dovecot.log and $1/dovecot.out" >&2
+  cat "$1/dovecot.out" >&2 || true
+  exit 1
+}
+
 # Starts the server of an already set-up DIR in the background and waits until both listeners
-# accept.
+# accept; answers false when it did not come up.
 launch() {
   dir=$1
   . "$dir/ports.env"
@@ -55,9 +61,8 @@ PY
   do
     i=$((i + 1))
     if [ $i -gt 100 ] || ! kill -0 "$(cat "$dir/dovecot.pid")" 2>/dev/null; then
-      echo "dovecot did not start; see $dir/dovecot.log and $dir/dovecot.out" >&2
-      cat "$dir/dovecot.out" >&2 || true
-      exit 1
+      kill "$(cat "$dir/dovecot.pid")" 2>/dev/null || true
+      return 1
     fi
     sleep 0.1
   done
@@ -161,7 +166,21 @@ service stats {
 }
 CONF
 
-  launch "$dir"
+  # A free port can be taken by another test between the probe and Dovecot's bind: then take
+  # two new ones.
+  tries=0
+  until launch "$dir"; do
+    tries=$((tries + 1))
+    if [ $tries -ge 5 ] || ! grep -q "Address already in use" "$dir/dovecot.out"; then launch_failed "$dir"; fi
+    new_imap=$(free_port)
+    new_imaps=$(free_port)
+    while [ "$new_imaps" = "$new_imap" ]; do new_imaps=$(free_port); done
+    sed -i -e "s/^    port = $imap_port\$/    port = @IMAP@/" -e "s/^    port = $imaps_port\$/    port = @IMAPS@/" "$dir/dovecot.conf"
+    sed -i -e "s/@IMAP@/$new_imap/" -e "s/@IMAPS@/$new_imaps/" "$dir/dovecot.conf"
+    imap_port=$new_imap
+    imaps_port=$new_imaps
+    printf 'IMAP_PORT=%s\nIMAPS_PORT=%s\n' "$imap_port" "$imaps_port" >"$dir/ports.env"
+  done
   cat "$dir/ports.env"
   ;;
 restart)
@@ -170,7 +189,7 @@ restart)
   dir=$(cd "$dir" && pwd)
   # The stopped master may not have removed its pid file yet; its pid could be reused.
   rm -f "$dir/run/master.pid"
-  launch "$dir"
+  launch "$dir" || launch_failed "$dir"
   cat "$dir/ports.env"
   ;;
 stop)
