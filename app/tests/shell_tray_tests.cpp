@@ -166,7 +166,7 @@ TEST(ShellTray, HeadlessIconIsKeptFoundAndClicked) {
   platform::desktop::testing::RunningHeadless running{platform::desktop::AppConfig{}};
   auto& app = *running.app;
   std::vector<std::string> chosen;
-  platform::desktop::TraySpec spec{
+  platform::desktop::TrayDef tray_def{
       .id = std::string(kTrayId),
       .picture = {1, 1, {0, 0, 255, 255}},
       .tooltip = "Pellacrest",
@@ -174,8 +174,8 @@ TEST(ShellTray, HeadlessIconIsKeptFoundAndClicked) {
       .on_menu = [&](std::string_view id) { chosen.emplace_back(id); },
       .activate_item = "open",
   };
-  ASSERT_FALSE(platform::desktop::build_tray_icon(app, spec));
-  EXPECT_TRUE(platform::desktop::build_tray_icon(app, spec).has_value()) << "one icon per id";
+  ASSERT_FALSE(platform::desktop::build_tray_icon(app, tray_def));
+  EXPECT_TRUE(platform::desktop::build_tray_icon(app, tray_def).has_value()) << "one icon per id";
   auto icon = std::dynamic_pointer_cast<platform::desktop::HeadlessTray>(
       platform::desktop::find_tray_icon_by_id(app, kTrayId));
   ASSERT_TRUE(icon);

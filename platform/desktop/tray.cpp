@@ -5,7 +5,7 @@
 namespace pellacrest::platform::desktop {
 
 // The gtk backend's icon (tray_gtk.cpp).
-std::shared_ptr<TrayIcon> make_gtk_tray(App& app, TraySpec spec, std::string& error);
+std::shared_ptr<TrayIcon> make_gtk_tray(App& app, TrayDef tray_def, std::string& error);
 
 namespace {
 
@@ -35,16 +35,16 @@ TrayMenuItem TrayMenuItem::submenu(std::string label, std::vector<TrayMenuItem> 
 }
 TrayMenuItem TrayMenuItem::separator() { return TrayMenuItem{Kind::separator, {}, {}, true, false, {}}; }
 
-std::optional<std::string> build_tray_icon(App& app, TraySpec spec) {
-  const std::string key = state_key(spec.id);
-  if (app.has_state(key)) return "a tray icon with id `" + spec.id + "` exists";
+std::optional<std::string> build_tray_icon(App& app, TrayDef tray_def) {
+  const std::string key = state_key(tray_def.id);
+  if (app.has_state(key)) return "a tray icon with id `" + tray_def.id + "` exists";
   std::shared_ptr<TrayIcon> icon;
   if (app.backend() == BackendKind::gtk) {
     std::string error;
-    icon = make_gtk_tray(app, std::move(spec), error);
+    icon = make_gtk_tray(app, std::move(tray_def), error);
     if (!icon) return error;
   } else {
-    icon = std::make_shared<HeadlessTray>(app, std::move(spec));
+    icon = std::make_shared<HeadlessTray>(app, std::move(tray_def));
   }
   app.manage<TrayIcon>(key, std::move(icon));
   return std::nullopt;
@@ -54,48 +54,48 @@ std::shared_ptr<TrayIcon> find_tray_icon_by_id(App& app, std::string_view id) {
   return app.state<TrayIcon>(state_key(id));
 }
 
-HeadlessTray::HeadlessTray(App& app, TraySpec spec) : app_(app), id_(spec.id), spec_(std::move(spec)) {}
+HeadlessTray::HeadlessTray(App& app, TrayDef tray_def) : app_(app), id_(tray_def.id), def_(std::move(tray_def)) {}
 
 bool HeadlessTray::set_picture(TrayPicture picture) {
   std::lock_guard lock(mutex_);
-  spec_.picture = std::move(picture);
+  def_.picture = std::move(picture);
   return true;
 }
 
 bool HeadlessTray::set_tooltip(std::string tooltip) {
   std::lock_guard lock(mutex_);
-  spec_.tooltip = std::move(tooltip);
+  def_.tooltip = std::move(tooltip);
   return true;
 }
 
 bool HeadlessTray::set_menu(std::vector<TrayMenuItem> menu) {
   std::lock_guard lock(mutex_);
-  spec_.menu = std::move(menu);
+  def_.menu = std::move(menu);
   return true;
 }
 
 TrayPicture HeadlessTray::picture() const {
   std::lock_guard lock(mutex_);
-  return spec_.picture;
+  return def_.picture;
 }
 
 std::string HeadlessTray::tooltip() const {
   std::lock_guard lock(mutex_);
-  return spec_.tooltip;
+  return def_.tooltip;
 }
 
 std::vector<TrayMenuItem> HeadlessTray::menu() const {
   std::lock_guard lock(mutex_);
-  return spec_.menu;
+  return def_.menu;
 }
 
 bool HeadlessTray::click(std::string_view item_id) {
   std::function<void(std::string_view)> handler;
   {
     std::lock_guard lock(mutex_);
-    const TrayMenuItem* item = find_item(spec_.menu, item_id);
-    if (item == nullptr || !item->enabled || !spec_.on_menu) return false;
-    handler = spec_.on_menu;
+    const TrayMenuItem* item = find_item(def_.menu, item_id);
+    if (item == nullptr || !item->enabled || !def_.on_menu) return false;
+    handler = def_.on_menu;
   }
   // Outside the lock: the handler may replace the menu.
   app_.run_and_wait([&] { handler(item_id); });
@@ -106,7 +106,7 @@ bool HeadlessTray::activate() {
   std::string item;
   {
     std::lock_guard lock(mutex_);
-    item = spec_.activate_item;
+    item = def_.activate_item;
   }
   return !item.empty() && click(item);
 }

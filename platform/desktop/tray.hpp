@@ -40,7 +40,7 @@ struct TrayPicture {
   std::vector<std::uint8_t> rgba;
 };
 
-struct TraySpec {
+struct TrayDef {
   std::string id;
   TrayPicture picture;
   std::string tooltip;
@@ -64,14 +64,14 @@ class TrayIcon {
 
 // Builds the icon for the app's backend and keeps it in the app; the error text on failure
 // (an id already in use, no session bus for the item).
-std::optional<std::string> build_tray_icon(App& app, TraySpec spec);
+std::optional<std::string> build_tray_icon(App& app, TrayDef tray_def);
 // The icon with that id, or null.
 std::shared_ptr<TrayIcon> find_tray_icon_by_id(App& app, std::string_view id);
 
 // The headless backend's icon, as tests see it.
 class HeadlessTray final : public TrayIcon {
  public:
-  HeadlessTray(App& app, TraySpec spec);
+  HeadlessTray(App& app, TrayDef tray_def);
   const std::string& id() const override { return id_; }
   bool set_picture(TrayPicture picture) override;
   bool set_tooltip(std::string tooltip) override;
@@ -90,7 +90,7 @@ class HeadlessTray final : public TrayIcon {
   App& app_;
   const std::string id_;
   mutable std::mutex mutex_;
-  TraySpec spec_;  // guarded by mutex_
+  TrayDef def_;  // guarded by mutex_
 };
 
 // Writes an RGBA picture as PNG bytes (for hosts that load icons from files).

@@ -55,9 +55,9 @@ bool write_private_file(const fs::path& path, const std::vector<std::uint8_t>& b
 
 class GtkTray final : public TrayIcon {
  public:
-  GtkTray(App& app, TraySpec spec, fs::path folder)
-      : app_(app), id_(spec.id), folder_(std::move(folder)), on_menu_(std::move(spec.on_menu)),
-        activate_item_(std::move(spec.activate_item)) {}
+  GtkTray(App& app, TrayDef tray_def, fs::path folder)
+      : app_(app), id_(tray_def.id), folder_(std::move(folder)), on_menu_(std::move(tray_def.on_menu)),
+        activate_item_(std::move(tray_def.activate_item)) {}
 
   ~GtkTray() override {
     if (indicator_ != nullptr) g_object_unref(indicator_);
@@ -65,14 +65,14 @@ class GtkTray final : public TrayIcon {
   }
 
   // Main thread.
-  std::optional<std::string> start(TraySpec& spec) {
-    auto name = write_picture(spec.picture);
+  std::optional<std::string> start(TrayDef& tray_def) {
+    auto name = write_picture(tray_def.picture);
     if (!name) return "the tray picture cannot be written";
     indicator_ = app_indicator_new_with_path(id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              folder_.c_str());
     if (indicator_ == nullptr) return "the tray icon cannot be created";
-    app_indicator_set_title(indicator_, spec.tooltip.c_str());
-    install_menu(spec.menu);
+    app_indicator_set_title(indicator_, tray_def.tooltip.c_str());
+    install_menu(tray_def.menu);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return std::nullopt;
   }
@@ -183,15 +183,15 @@ class GtkTray final : public TrayIcon {
 
 }  // namespace
 
-std::shared_ptr<TrayIcon> make_gtk_tray(App& app, TraySpec spec, std::string& error) {
+std::shared_ptr<TrayIcon> make_gtk_tray(App& app, TrayDef tray_def, std::string& error) {
   auto folder = picture_folder();
   if (!folder) {
     error = "no private runtime folder for the tray picture";
     return nullptr;
   }
-  auto tray = std::make_shared<GtkTray>(app, spec, *folder);
+  auto tray = std::make_shared<GtkTray>(app, tray_def, *folder);
   std::optional<std::string> failed;
-  app.run_and_wait([&] { failed = tray->start(spec); });
+  app.run_and_wait([&] { failed = tray->start(tray_def); });
   if (failed) {
     error = *failed;
     return nullptr;

@@ -152,17 +152,17 @@ TEST(DesktopTrayGtk, DISABLED_OnThePrivateBus) {
   const std::vector<std::string> second_lines = {"Öffnen", "[x] Deutsch", "Beenden"};
 
   int code = testing::run_steps(app, [&] {
-    TraySpec spec;
-    spec.id = "pellacrest-tray";
-    spec.picture = test_picture(255);
-    spec.tooltip = "Pellacrest — ready";
-    spec.menu = first_menu;
-    spec.activate_item = "open";
-    spec.on_menu = [&](std::string_view id) {
+    TrayDef tray_def;
+    tray_def.id = "pellacrest-tray";
+    tray_def.picture = test_picture(255);
+    tray_def.tooltip = "Pellacrest — ready";
+    tray_def.menu = first_menu;
+    tray_def.activate_item = "open";
+    tray_def.on_menu = [&](std::string_view id) {
       std::lock_guard lock(mutex);
       chosen.emplace_back(id);
     };
-    ASSERT_EQ(build_tray_icon(app, spec), std::nullopt);
+    ASSERT_EQ(build_tray_icon(app, tray_def), std::nullopt);
     auto icon = find_tray_icon_by_id(app, "pellacrest-tray");
     ASSERT_NE(icon, nullptr);
 
