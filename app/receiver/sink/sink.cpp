@@ -43,6 +43,18 @@ SinkResult sink_check_owner(const Sink& sink, std::string_view caller) {
   return {};
 }
 
+// Runs `body` on the sink of this id, locked, once the caller is known to own it.
+template <class Body>
+auto with_owned_sink(SinkRegistry& registry, std::uint64_t sink_id, std::string_view caller, Body&& body)
+    -> decltype(body(std::declval<Sink&>())) {
+  auto handle = sink_lookup(registry, sink_id);
+  if (!handle) return fail(handle.error());
+  auto sink = (*handle)->lock();
+  if (!sink) return fail("sink lock poisoned");
+  if (auto r = sink_check_owner(sink->get(), caller); !r) return fail(r.error());
+  return body(sink->get());
+}
+
 std::string session_folder_error(int err) { return "cannot create session folder: " + errno_text(err); }
 
 // Opens the save folder (following a link the person chose) and walks down to `dir`, creating
@@ -195,72 +207,60 @@ SinkResult sink_temp_part_name(SinkRegistry& registry, Sink& sink, std::uint64_t
 
 SinkResult sink_write(SinkRegistry& registry, std::uint64_t sink_id, std::uint64_t file,
                       std::uint64_t offset, core::ByteView bytes, std::string_view caller) {
-  auto handle = sink_lookup(registry, sink_id);
-  if (!handle) return fail(handle.error());
-  auto sink = (*handle)->lock();
-  if (!sink) return fail("sink lock poisoned");
-  Sink& s = sink->get();
-  if (auto r = sink_check_owner(s, caller); !r) return r;
-  if (s.aborted) return fail("sink aborted");
-  auto entry = s.files.find(file);
-  if (entry == s.files.end()) return fail("manifest has no file");
-  if (s.cancelled.contains(file)) return fail(fmt::format("file {} was cancelled", file));
-  // A finished file's part is gone; a new one would only be left for the sweep.
-  if (s.finished.contains(file)) return fail("part file already closed");
-  if (offset > UINT64_MAX - bytes.size()) return fail("offset overflow");
-  const std::uint64_t end = offset + bytes.size();
-  if (end > entry->second.size) return fail(fmt::format("write beyond declared size for file {}", file));
-  if (auto r = sink_temp_part_name(registry, s, file); !r) return r;
-  PartFile& part = s.parts.at(file);
-  if (!part.open) return fail("part file already closed");
+  return with_owned_sink(registry, sink_id, caller, [&](Sink& s) -> SinkResult {
+    if (s.aborted) return fail("sink aborted");
+    auto entry = s.files.find(file);
+    if (entry == s.files.end()) return fail("manifest has no file");
+    if (s.cancelled.contains(file)) return fail(fmt::format("file {} was cancelled", file));
+    // A finished file's part is gone; a new one would only be left for the sweep.
+    if (s.finished.contains(file)) return fail("part file already closed");
+    if (offset > UINT64_MAX - bytes.size()) return fail("offset overflow");
+    const std::uint64_t end = offset + bytes.size();
+    if (end > entry->second.size) return fail(fmt::format("write beyond declared size for file {}", file));
+    if (auto r = sink_temp_part_name(registry, s, file); !r) return r;
+    PartFile& part = s.parts.at(file);
+    if (!part.open) return fail("part file already closed");
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(part.handle.get(), bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write failed: " + errno_text(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(part.handle.get(), bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("write failed: " + errno_text(errno));
+      }
+      if (n == 0) return fail("short write");
+      done += static_cast<std::size_t>(n);
     }
-    if (n == 0) return fail("short write");
-    done += static_cast<std::size_t>(n);
-  }
-  if (part.hashing) {
-    if (offset == part.hashed) {
-      part.hash.update(bytes);
-      part.hashed = end;
-    } else {
-      part.hashing = false;
+    if (part.hashing) {
+      if (offset == part.hashed) {
+        part.hash.update(bytes);
+        part.hashed = end;
+      } else {
+        part.hashing = false;
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 std::expected<SavedOutcome, std::string> sink_finish(SinkRegistry& registry, std::uint64_t sink_id,
                                                      std::uint64_t file, std::string_view caller) {
-  auto handle = sink_lookup(registry, sink_id);
-  if (!handle) return fail(handle.error());
-  auto sink = (*handle)->lock();
-  if (!sink) return fail("sink lock poisoned");
-  if (auto r = sink_check_owner(sink->get(), caller); !r) return fail(r.error());
-  return sink_finish_file(sink->get(), file, registry);
+  return with_owned_sink(registry, sink_id, caller,
+                         [&](Sink& s) { return sink_finish_file(s, file, registry); });
 }
 
 SinkResult sink_abort_file(SinkRegistry& registry, std::uint64_t sink_id, std::uint64_t file,
                            std::string_view caller) {
-  auto handle = sink_lookup(registry, sink_id);
-  if (!handle) return fail(handle.error());
-  auto sink = (*handle)->lock();
-  if (!sink) return fail("sink lock poisoned");
-  Sink& s = sink->get();
-  if (auto r = sink_check_owner(s, caller); !r) return r;
-  if (s.cancelled.contains(file) || s.finished.contains(file)) return {};
-  s.cancelled.insert(file);
-  if (auto part = s.parts.find(file); part != s.parts.end()) {
-    delete_part(*registry.fs, s, part->second);
-    s.parts.erase(part);
-  }
-  return {};
+  return with_owned_sink(registry, sink_id, caller, [&](Sink& s) -> SinkResult {
+    if (s.cancelled.contains(file) || s.finished.contains(file)) return {};
+    s.cancelled.insert(file);
+    if (auto part = s.parts.find(file); part != s.parts.end()) {
+      delete_part(*registry.fs, s, part->second);
+      s.parts.erase(part);
+    }
+    return {};
+  });
 }
 
 void sink_abort_parts(SinkRegistry& registry, Sink& sink) {
@@ -326,26 +326,21 @@ void sink_abort_all(SinkRegistry& registry) {
 SinkResult sink_attach_roots(SinkRegistry& registry, std::uint64_t sink_id,
                              const std::vector<TransferRoot>& roots, std::string_view caller) {
   if (roots.size() > kMaxRoots) return fail("too many transfer roots");
-  auto handle = sink_lookup(registry, sink_id);
-  if (!handle) return fail(handle.error());
-  auto sink = (*handle)->lock();
-  if (!sink) return fail("sink lock poisoned");
-  Sink& s = sink->get();
-  if (auto r = sink_check_owner(s, caller); !r) return r;
-
-  std::map<std::uint64_t, std::string> by_index;
-  for (const TransferRoot& r : roots) by_index.insert_or_assign(r.i, r.root);
-  for (auto& [index, done] : s.finished) {
-    auto root = by_index.find(index);
-    if (root == by_index.end()) continue;
-    const auto now = static_cast<std::uint64_t>(core::now_unix_ms());
-    done.outcome.root = root->second;
-    done.sidecar.transfer = SidecarTransfer{roots, now, std::nullopt};
-    done.sidecar.receivedAt = now;
-    auto written = sidecar_write(*registry.fs, done.folder->get(), done.outcome.path, done.sidecar);
-    if (!written) return fail(written.error());
-  }
-  return {};
+  return with_owned_sink(registry, sink_id, caller, [&](Sink& s) -> SinkResult {
+    std::map<std::uint64_t, std::string> by_index;
+    for (const TransferRoot& r : roots) by_index.insert_or_assign(r.i, r.root);
+    for (auto& [index, done] : s.finished) {
+      auto root = by_index.find(index);
+      if (root == by_index.end()) continue;
+      const auto now = static_cast<std::uint64_t>(core::now_unix_ms());
+      done.outcome.root = root->second;
+      done.sidecar.transfer = SidecarTransfer{roots, now, std::nullopt};
+      done.sidecar.receivedAt = now;
+      auto written = sidecar_write(*registry.fs, done.folder->get(), done.outcome.path, done.sidecar);
+      if (!written) return fail(written.error());
+    }
+    return {};
+  });
 }
 
 }  // namespace pellacrest::app::receiver
