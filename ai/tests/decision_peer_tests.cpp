@@ -17,6 +17,7 @@
 #include "connectors/tests/smtp_peer.hpp"
 #include "core/ascii.hpp"
 #include "core/json_write.hpp"
+#include "ai/tests/recorded_requests.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::ai {
@@ -51,18 +52,10 @@ class DecisionPeerTest : public ::testing::Test {
     return b ? std::move(*b) : nullptr;
   }
 
-  std::vector<ordered_json> requests() const {
-    std::vector<ordered_json> out;
-    std::istringstream in(connectors::testing::read_file(dir_ / "requests.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(ordered_json::parse(line));
-    return out;
-  }
+  std::vector<ordered_json> requests() const { return testing::read_recorded_requests(dir_ / "requests.jsonl"); }
 
   static std::optional<std::string> header(const ordered_json& req, std::string_view name) {
-    for (const auto& h : req["headers"]) {
-      if (core::iequals_ascii(h[0].get<std::string>(), name)) return h[1].get<std::string>();
-    }
-    return std::nullopt;
+    return testing::recorded_header(req, name);
   }
 
   static DecisionInput input() {

@@ -29,7 +29,7 @@ class ReceiverShell {
   virtual void set_keep_awake(bool on) = 0;                                      // slot 9
 };
 
-class NoopShell final : public ReceiverShell {
+class NoopShell : public ReceiverShell {
  public:
   void emit_ui_event(std::string, nlohmann::ordered_json) override {}
   void push_to_engine(nlohmann::ordered_json) override {}

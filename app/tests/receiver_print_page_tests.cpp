@@ -29,6 +29,7 @@
 #include "platform/desktop/gtk_backend.hpp"
 #include "platform/desktop/gtk_print.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -196,8 +197,8 @@ TEST(ReceiverPrintPage, PdfsGoToCupsAsTheyAre) {
   if (!in_display_child(name)) return;
   CupsdPeer peer;
   ASSERT_TRUE(peer.start());
-  std::string tmpl = (fs::temp_directory_path() / "pellacrest-pdf-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  ::pellacrest::test::TempDir tmp("pellacrest-pdf");
+  const fs::path dir = tmp.path();
   fs::path pdf = dir / "doc.pdf";
   std::ofstream(pdf, std::ios::binary) << minimal_pdf("");
 
@@ -217,7 +218,6 @@ TEST(ReceiverPrintPage, PdfsGoToCupsAsTheyAre) {
 
   });
   peer.remove();
-  fs::remove_all(dir);
 }
 
 TEST(ReceiverPrintPage, PdfThroughTheGtkDialog) {
@@ -229,8 +229,8 @@ TEST(ReceiverPrintPage, PdfThroughTheGtkDialog) {
   if (!in_display_child(name, {"ASAN_OPTIONS=detect_leaks=0"})) return;
   CupsdPeer peer;
   ASSERT_TRUE(peer.start());
-  std::string tmpl = (fs::temp_directory_path() / "pellacrest-pdf-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  ::pellacrest::test::TempDir tmp("pellacrest-pdf");
+  const fs::path dir = tmp.path();
   fs::path pdf = dir / "doc.pdf";
   std::ofstream(pdf, std::ios::binary) << minimal_pdf("");
 
@@ -261,15 +261,14 @@ TEST(ReceiverPrintPage, PdfThroughTheGtkDialog) {
     EXPECT_EQ(peer.document(jobs[0].id), read_all(pdf));
   });
   peer.remove();
-  fs::remove_all(dir);
 }
 
 TEST(ReceiverPrintPage, PageReportsBadRequestAndTheWindowGoes) {
   const std::string name = "ReceiverPrintPage.PageReportsBadRequestAndTheWindowGoes";
   REQUIRE_PEER(on_path("xvfb-run"), "xvfb-run (packages xvfb, xauth)");
   if (!in_display_child(name)) return;
-  std::string tmpl = (fs::temp_directory_path() / "pellacrest-page-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  ::pellacrest::test::TempDir tmp("pellacrest-page");
+  const fs::path dir = tmp.path();
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   with_gtk_app([&](GtkApp& app) {
     PagePrintLimits limits;
@@ -314,7 +313,6 @@ TEST(ReceiverPrintPage, PageReportsBadRequestAndTheWindowGoes) {
     EXPECT_EQ(probe.value_or(""), R"("false|bad_request|")");
     app.destroy_window("probe");
   });
-  fs::remove_all(dir);
 }
 
 TEST(ReceiverPrintPage, PicturesTextAndTicketsPrintSilently) {
@@ -326,8 +324,8 @@ TEST(ReceiverPrintPage, PicturesTextAndTicketsPrintSilently) {
   if (!in_display_child(name, {"NO_AT_BRIDGE=1"})) return;
   CupsdPeer peer;
   ASSERT_TRUE(peer.start());
-  std::string tmpl = (fs::temp_directory_path() / "pellacrest-page-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  ::pellacrest::test::TempDir tmp("pellacrest-page");
+  const fs::path dir = tmp.path();
   fs::path run = dir / "run", save = dir / "save";
   fs::create_directories(save);
   fs::create_directory(run);
@@ -397,7 +395,6 @@ TEST(ReceiverPrintPage, PicturesTextAndTicketsPrintSilently) {
     EXPECT_TRUE(fs::is_empty(print_folder));
   });
   peer.remove();
-  fs::remove_all(dir);
 }
 
 }  // namespace

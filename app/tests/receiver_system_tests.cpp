@@ -129,18 +129,9 @@ TEST(ReceiverSystemOps, RevealAutostartAndPickerGoThroughTheirLayers) {
 }
 
 // A shell whose keep-awake goes to a real keep-awake thread.
-class AwakeShell final : public ReceiverShell {
+class AwakeShell final : public NoopShell {
  public:
   explicit AwakeShell(platform::keep_awake::KeepAwakeThread& thread) : thread_(thread) {}
-  void emit_ui_event(std::string, Json) override {}
-  void push_to_engine(Json) override {}
-  void set_tray_icon(bool) override {}
-  void state_changed(const DesktopState&) override {}
-  void reload_engine() override {}
-  void notify(std::string, std::string) override {}
-  void quit_app() override {}
-  void open_hub() override {}
-  void allow_folder(std::string) override {}
   void set_keep_awake(bool on) override { thread_.send(on); }
 
  private:
