@@ -1,6 +1,7 @@
 #include "app/receiver/receiver_state.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "app/receiver/print/command_backend.hpp"
@@ -164,7 +165,11 @@ ReceiverHandle receiver_start(ReceiverStartParams params) {
     receiver_log_event(*rx, "error", "keys.locked", Json::object());
   }
   if (save_folder && !save_folder->empty()) {
-    std::thread([folder = std::filesystem::path(*save_folder)] { sink_sweep_stale_files(folder); }).detach();
+    try {
+      rx->stale_sweep = std::jthread([folder = std::filesystem::path(*save_folder)] { sink_sweep_stale_files(folder); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the next start sweeps.
+    }
   }
   return rx;
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +114,9 @@ class ReceiverState : public std::enable_shared_from_this<ReceiverState> {
   core::Runtime* runtime = nullptr;
   // Starts the receiver's long-running background work, detached; none yet.
   std::function<void(std::shared_ptr<ReceiverState>)> spawn_background;
+  // The start's stale part-file sweep; joined when the receiver goes, so it never outlives the
+  // statics it reads at process exit.
+  std::jthread stale_sweep;
 };
 
 using ReceiverHandle = std::shared_ptr<ReceiverState>;
