@@ -1,7 +1,5 @@
 // The gtk backend end to end: real pages from the embedded table, calls made from those pages,
 // and a screenshot of the screen. Runs itself again under xvfb-run when no display is set.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,8 +19,8 @@
 #include "app/shell/app_context.hpp"
 #include "platform/desktop/gtk_backend.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/xvfb_child.hpp"
 
-extern char** environ;
 
 namespace pellacrest::app {
 namespace {
@@ -30,35 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::desktop::GtkApp;
 
-int spawn_and_wait(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using pellacrest::testing::on_path;
 
-bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "" : path;
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    fs::path dir(std::string(rest.substr(0, colon)));
-    if (fs::exists(dir / tool)) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
+using pellacrest::testing::in_display_child;
+using pellacrest::testing::run_program;
 
 fs::path self_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -67,18 +40,9 @@ Json parse(const std::optional<std::string>& text) {
 }
 
 TEST(DispatchGtk, PagesFromTheTableInvokeThroughTheCommandScheme) {
+  // No accessibility bridge: its D-Bus error replies now and then leak inside libdbus.
+  if (!in_display_child("DispatchGtk.PagesFromTheTableInvokeThroughTheCommandScheme", {"NO_AT_BRIDGE=1"})) return;
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    if (std::getenv("PELLACREST_GTK_CHILD") != nullptr) FAIL() << "xvfb-run gave no display";
-    REQUIRE_PEER(on_path("xvfb-run"), "xvfb-run for the gtk backend test (packages xvfb, xauth)");
-    int rc = spawn_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
-                             fs::read_symlink("/proc/self/exe").string(),
-                             "--gtest_filter=DispatchGtk.PagesFromTheTableInvokeThroughTheCommandScheme"},
-                            // No accessibility bridge: its D-Bus error replies now and then leak inside libdbus.
-                            {"PELLACREST_GTK_CHILD=1", "NO_AT_BRIDGE=1"});
-    ASSERT_EQ(rc, 0) << "the test failed under xvfb-run (its output is above)";
-    return;
-  }
   int argc = 0;
   char** argv = nullptr;
   ASSERT_TRUE(gtk_init_check(&argc, &argv)) << "display " << display << " cannot be opened";
@@ -169,7 +133,7 @@ TEST(DispatchGtk, PagesFromTheTableInvokeThroughTheCommandScheme) {
           g_timeout_add(500, [](gpointer d) -> gboolean {
             auto* self = static_cast<std::tuple<int*, fs::path, GtkApp*>*>(d);
             *std::get<0>(*self) = on_path("import")
-                                      ? spawn_and_wait({"import", "-window", "root", std::get<1>(*self).string()})
+                                      ? run_program({"import", "-window", "root", std::get<1>(*self).string()})
                                       : -2;
             std::get<2>(*self)->exit(0);
             delete self;
@@ -223,18 +187,9 @@ struct PageNotifier final : HubNotifier {
 
 // The hub page calls the real lease and lookup bodies and gets what the core computes itself.
 TEST(DispatchGtk, HubPageCallsLeaseStateAndDirectoryLookup) {
+  // No accessibility bridge: its D-Bus error replies now and then leak inside libdbus.
+  if (!in_display_child("DispatchGtk.HubPageCallsLeaseStateAndDirectoryLookup", {"NO_AT_BRIDGE=1"})) return;
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    if (std::getenv("PELLACREST_GTK_CHILD") != nullptr) FAIL() << "xvfb-run gave no display";
-    REQUIRE_PEER(on_path("xvfb-run"), "xvfb-run for the gtk backend test (packages xvfb, xauth)");
-    int rc = spawn_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
-                             fs::read_symlink("/proc/self/exe").string(),
-                             "--gtest_filter=DispatchGtk.HubPageCallsLeaseStateAndDirectoryLookup"},
-                            // No accessibility bridge: its D-Bus error replies now and then leak inside libdbus.
-                            {"PELLACREST_GTK_CHILD=1", "NO_AT_BRIDGE=1"});
-    ASSERT_EQ(rc, 0) << "the test failed under xvfb-run (its output is above)";
-    return;
-  }
   int argc = 0;
   char** argv = nullptr;
   ASSERT_TRUE(gtk_init_check(&argc, &argv)) << "display " << display << " cannot be opened";

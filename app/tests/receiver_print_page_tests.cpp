@@ -2,8 +2,6 @@
 // private CUPS scheduler) PDFs sent to CUPS silently and through GTK's dialog, pictures, text
 // and tickets printed silently through the print page, and the page's own answers. Each gtk
 // test runs itself again under xvfb-run when no display is set.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,9 +27,9 @@
 #include "platform/desktop/gtk_backend.hpp"
 #include "platform/desktop/gtk_print.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/xvfb_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
-extern char** environ;
 
 namespace pellacrest::app::receiver {
 namespace {
@@ -41,53 +39,14 @@ using namespace std::chrono_literals;
 using platform::desktop::GtkApp;
 using testing::CupsdPeer;
 
-int spawn_and_wait(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  // A variable given in extra_env replaces the inherited one.
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& x : extra_env) replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
-    if (!replaced) env_store.emplace_back(entry);
-  }
-  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using pellacrest::testing::on_path;
 
-bool on_path(const std::string& tool) { return spawn_and_wait({"sh", "-c", "command -v " + tool + " >/dev/null"}) == 0; }
+using pellacrest::testing::in_display_child;
+using pellacrest::testing::run_program;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// True in the child that runs under xvfb-run; in the parent it starts that child and checks it.
-bool in_display_child(const std::string& test, const std::vector<std::string>& child_env = {}) {
-  const char* display = std::getenv("DISPLAY");
-  if (display != nullptr && *display != '\0') return true;
-  if (std::getenv("PELLACREST_GTK_CHILD") != nullptr) {
-    ADD_FAILURE() << "xvfb-run gave no display";
-    return false;
-  }
-  int rc = spawn_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", fs::read_symlink("/proc/self/exe").string(),
-                           "--gtest_filter=" + test},
-                          [&] {
-                            std::vector<std::string> env{"PELLACREST_GTK_CHILD=1"};
-                            env.insert(env.end(), child_env.begin(), child_env.end());
-                            return env;
-                          }());
-  EXPECT_EQ(rc, 0) << "the test failed under xvfb-run (its output is above)";
-  return false;
 }
 
 // The gtk app on this (main) thread; `body` runs on a worker thread while the loop runs.
@@ -130,11 +89,11 @@ PdfText read_pdf(const std::string& document, const fs::path& scratch) {
   fs::path pdf = scratch / "job.pdf";
   std::ofstream(pdf, std::ios::binary) << document;
   PdfText out;
-  spawn_and_wait({"sh", "-c", "pdfinfo \"$1\" > \"$1.info\" 2>/dev/null", "sh", pdf.string()});
+  run_program({"sh", "-c", "pdfinfo \"$1\" > \"$1.info\" 2>/dev/null", "sh", pdf.string()});
   std::ifstream info(pdf.string() + ".info");
   for (std::string line; std::getline(info, line);)
     if (line.starts_with("Pages:")) out.pages = std::atoi(line.substr(6).c_str());
-  spawn_and_wait({"pdftotext", pdf.string(), pdf.string() + ".txt"});
+  run_program({"pdftotext", pdf.string(), pdf.string() + ".txt"});
   std::ifstream text(pdf.string() + ".txt");
   for (std::string line; std::getline(text, line);) {
     std::erase(line, '\f');
@@ -249,7 +208,7 @@ TEST(ReceiverPrintPage, PdfThroughTheGtkDialog) {
         while (!finished) {
           std::this_thread::sleep_for(2s);
           if (finished) break;
-          spawn_and_wait({"xdotool", "search", "--name", "^doc.pdf$", "windowfocus", "--sync", "%1", "key", key});
+          run_program({"xdotool", "search", "--name", "^doc.pdf$", "windowfocus", "--sync", "%1", "key", key});
         }
       });
       EXPECT_EQ(backend.print(job, PrintTarget{}), PrintOutcome::printed()) << key;

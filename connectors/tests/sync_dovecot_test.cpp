@@ -8,7 +8,7 @@
 
 #include "connectors/channel_connector.hpp"
 #include "core/runtime.hpp"
-#include "tests/support/dovecot_maildir.hpp"
+#include "tests/support/dovecot_suite.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {
@@ -22,31 +22,10 @@ using testing::rfc822_date;
 using testing::run_as_server_user;
 using testing::seed_folder;
 
-class DovecotSyncTest : public ::testing::Test {
+class DovecotSyncTest : public testing::DovecotSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (Dovecot::installed()) dovecot_.start();
-  }
-  static void TearDownTestSuite() { dovecot_.stop(); }
-  void SetUp() override {
-    REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
-    ASSERT_TRUE(dovecot_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
-  }
-
-  static ConnectorConfig config_for(const std::string& folder) {
-    ConnectorConfig c;
-    c.imap = imap_session_config("acct-sync", "127.0.0.1", dovecot_.imaps_port,
-                                 MailCredentials::password("alice", "secret"), ImapSecurity::implicit_tls);
-    c.imap.extra_ca_pem = dovecot_.ca_pem;
-    c.imap.timeout_ms = 20000;
-    c.imap.folder = folder;
-    return c;
-  }
-
-  static Dovecot dovecot_;
+  static ConnectorConfig config_for(const std::string& folder) { return DovecotSuite::config_for("acct-sync", folder); }
 };
-
-Dovecot DovecotSyncTest::dovecot_;
 
 std::vector<std::uint32_t> uids_of(const SyncBatch& batch) {
   std::vector<std::uint32_t> out;

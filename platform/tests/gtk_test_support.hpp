@@ -3,8 +3,6 @@
 // calling functions in its pages synchronously.
 #pragma once
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,57 +19,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/gtk_backend.hpp"
-
-extern char** environ;
+#include "tests/support/spawn.hpp"
 
 namespace pellacrest::platform::desktop::testing {
 
 namespace gtk_fs = std::filesystem;
 
-// Starts a program with the test's environment plus `extra_env` (NAME=value, replacing).
-inline pid_t spawn_program(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& x : extra_env) {
-      if (entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) replaced = true;
-    }
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-inline int wait_program(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline int run_program(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
-  return wait_program(spawn_program(std::move(args), extra_env));
-}
-
-inline bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "" : path;
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    if (gtk_fs::exists(gtk_fs::path(std::string(rest.substr(0, colon))) / tool)) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
+using pellacrest::testing::on_path;
+using pellacrest::testing::run_program;
+using pellacrest::testing::spawn_program;
+using pellacrest::testing::wait_program;
 
 inline bool has_python_module(const std::string& module) {
   return run_program({"/usr/bin/python3", "-c", "import " + module}) == 0;

@@ -18,7 +18,7 @@
 #include "connectors/tests/smtp_peer.hpp"
 #include "hub/orchestrator/ingest_steps.hpp"
 #include "hub/store/message_store.hpp"
-#include "tests/support/dovecot_maildir.hpp"
+#include "tests/support/dovecot_suite.hpp"
 #include "tests/support/hub_test_pass.hpp"
 #include "tests/support/peer.hpp"
 
@@ -101,29 +101,9 @@ std::int64_t message_rows(hub::SqliteHubStore& store) {
   return st->column_int64(0);
 }
 
-class HubRuntimeDovecot : public ::testing::Test {
+class HubRuntimeDovecot : public pellacrest::testing::DovecotSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (Dovecot::installed()) dovecot_.start();
-  }
-  static void TearDownTestSuite() { dovecot_.stop(); }
-  void SetUp() override {
-    REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
-    ASSERT_TRUE(dovecot_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
-  }
-
-  static connectors::ConnectorConfig config_for(const std::string& folder) {
-    connectors::ConnectorConfig c;
-    c.imap = connectors::imap_session_config(kAccount, "127.0.0.1", dovecot_.imaps_port,
-                                             connectors::MailCredentials::password("alice", "secret"),
-                                             connectors::ImapSecurity::implicit_tls);
-    c.imap.extra_ca_pem = dovecot_.ca_pem;
-    c.imap.timeout_ms = 20000;
-    c.imap.folder = folder;
-    return c;
-  }
-
-  static inline Dovecot dovecot_;
+  static connectors::ConnectorConfig config_for(const std::string& folder) { return DovecotSuite::config_for(kAccount, folder); }
 };
 
 TEST_F(HubRuntimeDovecot, AccountTaskStoresThreadsPausesAndBacksOff) {

@@ -24,7 +24,7 @@
 #include "connectors/channel_connector.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/store/settings_store.hpp"
-#include "tests/support/dovecot_maildir.hpp"
+#include "tests/support/dovecot_suite.hpp"
 #include "tests/support/hub_test_pass.hpp"
 #include "tests/support/peer.hpp"
 
@@ -107,16 +107,11 @@ class Recorder final : public HubNotifier {
   std::vector<std::pair<std::string, Json>> events;
 };
 
-class MailRecordsDovecot : public ::testing::Test {
+class MailRecordsDovecot : public pellacrest::testing::DovecotSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (Dovecot::installed()) dovecot_.start();
-  }
-  static void TearDownTestSuite() { dovecot_.stop(); }
-
   void SetUp() override {
-    REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
-    ASSERT_TRUE(dovecot_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
+    DovecotSuite::SetUp();
+    if (set_up_failed()) return;
     dir_ = std::filesystem::temp_directory_path() / fmt::format("pellacrest-mail-peer-{}", ::getpid());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -127,16 +122,7 @@ class MailRecordsDovecot : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  static connectors::ConnectorConfig config_for(const std::string& folder) {
-    connectors::ConnectorConfig c;
-    c.imap = connectors::imap_session_config(kAccount, "127.0.0.1", dovecot_.imaps_port,
-                                             connectors::MailCredentials::password("alice", "secret"),
-                                             connectors::ImapSecurity::implicit_tls);
-    c.imap.extra_ca_pem = dovecot_.ca_pem;
-    c.imap.timeout_ms = 20000;
-    c.imap.folder = folder;
-    return c;
-  }
+  static connectors::ConnectorConfig config_for(const std::string& folder) { return DovecotSuite::config_for(kAccount, folder); }
 
   CommandResult run(core::Task<CommandResult> task) { return runtime_.block_on(std::move(task)); }
   Json ok(core::Task<CommandResult> task) {
@@ -160,7 +146,6 @@ class MailRecordsDovecot : public ::testing::Test {
     return out;
   }
 
-  static inline Dovecot dovecot_;
   core::Runtime runtime_{core::Runtime::Options{2, 4}};
   std::filesystem::path dir_;
   HubStateHandle state_;
