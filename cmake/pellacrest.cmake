@@ -140,7 +140,7 @@ function(pellacrest_library)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         TEST_FILTER "-*KeyringPeer*:*DISABLED_*")
-      pellacrest_test_properties(${PL_NAME}_tests 900
+      pellacrest_test_properties(${PL_NAME}_tests 300
         "LSAN_OPTIONS=suppressions=${PELLACREST_LSAN_SUPP}:print_suppressions=0"
         "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
         "G_SLICE=always-malloc"
