@@ -1,0 +1,74 @@
+#include "app/shell/startup_tasks.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "app/receiver/engine.hpp"
+#include "app/shell/windows.hpp"
+#include "core/clock.hpp"
+
+namespace pellacrest::app {
+
+namespace {
+
+// The reload step: whether a pending request is due, clearing it when it is.
+EngineWindowAction reload_action(platform::desktop::App& app, EngineReload* cell, std::int64_t now) {
+  if (cell == nullptr) return EngineWindowAction::nothing;
+  const bool exists = app.has_window(kEngineWindow);
+  auto guard = cell->lock();
+  if (!guard) return EngineWindowAction::nothing;
+  auto& request = guard->get();
+  if (!request) return EngineWindowAction::nothing;
+  const std::int64_t waited = std::max<std::int64_t>(0, now - request->requested_at_ms);
+  if (exists && waited < request->grace_ms) return EngineWindowAction::nothing;
+  request.reset();
+  return EngineWindowAction::create;
+}
+
+bool reload_pending(EngineReload* cell) {
+  if (cell == nullptr) return false;
+  auto guard = cell->lock();
+  return guard && guard->get().has_value();
+}
+
+}  // namespace
+
+std::int64_t engine_rebuild_delay_ms(std::uint32_t attempts) {
+  return std::min<std::int64_t>(std::int64_t{2000} << std::min<std::uint32_t>(attempts, 4), 30000);
+}
+
+void receiver_engine_window_task(platform::desktop::App& app, receiver::ReceiverHandle rx, WatchdogTiming timing) {
+  if (!timing.now_ms) timing.now_ms = [] { return std::max<std::int64_t>(0, core::now_unix_ms()); };
+  if (!timing.sleep) {
+    timing.sleep = [](std::chrono::milliseconds d) {
+      std::this_thread::sleep_for(d);
+      return true;
+    };
+  }
+  std::uint32_t attempts = 0;
+  std::optional<std::int64_t> retry_at;
+  for (;;) {
+    retry_at.reset();
+    for (;;) {
+      if (!timing.sleep(kWatchdogTick)) return;
+      const std::int64_t now = timing.now_ms();
+      // Looked up each pass: the shell may install the cell after the watchdog started.
+      const auto cell_handle = app.state<EngineReload>(kEngineReloadState);
+      EngineReload* cell = cell_handle.get();
+      ensure_receiver_engine_window(app, reload_action(app, cell, now));
+      if (receiver::receiver_engine_alive_take(*rx)) attempts = 0;
+      if (reload_pending(cell) || app.has_window(kEngineWindow)) break;
+      if (retry_at) {
+        if (now < *retry_at) continue;
+        (void)create_receiver_engine_window(app);
+        break;
+      }
+      receiver::receiver_engine_gone(*rx, attempts);
+      retry_at = now + engine_rebuild_delay_ms(attempts);
+      if (attempts != UINT32_MAX) ++attempts;
+    }
+  }
+}
+
+}  // namespace pellacrest::app
