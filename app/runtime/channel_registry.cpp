@@ -54,10 +54,10 @@ core::RwLock<AccountConnectorMap>::WriteGuard hub_account_connectors_write(HubSt
 core::RwLock<std::shared_ptr<search::SearchEngine>>::ReadGuard hub_search_read(HubState& state) {
   return state.search_engine.read_ignoring_poison();
 }
-core::RwLock<std::shared_ptr<ai::DecisionEngine>>::ReadGuard hub_ai_read(HubState& state) {
+core::RwLock<std::shared_ptr<const ai::AiEngines>>::ReadGuard hub_ai_read(HubState& state) {
   return state.ai_engine.read_ignoring_poison();
 }
-core::RwLock<std::shared_ptr<ai::DecisionEngine>>::WriteGuard hub_ai_write(HubState& state) {
+core::RwLock<std::shared_ptr<const ai::AiEngines>>::WriteGuard hub_ai_write(HubState& state) {
   return state.ai_engine.write_ignoring_poison();
 }
 
@@ -202,7 +202,7 @@ void hub_rebuild_pipeline(HubState& state) {
     auto table = hub_connectors_read(state);
     for (const auto& [id, connector] : *table) builder.emplace(hub::hub_builder_add_connector(std::move(*builder), connector));
   }
-  std::shared_ptr<ai::DecisionEngine> engine = *hub_ai_read(state);
+  std::shared_ptr<const ai::AiEngines> engine = *hub_ai_read(state);
   if (engine) builder.emplace(hub::hub_builder_with_ai(std::move(*builder), std::move(engine)));
   std::shared_ptr<search::SearchEngine> search = *hub_search_read(state);
   if (search) builder.emplace(hub::hub_builder_with_search(std::move(*builder), std::move(search)));
@@ -214,6 +214,6 @@ void hub_rebuild_pipeline(HubState& state) {
   }
 }
 
-std::shared_ptr<ai::DecisionEngine> hub_default_decision_engine() { return nullptr; }
+std::shared_ptr<const ai::AiEngines> hub_default_ai_engines() { return nullptr; }
 
 }  // namespace pellacrest::app

@@ -32,8 +32,8 @@ core::RwLock<hub::ConnectorMap>::WriteGuard hub_connectors_write(HubState& state
 core::RwLock<AccountConnectorMap>::ReadGuard hub_account_connectors_read(HubState& state);
 core::RwLock<AccountConnectorMap>::WriteGuard hub_account_connectors_write(HubState& state);
 core::RwLock<std::shared_ptr<search::SearchEngine>>::ReadGuard hub_search_read(HubState& state);
-core::RwLock<std::shared_ptr<ai::DecisionEngine>>::ReadGuard hub_ai_read(HubState& state);
-core::RwLock<std::shared_ptr<ai::DecisionEngine>>::WriteGuard hub_ai_write(HubState& state);
+core::RwLock<std::shared_ptr<const ai::AiEngines>>::ReadGuard hub_ai_read(HubState& state);
+core::RwLock<std::shared_ptr<const ai::AiEngines>>::WriteGuard hub_ai_write(HubState& state);
 
 // The connector table holds a connector for the id.
 bool hub_connector_registered(HubState& state, std::string_view channel_account_id);
@@ -81,6 +81,6 @@ bool hub_unregister_channel(HubState& state, std::string_view channel_account_id
 void hub_rebuild_pipeline(HubState& state);
 
 // The decision engine of the default AI settings; none while this build has no provider.
-std::shared_ptr<ai::DecisionEngine> hub_default_decision_engine();
+std::shared_ptr<const ai::AiEngines> hub_default_ai_engines();
 
 }  // namespace pellacrest::app

@@ -32,7 +32,7 @@ core::Task<HubResult> store_link_setting(HubStateHandle state, hub::StoredLinkSe
 
 HubStateHandle hub_runtime_build(core::Runtime& runtime, std::string_view workspace_id, std::string_view device_id,
                                  hub::DeviceProfile profile, std::shared_ptr<hub::SqliteHubStore> store,
-                                 std::shared_ptr<ai::DecisionEngine> default_engine) {
+                                 std::shared_ptr<const ai::AiEngines> default_engine) {
   auto state = std::make_shared<HubState>();
   state->runtime = &runtime;
   state->workspace_id = std::string(workspace_id);

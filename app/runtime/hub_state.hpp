@@ -122,7 +122,7 @@ struct HubState {
   core::PoisonMutex<std::monostate> channels_file_saves;
   core::RwLock<AccountConnectorMap> account_connectors;
   core::RwLock<ChannelStatusMap> channel_status;
-  core::RwLock<std::shared_ptr<ai::DecisionEngine>> ai_engine;
+  core::RwLock<std::shared_ptr<const ai::AiEngines>> ai_engine;
   core::RwLock<std::shared_ptr<search::SearchEngine>> search_engine;
   core::RwLock<std::shared_ptr<HubNotifier>> notifier;  // none: events are discarded
   core::PoisonMutex<ChannelSyncLockMap> sync_locks;      // entries are never removed
@@ -141,7 +141,7 @@ struct HubState {
 // settings, no start failure. Cannot fail.
 HubStateHandle hub_runtime_build(core::Runtime& runtime, std::string_view workspace_id, std::string_view device_id,
                                  hub::DeviceProfile profile, std::shared_ptr<hub::SqliteHubStore> store,
-                                 std::shared_ptr<ai::DecisionEngine> default_engine = nullptr);
+                                 std::shared_ptr<const ai::AiEngines> default_engine = nullptr);
 
 // A complete HubState on a private in-memory store that records `failure`; it never starts a
 // channel task.

@@ -287,7 +287,7 @@ TEST(HubRuntime, BuildSharesStoreAndTableWithTheOrchestrator) {
   EXPECT_EQ(hub->config().workspace_id, "bz_local");
   EXPECT_EQ(hub->config().device_role, 1u);
   EXPECT_EQ(hub->config().leader_lease_ms, 30000u);
-  EXPECT_FALSE(hub->decision_engine());
+  EXPECT_FALSE(hub->ai_engines());
   EXPECT_TRUE(hub_runtime_lock_channels(*state)->empty());
   EXPECT_TRUE(hub_runtime_lock_tasks(*state)->empty());
   EXPECT_FALSE(state->start_failure);

@@ -31,8 +31,8 @@ HubBuilder hub_builder_with_subject_table(HubBuilder builder, std::shared_ptr<Su
   return builder;
 }
 
-HubBuilder hub_builder_with_ai(HubBuilder builder, std::shared_ptr<ai::DecisionEngine> engine) {
-  builder.decision_engine_ = std::move(engine);
+HubBuilder hub_builder_with_ai(HubBuilder builder, std::shared_ptr<const ai::AiEngines> engine) {
+  builder.ai_engines_ = std::move(engine);
   return builder;
 }
 
@@ -53,7 +53,7 @@ std::shared_ptr<Hub> hub_builder_build(HubBuilder builder) {
   hub->store_ = std::move(builder.store_);
   hub->connectors_ = std::move(builder.connectors_);
   hub->subject_table_ = std::move(builder.subject_table_);
-  hub->decision_engine_ = std::move(builder.decision_engine_);
+  hub->ai_engines_ = std::move(builder.ai_engines_);
   hub->search_engine_ = std::move(builder.search_engine_);
   return hub;
 }

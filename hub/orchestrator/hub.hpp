@@ -24,7 +24,7 @@ namespace pellacrest::connectors {
 class ChannelConnector;
 }
 namespace pellacrest::ai {
-class DecisionEngine;
+struct AiEngines;
 }
 namespace pellacrest::search {
 class SearchEngine;
@@ -61,7 +61,7 @@ class Hub {
   const std::shared_ptr<HubStore>& store() const { return store_; }
   const ConnectorMap& connectors() const { return connectors_; }
   const std::shared_ptr<SubjectTable>& subject_table() const { return subject_table_; }
-  const std::shared_ptr<ai::DecisionEngine>& decision_engine() const { return decision_engine_; }
+  const std::shared_ptr<const ai::AiEngines>& ai_engines() const { return ai_engines_; }
   const std::shared_ptr<search::SearchEngine>& search_engine() const { return search_engine_; }
   BroadcastQueue& broadcast() { return broadcast_; }
 
@@ -74,7 +74,7 @@ class Hub {
   std::shared_ptr<HubStore> store_;
   ConnectorMap connectors_;
   std::shared_ptr<SubjectTable> subject_table_;
-  std::shared_ptr<ai::DecisionEngine> decision_engine_;
+  std::shared_ptr<const ai::AiEngines> ai_engines_;
   std::shared_ptr<search::SearchEngine> search_engine_;
   BroadcastQueue broadcast_;
 };
@@ -87,7 +87,7 @@ class HubBuilder {
  private:
   friend HubBuilder hub_builder_new(core::HubConfig config, std::shared_ptr<HubStore> store);
   friend HubBuilder hub_builder_with_subject_table(HubBuilder builder, std::shared_ptr<SubjectTable> table);
-  friend HubBuilder hub_builder_with_ai(HubBuilder builder, std::shared_ptr<ai::DecisionEngine> engine);
+  friend HubBuilder hub_builder_with_ai(HubBuilder builder, std::shared_ptr<const ai::AiEngines> engine);
   friend HubBuilder hub_builder_with_search(HubBuilder builder, std::shared_ptr<search::SearchEngine> engine);
   friend HubBuilder hub_builder_add_connector(HubBuilder builder, ConnectorHandle connector);
   friend std::shared_ptr<Hub> hub_builder_build(HubBuilder builder);
@@ -97,14 +97,14 @@ class HubBuilder {
   std::shared_ptr<HubStore> store_;
   ConnectorMap connectors_;
   std::shared_ptr<SubjectTable> subject_table_;
-  std::shared_ptr<ai::DecisionEngine> decision_engine_;
+  std::shared_ptr<const ai::AiEngines> ai_engines_;
   std::shared_ptr<search::SearchEngine> search_engine_;
 };
 
 // A builder with no connectors, a new empty subject table and no engines.
 HubBuilder hub_builder_new(core::HubConfig config, std::shared_ptr<HubStore> store);
 HubBuilder hub_builder_with_subject_table(HubBuilder builder, std::shared_ptr<SubjectTable> table);
-HubBuilder hub_builder_with_ai(HubBuilder builder, std::shared_ptr<ai::DecisionEngine> engine);
+HubBuilder hub_builder_with_ai(HubBuilder builder, std::shared_ptr<const ai::AiEngines> engine);
 HubBuilder hub_builder_with_search(HubBuilder builder, std::shared_ptr<search::SearchEngine> engine);
 // Stored under the connector's channel account id, replacing one stored under it before.
 HubBuilder hub_builder_add_connector(HubBuilder builder, ConnectorHandle connector);

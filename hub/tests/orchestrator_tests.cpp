@@ -375,7 +375,7 @@ TEST(HubBuilder, BuildsWithSharedTableAndConnectorsByTheirId) {
   EXPECT_EQ(hub->connectors().size(), 2u);
   EXPECT_EQ(hub->connectors().at("ch_a"), replacement);
   EXPECT_EQ(first.use_count(), 1) << "the replaced connector is released";
-  EXPECT_FALSE(hub->decision_engine());
+  EXPECT_FALSE(hub->ai_engines());
   EXPECT_FALSE(hub->search_engine());
   EXPECT_EQ(hub->config().device_id, "dev-1");
   EXPECT_TRUE(hub_is_sync_leader(*hub, kNow));

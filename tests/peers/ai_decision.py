@@ -11,6 +11,8 @@ POST /<mode>/.../v1/ruredarav and POST /<mode>/.../gemini-decision answer by <mo
   404model       404 with a model-not-found body
   500            500 {"error":"boom"}
   429            429 with Retry-After: 1
+  verdict-<choice>-<confidence>[-reply]
+                 the ok answer with that verdict and confidence, reply expected only with "-reply"
   delay-<ms>     the ok answer after waiting <ms> before the status line
   trickle-<ms>   headers at once, then one body byte every <ms>
 Any other path answers 404 "no route". Every request is appended to --record FILE as one JSON line
@@ -90,6 +92,12 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(500, '{"error":"boom"}')
         elif mode == "429":
             self.answer(429, '{"error":"slow down"}', [("Retry-After", "1")])
+        elif mode.startswith("verdict-"):
+            parts = mode.split("-")
+            answer = json.loads(json.dumps(OK))
+            answer["answers"]["verdict"] = {"choice": parts[1], "confidence": float(parts[2])}
+            answer["answers"]["reply_expected"] = {"noul": parts[3:] == ["reply"]}
+            self.answer(200, json.dumps(answer))
         elif mode.startswith("delay-"):
             time.sleep(int(mode[6:]) / 1000)
             self.answer(200, json.dumps(OK))

@@ -1,0 +1,128 @@
+#include "hub/orchestrator/ingest_triage.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "ai/decision_engine/decision_prompt.hpp"
+#include "ai/decision_engine/triage_signals.hpp"
+#include "ai/lang/language_guess.hpp"
+#include "ai/pipeline/ai_engines.hpp"
+#include "ai/pipeline/generate_guard.hpp"
+#include "core/clock.hpp"
+#include "hub/orchestrator/ingest_steps.hpp"
+
+namespace pellacrest::hub {
+
+namespace {
+
+using ai::RouteDestination;
+using ai::TriageVerdict;
+
+std::uint64_t now_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::now_unix_ms())); }
+
+bool is_junk(TriageVerdict v) {
+  return v == TriageVerdict::newsletter || v == TriageVerdict::spam || v == TriageVerdict::phishing;
+}
+
+// The translation step; any failure leaves the record as it is.
+core::Task<void> translate_incoming(std::shared_ptr<const ai::AiEngines> engines, const email_parser::ParsedStage1& parsed,
+                                    CanonicalMessage& record) {
+  const auto& config = engines->config;
+  if (!record.triage || !record.route) co_return;
+  if (record.route->skipGenerativeLlm || std::holds_alternative<ai::SlotDisabled>(config.generative)) co_return;
+  if (record.triage->verdict != TriageVerdict::human || record.route->destination == RouteDestination::quarantine_spam)
+    co_return;
+  if (parsed.message.unreadable) co_return;
+  const auto lang = ai::detect_language(parsed.new_part.new_text);
+  if (!lang || ai::lang_codes_equal(*lang, config.user_preferred_lang)) co_return;
+  auto answer = co_await ai::pipeline_call_guarded(engines, parsed.placeholders.masked, config.user_preferred_lang, std::nullopt);
+  if (!answer) co_return;
+  auto restored = ai::pipeline_apply_placeholders(parsed.placeholders, *answer);
+  if (!restored) co_return;
+  record.translated_text = std::move(restored->translated_text);
+  record.detected_lang = answer->detected_lang;
+}
+
+}  // namespace
+
+ai::RouteDecision triage_route_for(const ai::TriageRecord& triage) {
+  const double c = triage.confidence;
+  // `>=` is false for NaN, so a NaN confidence lands in needs_review.
+  auto pick = [&](double threshold, RouteDestination destination, bool skip) {
+    return c >= threshold ? ai::RouteDecision{destination, skip} : ai::RouteDecision{RouteDestination::needs_review, false};
+  };
+  switch (triage.verdict) {
+    case TriageVerdict::human:
+      return pick(kRouteConfidence, RouteDestination::human_inbox, false);
+    case TriageVerdict::transactional:
+      return pick(kRouteConfidence, RouteDestination::folder_transactional, !triage.replyExpected);
+    case TriageVerdict::newsletter:
+      return pick(kJunkConfidence, RouteDestination::folder_newsletter, true);
+    case TriageVerdict::spam:
+    case TriageVerdict::phishing:
+      return pick(kJunkConfidence, RouteDestination::quarantine_spam, true);
+  }
+  return {RouteDestination::needs_review, false};
+}
+
+bool answers_sent_message(HubStore& store, std::string_view channel_account_id, const email_parser::ParsedStage1& parsed) {
+  for (const auto& id : email_parser::reference_ids(parsed.message)) {
+    auto sent = store.already_sent(channel_account_id, id);
+    if (sent && *sent) return true;
+  }
+  return false;
+}
+
+core::Task<TriageOutcome> ingest_triage(std::shared_ptr<Hub> hub, std::string channel_account_id,
+                                        const email_parser::ParsedStage1* parsed, CanonicalMessage& record) {
+  TriageOutcome outcome;
+  if (parsed != nullptr && parsed->dsn) {
+    auto [triage, route] = triage_record_dsn();
+    record.triage = std::move(triage);
+    record.route = route;
+    outcome.triaged_at_ms = now_ms();
+    outcome.delivery_status = true;
+    co_return outcome;
+  }
+  const std::shared_ptr<const ai::AiEngines> engines = hub->ai_engines();
+  if (parsed == nullptr || !engines) co_return outcome;
+
+  const bool answers = hub->store() && answers_sent_message(*hub->store(), channel_account_id, *parsed);
+  ai::TriageRecord rules = ai::collect_triage_signals(*parsed, answers);
+  const ai::RouteDecision gate = ai::triage_signal_gate(rules);
+
+  ai::TriageRecord triage = rules;
+  ai::RouteDecision route = gate;
+  const bool ask = !std::holds_alternative<ai::SlotDisabled>(engines->config.decision) &&
+                   !(answers && rules.verdict == TriageVerdict::human);
+  if (ask) {
+    // The guarded call checks the breaker first and counts only calls it made.
+    auto decided =
+        co_await ai::pipeline_decide_guarded(engines, ai::pipeline_message_input(*parsed, engines->config.team_queues));
+    if (!decided) {
+      triage.reasonCodes.emplace_back("ai_fallback");
+    } else {
+      const ai::RouteDecision engine_route = triage_route_for(*decided);
+      if (engine_route.destination == RouteDestination::human_inbox && is_junk(rules.verdict)) {
+        triage.reasonCodes.emplace_back("rules_kept_out_of_inbox");
+      } else {
+        triage = std::move(*decided);
+        route = engine_route;
+      }
+    }
+  }
+  record.triage = triage;
+  record.route = route;
+
+  record.original_text = parsed->new_part.new_text;
+  co_await translate_incoming(engines, *parsed, record);
+
+  const auto key = ingest_digit_shape(channel_account_id, record.sender_handle, record.subject);
+  const bool full = key && hub->subject_table() && hub_distinct_mark_full(*hub->subject_table(), *key);
+  triage_auto_sender_rule(*record.triage, parsed->message.unreadable, full);
+
+  outcome.triaged_at_ms = now_ms();
+  co_return outcome;
+}
+
+}  // namespace pellacrest::hub
