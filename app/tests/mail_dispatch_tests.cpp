@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include "app/email/delivery_trace.hpp"
 #include "app/email/email_dispatch.hpp"
@@ -149,9 +150,9 @@ class DispatchFixture : public ::testing::Test {
   std::shared_ptr<mail_test::RecordingNotifier> notifier = std::make_shared<mail_test::RecordingNotifier>();
 };
 
-using Dispatch = DispatchFixture;
+using MailDispatch = DispatchFixture;
 
-TEST_F(Dispatch, RefusalsBeforeTheLockLeaveNoRowAndReportItReleased) {
+TEST_F(MailDispatch, RefusalsBeforeTheLockLeaveNoRowAndReportItReleased) {
   auto connector = install([](const auto& e) { return receipt_for(e); });
   struct Case {
     const char* name;
@@ -185,7 +186,7 @@ TEST_F(Dispatch, RefusalsBeforeTheLockLeaveNoRowAndReportItReleased) {
   EXPECT_EQ(SideReader(store_path).lock_row("lock-1"), -1);
 }
 
-TEST_F(Dispatch, TakenLockAnswersDuplicateWithoutSending) {
+TEST_F(MailDispatch, TakenLockAnswersDuplicateWithoutSending) {
   auto connector = install([](const auto& e) { return receipt_for(e); });
   ASSERT_TRUE(hub::store_dispatch_lock_acquire(*store, "lock-1", kAccount, 1));
   auto r = dispatch(mail("  lock-1 "));
@@ -196,7 +197,7 @@ TEST_F(Dispatch, TakenLockAnswersDuplicateWithoutSending) {
   EXPECT_EQ(connector->calls, 0);
 }
 
-TEST_F(Dispatch, FailedSendKeepsTheLockOnlyWhenTheMailMayBeOut) {
+TEST_F(MailDispatch, FailedSendKeepsTheLockOnlyWhenTheMailMayBeOut) {
   struct Case {
     const char* name;
     ConnectorError error;
@@ -227,6 +228,16 @@ TEST_F(Dispatch, FailedSendKeepsTheLockOnlyWhenTheMailMayBeOut) {
     EXPECT_STREQ(r.error().error.code, connector_error_code(c.error));
     EXPECT_EQ(SideReader(store_path).lock_row(lock), c.kept ? 0 : -1);
   }
+  // A throw once the lock is taken: nobody knows how far the mail got.
+  install([](const auto&) -> std::expected<connectors::SendReceipt, ConnectorError> {
+    throw std::runtime_error("connector bug");
+  });
+  auto thrown = dispatch(mail("lock-throw"));
+  ASSERT_FALSE(thrown);
+  EXPECT_STREQ(thrown.error().error.code, "internal_error");
+  EXPECT_TRUE(thrown.error().lock_kept);
+  EXPECT_EQ(SideReader(store_path).lock_row("lock-throw"), 0);
+
   auto db = store->exec();
   auto sync = db->prepare("PRAGMA synchronous");
   ASSERT_TRUE(sync);
@@ -235,7 +246,7 @@ TEST_F(Dispatch, FailedSendKeepsTheLockOnlyWhenTheMailMayBeOut) {
   EXPECT_EQ(sync->column_int64(0), 2) << "commits of the lock row are flushed (FULL)";
 }
 
-TEST_F(Dispatch, AcceptedSendBindsTheLockAndTheQueuedRowEndsSent) {
+TEST_F(MailDispatch, AcceptedSendBindsTheLockAndTheQueuedRowEndsSent) {
   auto connector = install([](const auto& e) { return receipt_for(e); });
   // The queued row as the drafts code stores it before dispatch.
   auto queued = outgoing_message_record(*state, mail(), "<lock-1@example.org>", 1000, hub::ChannelKind::email_imap);
