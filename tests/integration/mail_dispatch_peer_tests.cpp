@@ -3,12 +3,16 @@
 // connection dropped after the text keeps it; and OpenSMTPD's own bounce of a sent Message-ID
 // marks that message bounced only when it names the recipient the mail went to.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/email/email_dispatch.hpp"
 #include "app/email/email_text.hpp"
@@ -68,15 +72,19 @@ int count_lines_starting(const std::string& text, std::string_view word) {
 // A hub over a store file in a temporary data folder, with one e-mail account.
 class HubOnDisk {
  public:
-  HubOnDisk() : runtime_(core::Runtime::Options{2, 4}) {
+  HubOnDisk() : HubOnDisk(fs::path()) {}
+  // Over the data folder `folder` (kept), or a temporary one of its own when empty.
+  explicit HubOnDisk(const fs::path& folder) : runtime_(core::Runtime::Options{2, 4}) {
+    if (folder.empty()) own_ = std::make_unique<pellacrest::test::TempDir>("pellacrest-send-peer");
+    const fs::path data = own_ ? own_->path() : folder;
     std::array<std::uint8_t, 32> key{};
     key.fill(3);
-    auto opened = hub::hub_store_open(dir_.file("pellacrest-hub.sqlite"), key);
+    auto opened = hub::hub_store_open((data / "pellacrest-hub.sqlite").string(), key);
     if (!opened) std::abort();
     store = *opened;
     state = hub_runtime_build(runtime_, "bz_peer", "dev-peer", hub::DeviceProfile::desktop_ac, store);
-    state->data_dir = dir_.path();
-    state->channels_path = dir_.path() / "channels.json";
+    state->data_dir = data;
+    state->channels_path = data / "channels.json";
     hub_set_notifier(*state, events);
     (*hub_channels_write(*state))[kAccount] =
         Json{{"channelAccountId", kAccount}, {"kind", "email_imap"}, {"senderAddress", "alice@example.org"}};
@@ -123,7 +131,7 @@ class HubOnDisk {
   }
 
  private:
-  pellacrest::test::TempDir dir_{"pellacrest-send-peer"};
+  std::unique_ptr<pellacrest::test::TempDir> own_;
   core::Runtime runtime_;
 
  public:
@@ -131,6 +139,27 @@ class HubOnDisk {
   HubStateHandle state;
   std::shared_ptr<Events> events = std::make_shared<Events>();
 };
+
+// aiosmtpd for submission; Dovecot for the copy, or no copy without one.
+connectors::ConnectorConfig account_config(std::uint16_t smtp_port, const std::string& smtp_ca_pem,
+                                           const Dovecot* dovecot) {
+  connectors::ConnectorConfig c;
+  c.smtp = connectors::smtp_session_config(kAccount, "127.0.0.1", smtp_port, "alice@example.org",
+                                           connectors::MailCredentials::password("alice", "secret"), true);
+  c.smtp.extra_ca_pem = smtp_ca_pem;
+  c.smtp.timeout_ms = 3000;
+  if (dovecot) {
+    c.imap = connectors::imap_session_config(kAccount, "127.0.0.1", dovecot->imaps_port,
+                                             connectors::MailCredentials::password("alice", "secret"),
+                                             connectors::ImapSecurity::implicit_tls);
+    c.imap.extra_ca_pem = dovecot->ca_pem;
+    c.imap.timeout_ms = 20000;
+  } else {
+    c.imap.channel_account_id = kAccount;
+    c.imap.sent_copy = false;
+  }
+  return c;
+}
 
 class DispatchPeers : public ::testing::Test {
  protected:
@@ -157,22 +186,7 @@ class DispatchPeers : public ::testing::Test {
   }
 
   static connectors::ConnectorConfig config(std::uint16_t smtp_port, const Dovecot* dovecot) {
-    connectors::ConnectorConfig c;
-    c.smtp = connectors::smtp_session_config(kAccount, "127.0.0.1", smtp_port, "alice@example.org",
-                                             connectors::MailCredentials::password("alice", "secret"), true);
-    c.smtp.extra_ca_pem = peer::read_file(*certs_ / "smtp.crt");
-    c.smtp.timeout_ms = 3000;
-    if (dovecot) {
-      c.imap = connectors::imap_session_config(kAccount, "127.0.0.1", dovecot->imaps_port,
-                                               connectors::MailCredentials::password("alice", "secret"),
-                                               connectors::ImapSecurity::implicit_tls);
-      c.imap.extra_ca_pem = dovecot->ca_pem;
-      c.imap.timeout_ms = 20000;
-    } else {
-      c.imap.channel_account_id = kAccount;
-      c.imap.sent_copy = false;
-    }
-    return c;
+    return account_config(smtp_port, peer::read_file(*certs_ / "smtp.crt"), dovecot);
   }
 
   static inline bool have_smtpd_ = false;
@@ -287,6 +301,68 @@ TEST_F(DispatchPeers, ProviderKeptCopyMarksTheAccountOnce) {
   fs::remove(file);
   ASSERT_TRUE(hub.dispatch(HubOnDisk::mail("lock-gm-2")));
   EXPECT_FALSE(fs::exists(file));
+}
+
+constexpr const char* kCrashDirEnv = "PELLACREST_TEST_CRASH_DIR";
+constexpr const char* kCrashPortEnv = "PELLACREST_TEST_CRASH_SMTP_PORT";
+constexpr const char* kCrashCaEnv = "PELLACREST_TEST_CRASH_SMTP_CA";
+
+// The driver that dies: it queues and dispatches while aiosmtpd never answers the text.
+TEST(DISABLED_DispatchCrashChild, Run) {
+  const char* dir = std::getenv(kCrashDirEnv);
+  const char* port = std::getenv(kCrashPortEnv);
+  const char* ca = std::getenv(kCrashCaEnv);
+  ASSERT_TRUE(dir != nullptr && port != nullptr && ca != nullptr);
+  HubOnDisk hub{fs::path(dir)};
+  auto c = account_config(static_cast<std::uint16_t>(std::stoi(port)), peer::read_file(ca), nullptr);
+  c.smtp.timeout_ms = 600000;
+  hub.connect(c);
+  hub.queue(HubOnDisk::mail("lock-crash"));
+  (void)hub.dispatch(HubOnDisk::mail("lock-crash"));
+}
+
+TEST_F(DispatchPeers, KilledDuringTheTextTheLockStillRefusesASecondSend) {
+  peer::TempDir rec;
+  peer::TempDir data;
+  auto server = smtpd(rec.path(), {"--hang-after-data"});
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(kCrashDirEnv) + "=" + data.path());
+  env_strings.push_back(std::string(kCrashPortEnv) + "=" + std::to_string(server->port()));
+  env_strings.push_back(std::string(kCrashCaEnv) + "=" + (*certs_ / "smtp.crt"));
+  std::vector<char*> envp;
+  for (auto& v : env_strings) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {self, "--gtest_filter=DISABLED_DispatchCrashChild.Run",
+                                   "--gtest_also_run_disabled_tests", "--gtest_brief=1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  // The text has arrived whole; the server will never answer it.
+  bool arrived = false;
+  for (int i = 0; i < 600 && !arrived; ++i) {
+    arrived = fs::exists(rec / "msg-1.eml");
+    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(arrived) << "the driver never sent the text";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // The restarted hub finds the lock row the dead process committed before sending.
+  HubOnDisk hub{fs::path(data.path())};
+  hub.connect(config(server->port(), nullptr));
+  auto again = hub.dispatch(HubOnDisk::mail("lock-crash"));
+  ASSERT_FALSE(again);
+  EXPECT_STREQ(again.error().error.code, "duplicate_dispatch");
+  EXPECT_TRUE(again.error().lock_kept);
+  EXPECT_EQ(hub.message_rows(), 1);
+  EXPECT_FALSE(fs::exists(rec / "msg-2.eml")) << "aiosmtpd holds one message";
 }
 
 // One real bounce from OpenSMTPD for the Message-ID (tests/peers/opensmtpd_bounce.sh).
