@@ -28,8 +28,8 @@ namespace pellacrest::app {
 inline constexpr std::string_view kSendStateEvent = "vadu://send-state";
 
 struct DispatchResult {
-  // The stored outgoing row (the queued row when it was already there); none when no row
-  // could be stored or the connector built no Message-ID row.
+  // The stored outgoing row (the queued row when it was already there); none when the account
+  // has no sender address or the store failed.
   std::optional<hub::CanonicalMessage> message;
   std::string external_message_id;
   connectors::SentCopyOutcome sent_copy;
