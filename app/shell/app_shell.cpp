@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "app/commands/command_registry.hpp"
+#include "app/receiver/bridge/ui_bridge.hpp"
 #include "app/receiver/engine.hpp"
 #include "app/receiver/snapshot.hpp"
 #include "app/receiver/system/system_ops.hpp"
@@ -163,7 +164,14 @@ std::shared_ptr<AppShell> install_app_shell(desktop::App& app) {
 
 std::shared_ptr<AppShell> managed_app_shell(desktop::App& app) { return app.state<AppShell>(kAppShellState); }
 
-TrayReceiverCalls receiver_tray_calls() { return {}; }
+TrayReceiverCalls receiver_tray_calls() {
+  return TrayReceiverCalls{
+      .ui_bridge = [](receiver::ReceiverHandle rx, Json call) {
+        return receiver::receiver_ui_bridge(std::move(rx), std::move(call));
+      },
+      .onsite_stop = [](receiver::ReceiverHandle rx) { return receiver::onsite_stop(std::move(rx)); },
+  };
+}
 
 void install_receiver_tray(desktop::App& app, receiver::ReceiverHandle rx, std::shared_ptr<AppShell> shell,
                            TrayReceiverCalls calls) {

@@ -1,7 +1,7 @@
 // The real program under xvfb-run on a private session bus with the StatusNotifierWatcher
 // stand-in (tests/peers/sni_watcher.py) and no Secret Service: it registers one tray item whose
 // menu is an unpaired receiver's in German, whose picture is the receiver's disc, and whose items
-// open the two windows and quit the program.
+// open the two windows, change the language through the receiver and quit the program.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -234,7 +234,22 @@ TEST(ShellProgram, DISABLED_UnderTheBusPeers) {
   }
   EXPECT_TRUE(running(pid));
 
-  EXPECT_GE(dt::click(de("tray.quit").c_str()), 0);
+  // A language chosen in the menu goes through the receiver's bridge; the state it reports
+  // relabels the menu, moves the check mark and sets the tooltip.
+  EXPECT_GE(dt::click("English"), 0);
+  receiver::DesktopState english = unpaired;
+  english.language = "en";
+  english.languageSetting = "en";
+  std::vector<std::string> english_lines;
+  menu_lines(tray_menu_items(english), 0, english_lines);
+  const std::string tooltip = tray_tooltip("en", tray_labels("en", TrayView::from(english)).status);
+  EXPECT_EQ(tooltip, "Pellacrest Receiver: Not paired yet");
+  EXPECT_TRUE(dt::wait_until([&] {
+    shot = dt::host_call("Snapshot", g_variant_new("(i)", 0));
+    return dt::layout_of(shot) == english_lines && shot["props"].value("Title", "") == tooltip;
+  }, 20s)) << shot.dump(1);
+
+  EXPECT_GE(dt::click(receiver::i18n_text("en", "tray.quit").c_str()), 0);
   EXPECT_EQ(exit_code_within(pid, 20s), 0) << "quit ends the program with 0";
   ::kill(watcher, SIGTERM);
   dt::wait_program(watcher);
