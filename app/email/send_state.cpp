@@ -1,0 +1,235 @@
+// Send states, their event, the connector failure answer and bounce reports (email_dispatch.hpp).
+#include <array>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "app/email/email_dispatch.hpp"
+#include "app/email/email_text.hpp"
+#include "app/email/message_view.hpp"
+#include "app/runtime/channel_registry.hpp"
+#include "connectors/smtp/smtp_outcome.hpp"
+#include "core/clock.hpp"
+#include "core/unicode.hpp"
+#include "hub/store/message_store.hpp"
+
+namespace pellacrest::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace ce = connectors::connector_errors;
+
+std::uint64_t now_ms() { return static_cast<std::uint64_t>(core::now_unix_ms()); }
+
+// One read-change-write of the meta; a missing or unreadable meta starts from the default, so
+// a send state is never lost to a damaged record. Answers the meta written.
+std::optional<hub::MessageMeta> meta_update(HubState& state, const hub::CanonicalMessage& message,
+                                            const std::function<void(hub::MessageMeta&)>& change) {
+  std::optional<hub::MessageMeta> written;
+  auto modified = hub::store_message_meta_modify(
+      *state.store, message.id, message.channel_account_id,
+      [&](std::optional<hub::MessageMeta> stored) -> std::optional<hub::MessageMeta> {
+        hub::MessageMeta meta = stored ? std::move(*stored) : hub::MessageMeta{};
+        change(meta);
+        written = meta;
+        return meta;
+      });
+  if (modified && *modified) return written;
+  if (modified) return std::nullopt;
+  // The stored meta could not be opened: write a fresh one in its place.
+  hub::MessageMeta meta;
+  change(meta);
+  if (!hub::store_message_meta_put(*state.store, message.id, message.channel_account_id, meta)) return std::nullopt;
+  return meta;
+}
+
+// Codes are program constants; the outcome names map back onto these.
+const char* constant_code(std::string_view code) {
+  static constexpr std::array<const char*, 20> codes{
+      "host_unreachable", "timeout",         "tls_failed",       "smtp_auth_failed", "smtp_auth_disabled_by_admin",
+      "session_refused",  "temporarily_refused", "sender_refused", "recipient_refused", "message_refused",
+      "connection_lost",  "may_have_been_sent", "connector_config", "auth_failed",     "rate_limited",
+      "window_expired",   "upstream_http",   "protocol_error",   "folder_not_found", "connector_error"};
+  for (const char* c : codes)
+    if (code == c) return c;
+  return "connector_error";
+}
+
+const char* transport_code(std::string_view text) {
+  const std::string lower = core::to_lower_full(text);
+  auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("timed out") || has("timeout") || has("deadline")) return "timeout";
+  if (has("tls") || has("certificate") || has("handshake")) return "tls_failed";
+  return "host_unreachable";
+}
+
+const char* failure_code(const connectors::ConnectorError& error, bool smtp_side) {
+  if (smtp_side) {
+    if (auto outcome = connectors::connector_error_smtp_outcome(error)) {
+      if (outcome->code == connectors::SmtpOutcomeCode::host_unreachable && outcome->timed_out) return "timeout";
+      return constant_code(connectors::smtp_outcome_code_name(outcome->code));
+    }
+  }
+  return std::visit(
+      [smtp_side, &error](const auto& e) -> const char* {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ce::InvalidConfig>) return "connector_config";
+        else if constexpr (std::is_same_v<T, ce::AuthFailed>) return smtp_side ? "smtp_auth_failed" : "auth_failed";
+        else if constexpr (std::is_same_v<T, ce::RateLimited>) return "rate_limited";
+        else if constexpr (std::is_same_v<T, ce::WindowExpired>) return "window_expired";
+        else if constexpr (std::is_same_v<T, ce::UpstreamHttp>) return "upstream_http";
+        else if constexpr (std::is_same_v<T, ce::Protocol>)
+          return connectors::connector_error_is_folder_not_found(error) ? "folder_not_found" : "protocol_error";
+        else if constexpr (std::is_same_v<T, ce::Transport>) return transport_code(e.text);
+        else return "connector_error";
+      },
+      error.value);
+}
+
+std::string redact(std::string text, std::span<const std::string> secrets) {
+  static constexpr std::string_view mark = "[redacted]";
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size()))
+      text.replace(at, secret.size(), mark);
+  }
+  return text;
+}
+
+std::optional<hub::CanonicalMessage> found_message(hub::SqliteHubStore& store, std::string_view account,
+                                                   std::string_view external_id) {
+  auto found = hub::store_message_by_external_id(store, account, external_id);
+  if (!found || !*found) return std::nullopt;
+  return std::move(**found);
+}
+
+// The outgoing message a report names, when its id and failed recipient both match.
+std::optional<hub::CanonicalMessage> bounced_message(HubState& state, const DeliveryStatusReport& report) {
+  if (!report.original_message_id) return std::nullopt;
+  const std::string bare = email_parser::normalize_message_id(*report.original_message_id);
+  if (bare.empty()) return std::nullopt;
+  auto candidate = found_message(*state.store, report.channel_account_id, bare);
+  if (!candidate) candidate = found_message(*state.store, report.channel_account_id, "<" + bare + ">");
+  if (!candidate || !vadu_message_filtered_out(*state.store, *candidate)) return std::nullopt;
+  if (!report.failed_recipient || report.failed_recipient->find('@') == std::string::npos) return std::nullopt;
+  if (email_parser::normalize_message_id(candidate->external_message_id) != bare) return std::nullopt;
+  if (email_parser::normalize_address(*report.failed_recipient) !=
+      email_parser::normalize_address(candidate->recipient_handle))
+    return std::nullopt;
+  return candidate;
+}
+
+}  // namespace
+
+std::string_view sent_copy_answer(const connectors::SentCopyOutcome& outcome) {
+  using Kind = connectors::SentCopyOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Stored: return "stored";
+    case Kind::TurnedOff:
+    case Kind::ProviderKept: return "skipped";
+    case Kind::NoSentFolder: return "no_sent_folder";
+    case Kind::Failed: break;
+  }
+  return "failed";
+}
+
+std::optional<Json> send_state_event_json(const hub::CanonicalMessage& message, const hub::MessageMeta& meta) {
+  if (!meta.send_state) return std::nullopt;
+  Json payload = Json::object();
+  payload["messageId"] = message.id;
+  payload["threadKey"] = join_with_colon(message.channel_account_id, message.thread_id);
+  payload["channelAccountId"] = message.channel_account_id;
+  payload["sendState"] = std::string(hub::send_state_text(*meta.send_state));
+  if (meta.error_code) payload["errorCode"] = *meta.error_code;
+  if (meta.bounce_reason) payload["bounceReason"] = *meta.bounce_reason;
+  if (meta.bounced_recipient) payload["bouncedRecipient"] = *meta.bounced_recipient;
+  if (meta.bounce_reported_by) payload["bounceReportedBy"] = *meta.bounce_reported_by;
+  if (meta.lock_kept) payload["lockKept"] = true;
+  return payload;
+}
+
+void send_state_event_emit(HubState& state, const hub::CanonicalMessage& message, const hub::MessageMeta& meta) {
+  if (auto payload = send_state_event_json(message, meta)) hub_emit(state, kSendStateEvent, std::move(*payload));
+}
+
+namespace {
+
+bool state_write(HubState& state, const hub::CanonicalMessage& message, hub::SendState send_state,
+                 std::optional<std::string> error_code, std::optional<bool> lock_kept) {
+  auto meta = meta_update(state, message, [&](hub::MessageMeta& m) {
+    m.send_state = send_state;
+    m.error_code = error_code;
+    if (send_state != hub::SendState::bounced) {
+      m.bounce_reason.reset();
+      m.bounced_recipient.reset();
+    }
+    if (lock_kept) m.lock_kept = *lock_kept;
+    m.updated_at_ms = now_ms();
+  });
+  if (!meta) return false;
+  send_state_event_emit(state, message, *meta);
+  return true;
+}
+
+}  // namespace
+
+bool message_send_state_set(HubState& state, const hub::CanonicalMessage& message, hub::SendState send_state,
+                            std::optional<std::string> error_code) {
+  return state_write(state, message, send_state, std::move(error_code), std::nullopt);
+}
+
+bool message_send_failed_record(HubState& state, const hub::CanonicalMessage& message, std::string_view error_code,
+                                bool lock_kept) {
+  // State, code and flag in one write: a crash between two writes could leave an attempt that
+  // may have gone out looking safe to resend.
+  return state_write(state, message, hub::SendState::failed, std::string(error_code), lock_kept);
+}
+
+core::AppError bounce_info_json(const connectors::ConnectorError& error, bool smtp_side,
+                                std::span<const std::string> secrets) {
+  const char* side = smtp_side ? "smtp" : "imap";
+  Json extra = Json::object();
+  extra["side"] = side;
+  if (smtp_side) {
+    if (auto outcome = connectors::connector_error_smtp_outcome(error)) {
+      if (outcome->status != 0) extra["smtpStatus"] = outcome->status;
+      if (outcome->enhanced) extra["enhancedStatus"] = *outcome->enhanced;
+      if (!outcome->recipient.empty()) extra["recipient"] = outcome->recipient;
+    }
+  }
+  core::AppError failure =
+      core::app_error_new(failure_code(error, smtp_side), std::string(side) + ": " + redact(error.display(), secrets));
+  failure.extra = std::move(extra);
+  return failure;
+}
+
+void bounce_reports_apply(HubState& state, const std::vector<DeliveryStatusReport>& reports) {
+  for (const auto& report : reports) {
+    const std::string reason(email_parser::bounce_category_text(report.reason));
+    auto bounced = bounced_message(state, report);
+    if (bounced) {
+      auto meta = meta_update(state, *bounced, [&](hub::MessageMeta& m) {
+        m.send_state = hub::SendState::bounced;
+        m.error_code.reset();
+        m.bounce_reason = reason;
+        m.bounced_recipient = report.failed_recipient;
+        m.bounce_reported_by = report.reporting_host;
+        m.updated_at_ms = now_ms();
+      });
+      if (meta) send_state_event_emit(state, *bounced, *meta);
+    }
+    hub::CanonicalMessage report_row;
+    report_row.id = report.message_id;
+    report_row.channel_account_id = report.channel_account_id;
+    meta_update(state, report_row, [&](hub::MessageMeta& m) {
+      m.bounce_of = hub::BounceOf{bounced ? std::optional<std::string>(bounced->id) : std::nullopt, reason,
+                                  report.failed_recipient, report.reporting_host};
+      m.updated_at_ms = now_ms();
+    });
+  }
+}
+
+}  // namespace pellacrest::app
