@@ -261,7 +261,10 @@ core::Task<CommandResult> draft_send(HubStateHandle state, Json args) {
   try {
     // Held from loading the draft until the attempt is written, never across dispatch.
     auto guard = co_await hub_drafts_lock(*state).lock();
-    prepared = co_await state->runtime->run_blocking([state, &args, &lock] { return send_prepare(*state, args, lock); });
+    // Lambdas go to run_blocking as named objects: g++ 12 destroys a temporary one in a
+    // co_await expression twice.
+    auto job = [state, &args, &lock] { return send_prepare(*state, args, lock); };
+    prepared = co_await state->runtime->run_blocking(std::move(job));
   } catch (...) {
     co_return fail(core::app_error_new("internal_error", "the send could not be prepared"));
   }
@@ -271,7 +274,8 @@ core::Task<CommandResult> draft_send(HubStateHandle state, Json args) {
 
   std::optional<DispatchOutcome> outcome;
   try {
-    outcome = co_await dispatch_email(state, send.mail, core::now_unix_ms());
+    auto dispatch = dispatch_email(state, send.mail, core::now_unix_ms());
+    outcome = co_await std::move(dispatch);
   } catch (...) {
     outcome.reset();
   }
@@ -289,13 +293,15 @@ core::Task<CommandResult> draft_send(HubStateHandle state, Json args) {
     bool kept = outcome ? (*outcome).error().lock_kept : true;
     if (!outcome) {
       // A throw may have come after the lock was taken: kept unless no lock row exists.
-      auto row = co_await state->runtime->run_blocking(
-          [state, &lock] { return hub::store_dispatch_lock_exists(*state->store, lock); });
+      auto lock_read = [state, &lock] { return hub::store_dispatch_lock_exists(*state->store, lock); };
+      auto row = co_await state->runtime->run_blocking(std::move(lock_read));
       kept = !row || *row;
     }
     const std::string code = error.code;
-    co_await state->runtime->run_blocking(
-        [state, &send, &code, kept] { return message_send_failed_record(*state, send.record, code, kept); });
+    auto record_failure = [state, &send, &code, kept] {
+      return message_send_failed_record(*state, send.record, code, kept);
+    };
+    co_await state->runtime->run_blocking(std::move(record_failure));
     facts.lock_kept = kept;
     facts.dispatch_failed = true;
     co_return fail(std::move(error), facts);
@@ -305,10 +311,11 @@ core::Task<CommandResult> draft_send(HubStateHandle state, Json args) {
   Json view;
   {
     auto guard = co_await hub_drafts_lock(*state).lock();
-    view = co_await state->runtime->run_blocking([state, &send, &done] {
+    auto finish = [state, &send, &done] {
       (void)hub::store_draft_delete(*state->store, send.draft_id);
       return message_view_json(*state->store, done.message ? *done.message : send.record);
-    });
+    };
+    view = co_await state->runtime->run_blocking(std::move(finish));
   }
   co_return Json{{"ok", true},
                  {"dispatch_lock", lock},

@@ -1,4 +1,5 @@
 #include "hub/store/mail_store.hpp"
+#include "hub/store/held_rows.hpp"
 
 #include <algorithm>
 #include <limits>

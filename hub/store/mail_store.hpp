@@ -43,9 +43,6 @@ std::expected<std::vector<StoredDraft>, HubError> store_drafts_list_all(SqliteHu
 // draft fails with Storage and writes nothing.
 std::expected<void, HubError> store_draft_put(SqliteHubStore& store, const StoredDraft& draft,
                                               std::string_view lookup);
-// store_draft_put on a connection the caller holds (inside its own transaction).
-std::expected<void, HubError> store_draft_put_held(SqliteHubStore& store, core::sqlite::Database& db,
-                                                   const StoredDraft& draft, std::string_view lookup);
 std::expected<bool, HubError> store_draft_delete(SqliteHubStore& store, std::string_view draft_id);
 
 // true when this call took the lock.

@@ -1,4 +1,5 @@
 #include "hub/store/message_rows.hpp"
+#include "hub/store/held_rows.hpp"
 
 #include <string>
 

@@ -149,18 +149,4 @@ std::expected<bool, HubError> message_already_sent(SqliteHubStore& store,
                                                    std::string_view channel_account_id,
                                                    std::string_view external_message_id);
 
-// The writes above on a connection the caller already holds, so several of them can share one
-// transaction of the caller's.
-std::expected<bool, HubError> message_insert_held(SqliteHubStore& store, core::sqlite::Database& db,
-                                                  const MessageColumns& columns, std::string& json);
-std::expected<bool, HubError> message_delete_held(core::sqlite::Database& db, std::string_view channel_account_id,
-                                                  std::string_view message_id);
-std::expected<std::optional<core::SecretBytes>, HubError> meta_get_held(SqliteHubStore& store,
-                                                                        core::sqlite::Database& db,
-                                                                        std::string_view message_id);
-std::expected<void, HubError> meta_put_held(SqliteHubStore& store, core::sqlite::Database& db,
-                                            std::string_view message_id, std::string_view channel_account_id,
-                                            const MetaColumns& columns, std::string& json);
-std::expected<bool, HubError> meta_delete_held(core::sqlite::Database& db, std::string_view message_id);
-
 }  // namespace pellacrest::hub::rows

@@ -1,7 +1,6 @@
 #include "hub/store/send_attempt_store.hpp"
 
-#include "hub/store/mail_store.hpp"
-#include "hub/store/message_rows.hpp"
+#include "hub/store/held_rows.hpp"
 #include "hub/store/store_util.hpp"
 
 namespace pellacrest::hub {
