@@ -30,19 +30,6 @@ core::AppError unknown_part() { return core::app_error_new("unknown_part", "no s
 
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
-bool is_email_address(std::string_view to) {
-  if (to.size() > 254 || std::count(to.begin(), to.end(), '@') != 1 || to.front() == '@' || to.back() == '@')
-    return false;
-  std::string_view rest = to;
-  while (!rest.empty()) {
-    auto d = core::decode_utf8(rest);
-    const char32_t c = d->scalar;
-    if (core::is_white_space(c) || is_control(c) || c == U',' || c == U';' || c == U'<' || c == U'>') return false;
-    rest.remove_prefix(d->length);
-  }
-  return true;
-}
-
 std::optional<std::string> reply_address(const hub::CanonicalMessage& m) {
   return m.body.reply_to ? m.body.reply_to : std::optional<std::string>(m.sender_handle);
 }
@@ -129,25 +116,6 @@ std::expected<std::string, core::AppError> part_text_arg(const Json& args) {
   if (core::scalar_count(text) > kDraftPartMaxChars)
     return std::unexpected(core::app_error_new("draft_too_large", "a part holds at most 20000 characters"));
   return text;
-}
-
-std::expected<std::string, core::AppError> draft_id_arg(const Json& args) {
-  auto id = arg_text(args, "draftId");
-  if (!id) return std::unexpected(invalid_request("draftId is required"));
-  return std::move(*id);
-}
-
-std::expected<hub::StoredDraft, core::AppError> draft_load(hub::SqliteHubStore& store, const std::string& draft_id) {
-  auto draft = hub::store_draft_get(store, draft_id);
-  if (!draft) return std::unexpected(store_failure(draft.error()));
-  if (!*draft) return std::unexpected(unknown_draft());
-  return std::move(**draft);
-}
-
-std::expected<void, core::AppError> draft_save(hub::SqliteHubStore& store, const hub::StoredDraft& draft) {
-  auto saved = hub::store_draft_put(store, draft, draft_lookup_key(draft));
-  if (!saved) return std::unexpected(store_failure(saved.error()));
-  return {};
 }
 
 std::optional<std::string> reply_subject(const std::vector<hub::CanonicalMessage>& messages) {
@@ -294,6 +262,38 @@ core::Task<CommandResult> run_draft_change(HubStateHandle state, Json args, Draf
 }
 
 }  // namespace
+
+bool is_email_address(std::string_view to) {
+  if (to.size() > 254 || std::count(to.begin(), to.end(), '@') != 1 || to.front() == '@' || to.back() == '@')
+    return false;
+  std::string_view rest = to;
+  while (!rest.empty()) {
+    auto d = core::decode_utf8(rest);
+    const char32_t c = d->scalar;
+    if (core::is_white_space(c) || is_control(c) || c == U',' || c == U';' || c == U'<' || c == U'>') return false;
+    rest.remove_prefix(d->length);
+  }
+  return true;
+}
+
+std::expected<std::string, core::AppError> draft_id_arg(const Json& args) {
+  auto id = arg_text(args, "draftId");
+  if (!id) return std::unexpected(invalid_request("draftId is required"));
+  return std::move(*id);
+}
+
+std::expected<hub::StoredDraft, core::AppError> draft_load(hub::SqliteHubStore& store, const std::string& draft_id) {
+  auto draft = hub::store_draft_get(store, draft_id);
+  if (!draft) return std::unexpected(store_failure(draft.error()));
+  if (!*draft) return std::unexpected(unknown_draft());
+  return std::move(**draft);
+}
+
+std::expected<void, core::AppError> draft_save(hub::SqliteHubStore& store, const hub::StoredDraft& draft) {
+  auto saved = hub::store_draft_put(store, draft, draft_lookup_key(draft));
+  if (!saved) return std::unexpected(store_failure(saved.error()));
+  return {};
+}
 
 std::expected<DraftTarget, core::AppError> draft_target_resolve(HubState& state, const Json& args) {
   if (auto key = arg_text(args, "threadKey")) {

@@ -54,6 +54,16 @@ ReplyTarget reply_target_pick(hub::SqliteHubStore& store, const std::vector<hub:
 nlohmann::ordered_json draft_view_json(hub::SqliteHubStore& store, const std::optional<hub::StoredDraft>& draft,
                                        const std::optional<std::string>& line, std::optional<bool> line_enabled);
 
+// The recipient rule: at most 254 bytes, one "@" neither first nor last, no white space, no
+// control character and none of "," ";" "<" ">".
+bool is_email_address(std::string_view to);
+// "draftId" of the arguments ("invalid_request", "draftId is required").
+std::expected<std::string, core::AppError> draft_id_arg(const nlohmann::ordered_json& args);
+// The stored draft ("unknown_draft" when there is none). Blocking.
+std::expected<hub::StoredDraft, core::AppError> draft_load(hub::SqliteHubStore& store, const std::string& draft_id);
+// Writes the draft under its lookup key. Blocking.
+std::expected<void, core::AppError> draft_save(hub::SqliteHubStore& store, const hub::StoredDraft& draft);
+
 core::Task<CommandResult> draft_get(HubStateHandle state, nlohmann::ordered_json args);
 core::Task<CommandResult> draft_add_part(HubStateHandle state, nlohmann::ordered_json args);
 core::Task<CommandResult> draft_edit_part(HubStateHandle state, nlohmann::ordered_json args);

@@ -1,4 +1,5 @@
 #include "hub/store/mail_store.hpp"
+#include "hub/store/held_rows.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -117,10 +118,15 @@ std::expected<std::vector<StoredDraft>, HubError> store_drafts_list_all(SqliteHu
 
 std::expected<void, HubError> store_draft_put(SqliteHubStore& store, const StoredDraft& draft,
                                               std::string_view lookup) {
+  auto db = store.exec();
+  return store_draft_put_held(store, *db, draft, lookup);
+}
+
+std::expected<void, HubError> store_draft_put_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                   const StoredDraft& draft, std::string_view lookup) {
   HUB_LET(sealed, seal_text(store.row_cipher(), table_aad(aad_label::drafts, draft.draft_id),
                             stored_draft_encode(draft)));
-  auto db = store.exec();
-  HUB_LET(st, db->cached(
+  HUB_LET(st, db.cached(
                   "INSERT INTO drafts (draft_id, channel_account_id, lookup, updated_at_ms, "
                   "payload_nonce, payload_ct) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(draft_id) "
                   "DO UPDATE SET lookup = excluded.lookup, updated_at_ms = excluded.updated_at_ms, "

@@ -1,4 +1,5 @@
 #include "hub/store/message_rows.hpp"
+#include "hub/store/held_rows.hpp"
 
 #include <string>
 
@@ -99,9 +100,14 @@ Result bind_opt_i64(core::sqlite::Statement& s, int index, std::optional<std::in
 
 std::expected<bool, HubError> message_insert(SqliteHubStore& store, const MessageColumns& c,
                                              std::string& json) {
-  HUB_LET(sealed, seal_row_json(store.row_cipher(), row_aad(c.id), json));
   auto db = store.exec();
-  HUB_LET(st, db->cached(
+  return message_insert_held(store, *db, c, json);
+}
+
+std::expected<bool, HubError> message_insert_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                  const MessageColumns& c, std::string& json) {
+  HUB_LET(sealed, seal_row_json(store.row_cipher(), row_aad(c.id), json));
+  HUB_LET(st, db.cached(
                   "INSERT OR IGNORE INTO messages (id, channel_account_id, external_message_id, "
                   "idempotency_key, thread_id, received_at_ms, payload_nonce, payload_ct, place) "
                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
@@ -172,8 +178,16 @@ std::expected<bool, HubError> message_in_place(SqliteHubStore& store, std::strin
 std::expected<bool, HubError> message_delete(SqliteHubStore& store,
                                              std::string_view channel_account_id,
                                              std::string_view message_id) {
-  return changed_one(store, "DELETE FROM messages WHERE id = ?1 AND channel_account_id = ?2",
-                     message_id, channel_account_id);
+  auto db = store.exec();
+  return message_delete_held(*db, channel_account_id, message_id);
+}
+
+std::expected<bool, HubError> message_delete_held(core::sqlite::Database& db, std::string_view channel_account_id,
+                                                  std::string_view message_id) {
+  HUB_LET(st, db.cached("DELETE FROM messages WHERE id = ?1 AND channel_account_id = ?2"));
+  HUB_TRY(bind_all(**st, message_id, channel_account_id));
+  HUB_LET(changed, (*st)->execute());
+  return *changed > 0;
 }
 
 std::expected<std::vector<OpenedMessage>, HubError> thread_messages(
@@ -315,18 +329,8 @@ std::expected<std::vector<std::string>, HubError> thread_unread_ids(
 
 std::expected<std::optional<core::SecretBytes>, HubError> meta_get(SqliteHubStore& store,
                                                                    std::string_view message_id) {
-  SealedColumns sealed;
-  {
-    auto db = store.exec();
-    HUB_LET(st, db->cached("SELECT payload_nonce, payload_ct FROM message_meta WHERE message_id = ?1"));
-    HUB_TRY(bind_all(**st, message_id));
-    HUB_LET(row, (*st)->step());
-    if (!*row) return std::optional<core::SecretBytes>{};
-    sealed = read_sealed(**st, 0);
-  }
-  HUB_LET(plain, open_sealed(store.row_cipher(), table_aad(aad_label::message_meta, message_id),
-                             sealed));
-  return std::optional<core::SecretBytes>(std::move(*plain));
+  auto db = store.exec();
+  return meta_get_held(store, *db, message_id);
 }
 
 namespace {
@@ -341,62 +345,61 @@ constexpr const char* meta_upsert_sql =
     "excluded.updated_at_ms, payload_nonce = excluded.payload_nonce, payload_ct = "
     "excluded.payload_ct, unread = excluded.unread";
 
-// The caller holds the connection.
-Result meta_write_held(core::sqlite::Database& db, std::string_view message_id,
-                       std::string_view channel_account_id, const MetaColumns& c, const SealedValue& sealed) {
-  HUB_LET(st, db.cached(meta_upsert_sql));
-  HUB_TRY(bind_all(**st, message_id, channel_account_id, c.send_state, clamp_i64(c.updated_at_ms),
-                   nonce_view(sealed), core::ByteView(sealed.ciphertext), flag(c.unread)));
-  HUB_TRY((*st)->execute());
-  return {};
-}
-
 }  // namespace
+
+std::expected<std::optional<core::SecretBytes>, HubError> meta_get_held(SqliteHubStore& store,
+                                                                        core::sqlite::Database& db,
+                                                                        std::string_view message_id) {
+  SealedColumns sealed;
+  {
+    HUB_LET(st, db.cached(meta_get_sql));
+    HUB_TRY(bind_all(**st, message_id));
+    HUB_LET(row, (*st)->step());
+    if (!*row) return std::optional<core::SecretBytes>{};
+    sealed = read_sealed(**st, 0);
+  }
+  HUB_LET(plain, open_sealed(store.row_cipher(), table_aad(aad_label::message_meta, message_id), sealed));
+  return std::optional<core::SecretBytes>(std::move(*plain));
+}
 
 std::expected<bool, HubError> meta_modify(SqliteHubStore& store, std::string_view message_id,
                                           std::string_view channel_account_id, const MetaChange& change) {
-  const std::string aad = table_aad(aad_label::message_meta, message_id);
   auto db = store.exec();
-  std::optional<core::SecretBytes> plain;
-  {
-    HUB_LET(st, db->cached(meta_get_sql));
-    HUB_TRY(bind_all(**st, message_id));
-    HUB_LET(row, (*st)->step());
-    if (*row) {
-      SealedColumns sealed = read_sealed(**st, 0);
-      HUB_LET(opened, open_sealed(store.row_cipher(), aad, sealed));
-      plain = std::move(*opened);
-    }
-  }
-  HUB_LET(write, change(plain));
+  HUB_LET(plain, meta_get_held(store, *db, message_id));
+  HUB_LET(write, change(*plain));
   if (!*write) return false;
-  HUB_LET(sealed, seal_row_json(store.row_cipher(), aad, (*write)->json));
-  HUB_TRY(meta_write_held(*db, message_id, channel_account_id, (*write)->columns, *sealed));
+  HUB_TRY(meta_put_held(store, *db, message_id, channel_account_id, (*write)->columns, (*write)->json));
   return true;
 }
 
 std::expected<void, HubError> meta_put(SqliteHubStore& store, std::string_view message_id,
                                        std::string_view channel_account_id,
                                        const MetaColumns& c, std::string& json) {
-  HUB_LET(sealed, seal_row_json(store.row_cipher(),
-                                table_aad(aad_label::message_meta, message_id), json));
   auto db = store.exec();
-  HUB_LET(st, db->cached(
-                  "INSERT INTO message_meta (message_id, channel_account_id, send_state, "
-                  "updated_at_ms, payload_nonce, payload_ct, unread) VALUES (?1, ?2, ?3, ?4, ?5, "
-                  "?6, ?7) ON CONFLICT(message_id) DO UPDATE SET channel_account_id = "
-                  "excluded.channel_account_id, send_state = excluded.send_state, updated_at_ms = "
-                  "excluded.updated_at_ms, payload_nonce = excluded.payload_nonce, payload_ct = "
-                  "excluded.payload_ct, unread = excluded.unread"));
-  HUB_TRY(bind_all(**st, message_id, channel_account_id, c.send_state,
-                   clamp_i64(c.updated_at_ms), nonce_view(*sealed),
-                   core::ByteView(sealed->ciphertext), flag(c.unread)));
+  return meta_put_held(store, *db, message_id, channel_account_id, c, json);
+}
+
+std::expected<void, HubError> meta_put_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                            std::string_view message_id, std::string_view channel_account_id,
+                                            const MetaColumns& c, std::string& json) {
+  HUB_LET(sealed, seal_row_json(store.row_cipher(), table_aad(aad_label::message_meta, message_id), json));
+  HUB_LET(st, db.cached(meta_upsert_sql));
+  HUB_TRY(bind_all(**st, message_id, channel_account_id, c.send_state, clamp_i64(c.updated_at_ms),
+                   nonce_view(*sealed), core::ByteView(sealed->ciphertext), flag(c.unread)));
   HUB_TRY((*st)->execute());
   return {};
 }
 
 std::expected<bool, HubError> meta_delete(SqliteHubStore& store, std::string_view message_id) {
-  return changed_one(store, "DELETE FROM message_meta WHERE message_id = ?1", message_id);
+  auto db = store.exec();
+  return meta_delete_held(*db, message_id);
+}
+
+std::expected<bool, HubError> meta_delete_held(core::sqlite::Database& db, std::string_view message_id) {
+  HUB_LET(st, db.cached("DELETE FROM message_meta WHERE message_id = ?1"));
+  HUB_TRY(bind_all(**st, message_id));
+  HUB_LET(changed, (*st)->execute());
+  return *changed > 0;
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, HubError> meta_ids_by_state(

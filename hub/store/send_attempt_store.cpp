@@ -1,0 +1,50 @@
+#include "hub/store/send_attempt_store.hpp"
+
+#include "hub/store/held_rows.hpp"
+#include "hub/store/store_util.hpp"
+
+namespace pellacrest::hub {
+
+using namespace store_detail;
+
+std::expected<MessageMeta, HubError> store_send_attempt_write(SqliteHubStore& store, const SendAttemptWrite& w) {
+  const CanonicalMessage& m = w.record;
+  auto db = store.exec();
+  HUB_LET(tx, core::sqlite::Transaction::begin(*db));
+  if (w.replaced_message_id) {
+    HUB_TRY(rows::message_delete_held(*db, w.draft.channel_account_id, *w.replaced_message_id));
+    HUB_TRY(rows::meta_delete_held(*db, *w.replaced_message_id));
+  }
+  rows::MessageColumns columns{m.id,        m.channel_account_id, m.external_message_id, m.idempotency_key,
+                               m.thread_id, m.received_at_ms,     message_place_for(m)};
+  std::string message_json = canonical_message_encode(m);
+  HUB_TRY(rows::message_insert_held(store, *db, columns, message_json));
+
+  HUB_LET(plain, rows::meta_get_held(store, *db, m.id));
+  std::optional<MessageMeta> stored;
+  if (*plain) {
+    HUB_LET(decoded, decode_plain(**plain, message_meta_decode));
+    stored = std::move(*decoded);
+  }
+  MessageMeta meta = w.meta(std::move(stored));
+  rows::MetaColumns meta_columns;
+  if (meta.send_state) meta_columns.send_state = std::string(send_state_text(*meta.send_state));
+  meta_columns.updated_at_ms = meta.updated_at_ms;
+  meta_columns.unread = meta.unread;
+  std::string meta_json = message_meta_encode(meta);
+  HUB_TRY(rows::meta_put_held(store, *db, m.id, m.channel_account_id, meta_columns, meta_json));
+
+  HUB_TRY(store_draft_put_held(store, *db, w.draft, w.draft_lookup));
+  HUB_TRY(tx->commit());
+  return meta;
+}
+
+std::expected<bool, HubError> store_dispatch_lock_exists(SqliteHubStore& store, std::string_view lock_id) {
+  auto db = store.exec();
+  HUB_LET(st, db->cached("SELECT EXISTS(SELECT 1 FROM dispatch_locks WHERE dispatch_lock_id = ?1)"));
+  HUB_TRY(bind_all(**st, lock_id));
+  HUB_LET(row, (*st)->step());
+  return *row && (*st)->column_int64(0) != 0;
+}
+
+}  // namespace pellacrest::hub
