@@ -59,6 +59,25 @@ class FakeService final : public ServiceHttpClient {
   std::optional<std::uint16_t> status = 404;
 };
 
+// A running on-site server that records being closed and stopped.
+class FakeHub final : public HubCore {
+ public:
+  std::uint64_t leg_open(std::shared_ptr<LegCallback>) override { return 1; }
+  bool leg_send_text(std::uint64_t, std::string) override { return true; }
+  bool leg_send_binary(std::uint64_t) override { return true; }
+  void leg_close(std::uint64_t) override {}
+  void close_all_legs() override { ++closed; }
+  std::optional<std::string> session_room(std::string_view) override { return std::nullopt; }
+  std::atomic<int> closed{0};
+};
+class FakeServer final : public OnsiteServer {
+ public:
+  std::shared_ptr<HubCore> hub_core() override { return hub; }
+  void shutdown() override { ++stopped; }
+  std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
+  std::atomic<int> stopped{0};
+};
+
 class ReceiverBridge : public ReceiverRig {
  protected:
   void SetUp() override {
@@ -331,6 +350,40 @@ TEST_F(ReceiverBridge, QuitStopsOnsiteModeBeforeTheShellQuits) {
   ASSERT_NE(awake, calls.end());
   ASSERT_NE(quit, calls.end());
   EXPECT_LT(awake, quit);
+}
+
+TEST_F(ReceiverBridge, StoppingARunningServer) {
+  auto server = std::make_shared<FakeServer>();
+  auto run = [&] {
+    auto inner = rx_->inner.lock();
+    (*inner)->onsite_server = server;
+    (*inner)->onsite.running = true;
+    (*inner)->onsite.url = "https://192.168.1.20:8443/app/";
+  };
+  // Switched off from the window: legs closed, server stopped, state and configuration cleared.
+  run();
+  EXPECT_EQ(call(Json{{"op", "setOnsite"}, {"enabled", false}}), kOk);
+  EXPECT_EQ(server->hub->closed.load(), 1);
+  EXPECT_EQ(server->stopped.load(), 1);
+  {
+    auto inner = rx_->inner.lock();
+    EXPECT_FALSE((*inner)->onsite_server);
+    EXPECT_FALSE((*inner)->onsite.running);
+    EXPECT_FALSE((*inner)->onsite.url);
+  }
+  // Quit: the server is signalled through the quiesce before the shell quits; the
+  // configuration is left for the next start.
+  run();
+  {
+    auto inner = rx_->inner.lock();
+    DesktopConfig c = (*inner)->store.config;
+    c.onsite.enabled = true;
+    ASSERT_TRUE(receiver_config_write((*inner)->store, std::move(c)));
+  }
+  EXPECT_EQ(call(Json{{"op", "quit"}}), kOk);
+  EXPECT_EQ(server->stopped.load(), 2);
+  EXPECT_TRUE(config().onsite.enabled);
+  EXPECT_EQ(shell_->calls_matching("quit").size(), 1u);
 }
 
 TEST_F(ReceiverBridge, SessionNoticeReachesTheWindow) {
