@@ -12,6 +12,7 @@
 #include "app/receiver/bridge/config_tasks.hpp"
 #include "app/receiver/bridge/error_text.hpp"
 #include "app/receiver/bridge/ui_bridge.hpp"
+#include "app/receiver/pairing/http/service_http.hpp"
 #include "app/receiver/shell/i18n/i18n.hpp"
 #include "app/receiver/update/update_check.hpp"
 #include "app/tests/receiver_rig.hpp"
@@ -44,6 +45,39 @@ struct BlockingList {
   }
 };
 
+// The service as the unpair revoke sees it: records each request, answers one status or fails.
+class FakeService final : public ServiceHttpClient {
+ public:
+  core::Task<std::expected<ServiceResponse, ServiceSendError>> send(ServiceRequest request) override {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::move(request));
+    if (!status) co_return std::unexpected(ServiceSendError::transport);
+    co_return ServiceResponse{*status, {}};
+  }
+  std::mutex mutex;
+  std::vector<ServiceRequest> requests;
+  std::optional<std::uint16_t> status = 404;
+};
+
+// A running on-site server that records being closed and stopped.
+class FakeHub final : public HubCore {
+ public:
+  std::uint64_t leg_open(std::shared_ptr<LegCallback>) override { return 1; }
+  bool leg_send_text(std::uint64_t, std::string) override { return true; }
+  bool leg_send_binary(std::uint64_t) override { return true; }
+  void leg_close(std::uint64_t) override {}
+  void close_all_legs() override { ++closed; }
+  std::optional<std::string> session_room(std::string_view) override { return std::nullopt; }
+  std::atomic<int> closed{0};
+};
+class FakeServer final : public OnsiteServer {
+ public:
+  std::shared_ptr<HubCore> hub_core() override { return hub; }
+  void shutdown() override { ++stopped; }
+  std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
+  std::atomic<int> stopped{0};
+};
+
 class ReceiverBridge : public ReceiverRig {
  protected:
   void SetUp() override {
@@ -57,10 +91,10 @@ class ReceiverBridge : public ReceiverRig {
     desktop_.folder_picker = picker_;
     desktop_.reveal = reveal_;
     desktop_.list_printers = [this] { return printers_; };
-    desktop_.http_send = [this](const core::HttpRequest& r) -> std::expected<core::HttpResponse, core::HttpError> {
-      sent_.push_back(r);
-      return core::HttpResponse{404, {}, {}};
-    };
+    service_ = std::make_shared<FakeService>();
+    auto clients = std::make_shared<ReceiverHttpClients>(receiver_http_clients(&runtime_, std::nullopt));
+    clients->second = service_;
+    receiver_http_clients_install(*rx_, clients);
   }
   void TearDown() override {
     blocking_.release();
@@ -86,6 +120,15 @@ class ReceiverBridge : public ReceiverRig {
     c.print.printer = std::move(printer);
     ASSERT_TRUE(receiver_config_write((*inner)->store, std::move(c)));
   }
+  void pair_as(PairedConfig paired, std::optional<std::string> token) {
+    auto inner = rx_->inner.lock();
+    if (token) {
+      ASSERT_TRUE(receiver_secrets_edit_a((*inner)->store, *token));
+    }
+    DesktopConfig c = (*inner)->store.config;
+    c.paired = std::move(paired);
+    ASSERT_TRUE(receiver_config_write((*inner)->store, std::move(c)));
+  }
   static bool is_locked(const Json& answer) {
     return answer == Json{{"error", {{"code", "locked"}, {"message", "the app waits for the passphrase"}}}};
   }
@@ -96,8 +139,8 @@ class ReceiverBridge : public ReceiverRig {
   std::shared_ptr<platform::folder_picker::FakeFolderPicker> picker_;
   std::shared_ptr<platform::reveal::FakeFileReveal> reveal_;
   std::vector<PrinterInfo> printers_;
-  std::vector<core::HttpRequest> sent_;
   BlockingList blocking_;
+  std::shared_ptr<FakeService> service_;
 };
 
 TEST_F(ReceiverBridge, MalformedCallsAnswerBadRequestWithoutMessage) {
@@ -234,29 +277,47 @@ TEST_F(ReceiverBridge, SetAutostartChangesEntryThenConfiguration) {
 }
 
 TEST_F(ReceiverBridge, UnpairOfAPersonalPairingSendsNothing) {
-  {
-    auto inner = rx_->inner.lock();
-    DesktopConfig c = (*inner)->store.config;
-    c.paired = PairedConfig{"personal", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    ASSERT_TRUE(receiver_config_write((*inner)->store, std::move(c)));
-  }
+  pair_as(PairedConfig{"personal", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, std::nullopt);
   EXPECT_EQ(call(Json{{"op", "unpair"}}), (Json{{"ok", true}, {"serverReleased", nullptr}}));
-  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(service_->requests.empty());
   EXPECT_FALSE(config().paired);
   EXPECT_EQ(shell_->calls_matching("reload").size(), 1u);
 }
 
-TEST_F(ReceiverBridge, UnpairWithControlCharactersInTheStoredIdSendsNoRevoke) {
-  {
-    auto inner = rx_->inner.lock();
-    ASSERT_TRUE(receiver_secrets_edit_a((*inner)->store, "rc_token.part"));
-    DesktopConfig c = (*inner)->store.config;
-    c.paired = PairedConfig{"business", "rc_bad\nid", "bz_org", "acme", "ABCD"};
-    ASSERT_TRUE(receiver_config_write((*inner)->store, std::move(c)));
-  }
-  EXPECT_EQ(call(Json{{"op", "unpair"}}), (Json{{"ok", true}, {"serverReleased", false}}));
-  EXPECT_TRUE(sent_.empty());
+TEST_F(ReceiverBridge, UnpairRevokesABusinessReceiverWithItsStoredValues) {
+  pair_as(PairedConfig{"business", "rc/1", "bz_org", "acme", "ABCD"}, "rc_tok.secret");
+  EXPECT_EQ(call(Json{{"op", "unpair"}}), (Json{{"ok", true}, {"serverReleased", true}}));
+  ASSERT_EQ(service_->requests.size(), 1u);
+  const ServiceRequest& revoke = service_->requests[0];
+  EXPECT_EQ(revoke.method, "POST");
+  EXPECT_EQ(revoke.url, "https://127.0.0.1:9/api/receivers/rc%2F1/revoke");
+  EXPECT_NE(std::find(revoke.headers.begin(), revoke.headers.end(),
+                      std::pair<std::string, std::string>{"x-pellacrest-device", "rc/1"}),
+            revoke.headers.end());
+  ASSERT_EQ(revoke.secret_headers.size(), 1u);
+  EXPECT_EQ(revoke.secret_headers[0].name, "x-pellacrest-device-token");
+  const auto& token = *revoke.secret_headers[0].secret;
+  EXPECT_EQ(revoke.secret_headers[0].prefix + std::string(token.data(), token.data() + token.size()), "rc_tok.secret");
   EXPECT_FALSE(config().paired);
+  auto inner = rx_->inner.lock();
+  EXPECT_FALSE((*inner)->store.secrets->device_token);
+}
+
+TEST_F(ReceiverBridge, UnpairWithoutTheServiceStillUnpairsHere) {
+  struct Case {
+    std::string id;
+    std::optional<std::uint16_t> status;
+    std::size_t requests;
+  };
+  // Unreachable service, a refusing status, and a stored id that would break the header.
+  for (const Case& c : {Case{"rc_1", std::nullopt, 1}, Case{"rc_1", 500, 1}, Case{"rc_bad\nid", 404, 0}}) {
+    service_->requests.clear();
+    service_->status = c.status;
+    pair_as(PairedConfig{"business", c.id, "bz_org", "acme", "ABCD"}, "rc_tok.secret");
+    EXPECT_EQ(call(Json{{"op", "unpair"}}), (Json{{"ok", true}, {"serverReleased", false}})) << c.id;
+    EXPECT_EQ(service_->requests.size(), c.requests) << c.id;
+    EXPECT_FALSE(config().paired) << c.id;
+  }
 }
 
 TEST_F(ReceiverBridge, OnsiteStartFailsWithItsTextAndSwitchingOffTellsTheEngine) {
@@ -291,6 +352,40 @@ TEST_F(ReceiverBridge, QuitStopsOnsiteModeBeforeTheShellQuits) {
   EXPECT_LT(awake, quit);
 }
 
+TEST_F(ReceiverBridge, StoppingARunningServer) {
+  auto server = std::make_shared<FakeServer>();
+  auto run = [&] {
+    auto inner = rx_->inner.lock();
+    (*inner)->onsite_server = server;
+    (*inner)->onsite.running = true;
+    (*inner)->onsite.url = "https://192.168.1.20:8443/app/";
+  };
+  // Switched off from the window: legs closed, server stopped, state and configuration cleared.
+  run();
+  EXPECT_EQ(call(Json{{"op", "setOnsite"}, {"enabled", false}}), kOk);
+  EXPECT_EQ(server->hub->closed.load(), 1);
+  EXPECT_EQ(server->stopped.load(), 1);
+  {
+    auto inner = rx_->inner.lock();
+    EXPECT_FALSE((*inner)->onsite_server);
+    EXPECT_FALSE((*inner)->onsite.running);
+    EXPECT_FALSE((*inner)->onsite.url);
+  }
+  // Quit: the server is signalled through the quiesce before the shell quits; the
+  // configuration is left for the next start.
+  run();
+  {
+    auto inner = rx_->inner.lock();
+    DesktopConfig c = (*inner)->store.config;
+    c.onsite.enabled = true;
+    ASSERT_TRUE(receiver_config_write((*inner)->store, std::move(c)));
+  }
+  EXPECT_EQ(call(Json{{"op", "quit"}}), kOk);
+  EXPECT_EQ(server->stopped.load(), 2);
+  EXPECT_TRUE(config().onsite.enabled);
+  EXPECT_EQ(shell_->calls_matching("quit").size(), 1u);
+}
+
 TEST_F(ReceiverBridge, SessionNoticeReachesTheWindow) {
   OnsiteSessionNotice notice = onsite_session_notice(rx_);
   notice(OnsiteSession{"ss_1", "rm_2"});
@@ -318,24 +413,7 @@ TEST_F(ReceiverBridge, ConfigTasksWithAPoisonedLock) {
   EXPECT_TRUE(shell_->calls_matching("allow").empty());
 }
 
-TEST(ReceiverErrorText, KeysAndFallbacks) {
-  struct Case {
-    std::string code;
-    std::optional<std::string> key;
-  };
-  const std::vector<Case> cases = {
-      {"handle", "pairing.errorHandle"},         {"lookup", "pairing.errorLookup"},
-      {"bad_link", "pairing.errorInvalidLink"},  {"business_paired", "error.businessPaired"},
-      {"already_paired", "error.alreadyPaired"}, {"update_network", "update.error"},
-      {"update_bad_response", "update.error"},   {"update_failed", "update.error"},
-      {"status 500", std::nullopt},              {"network", std::nullopt},
-      {"provision", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto key = receiver_error_key(c.code);
-    EXPECT_EQ(key ? std::optional<std::string>(std::string(*key)) : std::nullopt, c.key) << c.code;
-  }
-
+TEST(ReceiverErrorText, PairingAndUpdateErrorsInTheWindowsLanguage) {
   i18n_set_current_locale("");
   PairingState failed;
   failed.stage = "error";

@@ -15,7 +15,6 @@ std::shared_ptr<const ReceiverDesktop> receiver_desktop_default() {
       if (auto failed = platform::desktop::launch_default_for_uri(url)) return std::unexpected(*failed);
       return {};
     };
-    d->http_send = [](const core::HttpRequest& request) { return core::http_send(request); };
     return std::shared_ptr<const ReceiverDesktop>(std::move(d));
   }();
   return desktop;

@@ -8,6 +8,7 @@
 #include "app/receiver/bridge/business_link.hpp"
 #include "app/receiver/bridge/error_text.hpp"
 #include "app/receiver/engine.hpp"
+#include "app/receiver/pairing/business/business_calls.hpp"
 #include "app/receiver/pairing/links.hpp"
 #include "app/receiver/pathfit/pathfit.hpp"
 #include "app/receiver/shell/i18n/i18n.hpp"
@@ -27,7 +28,6 @@ namespace pellacrest::app::receiver {
 namespace {
 
 constexpr std::string_view kDefaultDeviceName = "Pellacrest Receiver";
-constexpr std::size_t kMaxRooms = 32;
 
 const std::string* text_of(const Json& call, std::string_view key) {
   const Json* v = checks::member(call, key);
@@ -138,7 +138,7 @@ Json dismiss_update(ReceiverState& rx, const Json& call) {
 
 Json open_admin_page(ReceiverState& rx, const ReceiverDesktop& desktop) {
   std::optional<std::string> code;
-  std::string api;
+  ServiceEndpoints endpoints;
   {
     auto inner = rx.inner.lock();
     if (!inner) return receiver_error_answer("internal");
@@ -148,9 +148,9 @@ Json open_admin_page(ReceiverState& rx, const ReceiverDesktop& desktop) {
     } else if (in.store.config.paired) {
       code = in.store.config.paired->claim_code;
     }
-    api = in.endpoints.api;
+    endpoints = in.endpoints;
   }
-  auto page = business_admin_page(api, code);
+  auto page = business_admin_url(endpoints, code ? std::optional<std::string_view>(*code) : std::nullopt);
   if (!page) return receiver_error_answer(page.error());
   if (!desktop.open_url) return receiver_error_answer("failed");
   return write_answer(desktop.open_url(*page));
@@ -161,7 +161,7 @@ Json pair_business(ReceiverState& rx, const Json& call) {
   if (const std::string* given = text_of(call, "name")) name = std::string(core::trim_white_space(*given));
   if (name.empty() || name.size() > 64) name = std::string(kDefaultDeviceName);
   const std::string* handle = text_of(call, "handle");
-  BusinessPairingStart start;
+  BusinessPairingParams params;
   {
     auto inner = rx.inner.lock();
     if (!inner) return receiver_error_answer("internal");
@@ -174,25 +174,22 @@ Json pair_business(ReceiverState& rx, const Json& call) {
     config.device_name = name;
     (void)receiver_config_write(in.store, std::move(config));
     in.pairing_cancel = std::make_shared<std::atomic<bool>>(false);
-    PairingState provisioning;
-    provisioning.stage = "provisioning";
-    in.pairing = provisioning;
-    start = BusinessPairingStart{name,
-                                 handle ? *handle : std::string(),
-                                 in.store.secrets->identity,
-                                 in.endpoints.api,
-                                 in.endpoints.env,
-                                 in.pairing_cancel};
+    in.pairing = pairing_state_with_stage("provisioning");
+    params.api_base = in.endpoints.api;
+    params.env = in.endpoints.env;
+    params.handle_text = handle ? *handle : std::string();
+    params.device_name = name;
+    params.identity = in.store.secrets->identity;
+    params.cancel = in.pairing_cancel;
   }
   receiver_push_state(rx);
-  auto cancel = start.cancel;
-  if (business_pairing_spawn(rx.shared_from_this(), std::move(start))) return receiver_ok();
+  auto cancel = params.cancel;
+  if (business_pairing_spawn(rx.shared_from_this(), std::move(params))) return receiver_ok();
   // Not started: the state says so instead of waiting in "provisioning" for ever.
   if (auto inner = rx.inner.lock()) {
     if ((*inner)->pairing_cancel == cancel) {
       (*inner)->pairing_cancel.reset();
-      PairingState failed;
-      failed.stage = "error";
+      PairingState failed = pairing_state_with_stage("error");
       failed.error = "provision";
       (*inner)->pairing = receiver_error_text(std::move(failed));
     }
@@ -365,13 +362,9 @@ Json receiver_join_room_link(ReceiverState& rx, std::string_view text) {
     auto inner = rx.inner.lock();
     if (!inner) return receiver_error_answer("internal");
     ReceiverStore& store = (*inner)->store;
-    std::vector<RoomRefDto> rooms;
-    if (store.secrets)
-      for (const auto& r : store.secrets->rooms)
-        if (r.id != room.id) rooms.push_back(r);
-    if (rooms.size() >= kMaxRooms) return receiver_error_answer("rooms_full");
-    rooms.push_back(room);
-    stored = receiver_secrets_edit_e(store, std::move(rooms));
+    auto rooms = rooms_add(store.secrets ? store.secrets->rooms : std::vector<RoomRefDto>{}, room);
+    if (!rooms) return receiver_error_answer("rooms_full");
+    stored = receiver_secrets_edit_e(store, std::move(*rooms));
   }
   if (stored) push_engine(rx, Json{{"type", "joinRoom"}, {"room", room_ref_dto_to_json(room)}});
   receiver_push_state(rx);
@@ -386,7 +379,9 @@ Json receiver_pair_link(ReceiverState& rx, std::string_view text) {
     auto inner = rx.inner.lock();
     if (!inner) return receiver_error_answer("internal");
     ReceiverStore& store = (*inner)->store;
-    if (store.config.paired && store.config.paired->mode == "business") return receiver_error_answer("business_paired");
+    const auto& paired = store.config.paired;
+    if (auto refused = business_paired_guard(paired ? std::optional<std::string_view>(paired->mode) : std::nullopt))
+      return receiver_error_answer(*refused);
     StoredPairSecret pair;
     pair.pair_id = link->pairId;
     pair.secret = SecretText(core::base64url_encode(link->secret.view()));

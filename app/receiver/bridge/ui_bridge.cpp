@@ -12,7 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/receiver/answers.hpp"
-#include "app/receiver/bridge/business_link.hpp"
+#include "app/receiver/pairing/business/business_pairing.hpp"
+#include "app/receiver/pairing/http/service_http.hpp"
 #include "app/receiver/bridge/config_tasks.hpp"
 #include "app/receiver/bridge/ui_action.hpp"
 #include "app/receiver/engine.hpp"
@@ -176,7 +177,8 @@ Json print_test(ReceiverState& rx, const Json& call) {
 // SEAM(on-site mode): host-phone pairing brings its cancel; the idle stand-in holds nothing.
 std::vector<HostAction> host_pairing_cancel(ReceiverInner&) { return {}; }
 
-core::Task<Json> unpair(ReceiverHandle rx, const ReceiverDesktop& desktop) {
+core::Task<Json> unpair(ReceiverHandle rx) {
+  auto clients = receiver_http_clients_get(*rx);
   std::vector<HostAction> host_actions;
   std::string api_base;
   std::optional<std::string> mode;
@@ -197,31 +199,20 @@ core::Task<Json> unpair(ReceiverHandle rx, const ReceiverDesktop& desktop) {
   }
   (void)receiver_push_to_engine(*rx, std::move(host_actions));
 
-  Json released = nullptr;
-  if (mode == "business" && receiver_id && token) {
+  // The outcome never stops the local unpair.
+  std::optional<bool> released;
+  try {
+    released = co_await business_server_release(std::move(clients), std::move(api_base), std::move(mode),
+                                                 std::move(receiver_id), std::move(token));
+  } catch (const std::exception&) {
     released = false;
-    // Stored values that could break the request's path or headers are not sent.
-    if (!checks::has_control_char(*receiver_id) && !checks::has_control_char(token->view())) {
-      auto request = business_revoke_request(api_base, *receiver_id, token->view());
-      auto send = desktop.http_send;
-      if (request && send) {
-        request->timeout_ms = kRevokeTimeoutMs;
-        auto send_job = [send, req = std::move(*request)] { return send(req); };
-        auto reply = co_await blocking(*rx, std::move(send_job));
-        if (reply && *reply) {
-          const int status = (*reply)->status;
-          released = (status >= 200 && status <= 299) || status == 401 || status == 404;
-        }
-      }
-    }
   }
-  token.reset();
 
   auto unpaired = receiver_unpair_local(*rx);
   if (unpaired) receiver_shell(*rx)->reload_engine();
   receiver_push_state(*rx);
   if (!unpaired) co_return receiver_error_answer("unpair_failed");
-  co_return Json{{"ok", true}, {"serverReleased", std::move(released)}};
+  co_return Json{{"ok", true}, {"serverReleased", released ? Json(*released) : Json(nullptr)}};
 }
 
 // SEAM(on-site mode): on-site start comes with on-site mode; until then it fails.
@@ -309,7 +300,7 @@ core::Task<Json> dispatch(ReceiverHandle rx, const Json& call, std::shared_ptr<c
     UpdateState state = co_await receiver_update_check(rx, false, update_http_client());
     co_return Json{{"ok", true}, {"update", update_state_serialize(state)}};
   }
-  if (op == "unpair") co_return co_await unpair(rx, *desktop);
+  if (op == "unpair") co_return co_await unpair(rx);
   if (op == "setOnsite") co_return co_await set_onsite(rx, bool_member(call, "enabled").value_or(false));
   if (op == "secretsSetPassphrase") {
     auto job = [rx, pass = text_member(call, "passphrase"), confirm = text_member(call, "confirm")] {

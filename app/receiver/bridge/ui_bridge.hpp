@@ -18,7 +18,6 @@
 namespace pellacrest::app::receiver {
 
 inline constexpr std::chrono::milliseconds kPrinterListLimit{6000};
-inline constexpr std::int64_t kRevokeTimeoutMs = 8000;
 
 // The answer object of one call; never fails (every problem is a failure answer). Runs on the
 // receiver's runtime.

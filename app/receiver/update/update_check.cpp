@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/receiver/bridge/error_text.hpp"
+#include "app/receiver/pairing/business/business_calls.hpp"
 #include "app/receiver/shell/i18n/i18n.hpp"
 #include "app/receiver/snapshot.hpp"
 #include "core/clock.hpp"
@@ -149,7 +149,7 @@ UpdateState update_state_with_error(UpdateState state, std::string_view code) {
 
 UpdateState receiver_update_error_text(UpdateState state) {
   if (state.error && state.error->starts_with("update_"))
-    state.error = i18n_format(i18n_current_locale(), receiver_error_key(*state.error).value_or("update.error"), {});
+    state.error = i18n_format(i18n_current_locale(), pairing_error_key(*state.error).value_or("update.error"), {});
   return state;
 }
 
