@@ -21,6 +21,7 @@
 #include "app/drafts/draft_send.hpp"
 #include "app/drafts/drafts.hpp"
 #include "app/runtime/channel_registry.hpp"
+#include "app/runtime/hub_open_repairs.hpp"
 #include "app/runtime/hub_state.hpp"
 #include "connectors/channel_connector.hpp"
 #include "connectors/imap/imap_client.hpp"
@@ -460,12 +461,20 @@ TEST_F(DraftSendPeer, SendKilledWhileTheServerHoldsTheTextStaysOneSend) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  // After the restart: the attempt is still queued with its lock taken, so it counts as out.
+  // After the restart the attempt is still queued with its lock taken; hub open's repairs fail
+  // it as interrupted with the lock kept, and keep the draft (its attempt was not sent).
   open_hub(hanging->port());
   auto draft = hub::store_draft_get(*store_, draft_id);
   ASSERT_TRUE(draft && *draft && (*draft)->last_attempt_message_id);
   const std::string attempt = *(*draft)->last_attempt_message_id;
   EXPECT_EQ(meta_of(attempt)->send_state, hub::SendState::queued);
+  hub_open_fail_interrupted_sends(*store_, 1234);
+  hub_open_drop_sent_drafts(*store_);
+  EXPECT_EQ(meta_of(attempt)->send_state, hub::SendState::failed);
+  EXPECT_EQ(meta_of(attempt)->error_code, "interrupted");
+  EXPECT_TRUE(meta_of(attempt)->lock_kept);
+  EXPECT_EQ(meta_of(attempt)->updated_at_ms, 1234u);
+  ASSERT_TRUE(hub::store_draft_get(*store_, draft_id).value().has_value());
   Json same = send({{"draftId", draft_id}, {"dispatchLock", "killed-1"}, {"confirmResend", true}});
   EXPECT_EQ(same["error_code"], "duplicate_dispatch");
   EXPECT_EQ(same["lockKept"], true);
