@@ -1,6 +1,7 @@
 #include "app/email/account_settings.hpp"
 
 #include "app/email/email_text.hpp"
+#include "app/email/ms_token_refresh.hpp"
 #include "core/json_write.hpp"
 #include "hub/store/sealing.hpp"
 #include "hub/vault/vault.hpp"
@@ -99,6 +100,23 @@ std::expected<PreparedAccount, core::AppError> email_account_prepare_signed_in(c
   Json secret_json = Json::object();
   secret_json["oauth"] = std::move(oauth);
   return PreparedAccount{std::move(*s), std::move(secret), std::move(secret_json), std::move(sign_in)};
+}
+
+std::expected<PreparedAccount, core::AppError> email_account_prepare(HubState& state, const Json& settings,
+                                                                    const Json& secret) {
+  auto sign_in_id = secret_sign_in_id(secret);
+  if (!sign_in_id) return std::unexpected(std::move(sign_in_id.error()));
+  if (!*sign_in_id) {
+    auto read = email_account_connector_settings(settings, secret);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return PreparedAccount{std::move(read->first), std::move(read->second), secret, std::nullopt};
+  }
+  auto pending = ms_sign_in_pending_take(state, **sign_in_id, false);
+  if (!pending) return std::unexpected(oauth_sign_in_expired_error());
+  return email_account_prepare_signed_in(settings, SignInRef{std::move(**sign_in_id), std::move(pending->address),
+                                                             std::move(pending->access_token),
+                                                             std::move(pending->refresh_token),
+                                                             pending->token_expires_at_ms});
 }
 
 }  // namespace pellacrest::app

@@ -64,4 +64,10 @@ std::expected<std::optional<std::string>, core::AppError> secret_sign_in_id(cons
 std::expected<PreparedAccount, core::AppError> email_account_prepare_signed_in(const nlohmann::ordered_json& settings,
                                                                              SignInRef sign_in);
 
+// The settings and secret of a connect or test. A named sign-in is looked up without being
+// taken; one that is gone or expired fails with oauth_sign_in_expired_error.
+std::expected<PreparedAccount, core::AppError> email_account_prepare(HubState& state,
+                                                                    const nlohmann::ordered_json& settings,
+                                                                    const nlohmann::ordered_json& secret);
+
 }  // namespace pellacrest::app
