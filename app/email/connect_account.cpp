@@ -87,24 +87,27 @@ std::expected<void, core::AppError> store_account(HubState& state, const std::st
 
   // No other save may copy the registry between the insert and its save or undo, or it could
   // write an account whose secret the undo deletes.
-  auto saving = channels_file_save_lock(state);
-  bool duplicate = false;
+  std::optional<core::AppError> refused;
   {
-    auto registry = hub_channels_write(state);
-    // Checked again where it counts: another connect of this mailbox may have got here first.
-    duplicate = mailbox_already_connected(*registry, account);
-    if (!duplicate) (*registry)[id] = std::move(record);
+    auto saving = channels_file_save_lock(state);
+    bool duplicate = false;
+    {
+      auto registry = hub_channels_write(state);
+      // Checked again where it counts: another connect of this mailbox may have got here first.
+      duplicate = mailbox_already_connected(*registry, account);
+      if (!duplicate) (*registry)[id] = std::move(record);
+    }
+    if (duplicate) {
+      refused = already_connected_error();
+    } else if (auto saved = channels_file_save_held(state, saving); !saved) {
+      hub_channels_write(state)->erase(id);
+      refused = core::app_error_new("storage_error",
+                                    std::string("the channel list cannot be saved: ") + saved.error().code);
+    }
   }
-  if (duplicate) {
+  if (refused) {
     undo_secret();
-    return std::unexpected(already_connected_error());
-  }
-  auto saved = channels_file_save_held(state, saving);
-  if (!saved) {
-    hub_channels_write(state)->erase(id);
-    undo_secret();
-    return std::unexpected(
-        core::app_error_new("storage_error", std::string("the channel list cannot be saved: ") + saved.error().code));
+    return std::unexpected(std::move(*refused));
   }
   return {};
 }
