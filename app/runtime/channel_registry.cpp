@@ -128,7 +128,14 @@ std::string channels_file_text(const nlohmann::ordered_json& registry) { return 
 
 std::expected<void, core::AtomicWriteError> channels_file_save(HubState& state) {
   if (!state.channels_path) return {};
-  auto saving = state.channels_file_saves.lock_ignoring_poison();
+  auto saving = channels_file_save_lock(state);
+  return channels_file_save_held(state, saving);
+}
+
+ChannelsSaveGuard channels_file_save_lock(HubState& state) { return state.channels_file_saves.lock_ignoring_poison(); }
+
+std::expected<void, core::AtomicWriteError> channels_file_save_held(HubState& state, const ChannelsSaveGuard&) {
+  if (!state.channels_path) return {};
   nlohmann::ordered_json copy = *hub_channels_read(state);
   const std::string text = channels_file_text(copy);
   // The record list names mail servers and user names: kept private like the rest of the hub.

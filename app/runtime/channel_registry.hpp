@@ -67,6 +67,12 @@ std::string channels_file_text(const nlohmann::ordered_json& registry);
 // the old file stays whole, no temporary is left and the registry is untouched; error.code is
 // the text to show.
 std::expected<void, core::AtomicWriteError> channels_file_save(HubState& state);
+// The save lock itself, for a change that must reach the file (or be undone) before any other
+// save copies the registry: hold it around the change, its save and its undo.
+using ChannelsSaveGuard = core::PoisonMutex<std::monostate>::Guard;
+ChannelsSaveGuard channels_file_save_lock(HubState& state);
+// channels_file_save for the holder of the save lock.
+std::expected<void, core::AtomicWriteError> channels_file_save_held(HubState& state, const ChannelsSaveGuard& held);
 
 // "not_connected" for an id of the registry, else "unknown_channel".
 core::AppError channel_missing_error(HubState& state, std::string_view channel_account_id);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ai/ai_engines_state.hpp"
+#include "app/email/ms_token_state.hpp"
 #include "core/app_error.hpp"
 #include "core/async_mutex.hpp"
 #include "core/poison_mutex.hpp"
@@ -134,6 +135,11 @@ struct HubState {
   // The open vault; empty while it is not open.
   core::PoisonMutex<std::optional<hub::Vault>> vault;
   AiHubState ai;
+  // Microsoft accounts (ms_token_refresh.hpp); each table has its own lock, held for one lookup
+  // or one write and never across a wait.
+  core::PoisonMutex<OAuthTokenCache> oauth_tokens;
+  core::PoisonMutex<RefreshLockMap> refresh_locks;  // entries are never removed
+  core::PoisonMutex<PendingMsSignInMap> pending_ms_sign_ins;
 };
 
 // The runtime part of a new HubState over an open store: a new subject table, the orchestrator

@@ -90,7 +90,7 @@ TEST(DispatchGtk, PagesFromTheTableInvokeThroughTheCommandScheme) {
     const out = {};
     out.acl = await settle(c.invoke("receiver_ui_call", { req: 1 }));
     out.unknown = await settle(c.invoke("no_such_command", {}));
-    out.notfound = await settle(c.invoke("vadu_list_channels", {}));
+    out.notfound = await settle(c.invoke("vadu_setup_chat_get", {}));
     out.args = await settle(c.invoke("vadu_search", {}));
     out.status = await settle(c.invoke("hub_status", {}));
     out.thrown = await settle(c.invoke("vadu_ai_get", {}));
@@ -150,7 +150,7 @@ TEST(DispatchGtk, PagesFromTheTableInvokeThroughTheCommandScheme) {
   EXPECT_EQ(hub_result["title"], "Pellacrest Hub") << hub_result.dump();
   EXPECT_EQ(hub_result["acl"]["err"], "Command receiver_ui_call not allowed by ACL");
   EXPECT_EQ(hub_result["unknown"]["err"], "Command no_such_command not allowed by ACL");
-  EXPECT_EQ(hub_result["notfound"]["err"], "Command vadu_list_channels not found");
+  EXPECT_EQ(hub_result["notfound"]["err"], "Command vadu_setup_chat_get not found");
   EXPECT_EQ(hub_result["args"]["err"],
             "invalid args `query` for command `vadu_search`: command vadu_search missing required key query");
   EXPECT_EQ(hub_result["status"]["ok"], (Json{{"ok", true}, {"test", "hub_status answered"}}));

@@ -270,5 +270,23 @@ TEST(HubWrappers, HubEventsReachTheListeningHubPageOnceANotifierIsSet) {
   EXPECT_EQ(events[0].second, (Json{{"n", 2}}));
 }
 
+TEST(HubWrappers, ChannelAccountCommandsAnswerTheirBodies) {
+  RealRig rig;
+  (*hub_channels_write(*rig.state))["ch_A"] = Json{{"channelAccountId", "ch_A"}, {"label", "Work"}};
+  auto list = rig.call("hub", "vadu_list_channels", Json::object());
+  ASSERT_TRUE(list.resolved) << list.value.dump();
+  ASSERT_EQ(list.value["channels"].size(), 1u);
+  EXPECT_EQ(list.value["channels"][0]["health"], "not_connected");
+
+  for (const char* command : {"vadu_connect_email", "vadu_test_email"}) {
+    SCOPED_TRACE(command);
+    auto out = rig.call("hub", command, Json{{"settings", nullptr}, {"secret", Json{{"oauthSignIn", ""}}}});
+    ASSERT_TRUE(out.resolved) << out.value.dump();
+    EXPECT_EQ(out.value.dump(),
+              R"({"ok":false,"error_code":"settings_invalid","message":"invalid e-mail account settings: malformed",)"
+              R"("issues":[{"field":null,"code":"malformed"}]})");
+  }
+}
+
 }  // namespace
 }  // namespace pellacrest::app

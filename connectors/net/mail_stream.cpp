@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "connectors/net/host_map.hpp"
 #include "connectors/tls/tls_config.hpp"
 
 namespace pellacrest::connectors {
@@ -149,7 +150,8 @@ awaitable<StreamResult<void>> MailStream::connect(std::string host, std::uint16_
   if (s.deadline && Clock::now() >= *s.deadline) co_return std::unexpected(timed_out());
   auto lookup = std::make_shared<Lookup>(s.executor);
   lookup->done.expires_at(s.deadline.value_or(Clock::time_point::max()));
-  lookup->resolver.async_resolve(host, std::to_string(port),
+  const std::string target = mail_host_map_lookup(host).value_or(host);
+  lookup->resolver.async_resolve(target, std::to_string(port),
                                  [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
                                    lookup->ec = ec;
                                    lookup->results = std::move(results);
