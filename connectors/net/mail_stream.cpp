@@ -150,7 +150,11 @@ awaitable<StreamResult<void>> MailStream::connect(std::string host, std::uint16_
   if (s.deadline && Clock::now() >= *s.deadline) co_return std::unexpected(timed_out());
   auto lookup = std::make_shared<Lookup>(s.executor);
   lookup->done.expires_at(s.deadline.value_or(Clock::time_point::max()));
-  const std::string target = mail_host_map_lookup(host).value_or(host);
+  std::string target = host;
+  if (auto route = mail_host_map_lookup(host)) {
+    target = route->address;
+    if (route->port != 0) port = route->port;
+  }
   lookup->resolver.async_resolve(target, std::to_string(port),
                                  [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
                                    lookup->ec = ec;
