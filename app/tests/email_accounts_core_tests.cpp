@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/email/channel_status.hpp"
 #include "app/email/connector_answers.hpp"
@@ -274,6 +275,38 @@ TEST_F(ChannelStatus, AccountOutsideTheRegistryGetsTableAndEventOnly) {
   EXPECT_EQ(channel_status_current(*state, "ch_GONE").health, "error");
   ASSERT_EQ(state_events().size(), 1u);
   EXPECT_EQ(state_events()[0].value("lastErrorCode", ""), "reauth_required");
+}
+
+// Status saves racing with accounts coming and going never put a stale registry on disk.
+TEST_F(ChannelStatus, ConcurrentEventsAndRegistryChangesEndInTheRegistry) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 25; ++i) {
+        if ((i + t) % 2 == 0) {
+          channel_status_set_error(*state, "ch_A", "timeout");
+        } else {
+          channel_state_emit(*state, "ch_N" + std::to_string(t), true, i);
+        }
+      }
+    });
+  }
+  threads.emplace_back([this] {
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = "ch_N" + std::to_string(i % 4);
+      if (i < 8) {
+        add_channel(id + "_" + std::to_string(i));
+      } else {
+        hub_channels_write(*state)->erase(id + "_" + std::to_string(i - 8));
+      }
+      ASSERT_TRUE(channels_file_save(*state).has_value());
+    }
+  });
+  for (auto& t : threads) t.join();
+  const Json file = Json::parse(read_text(*state->channels_path));
+  EXPECT_EQ(file, *hub_channels_read(*state));
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_TRUE(file.contains("ch_A"));
 }
 
 TEST_F(ChannelStatus, FailedSaveStillAnnounces) {
