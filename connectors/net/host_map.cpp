@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/ascii.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 struct HostMap {
   std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> entries;  // guarded by mutex
+  std::map<std::string, MailHostRoute, std::less<>> entries;  // guarded by mutex
 };
 
 HostMap& host_map() {
@@ -20,10 +21,10 @@ HostMap& host_map() {
 
 }  // namespace
 
-void mail_host_map_set(std::string_view host, std::string_view address) {
+void mail_host_map_set(std::string_view host, MailHostRoute route) {
   auto& map = host_map();
   std::lock_guard lock(map.mutex);
-  map.entries.insert_or_assign(core::ascii_lower(host), std::string(address));
+  map.entries.insert_or_assign(core::ascii_lower(core::ascii_trim(host)), std::move(route));
 }
 
 void mail_host_map_clear() {
@@ -32,11 +33,11 @@ void mail_host_map_clear() {
   map.entries.clear();
 }
 
-std::optional<std::string> mail_host_map_lookup(std::string_view host) {
+std::optional<MailHostRoute> mail_host_map_lookup(std::string_view host) {
   auto& map = host_map();
   std::lock_guard lock(map.mutex);
   if (map.entries.empty()) return std::nullopt;
-  auto it = map.entries.find(core::ascii_lower(host));
+  auto it = map.entries.find(core::ascii_lower(core::ascii_trim(host)));
   if (it == map.entries.end()) return std::nullopt;
   return it->second;
 }

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -38,6 +40,42 @@ StreamError timed_out() { return err(StreamErrorKind::timed_out, "timed out"); }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// The system resolver cannot be interrupted, so a lookup runs on its own and is abandoned (not
+// awaited) when the deadline passes first; its state outlives the connecting frame. The waiting
+// side and the resolver's handler both run on the lookup's strand: on a runtime with several
+// threads the handler could otherwise finish between the check and the start of the wait,
+// and the wait would sit out the whole deadline.
+struct Lookup {
+  asio::strand<asio::any_io_executor> strand;
+  tcp::resolver resolver;
+  asio::steady_timer done;
+  boost::system::error_code ec;
+  tcp::resolver::results_type results;
+  bool finished = false;  // guarded by strand
+  explicit Lookup(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), resolver(strand), done(strand) {}
+};
+
+using LookupAnswer = std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>>;
+
+// Runs on lookup->strand. None when the deadline came first.
+awaitable<LookupAnswer> await_lookup(std::shared_ptr<Lookup> lookup, std::string host, std::string port,
+                                     std::optional<Clock::time_point> deadline) {
+  lookup->done.expires_at(deadline.value_or(Clock::time_point::max()));
+  lookup->resolver.async_resolve(host, port,
+                                 [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                                   lookup->ec = ec;
+                                   lookup->results = std::move(results);
+                                   lookup->finished = true;
+                                   lookup->done.cancel();
+                                 });
+  if (!lookup->finished) co_await lookup->done.async_wait(kTuple);
+  if (!lookup->finished) {
+    lookup->resolver.cancel();
+    co_return std::nullopt;
+  }
+  co_return std::make_pair(lookup->ec, lookup->results);
 }
 
 }  // namespace
@@ -137,34 +175,17 @@ void MailStream::clear_deadline() { impl_->deadline.reset(); }
 
 awaitable<StreamResult<void>> MailStream::connect(std::string host, std::uint16_t port) {
   Impl& s = *impl_;
-  // The system resolver cannot be interrupted, so the lookup runs on its own and is abandoned
-  // (not awaited) when the deadline passes first; its state outlives this frame.
-  struct Lookup {
-    tcp::resolver resolver;
-    asio::steady_timer done;
-    boost::system::error_code ec;
-    tcp::resolver::results_type results;
-    bool finished = false;
-    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
-  };
   if (s.deadline && Clock::now() >= *s.deadline) co_return std::unexpected(timed_out());
-  auto lookup = std::make_shared<Lookup>(s.executor);
-  lookup->done.expires_at(s.deadline.value_or(Clock::time_point::max()));
-  const std::string target = mail_host_map_lookup(host).value_or(host);
-  lookup->resolver.async_resolve(target, std::to_string(port),
-                                 [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-                                   lookup->ec = ec;
-                                   lookup->results = std::move(results);
-                                   lookup->finished = true;
-                                   lookup->done.cancel();
-                                 });
-  if (!lookup->finished) co_await lookup->done.async_wait(kTuple);
-  if (!lookup->finished) {
-    lookup->resolver.cancel();
-    co_return std::unexpected(timed_out());
+  std::string target = host;
+  if (auto route = mail_host_map_lookup(host)) {
+    target = route->address;
+    if (route->port != 0) port = route->port;
   }
-  const auto& rec = lookup->ec;
-  const auto& results = lookup->results;
+  auto lookup = std::make_shared<Lookup>(s.executor);
+  auto waiting = await_lookup(lookup, std::move(target), std::to_string(port), s.deadline);
+  auto answer = co_await asio::co_spawn(lookup->strand, std::move(waiting), asio::use_awaitable);
+  if (!answer) co_return std::unexpected(timed_out());
+  const auto& [rec, results] = *answer;
   if (rec) co_return std::unexpected(err(StreamErrorKind::io, rec.message()));
   if (results.empty()) co_return std::unexpected(err(StreamErrorKind::io, "no address found for " + host));
   auto connected = co_await s.bounded(asio::async_connect(s.socket, results, kTuple));

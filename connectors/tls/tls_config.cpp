@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "connectors/net/host_map.hpp"
 #include "core/ascii.hpp"
 #include "core/encoding.hpp"
 
@@ -238,7 +239,12 @@ bool cert_valid_for_host(ByteView der, std::string_view host) {
 
 std::expected<ExtraTrust, ConnectorError> tls_extra_ca_roots(std::optional<std::string_view> extra_ca_pem,
                                                              std::string_view host) {
-  if (!extra_ca_pem || core::ascii_trim(*extra_ca_pem).empty()) return ExtraTrust{};
+  std::optional<MailHostRoute> route;
+  if (!extra_ca_pem || core::ascii_trim(*extra_ca_pem).empty()) {
+    route = mail_host_map_lookup(host);
+    if (!route || route->ca_pem.empty()) return ExtraTrust{};
+    extra_ca_pem = route->ca_pem;
+  }
   auto blocks = read_pem_blocks(*extra_ca_pem);
   if (!blocks) return std::unexpected(ConnectorError::invalid_config("extra CA certificate is not valid PEM"));
   std::vector<Bytes> certs;

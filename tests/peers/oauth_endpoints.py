@@ -8,11 +8,13 @@ Listens on 127.0.0.1 (port 0 unless --port) and prints "PORT <n>" once it serves
        --authorize no-code: ...?state=<state>
   POST /common/oauth2/v2.0/token           the token answer chosen by --token:
        ok (access, refresh, expires_in "7200"), no-refresh, invalid-grant (400), server-error (500)
+       --delay-ms N: each token answer waits N ms first
 Every request is appended to --record FILE as one JSON line {method, path, query, form}.
 """
 import argparse
 import json
 import sys
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -21,6 +23,7 @@ p.add_argument("--port", type=int, default=0)
 p.add_argument("--record", required=True)
 p.add_argument("--authorize", default="code")
 p.add_argument("--token", default="ok")
+p.add_argument("--delay-ms", type=int, default=0)
 ARGS = p.parse_args()
 
 
@@ -67,6 +70,8 @@ class Handler(BaseHTTPRequestHandler):
             status, answer = 400, {"error": "invalid_grant", "error_description": "expired"}
         elif ARGS.token == "server-error":
             status, answer = 500, {"error": "temporarily_unavailable"}
+        if ARGS.delay_ms:
+            time.sleep(ARGS.delay_ms / 1000.0)
         data = json.dumps(answer).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
