@@ -4,7 +4,8 @@
   const B64U = /^[A-Za-z0-9_-]+$/;
   const ORG = /^bz_[A-Za-z0-9_-]{22}$/;
   const ROOM = /^rm_[A-Za-z0-9_-]{22}$/;
-  const isText = (v, min, max) => typeof v === "string" && v.length >= min && v.length <= max;
+  // Lengths in characters (code points), as the receiver's records count them.
+  const isText = (v, min, max) => typeof v === "string" && [...v].length >= min && [...v].length <= max;
   const optText = (o, k, max) => !(k in o) || isText(o[k], 0, max);
   const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
   const posInt = (v) => Number.isInteger(v) && v > 0;
