@@ -38,6 +38,9 @@ struct HttpRequest {
   std::int64_t timeout_ms = 30000;                  // the whole request, connect to last byte
   std::size_t max_response_bytes = 16 * 1024 * 1024;  // body bytes; more is "too_large"
   bool path_as_is = false;  // send "/./" and "/../" as written instead of squashing them
+  // PEM file of the CAs that verify the server instead of the default bundle: only a test
+  // service's own CA ever goes here.
+  std::optional<std::string> ca_file;
 };
 
 struct HttpResponse {

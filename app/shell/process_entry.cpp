@@ -187,7 +187,7 @@ int app_main(int argc, char** argv) {
   std::optional<std::string> setup_failure;
   int code = app->run([&] {
     try {
-      auto setup = app_setup(*app);
+      auto setup = app_setup(*app, runtime, args);
       if (!setup) setup_failure = setup.error();
     } catch (const std::exception& e) {
       setup_failure = e.what();

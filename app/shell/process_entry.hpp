@@ -8,8 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/desktop/desktop_app.hpp"
+
+namespace pellacrest::core {
+class Runtime;
+}  // namespace pellacrest::core
 
 namespace pellacrest::app {
 
@@ -27,8 +32,9 @@ std::optional<std::string> refused_environment_variable(
 // The assistant bridge mode; answers its exit code.
 int mcp_stdio_main();
 
-// The setup hook, run once on the main thread when the loop is ready.
-std::expected<void, std::string> app_setup(platform::desktop::App& app);
+// The setup hook, run once on the main thread when the loop is ready; `args` is the command line.
+std::expected<void, std::string> app_setup(platform::desktop::App& app, core::Runtime& runtime,
+                                           const std::vector<std::string>& args);
 
 // Runs the whole process and answers its exit code.
 int app_main(int argc, char** argv);

@@ -13,6 +13,7 @@
 
 #include "platform/desktop/tray.hpp"
 #include "platform/tests/gtk_test_support.hpp"
+#include "platform/tests/sni_host_support.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::platform::desktop {
@@ -20,71 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::click;
+using testing::host_call;
+using testing::layout_of;
+using testing::pixel;
 using namespace std::chrono_literals;
-
-// A call to the stand-in's test interface; the JSON of its text answer, or {"error": text}.
-Json host_call(const char* method, GVariant* args) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    Json out{{"error", error->message}};
-    g_error_free(error);
-    return out;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.kde.StatusNotifierWatcher", "/TestHost",
-                                                "org.pellacrest.TestHost", method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    Json out{{"error", error->message}};
-    g_error_free(error);
-    return out;
-  }
-  Json out = nullptr;
-  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
-    const char* text = nullptr;
-    g_variant_get(reply, "(&s)", &text);
-    out = Json::parse(text, nullptr, false);
-  } else if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(i)"))) {
-    gint32 value = 0;
-    g_variant_get(reply, "(i)", &value);
-    out = value;
-  }
-  g_variant_unref(reply);
-  return out;
-}
-
-// Clicks the first menu item with that label: its menu id, -1 when none has it, -2 on a failure.
-int click(const char* label) {
-  Json r = host_call("Click", g_variant_new("(is)", 0, label));
-  return r.is_number() ? r.get<int>() : -2;
-}
-
-// The layout as lines a reader can check: "Open", "Pause (disabled)", "---",
-// "Language >", "  [x] Automatic" (children indented).
-void layout_lines(const Json& node, int depth, std::vector<std::string>& out) {
-  for (const auto& child : node.value("children", Json::array())) {
-    const Json& p = child["props"];
-    if (!p.value("visible", true)) continue;
-    std::string line(static_cast<std::size_t>(depth) * 2, ' ');
-    if (p.value("type", "") == "separator") {
-      out.push_back(line + "---");
-      continue;
-    }
-    if (p.value("toggle-type", "") == "checkmark") line += p.value("toggle-state", 0) == 1 ? "[x] " : "[ ] ";
-    line += p.value("label", "");
-    if (!p.value("enabled", true)) line += " (disabled)";
-    if (p.value("children-display", "") == "submenu") line += " >";
-    out.push_back(line);
-    layout_lines(child, depth + 1, out);
-  }
-}
-
-std::vector<std::string> layout_of(const Json& snapshot) {
-  std::vector<std::string> out;
-  if (snapshot.contains("layout") && snapshot["layout"].is_object()) layout_lines(snapshot["layout"], 0, out);
-  return out;
-}
 
 // 16 x 16, red, with (12,2) opaque blue and (12,1) transparent.
 TrayPicture test_picture(std::uint8_t red) {
@@ -97,12 +38,6 @@ TrayPicture test_picture(std::uint8_t red) {
   std::copy_n(std::array<std::uint8_t, 4>{0, 0, 255, 255}.begin(), 4, px(12, 2));
   std::copy_n(std::array<std::uint8_t, 4>{0, 0, 0, 0}.begin(), 4, px(12, 1));
   return p;
-}
-
-std::array<int, 4> pixel(GdkPixbuf* pixbuf, int x, int y) {
-  const guchar* row = gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* at = row + x * gdk_pixbuf_get_n_channels(pixbuf);
-  return {at[0], at[1], at[2], gdk_pixbuf_get_has_alpha(pixbuf) ? at[3] : 255};
 }
 
 TEST(DesktopTrayGtk, RegistersWithTheWatcherAndAnswersItsClicks) {

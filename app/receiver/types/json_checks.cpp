@@ -57,6 +57,14 @@ bool is_prefixed_b64url22(std::string_view s, std::string_view prefix) {
          is_b64url_text(s.substr(prefix.size()));
 }
 
+bool has_control_char(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
 bool is_one_of(std::string_view s, std::initializer_list<std::string_view> set) {
   for (auto x : set)
     if (x == s) return true;

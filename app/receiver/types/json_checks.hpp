@@ -32,6 +32,9 @@ bool is_crockford_id(std::string_view s);
 bool is_prefixed_crockford(std::string_view s, std::string_view prefix);
 bool is_prefixed_b64url22(std::string_view s, std::string_view prefix);
 
+// A byte below 0x20 or DEL: such a value could break an HTTP header or path it ends up in.
+bool has_control_char(std::string_view s);
+
 bool is_one_of(std::string_view s, std::initializer_list<std::string_view> set);
 
 // Vocabularies of the document checks.

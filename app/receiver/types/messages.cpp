@@ -77,15 +77,6 @@ bool integer_not_zero(const ordered_json& o, std::string_view key) {
   return n && *n != 0;
 }
 
-// Values that end up in HTTP headers must not be able to break the header.
-bool has_control_char(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
 using UiCheck = bool (*)(const ordered_json&, UiCall&);
 
 bool no_members(const ordered_json&, UiCall&) { return true; }
@@ -293,7 +284,7 @@ std::optional<EngineCall> engine_request_parse(const ordered_json& req) {
   if (*op == "saveReceiver") {
     if (!text_in(req, "receiverId", 1, 64, e.receiverId) || !text_in(req, "token", 1, 512, e.token))
       return std::nullopt;
-    if (has_control_char(e.receiverId) || has_control_char(e.token)) return std::nullopt;
+    if (checks::has_control_char(e.receiverId) || checks::has_control_char(e.token)) return std::nullopt;
     return e;
   }
   if (*op == "onsiteSessionRoom") {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/receiver/bridge/error_text.hpp"
 #include "app/receiver/shell/i18n/i18n.hpp"
 #include "app/receiver/snapshot.hpp"
 #include "core/clock.hpp"
@@ -148,7 +149,7 @@ UpdateState update_state_with_error(UpdateState state, std::string_view code) {
 
 UpdateState receiver_update_error_text(UpdateState state) {
   if (state.error && state.error->starts_with("update_"))
-    state.error = i18n_format(i18n_current_locale(), "update.error", {});
+    state.error = i18n_format(i18n_current_locale(), receiver_error_key(*state.error).value_or("update.error"), {});
   return state;
 }
 
@@ -231,6 +232,7 @@ core::Task<UpdateState> receiver_update_check(ReceiverHandle rx, bool only_when_
   const std::int64_t now = core::now_unix_ms();
   UpdateState before;
   ServiceEndpoints endpoints;
+  std::optional<std::filesystem::path> ca_file;
   std::string app_version;
   std::optional<std::string> dismissed_at_start;
   std::int64_t last_check_at = 0;
@@ -248,6 +250,7 @@ core::Task<UpdateState> receiver_update_check(ReceiverHandle rx, bool only_when_
     in.update.checking = true;
     in.update.error.reset();
     endpoints = in.endpoints;
+    ca_file = in.ca_file;
     app_version = in.app_version;
   }
   CheckingMark mark(*rx);
@@ -259,6 +262,7 @@ core::Task<UpdateState> receiver_update_check(ReceiverHandle rx, bool only_when_
   request.headers = {{"accept", "application/json"}};
   request.timeout_ms = kUpdateCheckTimeoutMs;
   request.max_response_bytes = kUpdateManifestMaxBytes;
+  if (ca_file) request.ca_file = ca_file->string();
   std::expected<core::HttpResponse, core::HttpError> reply = std::unexpected(core::HttpError{});
   if (rx->runtime != nullptr) {
     auto job = [request, &client] { return client.send(request); };

@@ -1,0 +1,16 @@
+#include "app/receiver/pairing/updater/update_loop.hpp"
+
+#include "app/receiver/pairing/http/service_http.hpp"
+#include "app/receiver/update/update_check.hpp"
+
+namespace pellacrest::app::receiver {
+
+core::Task<void> update_check_loop(ReceiverHandle rx) {
+  const auto clients = receiver_http_clients_get(*rx);
+  while (true) {
+    (void)co_await receiver_update_check(rx, true, update_http_client());
+    co_await clients->sleeper(kUpdateLoopSleepMs);
+  }
+}
+
+}  // namespace pellacrest::app::receiver
