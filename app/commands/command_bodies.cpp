@@ -14,6 +14,7 @@ void register_command_bodies(CommandRegistry& registry) {
   registry.hub_direct("vadu_connect_channel", &vadu_connect_channel);
   registry.hub_task("vadu_lease_state", &vadu_lease_state);
   registry.hub_task("vadu_directory_lookup", &vadu_directory_lookup);
+  registry.receiver_window("receiver_ui_call", &receiver_ui_call_body);
   registry.receiver_window("receiver_ui_subscribe", &receiver_ui_subscribe_body);
   registry.receiver_engine("receiver_engine_boot", &receiver_engine_boot_body);
   registry.receiver_engine("receiver_engine_call", &receiver_engine_call_body);

@@ -32,7 +32,11 @@ class EngineCommandTest : public receiver::testing::ReceiverRig {
     register_command_bodies(rig_.registry);
     rig_.app->run_and_wait([&] { shell = install_app_shell(*rig_.app); });
   }
-  void with_receiver() { rig_.app->manage<ReceiverState>(std::string(kReceiverStateKey), start()); }
+  // The receiver reaches the pages through the app's shell, as in the program.
+  void with_receiver() {
+    rig_.app->manage<ReceiverState>(std::string(kReceiverStateKey), start());
+    receiver::receiver_set_shell(*rx_, shell);
+  }
   // Channel messages are delivered on the loop's thread; one round trip lets them land.
   std::vector<Json> messages(std::string_view label, int id) {
     rig_.app->run_and_wait([] {});
@@ -121,6 +125,20 @@ TEST_F(EngineCommandTest, EngineCallsReachTheReceiverAndFailuresResolve) {
   auto missing = rig_.call(std::string(kEngine), "receiver_engine_call", Json::object());
   EXPECT_EQ(missing.value,
             "invalid args `req` for command `receiver_engine_call`: command receiver_engine_call missing required key req");
+}
+
+TEST_F(EngineCommandTest, WindowCallsGoThroughTheBridgeToTheEngine) {
+  auto none = rig_.call("main", "receiver_ui_call", Json{{"req", {{"op", "getState"}}}});
+  EXPECT_TRUE(none.resolved);
+  EXPECT_EQ(none.value, (Json{{"error", {{"code", "unavailable"}}}}));
+
+  with_receiver();
+  ASSERT_TRUE(boot(4).resolved);
+  auto paused = rig_.call("main", "receiver_ui_call", Json{{"req", {{"op", "setPaused"}, {"paused", true}}}});
+  ASSERT_TRUE(paused.resolved) << paused.value;
+  const auto pushes = messages(kEngine, 4);
+  EXPECT_NE(std::find(pushes.begin(), pushes.end(), Json{{"type", "pause"}, {"paused", true}}), pushes.end())
+      << Json(pushes).dump();
 }
 
 TEST_F(EngineCommandTest, OnlyTheLatestSubscriptionGetsEvents) {

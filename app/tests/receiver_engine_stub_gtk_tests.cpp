@@ -49,6 +49,7 @@ struct Steps {
   struct Step {
     std::string script;
     std::function<void(const Json&)> check;
+    std::string label = "receiver-engine";
   };
   GtkApp& app;
   std::vector<Step> steps;
@@ -61,14 +62,15 @@ struct Steps {
       app.exit(0);
       return;
     }
-    if (!app.page_loaded("receiver-engine")) {
+    const std::string& label = steps[next].label;
+    if (!app.page_loaded(label)) {
       g_timeout_add(100, [](gpointer self) -> gboolean {
         static_cast<Steps*>(self)->run();
         return G_SOURCE_REMOVE;
       }, this);
       return;
     }
-    app.call_page_function("receiver-engine", steps[next].script, [this](std::optional<std::string> json, std::string error) {
+    app.call_page_function(label, steps[next].script, [this](std::optional<std::string> json, std::string error) {
       if (!json) {
         failure = "step " + std::to_string(next) + ": " + error;
         app.exit(4);
@@ -116,6 +118,7 @@ TEST_F(EngineStubGtk, BootsChecksReportsAndSendsATransferInChunks) {
   receiver_log_flush(*rx, log_dir());
   app.manage<ReceiverState>(std::string(kReceiverStateKey), rx);
   auto shell = install_app_shell(app);
+  receiver::receiver_set_shell(*rx, shell);
 
   const fs::path session = save_dir() / "2026-03" / "Direct" / "2026-03-07 14.05 Visitor";
   const std::vector<std::string> bodies = {std::string(9000, 'a') + "tail", "", "short file"};
@@ -136,7 +139,7 @@ TEST_F(EngineStubGtk, BootsChecksReportsAndSendsATransferInChunks) {
   for (const auto& b : bodies) files.push_back(Json{{"text", b}});
   Json roots = Json::array({{{"i", 0}, {"root", "r0"}}, {{"i", 1}, {"root", "r1"}}, {{"i", 2}, {"root", "r2"}}});
 
-  Json boot, transfer, first_open, refused, reloaded;
+  Json boot, paused, transfer, first_open, refused, reloaded;
   std::vector<Json> old_pushes;
   auto engine_window = [&] {
     return app.build_window({.label = "receiver-engine", .page = "receiver/engine.html", .visible = false});
@@ -149,8 +152,9 @@ TEST_F(EngineStubGtk, BootsChecksReportsAndSendsATransferInChunks) {
        [&](const Json& r) {
          boot = r;
          if (r["boot"].is_string()) boot["boot"] = Json::parse(r["boot"].get<std::string>(), nullptr, false);
-         shell->push_to_engine(Json{{"type", "pause"}, {"paused", true}});
        }},
+      {"return await window.__PELLACREST__.core.invoke(\"receiver_ui_call\", {req: {op: \"setPaused\", paused: true}});",
+       [&](const Json& r) { paused = r; }, "main"},
       {"for (let i = 0; i < 50 && window.engineStub.pushes.length === 0; i++) await new Promise(r => setTimeout(r, 20));"
        "return window.engineStub.pushes;",
        [&](const Json& r) { old_pushes = r.get<std::vector<Json>>(); }},
@@ -178,6 +182,7 @@ TEST_F(EngineStubGtk, BootsChecksReportsAndSendsATransferInChunks) {
   }, &app);
   int code = app.run([&] {
     ASSERT_EQ(engine_window(), std::nullopt);
+    ASSERT_EQ(app.build_window({.label = "main", .page = "receiver/window.html", .visible = false}), std::nullopt);
     steps.run();
   });
   g_source_remove(timeout);
@@ -193,7 +198,9 @@ TEST_F(EngineStubGtk, BootsChecksReportsAndSendsATransferInChunks) {
   EXPECT_EQ(boot["boot"]["limits"].dump(), R"({"maxBytes":17179869184,"maxFiles":200})");
   auto events = log_events();
   EXPECT_NE(std::find(events.begin(), events.end(), "engine.booted"), events.end());
-  EXPECT_EQ(old_pushes, (std::vector<Json>{{{"type", "pause"}, {"paused", true}}}));
+  EXPECT_FALSE(paused.contains("error")) << paused.dump();
+  EXPECT_NE(std::find(old_pushes.begin(), old_pushes.end(), Json{{"type", "pause"}, {"paused", true}}), old_pushes.end())
+      << "setPaused from the window reaches the engine page: " << Json(old_pushes).dump();
   EXPECT_EQ(reloaded, (Json::array({{{"type", "after-reload"}}}))) << "the new page gets only later pushes";
 
   EXPECT_EQ(first_open, 1);
