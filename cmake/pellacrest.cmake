@@ -5,7 +5,7 @@ set(PELLACREST_LSAN_SUPP "${CMAKE_SOURCE_DIR}/tests/lsan.supp")
 # Tests that open GTK/WebKit windows or talk to a real Secret Service. The libraries' lasting
 # allocations are suppressed by the function that makes them, which LeakSanitizer only sees in
 # full allocation stacks; those make other tests many times slower, so only these record them.
-set(PELLACREST_FULL_LEAK_STACKS "^(DispatchGtk|SecretServiceKeyStore|MasterKeyKeyring|ReceiverPrintPage)\\.")
+set(PELLACREST_FULL_LEAK_STACKS "^(DispatchGtk|SecretServiceKeyStore|MasterKeyKeyring|ReceiverPrintPage|EngineStubGtk)\\.")
 
 # Sets ENVIRONMENT and TIMEOUT on the tests gtest_discover_tests found in `target` (its default
 # TEST_LIST), adding full allocation stacks for PELLACREST_FULL_LEAK_STACKS. CMake 3.25 splits a

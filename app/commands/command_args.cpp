@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
+
 namespace pellacrest::app {
 
 namespace {
@@ -38,7 +40,8 @@ std::string describe_json_value(const Json& v) {
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", core::format_shortest_double(v.get<double>()));
     case Json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";

@@ -4,6 +4,9 @@
 #include "app/commands/connect_channel.hpp"
 #include "app/commands/directory_lookup.hpp"
 #include "app/commands/lease_state.hpp"
+#include "app/commands/receiver_engine.hpp"
+#include "app/commands/receiver_sink.hpp"
+#include "app/commands/receiver_window.hpp"
 #include "app/email/channel_commands.hpp"
 
 namespace pellacrest::app {
@@ -15,6 +18,16 @@ void register_command_bodies(CommandRegistry& registry) {
   registry.hub_task("vadu_connect_email", &vadu_connect_email);
   registry.hub_task("vadu_test_email", &vadu_test_email);
   registry.hub_task("vadu_list_channels", &vadu_list_channels);
+  registry.receiver_window("receiver_ui_call", &receiver_ui_call_body);
+  registry.receiver_window("receiver_ui_subscribe", &receiver_ui_subscribe_body);
+  registry.receiver_engine("receiver_engine_boot", &receiver_engine_boot_body);
+  registry.receiver_engine("receiver_engine_call", &receiver_engine_call_body);
+  registry.receiver_engine("receiver_sink_open", receiver_sink_open_command());
+  registry.receiver_engine("receiver_sink_write", receiver_sink_write_command());
+  registry.receiver_engine("receiver_sink_finish", &receiver_sink_finish_body);
+  registry.receiver_engine("receiver_sink_abort_file", &receiver_sink_abort_file_body);
+  registry.receiver_engine("receiver_sink_abort", &receiver_sink_abort_body);
+  registry.receiver_engine("receiver_sink_attach_roots", receiver_sink_attach_roots_command());
 }
 
 }  // namespace pellacrest::app

@@ -162,23 +162,38 @@ void CommandDispatcher::start(const CommandDef& cmd_def, Invocation invocation) 
         resolver.reject(args.error());
         return;
       }
+      const ReceiverEngineCommand* engine =
+          cmd_def.family == CommandFamily::receiver_engine ? registry_.find_receiver_engine(name) : nullptr;
+      ReceiverCall call{&app_, name, invocation.webview_label, std::move(*args), nullptr,
+                        std::move(invocation.headers), nullptr};
+      if (engine != nullptr && engine->read) {
+        if (auto read = engine->read(call); !read) {
+          resolver.reject(read.error());
+          return;
+        }
+      }
       // The access table already split the callers; the family checks again.
       if (invocation.webview_label != cmd_def.caller) {
         resolver.reject("forbidden");
         return;
       }
-      auto receiver = app_.state_any(kReceiverStateKey);
-      ReceiverCall call{&app_, name, invocation.webview_label, std::move(*args), receiver};
+      if (engine != nullptr && engine->check) {
+        if (auto checked = engine->check(call); !checked) {
+          resolver.reject(checked.error());
+          return;
+        }
+      }
+      call.receiver_handle = app_.state_any(kReceiverStateKey);
       if (cmd_def.family == CommandFamily::receiver_window) {
         runtime_.spawn_detached(
             run_in_own_task<ReceiverCall>(*registry_.find_receiver_window(name), std::move(call), resolver));
         return;
       }
-      if (!receiver) {
+      if (!call.receiver_handle) {
         resolver.reject("unavailable");
         return;
       }
-      auto job = std::make_shared<EngineJob>(EngineJob{*registry_.find_receiver_engine(name), std::move(call)});
+      auto job = std::make_shared<EngineJob>(EngineJob{engine->body, std::move(call)});
       runtime_.spawn_detached(run_on_blocking_pool(runtime_, std::move(job), resolver));
       return;
     }

@@ -4,10 +4,14 @@ namespace pellacrest::app {
 
 namespace {
 
+bool has_callable(const ReceiverEngineCommand& command) { return static_cast<bool>(command.body); }
+template <class Body>
+bool has_callable(const Body& body) { return static_cast<bool>(body); }
+
 template <class Map, class Body>
 bool add(Map& map, const CommandRegistry& self, std::string_view name, CommandFamily family, Body body) {
   const CommandDef* cmd_def = find_command(name);
-  if (cmd_def == nullptr || cmd_def->family != family || !body || self.has_body(name)) return false;
+  if (cmd_def == nullptr || cmd_def->family != family || !has_callable(body) || self.has_body(name)) return false;
   map.emplace(std::string(name), std::move(body));
   return true;
 }
@@ -30,7 +34,10 @@ bool CommandRegistry::receiver_window(std::string_view name, ReceiverWindowBody 
   return add(receiver_window_, *this, name, CommandFamily::receiver_window, std::move(body));
 }
 bool CommandRegistry::receiver_engine(std::string_view name, ReceiverEngineBody body) {
-  return add(receiver_engine_, *this, name, CommandFamily::receiver_engine, std::move(body));
+  return receiver_engine(name, ReceiverEngineCommand{{}, {}, std::move(body)});
+}
+bool CommandRegistry::receiver_engine(std::string_view name, ReceiverEngineCommand command) {
+  return add(receiver_engine_, *this, name, CommandFamily::receiver_engine, std::move(command));
 }
 
 bool CommandRegistry::has_body(std::string_view name) const {
@@ -43,7 +50,7 @@ const HubDirectBody* CommandRegistry::find_hub_direct(std::string_view name) con
 const ReceiverWindowBody* CommandRegistry::find_receiver_window(std::string_view name) const {
   return find_in(receiver_window_, name);
 }
-const ReceiverEngineBody* CommandRegistry::find_receiver_engine(std::string_view name) const {
+const ReceiverEngineCommand* CommandRegistry::find_receiver_engine(std::string_view name) const {
   return find_in(receiver_engine_, name);
 }
 

@@ -508,7 +508,7 @@ TEST_F(SinkTest, AbortSinkAndAttachRoots) {
 TEST_F(SinkTest, OpenRequestFromThePayload) {
   const ordered_json payload = ordered_json::parse(read_file(
       fs::path(PELLACREST_TEST_DATA) / "receiver" / "sink_open_valid.json"));
-  auto r = sink_open_request_from_json(payload);
+  auto r = sink_open_record_read(payload);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->v, 1u);
   EXPECT_FALSE(r->files.empty());
@@ -518,7 +518,7 @@ TEST_F(SinkTest, OpenRequestFromThePayload) {
 
   ordered_json bad = payload;
   bad["v"] = 2;
-  EXPECT_EQ(sink_open_request_from_json(bad).error(), "invalid_version");
+  EXPECT_EQ(sink_open_record_read(bad).error(), "invalid_version");
 }
 
 // The stale sweep over a table of files with set modification times.

@@ -102,10 +102,12 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: embed_assets <bundle folder> <output .cpp>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: embed_assets <bundle folder> <output .cpp> [table function name]\n");
     return 2;
   }
+  // A second table (the tests' own pages) needs a name of its own.
+  const std::string table_name = argc == 4 ? argv[3] : "embedded_asset_table";
   fs::path root = argv[1];
   std::map<std::string, fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
   }
   out += "const std::array<PageHashes, " + std::to_string(page_hashes.size()) + "> kPages{{\n" + pages + "}};\n";
   out += "const std::array<std::string_view, 0> kStyleHashes{};\n}  // namespace\n\n";
-  out += "namespace pellacrest::app {\n\nconst platform::desktop::AssetTable& embedded_asset_table() {\n";
+  out += "namespace pellacrest::app {\n\nconst platform::desktop::AssetTable& " + table_name + "() {\n";
   out += "  static const platform::desktop::AssetTable table{kEntries, kScriptHashes, kPages, kStyleHashes};\n";
   out += "  return table;\n}\n\n}  // namespace pellacrest::app\n";
 

@@ -36,10 +36,9 @@ std::string bridge_script() {
     }
   }
   async function invoke(cmd, args, options) {
-    const headers = {};
+    const headers = Object.assign({}, (options && options.headers) || {});
     let body;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      Object.assign(headers, (options && options.headers) || {});
       headers["Content-Type"] = "application/octet-stream";
       body = args;
     } else {

@@ -274,7 +274,7 @@ bool App::handle_event_command(std::string_view command, const Payload& payload,
 }
 
 void App::handle_invocation(std::string command, Payload payload, std::string label,
-                            bool own_page, Resolver resolver) {
+                            bool own_page, Resolver resolver, std::map<std::string, std::string> headers) {
   // Every grant is for our own pages only; anything else can call nothing.
   auto& grants = config_.access.grants;
   auto grant = grants.find(command);
@@ -291,7 +291,8 @@ void App::handle_invocation(std::string command, Payload payload, std::string la
     return;
   }
 
-  Invocation invocation{command, std::move(payload), label, resolver, {}};
+  if (const auto* raw = std::get_if<RawBody>(&payload); raw != nullptr && headers.empty()) headers = raw->headers;
+  Invocation invocation{command, std::move(payload), label, resolver, {}, std::move(headers)};
   if (const Json* args = std::get_if<Json>(&invocation.payload); args != nullptr && args->is_object()) {
     for (const auto& [key, value] : args->items()) {
       auto id = channel_id_of(value);

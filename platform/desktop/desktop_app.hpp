@@ -76,6 +76,8 @@ struct Invocation {
   Resolver resolver;
   // Channel arguments found in the payload ("__CHANNEL__:<id>" texts), turned into senders.
   std::map<std::uint64_t, Channel> channels;
+  // The request's headers (names lower-cased), for JSON and raw payloads alike.
+  std::map<std::string, std::string> headers;
 };
 
 // The invoke handler: true when it took the invocation (it then answers through the resolver
@@ -207,7 +209,7 @@ class App {
   // Everything after the webview is known: framework commands, the access check, channel
   // arguments, then the invoke handler. Call on the main thread.
   void handle_invocation(std::string command, Payload payload, std::string label, bool own_page,
-                         Resolver resolver);
+                         Resolver resolver, std::map<std::string, std::string> headers = {});
   // Pushes to one webview, on the main thread: a channel message or an event.
   virtual void deliver_channel(const std::string& label, std::uint64_t id, std::uint64_t index,
                                Json message) = 0;

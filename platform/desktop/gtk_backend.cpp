@@ -216,6 +216,8 @@ struct GtkApp::Impl {
     });
 
     Payload payload;
+    headers.erase("origin");
+    std::map<std::string, std::string> request_headers = headers;
     auto type = headers.find("content-type");
     if (type != headers.end() && type->second.starts_with("application/json")) {
       Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
@@ -225,11 +227,10 @@ struct GtkApp::Impl {
       }
       payload = std::move(parsed);
     } else {
-      headers.erase("origin");
       payload = RawBody{std::move(body), std::move(headers)};
     }
     app->handle_invocation(std::move(command), std::move(payload), view->label, own_page,
-                           std::move(resolver));
+                           std::move(resolver), std::move(request_headers));
   }
 
   static gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision,

@@ -143,14 +143,27 @@ void HeadlessApp::exit(int code) {
 
 std::future<HeadlessApp::Outcome> HeadlessApp::invoke(std::string label, std::string command,
                                                       Payload payload, bool own_page) {
+  return invoke_as(std::move(label), std::move(command), std::move(payload), own_page, {});
+}
+
+std::future<HeadlessApp::Outcome> HeadlessApp::invoke(std::string label, std::string command,
+                                                      Payload payload,
+                                                      std::map<std::string, std::string> headers) {
+  return invoke_as(std::move(label), std::move(command), std::move(payload), true, std::move(headers));
+}
+
+std::future<HeadlessApp::Outcome> HeadlessApp::invoke_as(std::string label, std::string command,
+                                                         Payload payload, bool own_page,
+                                                         std::map<std::string, std::string> headers) {
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
   Resolver resolver([promise](bool resolved, Json value) {
     promise->set_value(Outcome{resolved, std::move(value)});
   });
   post([this, label = std::move(label), command = std::move(command),
-        payload = std::move(payload), own_page, resolver]() mutable {
-    handle_invocation(std::move(command), std::move(payload), std::move(label), own_page, resolver);
+        payload = std::move(payload), own_page, resolver, headers = std::move(headers)]() mutable {
+    handle_invocation(std::move(command), std::move(payload), std::move(label), own_page, resolver,
+                      std::move(headers));
   });
   return future;
 }

@@ -46,6 +46,10 @@ class HeadlessApp final : public App {
   // for a page of some other origin in that webview.
   std::future<Outcome> invoke(std::string label, std::string command, Payload payload,
                               bool own_page = true);
+  // The same with request headers (names lower-cased), as a page's fetch sends them with any
+  // body; a raw payload without these uses its own.
+  std::future<Outcome> invoke(std::string label, std::string command, Payload payload,
+                              std::map<std::string, std::string> headers);
   // Messages that reached a channel of `label`, in send order (by the channel's index).
   std::vector<Json> channel_messages(std::string_view label, std::uint64_t id);
   // Events delivered to `label`, in delivery order: (name, payload).
@@ -58,6 +62,9 @@ class HeadlessApp final : public App {
                      const Json& payload) override;
 
  private:
+  std::future<Outcome> invoke_as(std::string label, std::string command, Payload payload,
+                                 bool own_page, std::map<std::string, std::string> headers);
+
   struct Window {
     WindowDef window_def;
     bool visible = false;

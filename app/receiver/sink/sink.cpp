@@ -94,39 +94,6 @@ void delete_part(SinkFs& fsys, const Sink& sink, PartFile& part) {
 
 }  // namespace
 
-const core::JsonRecord<ManifestFileDto>& ManifestFileDto::json_record() {
-  using F = ManifestFileDto;
-  static const auto r = core::record<F>("ManifestFileDto", core::required("i", &F::i),
-                                        core::required("name", &F::name),
-                                        core::required("size", &F::size),
-                                        core::optional("mime", &F::mime));
-  return r;
-}
-
-std::expected<SinkOpenRequest, std::string> sink_open_request_from_json(const ordered_json& payload) {
-  if (auto r = receiver_sink_open_parse(payload); !r) return fail(r.error());
-  const ordered_json& manifest = *checks::member(payload, "manifest");
-  SinkOpenRequest req;
-  req.v = checks::unsigned_whole(checks::member(payload, "v")).value_or(0);
-  req.xfer = checks::member(payload, "xfer")->get<std::string>();
-  req.dir = checks::member(payload, "dir")->get<std::string>();
-  req.totalBytes = checks::unsigned_whole(checks::member(manifest, "totalBytes")).value_or(0);
-  for (const ordered_json& f : *checks::member(manifest, "files")) {
-    ManifestFileDto file;
-    file.i = checks::unsigned_whole(checks::member(f, "i")).value_or(0);
-    file.name = checks::member(f, "name")->get<std::string>();
-    file.size = checks::unsigned_whole(checks::member(f, "size")).value_or(0);
-    if (const ordered_json* mime = checks::member(f, "mime"); mime && mime->is_string())
-      file.mime = mime->get<std::string>();
-    req.files.push_back(std::move(file));
-  }
-  auto meta = core::read_json_value<SidecarMetaDto>(*checks::member(payload, "meta"));
-  if (!meta) return fail("invalid_sink_open");
-  req.meta = std::move(*meta);
-  req.docs = doc_checks_filter(checks::member(manifest, "docs"));
-  return req;
-}
-
 std::shared_ptr<SinkRegistry> sink_registry_new(std::shared_ptr<SinkFs> fs) {
   return std::make_shared<SinkRegistry>(fs ? std::move(fs) : posix_sink_fs());
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/receiver/sink/sink_fs.hpp"
+#include "app/receiver/types/sink_open.hpp"
 #include "app/receiver/types/sidecar.hpp"
 #include "core/bytes.hpp"
 #include "core/json_read.hpp"
@@ -27,30 +28,6 @@
 #include "core/sha256_stream.hpp"
 
 namespace pellacrest::app::receiver {
-
-struct ManifestFileDto {
-  std::uint64_t i = 0;
-  std::string name;
-  std::uint64_t size = 0;
-  std::optional<std::string> mime;
-  static const core::JsonRecord<ManifestFileDto>& json_record();
-};
-
-// The open request after the command layer's checks.
-struct SinkOpenRequest {
-  std::uint64_t v = 0;
-  std::string xfer;
-  std::string dir;
-  std::vector<ManifestFileDto> files;
-  std::uint64_t totalBytes = 0;
-  SidecarMetaDto meta;
-  std::optional<std::vector<DocWireEntryDto>> docs;
-};
-
-// Reads a payload that passed `receiver_sink_open_parse`; its docs go through
-// `doc_checks_filter`. Failure: the check's code, or "invalid_sink_open".
-std::expected<SinkOpenRequest, std::string> sink_open_request_from_json(
-    const nlohmann::ordered_json& payload);
 
 // Member order is the JSON order.
 struct ReceivedRecordChecks {

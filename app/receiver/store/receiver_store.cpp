@@ -406,7 +406,23 @@ std::expected<void, RxCode> receiver_secrets_edit(ReceiverStore& store,
   return {};
 }
 
+namespace {
+
+// The engine refuses its boot over an empty token or a pair or room secret that is not
+// base64url text, so those are refused where they are written (what was stored before stays
+// readable).
+bool engine_secret_text(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, RxCode> receiver_secrets_edit_a(ReceiverStore& store, std::string device_token) {
+  if (device_token.empty()) return std::unexpected(RxCode("invalid_secrets"));
   return receiver_secrets_edit(store, [&](StoredSecrets& s) { s.device_token = SecretText(std::move(device_token)); });
 }
 
@@ -428,11 +444,14 @@ std::expected<void, RxCode> receiver_secrets_edit_d(ReceiverStore& store, std::s
 }
 
 std::expected<void, RxCode> receiver_secrets_edit_e(ReceiverStore& store, std::vector<RoomRefDto> rooms) {
+  for (const RoomRefDto& room : rooms)
+    if (!engine_secret_text(room.secret.view())) return std::unexpected(RxCode("invalid_secrets"));
   return receiver_secrets_edit(store, [&](StoredSecrets& s) { s.rooms = std::move(rooms); });
 }
 
 std::expected<void, RxCode> receiver_secrets_edit_f(ReceiverStore& store, std::string pair_id,
                                                     core::ByteView secret, std::string_view device_name) {
+  if (secret.empty()) return std::unexpected(RxCode("invalid_secrets"));
   return receiver_secrets_edit(store, [&](StoredSecrets& s) {
     StoredPairSecret p;
     p.pair_id = std::move(pair_id);
@@ -448,6 +467,7 @@ std::expected<void, RxCode> receiver_secrets_edit_g(ReceiverStore& store,
 }
 
 std::expected<void, RxCode> receiver_secrets_set_pair_record(ReceiverStore& store, StoredPairSecret pair) {
+  if (!engine_secret_text(pair.secret.view())) return std::unexpected(RxCode("invalid_secrets"));
   return receiver_secrets_edit(store, [&](StoredSecrets& s) { s.pair = std::move(pair); });
 }
 

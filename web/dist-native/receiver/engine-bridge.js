@@ -39,6 +39,19 @@
       while (waiting.length) listener(waiting.shift());
       return function () { pushListeners.delete(listener); };
     },
+    // A transfer's sink: the file bytes travel as a raw body addressed by three headers.
+    sink: {
+      open: function (payload) { return need().invoke("receiver_sink_open", { payload }); },
+      write: function (sinkId, file, offset, bytes) {
+        return need().invoke("receiver_sink_write", bytes, {
+          headers: { "x-sink-id": String(sinkId), "x-file": String(file), "x-offset": String(offset) },
+        });
+      },
+      finish: function (sinkId, file) { return need().invoke("receiver_sink_finish", { sinkId, file }); },
+      abortFile: function (sinkId, file) { return need().invoke("receiver_sink_abort_file", { sinkId, file }); },
+      abort: function (sinkId) { return need().invoke("receiver_sink_abort", { sinkId }); },
+      attachRoots: function (sinkId, roots) { return need().invoke("receiver_sink_attach_roots", { sinkId, roots }); },
+    },
     leg: {
       open: async function (onFrame) {
         const leg = await need().invoke("onsite_leg_open", {});
