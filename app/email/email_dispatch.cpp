@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "app/commands/command_failure.hpp"
+#include "app/email/connector_answers.hpp"
 #include "app/email/delivery_trace.hpp"
 #include "app/email/email_text.hpp"
+#include "app/email/ms_token_refresh.hpp"
 #include "app/email/outgoing_record.hpp"
 #include "app/runtime/channel_registry.hpp"
 #include "connectors/channel_connector.hpp"
@@ -86,7 +88,7 @@ DeliveryTraceEntry submission_failed_entry(const connectors::ConnectorError& err
   auto entry = hub::delivery_trace_entry_new(refused ? DeliveryTraceStep::smtp_refused : DeliveryTraceStep::smtp_failed,
                                              at_ms, device_id);
   if (refused) delivery_trace_set_provider_code(entry, std::to_string(outcome->status));
-  // bounce_info_json's code is the outcome's code when there is one.
+  // The failure's code is the outcome's code when there is one.
   if (auto code = parse_simple_id(failure.code)) {
     hub::DeliveryTraceFacts facts;
     facts.errorCode = std::move(code);
@@ -165,7 +167,9 @@ core::Task<DispatchOutcome> dispatch_steps(HubStateHandle state, connectors::Out
     co_return failed(hub_error_code(hub::HubError::not_leader(std::move(leader)), "send_failed"), false);
   }
 
-  // The live connector carries the account's current sign-in secrets.
+  // A Microsoft token near its end is refreshed first, so the connector carries live secrets.
+  auto live = co_await refresh_microsoft_token(state, email.channel_account_id, ms_token_refresher_default());
+  if (!live) co_return failed(std::move(live.error()), false);
   auto choice = connector_find(*state, email.channel_account_id);
   if (!choice) co_return failed(channel_missing_error(*state, email.channel_account_id), false);
 
@@ -192,7 +196,7 @@ core::Task<DispatchOutcome> dispatch_steps(HubStateHandle state, connectors::Out
   }
 
   const connectors::ConnectorConfig& config = *choice->config;
-  const std::vector<std::string> secrets{config.imap.credentials.secret, config.smtp.credentials.secret};
+  const std::vector<std::string> secrets = credential_secret_strings(config);
   // The builder's Message-ID names the row of this attempt, also when the submission fails.
   std::optional<std::string> message_id;
   if (auto built = connectors::build_outgoing_message(email, config.smtp)) message_id = built->message_id;
@@ -200,7 +204,7 @@ core::Task<DispatchOutcome> dispatch_steps(HubStateHandle state, connectors::Out
   auto sent = co_await connectors::send_email_and_file_sent(config, email);
   if (!sent) {
     const auto& error = sent.error();
-    auto failure = bounce_info_json(error, true, secrets);
+    auto failure = connector_failure_reply(error, ConnectorSide::smtp, secrets);
     const bool kept = co_await state->runtime->run_blocking([&] {
       if (message_id) {
         const std::string key = email_parser::thread_key_of(email.channel_account_id, *message_id);

@@ -69,12 +69,6 @@ bool message_send_state_set(HubState& state, const hub::CanonicalMessage& messag
 bool message_send_failed_record(HubState& state, const hub::CanonicalMessage& message, std::string_view error_code,
                                 bool lock_kept);
 
-// The failure answer of a connector error on one side: the stable code, "smtp: " or "imap: "
-// and the display text with every non-empty secret replaced by "[redacted]", and the members
-// "side" and, for an SMTP outcome, "smtpStatus", "enhancedStatus" and "recipient".
-core::AppError bounce_info_json(const connectors::ConnectorError& error, bool smtp_side,
-                                std::span<const std::string> secrets);
-
 // One delivery status report found by a sync pass, as stored.
 struct DeliveryStatusReport {
   std::string message_id;  // the report's own stored message id

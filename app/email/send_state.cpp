@@ -1,10 +1,7 @@
 // Send states, their event, the connector failure answer and bounce reports (email_dispatch.hpp).
-#include <array>
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "app/email/email_dispatch.hpp"
 #include "app/email/email_text.hpp"
@@ -12,7 +9,6 @@
 #include "app/runtime/channel_registry.hpp"
 #include "connectors/smtp/smtp_outcome.hpp"
 #include "core/clock.hpp"
-#include "core/unicode.hpp"
 #include "hub/store/message_store.hpp"
 
 namespace pellacrest::app {
@@ -20,7 +16,6 @@ namespace pellacrest::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace ce = connectors::connector_errors;
 
 std::uint64_t now_ms() { return static_cast<std::uint64_t>(core::now_unix_ms()); }
 
@@ -44,59 +39,6 @@ std::optional<hub::MessageMeta> meta_update(HubState& state, const hub::Canonica
   change(meta);
   if (!hub::store_message_meta_put(*state.store, message.id, message.channel_account_id, meta)) return std::nullopt;
   return meta;
-}
-
-// Codes are program constants; the outcome names map back onto these.
-const char* constant_code(std::string_view code) {
-  static constexpr std::array<const char*, 20> codes{
-      "host_unreachable", "timeout",         "tls_failed",       "smtp_auth_failed", "smtp_auth_disabled_by_admin",
-      "session_refused",  "temporarily_refused", "sender_refused", "recipient_refused", "message_refused",
-      "connection_lost",  "may_have_been_sent", "connector_config", "auth_failed",     "rate_limited",
-      "window_expired",   "upstream_http",   "protocol_error",   "folder_not_found", "connector_error"};
-  for (const char* c : codes)
-    if (code == c) return c;
-  return "connector_error";
-}
-
-const char* transport_code(std::string_view text) {
-  const std::string lower = core::to_lower_full(text);
-  auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
-  if (has("timed out") || has("timeout") || has("deadline")) return "timeout";
-  if (has("tls") || has("certificate") || has("handshake")) return "tls_failed";
-  return "host_unreachable";
-}
-
-const char* failure_code(const connectors::ConnectorError& error, bool smtp_side) {
-  if (smtp_side) {
-    if (auto outcome = connectors::connector_error_smtp_outcome(error)) {
-      if (outcome->code == connectors::SmtpOutcomeCode::host_unreachable && outcome->timed_out) return "timeout";
-      return constant_code(connectors::smtp_outcome_code_name(outcome->code));
-    }
-  }
-  return std::visit(
-      [smtp_side, &error](const auto& e) -> const char* {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, ce::InvalidConfig>) return "connector_config";
-        else if constexpr (std::is_same_v<T, ce::AuthFailed>) return smtp_side ? "smtp_auth_failed" : "auth_failed";
-        else if constexpr (std::is_same_v<T, ce::RateLimited>) return "rate_limited";
-        else if constexpr (std::is_same_v<T, ce::WindowExpired>) return "window_expired";
-        else if constexpr (std::is_same_v<T, ce::UpstreamHttp>) return "upstream_http";
-        else if constexpr (std::is_same_v<T, ce::Protocol>)
-          return connectors::connector_error_is_folder_not_found(error) ? "folder_not_found" : "protocol_error";
-        else if constexpr (std::is_same_v<T, ce::Transport>) return transport_code(e.text);
-        else return "connector_error";
-      },
-      error.value);
-}
-
-std::string redact(std::string text, std::span<const std::string> secrets) {
-  static constexpr std::string_view mark = "[redacted]";
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size()))
-      text.replace(at, secret.size(), mark);
-  }
-  return text;
 }
 
 std::optional<hub::CanonicalMessage> found_message(hub::SqliteHubStore& store, std::string_view account,
@@ -186,24 +128,6 @@ bool message_send_failed_record(HubState& state, const hub::CanonicalMessage& me
   // State, code and flag in one write: a crash between two writes could leave an attempt that
   // may have gone out looking safe to resend.
   return state_write(state, message, hub::SendState::failed, std::string(error_code), lock_kept);
-}
-
-core::AppError bounce_info_json(const connectors::ConnectorError& error, bool smtp_side,
-                                std::span<const std::string> secrets) {
-  const char* side = smtp_side ? "smtp" : "imap";
-  Json extra = Json::object();
-  extra["side"] = side;
-  if (smtp_side) {
-    if (auto outcome = connectors::connector_error_smtp_outcome(error)) {
-      if (outcome->status != 0) extra["smtpStatus"] = outcome->status;
-      if (outcome->enhanced) extra["enhancedStatus"] = *outcome->enhanced;
-      if (!outcome->recipient.empty()) extra["recipient"] = outcome->recipient;
-    }
-  }
-  core::AppError failure =
-      core::app_error_new(failure_code(error, smtp_side), std::string(side) + ": " + redact(error.display(), secrets));
-  failure.extra = std::move(extra);
-  return failure;
 }
 
 void bounce_reports_apply(HubState& state, const std::vector<DeliveryStatusReport>& reports) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/commands/command_registry.hpp"
+#include "app/receiver/bridge/desktop_ops.hpp"
 #include "app/receiver/receiver_state.hpp"
 #include "app/shell/app_shell.hpp"
 #include "app/shell/identities.hpp"
@@ -29,6 +30,9 @@ std::expected<void, std::string> app_setup(platform::desktop::App& app, core::Ru
   (void)resolve_device_id(std::getenv("KESTO_DEVICE_ID"), folders.data_folder());
 
   auto shell = install_app_shell(app);
+  // The receiver window's folder choice runs the framework's own picker (none when headless).
+  if (app.backend() == platform::desktop::BackendKind::gtk)
+    receiver::receiver_desktop_use_picker(std::make_shared<platform::folder_picker::GtkFolderPicker>(app));
   auto data_folder = folders.data_folder();
   if (!data_folder) {
     std::fputs("Pellacrest Receiver: no application data folder; the receiver is not started.\n", stderr);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "app/email/connector_answers.hpp"
 #include "app/email/delivery_trace.hpp"
 #include "app/email/email_dispatch.hpp"
 #include "app/email/outgoing_record.hpp"
@@ -320,7 +321,7 @@ TEST_F(SendStates, EventsFollowTheWrittenMeta) {
   EXPECT_FALSE(send_state_event_json(m, hub::MessageMeta{}));
 }
 
-TEST(BounceInfo, CodesSideDetailsAndRedaction) {
+TEST(DispatchFailure, CodesSideDetailsAndRedaction) {
   const std::vector<std::string> secrets{"imap-pw", "", "tok-9"};
   struct Case {
     const char* name;
@@ -348,14 +349,14 @@ TEST(BounceInfo, CodesSideDetailsAndRedaction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = bounce_info_json(c.error, c.smtp, secrets);
+    auto e = connector_failure_reply(c.error, c.smtp ? ConnectorSide::smtp : ConnectorSide::imap, secrets);
     EXPECT_STREQ(e.code, c.code);
     ASSERT_TRUE(e.extra);
     EXPECT_EQ(e.extra->dump(), c.extra);
     EXPECT_EQ(e.message.rfind(c.smtp ? "smtp: " : "imap: ", 0), 0u) << e.message;
   }
-  auto leaked = bounce_info_json(ConnectorError::protocol("imap", "LOGIN imap-pw failed; again imap-pw and tok-9"),
-                                 false, secrets);
+  auto leaked = connector_failure_reply(ConnectorError::protocol("imap", "LOGIN imap-pw failed; again imap-pw and tok-9"),
+                                        ConnectorSide::imap, secrets);
   EXPECT_EQ(leaked.message.find("imap-pw"), std::string::npos) << leaked.message;
   EXPECT_EQ(leaked.message.find("tok-9"), std::string::npos) << leaked.message;
   EXPECT_NE(leaked.message.find("LOGIN [redacted] failed; again [redacted] and [redacted]"), std::string::npos)

@@ -29,8 +29,10 @@ struct ReceiverDesktop {
   std::string runtime_name;
 };
 
-// The XDG autostart entry, no folder picker (headless), the desktop's file manager, CUPS and
-// GIO's default handler.
+// The desktop the program installed, else the XDG autostart entry, no folder picker (headless),
+// the desktop's file manager, CUPS and GIO's default handler.
 std::shared_ptr<const ReceiverDesktop> receiver_desktop_default();
+// The default's layers with this folder picker (the shell's, once its framework runs), from now on.
+void receiver_desktop_use_picker(std::shared_ptr<platform::folder_picker::FolderPicker> picker);
 
 }  // namespace pellacrest::app::receiver

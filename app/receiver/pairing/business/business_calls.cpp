@@ -9,6 +9,7 @@
 
 #include "app/receiver/keys/identity.hpp"
 #include "app/receiver/pairing/links.hpp"
+#include "app/receiver/types/json_checks.hpp"
 #include "core/json_write.hpp"
 #include "core/secret.hpp"
 #include "core/unicode.hpp"
@@ -18,15 +19,6 @@ namespace pellacrest::app::receiver {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-// Values that end up in HTTP headers must not be able to break the header.
-bool has_control_char(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
 
 bool handle_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 bool handle_first_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -156,11 +148,11 @@ std::optional<std::string> business_handle_parse(std::string_view typed) {
 }
 
 bool business_receiver_id_valid(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxReceiverIdLength && !has_control_char(id);
+  return !id.empty() && id.size() <= kMaxReceiverIdLength && !checks::has_control_char(id);
 }
 
 bool business_token_valid(std::string_view token) {
-  return !token.empty() && token.size() <= kMaxDeviceTokenLength && !has_control_char(token);
+  return !token.empty() && token.size() <= kMaxDeviceTokenLength && !checks::has_control_char(token);
 }
 
 bool business_org_id_valid(std::string_view bz) {

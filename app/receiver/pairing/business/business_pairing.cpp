@@ -7,9 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "app/receiver/bridge/error_text.hpp"
 #include "app/receiver/pairing/business/business_calls.hpp"
 #include "app/receiver/pairing/links.hpp"
-#include "app/receiver/shell/i18n/i18n.hpp"
 #include "app/receiver/snapshot.hpp"
 
 namespace pellacrest::app::receiver {
@@ -24,12 +24,6 @@ struct Outcome {
 };
 
 Outcome failed(std::string_view stage) { return Outcome{End::failed, std::string(stage)}; }
-
-// The window's text for a pairing error code: its message key, else the generic message.
-std::string pairing_error_text(std::string_view code) {
-  const auto key = pairing_error_key(code);
-  return i18n_text(i18n_current_locale(), key ? *key : std::string_view("error.generic"));
-}
 
 bool status_ok(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -208,7 +202,7 @@ class IdentityWipe {
 }  // namespace
 
 void pairing_state_update(ReceiverState& rx, PairingState state) {
-  if (state.stage == "error" && state.error) state.error = pairing_error_text(*state.error);
+  state = receiver_error_text(std::move(state));
   if (auto inner = rx.inner.lock()) (*inner)->pairing = std::move(state);
   receiver_push_state(rx);
 }
