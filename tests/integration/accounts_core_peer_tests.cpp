@@ -29,7 +29,7 @@
 #include "core/random.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/vault/vault.hpp"
-#include "tests/support/dovecot_maildir.hpp"
+#include "tests/support/dovecot_suite.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -103,18 +103,13 @@ std::unique_ptr<ctest::PeerProcess> start_smtpd(const PeerCerts& certs, const st
 
 // ---- password accounts against Dovecot and aiosmtpd ----
 
-class AccountCheckPeers : public ::testing::Test {
+class AccountCheckPeers : public testing::DovecotSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (testing::Dovecot::installed()) dovecot_.start();
-  }
-  static void TearDownTestSuite() { dovecot_.stop(); }
-
   void SetUp() override {
-    REQUIRE_PEER(testing::Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
+    DovecotSuite::SetUp();
+    if (set_up_failed()) return;
     REQUIRE_PEER(aiosmtpd_installed(), "aiosmtpd for /usr/bin/python3 (package python3-aiosmtpd)");
     REQUIRE_PEER(certs_.ok, "the openssl command for test certificates (package openssl)");
-    ASSERT_TRUE(dovecot_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
     smtpd_ = start_smtpd(certs_, records_ / "smtp", {"--tls", "implicit", "--user", "alice", "--password", kSmtpPassword});
     ASSERT_TRUE(smtpd_->ready());
   }
@@ -142,14 +137,12 @@ class AccountCheckPeers : public ::testing::Test {
   }
 
   static constexpr const char* kSmtpPassword = "smtp-pass-42";
-  static testing::Dovecot dovecot_;
   PeerCerts certs_;
   ctest::TempDir records_;
   std::unique_ptr<ctest::PeerProcess> smtpd_;
   core::Runtime runtime_{core::Runtime::Options{2, 2}};
 };
 
-testing::Dovecot AccountCheckPeers::dovecot_;
 
 TEST_F(AccountCheckPeers, BothSidesPass) {
   auto result = test(config("secret", kSmtpPassword), {"secret", kSmtpPassword});

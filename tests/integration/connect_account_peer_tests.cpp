@@ -19,7 +19,7 @@
 #include "core/sqlite.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/vault/vault.hpp"
-#include "tests/support/dovecot_maildir.hpp"
+#include "tests/support/dovecot_suite.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,20 +30,17 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using pellacrest::testing::Dovecot;
 
-class ConnectAccountPeers : public ::testing::Test {
+class ConnectAccountPeers : public pellacrest::testing::DovecotSuite {
  protected:
   static void SetUpTestSuite() {
     have_smtpd_ = connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0;
-    if (Dovecot::installed()) dovecot_.start();
-  }
-  static void TearDownTestSuite() {
-    dovecot_.stop();
+    DovecotSuite::SetUpTestSuite();
   }
 
   void SetUp() override {
-    REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
+    DovecotSuite::SetUp();
+    if (set_up_failed()) return;
     REQUIRE_PEER(have_smtpd_, "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
-    ASSERT_TRUE(dovecot_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
     auto store = hub::hub_store_open_in_memory();
     ASSERT_TRUE(store);
     state_ = hub_runtime_build(runtime_, "bz_local", "dev-1", hub::DeviceProfile::desktop_ac, *store);
@@ -100,7 +97,6 @@ class ConnectAccountPeers : public ::testing::Test {
   std::size_t registry_size() { return hub_channels_read(*state_)->size(); }
   bool task_running(const std::string& id) { return hub_runtime_lock_tasks(*state_)->contains(id); }
 
-  static inline Dovecot dovecot_;
   static inline bool have_smtpd_ = false;
   core::Runtime runtime_{core::Runtime::Options{2, 2}};
   test::TempDir data_{"pellacrest-connect"};

@@ -30,7 +30,7 @@
 #include "core/encoding.hpp"
 #include "hub/store/mail_store.hpp"
 #include "hub/store/message_store.hpp"
-#include "tests/support/dovecot_maildir.hpp"
+#include "tests/support/dovecot_suite.hpp"
 #include "tests/support/hub_test_pass.hpp"
 #include "tests/support/peer.hpp"
 
@@ -158,26 +158,26 @@ class Recorder final : public HubNotifier {
   std::vector<std::string> states_;
 };
 
-class DraftSendPeer : public ::testing::Test {
+class DraftSendPeer : public testing::DovecotSuite {
  protected:
   static void SetUpTestSuite() {
     have_smtpd_ = connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0;
     if (!have_smtpd_ || !testing::Dovecot::installed()) return;
     certs_ = new connectors::testing::TempDir();
     connectors::testing::make_self_signed(*certs_, "smtp", "IP:127.0.0.1,DNS:localhost");
-    dovecot_.start();
+    DovecotSuite::SetUpTestSuite();
     testing::seed_folder(dovecot_, kFolder, kThreadSize + 2, 4100, thread_message);
   }
   static void TearDownTestSuite() {
-    dovecot_.stop();
+    DovecotSuite::TearDownTestSuite();
     delete certs_;
     certs_ = nullptr;
   }
 
   void SetUp() override {
     REQUIRE_PEER(have_smtpd_, "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
-    REQUIRE_PEER(testing::Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
-    ASSERT_TRUE(dovecot_.running) << "tests/peers/dovecot.sh failed to start Dovecot";
+    DovecotSuite::SetUp();
+    if (set_up_failed()) return;
     dir_ = std::make_unique<connectors::testing::TempDir>();
   }
   void TearDown() override {
@@ -199,13 +199,7 @@ class DraftSendPeer : public ::testing::Test {
   }
 
   static connectors::ConnectorConfig config(std::uint16_t smtp_port, std::uint64_t smtp_timeout_ms = 10000) {
-    connectors::ConnectorConfig c;
-    c.imap = connectors::imap_session_config(kAccount, "127.0.0.1", dovecot_.imaps_port,
-                                             connectors::MailCredentials::password("alice", "secret"),
-                                             connectors::ImapSecurity::implicit_tls);
-    c.imap.extra_ca_pem = dovecot_.ca_pem;
-    c.imap.timeout_ms = 20000;
-    c.imap.folder = kFolder;
+    connectors::ConnectorConfig c = config_for(kAccount, kFolder);
     c.smtp = connectors::smtp_session_config(kAccount, "127.0.0.1", smtp_port, "alice@example.org",
                                              connectors::MailCredentials::password("alice", "secret"), true);
     c.smtp.extra_ca_pem = connectors::testing::read_file(*certs_ / "smtp.crt");
@@ -269,7 +263,6 @@ class DraftSendPeer : public ::testing::Test {
 
   static inline bool have_smtpd_ = false;
   static inline connectors::testing::TempDir* certs_ = nullptr;
-  static inline testing::Dovecot dovecot_;
   std::unique_ptr<connectors::testing::TempDir> dir_;
   core::Runtime runtime_{core::Runtime::Options{2, 4}};
   std::shared_ptr<hub::SqliteHubStore> store_;
