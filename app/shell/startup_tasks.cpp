@@ -4,7 +4,9 @@
 #include <optional>
 #include <thread>
 
+#include "app/receiver/bridge/ui_action.hpp"
 #include "app/receiver/engine.hpp"
+#include "app/receiver/snapshot.hpp"
 #include "app/shell/windows.hpp"
 #include "core/clock.hpp"
 
@@ -69,6 +71,39 @@ void receiver_engine_window_task(platform::desktop::App& app, receiver::Receiver
       if (attempts != UINT32_MAX) ++attempts;
     }
   }
+}
+
+void onsite_restore_task(receiver::ReceiverHandle rx, const OnsiteStartFn& start) {
+  bool enabled = false;
+  bool locked = true;
+  if (auto inner = rx->inner.lock()) {
+    enabled = (*inner)->store.config.onsite.enabled;
+    locked = (*inner)->store.lock_reason != receiver::LockReason::none;
+  } else {
+    return;
+  }
+  if (!enabled || locked) return;
+  auto started = start(*rx);
+  if (started) return;
+  const std::string& text = started.error();
+  receiver::receiver_log_event(*rx, "warn", "onsite.restore_failed", nlohmann::ordered_json{{"code", text.substr(0, text.find(':'))}});
+  std::string shown = receiver::onsite_status_text(*rx, text);
+  if (auto inner = rx->inner.lock()) (*inner)->onsite.error = std::move(shown);
+  receiver::receiver_push_state(*rx);
+}
+
+void deep_link_handler(platform::desktop::App& app, receiver::ReceiverState& rx, const nlohmann::ordered_json& payload) {
+  if (!payload.is_array()) return;
+  for (const auto& item : payload)
+    if (!item.is_string()) return;
+  bool handed = false;
+  for (const auto& item : payload) {
+    const auto& text = item.get_ref<const std::string&>();
+    if (!text.starts_with("pellacrest://")) continue;
+    receiver::receiver_handle_link(rx, text);
+    handed = true;
+  }
+  if (handed) app.post([&app] { show_main_window(app); });
 }
 
 }  // namespace pellacrest::app

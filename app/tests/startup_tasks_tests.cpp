@@ -1,5 +1,6 @@
-// The engine watchdog on the headless backend: its back-off on a fake clock, the reset once the
-// engine was heard from, pending reloads, and a real loss coming back on the real clock.
+// The start-up tasks on the headless backend. The engine watchdog: its back-off on a fake clock,
+// the reset once the engine was heard from, pending reloads, and a real loss coming back on the
+// real clock. The on-site restore and the deep-link handler.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/receiver/engine.hpp"
+#include "app/receiver/snapshot.hpp"
 #include "app/shell/startup_tasks.hpp"
 #include "app/shell/windows.hpp"
 #include "app/tests/receiver_rig.hpp"
@@ -123,6 +125,71 @@ TEST_F(Watchdog, RealLossComesBackAfterAbout2s) {
   EXPECT_TRUE(engine());
   EXPECT_GE(back, 1500ms);
   EXPECT_LE(back, 6000ms);  // a loaded machine may add a tick or two
+}
+
+using StartupTasks = Watchdog;
+
+TEST_F(StartupTasks, OnsiteRestoreLogsAFailedStartAndShowsItsText) {
+  auto rx = start();
+  int starts = 0;
+  auto failing = [&](receiver::ReceiverState&) -> std::expected<std::string, std::string> {
+    ++starts;
+    return std::unexpected(std::string("port_in_use:0.0.0.0:8443"));
+  };
+  onsite_restore_task(rx, failing);  // on-site mode is off in a fresh configuration
+  EXPECT_EQ(starts, 0);
+  {
+    auto inner = rx->inner.lock();
+    receiver::DesktopConfig config = (*inner)->store.config;
+    config.onsite.enabled = true;
+    ASSERT_TRUE(receiver::receiver_config_write((*inner)->store, config));
+  }
+  onsite_restore_task(rx, failing);
+  EXPECT_EQ(starts, 1);
+  receiver::receiver_log_flush(*rx, log_dir());
+  int restores = 0;
+  for (const auto& line : log_lines()) {
+    if (line["event"] != "onsite.restore_failed") continue;
+    ++restores;
+    EXPECT_EQ(line["level"], "warn");
+    EXPECT_EQ(line["code"], "port_in_use");
+  }
+  EXPECT_EQ(restores, 1);
+  const auto shown = receiver::receiver_desktop_state(*rx)->onsite.error;
+  EXPECT_EQ(shown, receiver::onsite_status_text(*rx, "port_in_use:0.0.0.0:8443"));
+  EXPECT_TRUE(shown && !shown->empty());
+
+  // Locked secrets: no start and nothing logged.
+  {
+    auto inner = rx->inner.lock();
+    (*inner)->store.lock_reason = receiver::LockReason::unlock;
+  }
+  onsite_restore_task(rx, failing);
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(StartupTasks, DeepLinksOfOurSchemeReachTheReceiverAndShowItsWindow) {
+  auto rx = start();
+  ASSERT_FALSE(build_main_window(app()));
+  auto pending = [&] {
+    auto inner = rx->inner.lock();
+    return (*inner)->pending_link ? std::optional<std::string>((*inner)->pending_link->link) : std::nullopt;
+  };
+  using Json = nlohmann::ordered_json;
+  const std::string pair =
+      "pellacrest://pair?v=1&s=1&m=n&k=q8Zr2X0k1mJ9vN4bT7cY3wE6uH5sL2aP0dF8gK1jM4k&h=pair-id-1&d=device-01";
+  for (const Json& ignored : {Json::parse(R"(["https://example.org/", "PELLACREST://pair"])"), Json::parse(R"({"url": 1})"),
+                              Json::array({pair, 7})}) {
+    deep_link_handler(app(), *rx, ignored);
+  }
+  app().run_and_wait([] {});
+  EXPECT_FALSE(pending());
+  EXPECT_FALSE(running_.app->window_visible(kMainWindow));
+
+  deep_link_handler(app(), *rx, Json::array({"mailto:a@example.org", pair}));
+  app().run_and_wait([] {});
+  EXPECT_TRUE(running_.app->window_visible(kMainWindow));
+  EXPECT_EQ(pending(), pair);
 }
 
 }  // namespace
