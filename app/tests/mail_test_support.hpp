@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/email/email_dispatch.hpp"
 #include "app/email/mail_command.hpp"
 #include "app/runtime/channel_registry.hpp"
 #include "app/runtime/hub_state.hpp"
@@ -47,6 +48,14 @@ class RecordingNotifier final : public HubNotifier {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events() {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  // The "sendState" of each send-state event, in order.
+  std::vector<std::string> send_states() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : events_)
+      if (event == kSendStateEvent) out.push_back(payload["sendState"].get<std::string>());
+    return out;
   }
 
  private:

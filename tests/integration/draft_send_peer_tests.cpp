@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tests/mail_test_support.hpp"
 #include "app/drafts/draft_send.hpp"
 #include "app/drafts/drafts.hpp"
 #include "app/runtime/channel_registry.hpp"
@@ -142,22 +143,6 @@ int count_files(const std::string& dir, const std::string& suffix) {
   return n;
 }
 
-class Recorder final : public HubNotifier {
- public:
-  void send(std::string_view event, Json payload) override {
-    std::lock_guard lock(mutex_);
-    if (event == "vadu://send-state") states_.push_back(payload["sendState"]);
-  }
-  std::vector<std::string> states() {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> states_;
-};
-
 class DraftSendPeer : public testing::DovecotSuite {
  protected:
   static void SetUpTestSuite() {
@@ -267,7 +252,7 @@ class DraftSendPeer : public testing::DovecotSuite {
   core::Runtime runtime_{core::Runtime::Options{2, 4}};
   std::shared_ptr<hub::SqliteHubStore> store_;
   HubStateHandle state_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<mail_test::RecordingNotifier> recorder_ = std::make_shared<mail_test::RecordingNotifier>();
   std::string record_;
   int peers_ = 0;
 };
@@ -329,7 +314,7 @@ TEST_F(DraftSendPeer, ReplyOnAStoredThreadGoesOutOnceAndIsFiledSeen) {
   EXPECT_EQ(steps_of(id), (std::vector<std::string>{"composed", "threading_headers_set", "smtp_accepted",
                                                     "sent_copy_stored"}));
   EXPECT_FALSE(*hub::store_draft_get(*store_, draft_id));
-  EXPECT_EQ(recorder_->states(), (std::vector<std::string>{"queued", "sent"}));
+  EXPECT_EQ(recorder_->send_states(), (std::vector<std::string>{"queued", "sent"}));
 }
 
 TEST_F(DraftSendPeer, HostileNewestMessageGivesOneLineSubjectOneRecipientValidIds) {

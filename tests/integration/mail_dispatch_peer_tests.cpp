@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/tests/mail_test_support.hpp"
 #include "app/email/email_dispatch.hpp"
 #include "app/email/email_text.hpp"
 #include "app/email/message_view.hpp"
@@ -39,22 +40,6 @@ using pellacrest::testing::Dovecot;
 namespace peer = connectors::testing;
 
 constexpr const char* kAccount = "ch_SENDPEER";
-
-class Events final : public HubNotifier {
- public:
-  void send(std::string_view event, Json payload) override {
-    std::lock_guard lock(mutex_);
-    if (event == kSendStateEvent) states_.push_back(payload["sendState"].get<std::string>());
-  }
-  std::vector<std::string> states() {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> states_;
-};
 
 std::string lf_only(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
@@ -137,7 +122,7 @@ class HubOnDisk {
  public:
   std::shared_ptr<hub::SqliteHubStore> store;
   HubStateHandle state;
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<mail_test::RecordingNotifier> events = std::make_shared<mail_test::RecordingNotifier>();
 };
 
 // aiosmtpd for submission; Dovecot for the copy, or no copy without one.
@@ -232,7 +217,7 @@ TEST_F(DispatchPeers, AcceptedMailIsFiledInSentSeenAndTheQueuedRowEndsSent) {
   EXPECT_EQ(meta.delivery_trace[0].step, hub::DeliveryTraceStep::smtp_accepted);
   EXPECT_EQ(meta.delivery_trace[0].providerCode, "250");
   EXPECT_EQ(meta.delivery_trace[1].step, hub::DeliveryTraceStep::sent_copy_stored);
-  EXPECT_EQ(hub.events->states(), (std::vector<std::string>{"queued", "sent"}));
+  EXPECT_EQ(hub.events->send_states(), (std::vector<std::string>{"queued", "sent"}));
   dovecot.stop();
 }
 
