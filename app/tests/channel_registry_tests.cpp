@@ -21,6 +21,7 @@
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
 #include "hub/store/message_store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace pellacrest::app {
 namespace {
@@ -28,17 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellacrest-reg-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -86,9 +77,9 @@ TEST(ChannelsFile, ExactBytesEmptyRegistryAndNoPath) {
   // Without a path nothing is written, and that is success.
   hub_channels_write(*state)->emplace("ch_B", record("ch_B", "b"));
   EXPECT_TRUE(channels_file_save(*state).has_value());
-  EXPECT_TRUE(names_in(dir.path).empty());
+  EXPECT_TRUE(names_in(dir.path()).empty());
 
-  state->channels_path = dir.path / "data" / "hub" / "channels.json";
+  state->channels_path = dir.path() / "data" / "hub" / "channels.json";
   hub_channels_write(*state)->clear();
   ASSERT_TRUE(channels_file_save(*state).has_value());
   EXPECT_EQ(read_text(*state->channels_path), "{}");
@@ -122,25 +113,25 @@ TEST(ChannelsFile, ExactBytesEmptyRegistryAndNoPath) {
             "  }\n"
             "}");
   // Private like the rest of the hub's data; only the file itself is left behind.
-  EXPECT_EQ(fs::status(dir.path / "data").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path() / "data").permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(*state->channels_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(names_in(dir.path / "data" / "hub"), std::vector<std::string>{"channels.json"});
+  EXPECT_EQ(names_in(dir.path() / "data" / "hub"), std::vector<std::string>{"channels.json"});
 }
 
 TEST(ChannelsFile, RefusedRenameKeepsOldFileNoTempAndRegistry) {
   core::Runtime runtime{core::Runtime::Options{1, 1}};
   TempDir dir;
   HubStateHandle state = make_state(runtime);
-  state->channels_path = dir.path / "channels.json";
+  state->channels_path = dir.path() / "channels.json";
 
   // A good save replaces the name, never the old file's bytes: a hard link keeps the old text.
   hub_channels_write(*state)->emplace("ch_1", record("ch_1", "one"));
   ASSERT_TRUE(channels_file_save(*state).has_value());
   const std::string first = read_text(*state->channels_path);
-  fs::create_hard_link(*state->channels_path, dir.path / "old-link");
+  fs::create_hard_link(*state->channels_path, dir.path() / "old-link");
   hub_channels_write(*state)->emplace("ch_2", record("ch_2", "two"));
   ASSERT_TRUE(channels_file_save(*state).has_value());
-  EXPECT_EQ(read_text(dir.path / "old-link"), first);
+  EXPECT_EQ(read_text(dir.path() / "old-link"), first);
   EXPECT_NE(read_text(*state->channels_path), first);
 
   // "channels.json" is now a folder with something in it: the rename cannot replace it.
@@ -151,7 +142,7 @@ TEST(ChannelsFile, RefusedRenameKeepsOldFileNoTempAndRegistry) {
   auto saved = channels_file_save(*state);
   ASSERT_FALSE(saved.has_value());
   EXPECT_STREQ(saved.error().code, "rename_failed");
-  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"channels.json", "old-link"})) << "no temporary left";
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"channels.json", "old-link"})) << "no temporary left";
   EXPECT_EQ(names_in(*state->channels_path), std::vector<std::string>{"keep"});
   EXPECT_EQ(*hub_channels_read(*state), before);
 }
@@ -178,7 +169,7 @@ TEST(ChannelsFile, SurvivesSigkillAtRandomMoments) {
   // No runtime here: the forked child must not inherit threads that might hold a lock.
   auto state = std::make_shared<HubState>();
   TempDir dir;
-  state->channels_path = dir.path / "channels.json";
+  state->channels_path = dir.path() / "channels.json";
   *hub_channels_write(*state) = crash_version(0);
   ASSERT_TRUE(channels_file_save(*state).has_value());
 

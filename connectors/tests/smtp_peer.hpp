@@ -23,6 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tests/support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace pellacrest::connectors::testing {
@@ -34,23 +36,12 @@ inline std::string source_dir() {
 
 inline bool file_exists(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
-class TempDir {
+// The shared temporary folder, with the string forms these tests build command lines from.
+class TempDir : public pellacrest::test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellacrest-smtp-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : pellacrest::test::TempDir("pellacrest-smtp") {}
+  std::string path() const { return pellacrest::test::TempDir::path().string(); }
+  std::string operator/(const std::string& name) const { return file(name); }
 };
 
 inline std::string read_file(const std::string& path) {
