@@ -341,6 +341,32 @@ TEST_F(HubOpenTest, DataWithoutItsKeyIsKeyLostAndAResetClearsIt) {
   }
 }
 
+TEST_F(HubOpenTest, FilesThatCannotBeOpenedGiveTheInMemoryHub) {
+  // A key store holding another key: the store refuses it.
+  ASSERT_EQ(code_of(*open()), "none");
+  platform::FileKeyStore store(key_store_dir);
+  ASSERT_TRUE(store.set(platform::master_key_service, kWorkspace, core::Bytes(32, 9)));
+  HubStateHandle wrong = open();
+  ASSERT_TRUE(wrong->start_failure);
+  EXPECT_STREQ(wrong->start_failure->code, "store_wrong_key");
+  EXPECT_TRUE(resettable(*wrong->start_failure));
+  EXPECT_EQ(wrong->data_dir, data);
+  EXPECT_TRUE(hub_channels_read(*wrong)->empty());
+  wrong.reset();
+
+  // A data folder that cannot be made: nothing to lock, nothing to reset.
+  write_text(root.path() / "plain-file", "x");
+  data = root.path() / "plain-file" / "hub";
+  HubStateHandle nowhere = open();
+  ASSERT_TRUE(nowhere->start_failure);
+  EXPECT_STREQ(nowhere->start_failure->code, "data_dir_unavailable");
+  EXPECT_TRUE(nowhere->start_failure->message.starts_with("the app data folder cannot be created: "))
+      << nowhere->start_failure->message;
+  EXPECT_FALSE(resettable(*nowhere->start_failure));
+  EXPECT_EQ(nowhere->data_dir, data);
+  EXPECT_FALSE(nowhere->data_lock);
+}
+
 TEST_F(HubOpenTest, UnreadableChannelListIsAResettableStartFailure) {
   ASSERT_EQ(code_of(*open()), "none");
   const std::string damaged = "the saved channel list is damaged and cannot be read";
