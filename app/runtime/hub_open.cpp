@@ -17,6 +17,7 @@
 #include "app/ai/ai_hub.hpp"
 #include "app/email/account_settings.hpp"
 #include "app/email/channel_accounts.hpp"
+#include "app/email/local_reset.hpp"
 #include "app/email/ms_token_refresh.hpp"
 #include "app/runtime/channel_registry.hpp"
 #include "app/runtime/hub_data_lock.hpp"
@@ -41,7 +42,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kChannelsFileName = "channels.json";
 constexpr std::string_view kChannelsTempPrefix = "channels.json.tmp-";
-constexpr std::string_view kResetMarker = "reset-pending";
 
 using Failure = core::AppError;
 
@@ -68,7 +68,7 @@ bool path_exists(const fs::path& path) {
 // The key, then the files of the hub, then the marker: a failure before the marker goes leaves
 // it, so the next start tries the whole erase again.
 std::expected<void, Failure> erase_pending(const fs::path& data_dir, platform::MasterKeyLoader& keys) {
-  const fs::path marker = data_dir / kResetMarker;
+  const fs::path marker = data_dir / kResetMarkerName;
   if (!path_exists(marker)) return {};
   if (auto dropped = keys.drop_file(); !dropped) {
     return std::unexpected(hub_start_failed("reset_failed", hub::HubError::master_key(dropped.error()).display()));
