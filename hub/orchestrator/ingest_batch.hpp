@@ -69,10 +69,12 @@ struct IngestBatchResult {
   std::vector<connectors::SkippedMessage> skipped_recorded;
 };
 
-// The caller's rows that must commit with the batch. Runs inside the final transaction after the
-// batch's own rows and before the cursor, holding the store's connection lock: it may use the
-// store only through `txn` and must wait on nothing. A failure it answers rolls the transaction
-// back and fails the batch; failures it means to pass over it handles itself.
+// The caller's rows that must commit with the batch: what only the caller can decide (the
+// pass's bounce marks and unread marks; the trace and the skipped rows are already written).
+// Runs inside the final transaction after the batch's own rows and before the cursor, holding
+// the store's connection lock: it may use the store only through `txn` and must wait on
+// nothing. A failure it answers rolls the transaction back and fails the batch; failures it
+// means to pass over it handles itself. Events belong after the batch, once it has committed.
 using IngestFinalWrites = std::function<std::expected<void, HubError>(StoreTxn& txn, const IngestBatchResult& result)>;
 
 struct IngestBatchRequest {
