@@ -385,6 +385,30 @@ TEST_F(IngestBatch, OtherKeyCopyOfAStoredMessageIsSkipped) {
   EXPECT_EQ(cursor(), "cursor-4");
 }
 
+TEST_F(IngestBatch, LookAlikeSubjectsCountFromTheFirstMessageOfTheBatch) {
+  auto question = [](int n) {
+    return mail("q" + std::to_string(n), "Order " + std::to_string(1000 + n), "Can you confirm my order, please?");
+  };
+  connectors::SyncBatch single;
+  single.messages = {fetched(question(0), 60)};
+  single.cursor = "cursor-60";
+  connectors::SyncBatch three;
+  three.messages = {fetched(question(1), 61), fetched(question(2), 62), fetched(question(3), 63)};
+  three.cursor = "cursor-63";
+  connector_->batches = {single, three};
+  auto h = hub();
+
+  auto alone = run(h);
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(alone->stored.size(), 1u);
+  ASSERT_TRUE(alone->stored[0].triage->replyExpected) << "the control expects a reply";
+
+  auto batch = run(h);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->stored.size(), 3u);
+  for (const auto& m : batch->stored) EXPECT_FALSE(m.triage->replyExpected) << m.subject.value_or("");
+}
+
 TEST_F(IngestBatch, DecisionStandInVerdictAndFailure) {
   start_decision_stand_in();
   if (!decision_) return;
