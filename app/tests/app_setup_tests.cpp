@@ -19,6 +19,7 @@
 #include "app/commands/command_registry.hpp"
 #include "app/receiver/receiver_state.hpp"
 #include "app/receiver/snapshot.hpp"
+#include "app/receiver/store/desktop_config.hpp"
 #include "app/runtime/hub_data_lock.hpp"
 #include "app/shell/app_setup.hpp"
 #include "app/shell/identities.hpp"
@@ -78,6 +79,12 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+desktop::AppConfig app_config() {
+  desktop::AppConfig config;
+  config.identifier = std::string(kIdentifier);
+  return config;
+}
+
 class AppSetup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,7 +124,7 @@ class AppSetup : public ::testing::Test {
 
   platform::testing::TempProfile profile_;
   ScopedEnv env_;
-  desktop::testing::RunningHeadless running_{desktop::AppConfig{.identifier = std::string(kIdentifier)}};
+  desktop::testing::RunningHeadless running_{app_config()};
   core::Runtime runtime_;
 };
 
@@ -148,7 +155,7 @@ TEST_F(AppSetup, HubOpensFromItsFilesAndItsEventsReachTheApp) {
     std::lock_guard lock(mutex);
     seen.push_back(payload);
   });
-  auto notifier = *state->notifier.read();
+  auto notifier = state->notifier.read_ignoring_poison().get();
   ASSERT_TRUE(notifier);
   notifier->send("vadu://probe", Json{{"n", 1}});
   std::lock_guard lock(mutex);
@@ -211,7 +218,9 @@ TEST_F(AppSetup, ReceiverSideTakesLinksAndALaterCopyShowsTheWindow) {
 
 TEST_F(AppSetup, OnsiteStartFailingThroughTheSlotIsLoggedOnceAndShown) {
   fs::create_directories(data());
-  { std::ofstream(data() / "receiver-config.json") << R"({"onsite":{"enabled":true}})"; }
+  receiver::DesktopConfig config = receiver::desktop_config_default((profile_.root / "save").string());
+  config.onsite.enabled = true;
+  { std::ofstream(data() / "receiver-config.json") << receiver::desktop_config_serialize(config); }
   std::atomic<int> starts{0};
   SetupSlots slots;
   slots.onsite_start = [&](receiver::ReceiverState&) -> std::expected<std::string, std::string> {
@@ -230,7 +239,8 @@ TEST_F(AppSetup, OnsiteStartFailingThroughTheSlotIsLoggedOnceAndShown) {
       if (entry.is_object() && entry.value("event", "") == "onsite.restore_failed") restores.push_back(entry);
     }
     return !restores.empty() && receiver::receiver_desktop_state(*rx())->onsite.error.has_value();
-  }, 10s));
+  }, 10s)) << platform::testing::Child::slurp(log) << " starts=" << starts.load()
+             << " locked=" << receiver::receiver_secrets_locked(*rx());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(starts.load(), 1);
   ASSERT_EQ(restores.size(), 1u);
