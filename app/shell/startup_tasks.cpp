@@ -1,6 +1,7 @@
 #include "app/shell/startup_tasks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -110,11 +111,14 @@ void engine_watchdog_wind_down(platform::desktop::App& app, int code) {
   auto watchdog = app.state<EngineWatchdog>(kEngineWatchdogState);
   if (!watchdog) return;
   watchdog->request_stop();
-  std::thread joiner([&app, &watchdog, code] {
+  std::atomic<bool> joined{false};
+  std::thread joiner([&app, &watchdog, &joined, code] {
     watchdog->join();
+    joined = true;
     app.exit(code);
   });
-  (void)app.run(nullptr);
+  // Another exit (a second signal, say) may end a run before the thread is gone: run again.
+  while (!joined) (void)app.run(nullptr);
   joiner.join();
 }
 
