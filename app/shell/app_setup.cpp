@@ -1,63 +1,215 @@
+#include "app/shell/app_setup.hpp"
+
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
 
 #include "app/commands/command_registry.hpp"
 #include "app/receiver/bridge/desktop_ops.hpp"
+#include "app/receiver/bridge/ui_action.hpp"
+#include "app/receiver/pairing/updater/update_loop.hpp"
+#include "app/receiver/print/command_backend.hpp"
+#include "app/receiver/print/page_backend.hpp"
 #include "app/receiver/receiver_state.hpp"
+#include "app/runtime/channel_registry.hpp"
+#include "app/runtime/hub_open.hpp"
+#include "app/runtime/hub_tasks.hpp"
 #include "app/shell/app_shell.hpp"
 #include "app/shell/identities.hpp"
 #include "app/shell/process_entry.hpp"
+#include "core/runtime.hpp"
+#include "hub/error.hpp"
+#include "platform/desktop/deep_link.hpp"
+#include "platform/desktop/gtk_backend.hpp"
 #include "platform/folders/folders.hpp"
+#include "platform/keystore/master_key.hpp"
 
 namespace pellacrest::app {
 
+namespace fs = std::filesystem;
+namespace desktop = platform::desktop;
+
 namespace {
 
-std::filesystem::path default_save_folder(const platform::folders::Folders& folders) {
+constexpr std::string_view kAppVersion = "0.1.0";
+constexpr std::string_view kLinkPrefix = "pellacrest://";
+
+fs::path default_save_folder(const platform::folders::Folders& folders) {
   if (auto downloads = folders.downloads_folder()) return *downloads / "Pellacrest";
   if (auto home = folders.home_folder()) return *home / "Pellacrest";
   return "Pellacrest";
 }
 
+std::optional<fs::path> web_bundle_folder(const platform::folders::Folders& folders) {
+  auto resources = folders.resource_folder();
+  if (!resources) return std::nullopt;
+  fs::path web = *resources / "web";
+  std::error_code ec;
+  if (!fs::is_regular_file(web / "index.html", ec)) return std::nullopt;
+  return web;
+}
+
+std::expected<std::string, std::string> onsite_start_unavailable(receiver::ReceiverState&) {
+  return std::unexpected(std::string("onsite_start_failed"));
+}
+
+std::shared_ptr<receiver::PrintBackend> default_print_host(desktop::App& app, const fs::path& data_folder) {
+  if (auto* gtk = dynamic_cast<desktop::GtkApp*>(&app)) return std::make_shared<receiver::PagePrintBackend>(*gtk, data_folder);
+  return std::make_shared<receiver::CommandPrintBackend>(receiver::PrintCommandForm::lp, data_folder);
+}
+
+core::Task<void> run_onsite_restore(receiver::ReceiverHandle rx, OnsiteStartFn start) {
+  onsite_restore_task(std::move(rx), start);
+  co_return;
+}
+
+core::Task<void> run_receiver_start(receiver::ReceiverHandle rx) {
+  receiver_start_task(std::move(rx));
+  co_return;
+}
+
+core::AppError hub_error(const hub::HubError& error) {
+  // code() names one of HubError's constant cases, so its data() is a literal.
+  return hub_start_failed(error.code().data(), error.display());
+}
+
+// Steps 5 to 8 of step one: the hub over its files, else in memory with the reason.
+HubStateHandle start_hub(core::Runtime& runtime, const std::optional<fs::path>& data_folder, const HubStartParams& options) {
+  if (!data_folder) {
+    return hub_runtime_start_in_memory(runtime, options,
+                                       hub_start_failed("data_dir_unavailable", "the system gives this app no data folder"));
+  }
+  if (!workspace_id_valid(options.workspace_id)) {
+    return hub_runtime_start_in_memory(
+        runtime, options, hub_error(hub::HubError::invalid_config("workspace id must be non-empty without control characters")));
+  }
+  auto keys = platform::master_key_config_default(options.workspace_id, *data_folder / "master.key",
+                                                  setup_key_store(std::getenv(kKeyStoreVariable.data()), *data_folder));
+  if (!keys) return hub_runtime_start_in_memory(runtime, options, hub_error(hub::HubError::master_key(keys.error())));
+  return hub_open(runtime, *data_folder, **keys, options);
+}
+
 }  // namespace
 
-// The hub and the rest of the receiver side (engine webview, watchdog, tasks, links) plug in
-// here; so far the receiver starts behind its shell, with its window and the tray.
-std::expected<void, std::string> app_setup(platform::desktop::App& app, core::Runtime& runtime,
-                                           const std::vector<std::string>& args) {
-  platform::folders::SystemFolders folders(app.config().identifier);
-  (void)resolve_device_id(std::getenv("KESTO_DEVICE_ID"), folders.data_folder());
+std::unique_ptr<platform::KeyStore> setup_key_store(const char* setting, const fs::path& data_folder) {
+  if (setting == nullptr || *setting == '\0') return nullptr;
+  auto choice = platform::keystore_choice_from_setting(setting);
+  if (!choice) {
+    std::fprintf(stderr, "Pellacrest: %s=%s is not a key store; the Secret Service is used.\n", kKeyStoreVariable.data(),
+                 setting);
+    return nullptr;
+  }
+  if (*choice == platform::KeyStoreChoice::secret_service) return nullptr;
+  return platform::keystore_open(*choice, data_folder / kKeyStoreFolder);
+}
 
+void AppEventNotifier::send(std::string_view event, nlohmann::ordered_json payload) {
+  try {
+    app_.emit(event, std::move(payload));
+  } catch (...) {
+    // An event the framework refuses is dropped, like any other failure to emit.
+  }
+}
+
+HubStartParams hub_start_options(std::string workspace_id, std::string device_id) {
+  HubStartParams options;
+  options.workspace_id = std::move(workspace_id);
+  options.device_id = std::move(device_id);
+  options.device_profile = hub::DeviceProfile::desktop_ac;
+  options.sync.base_delay = std::chrono::seconds(60);
+  options.sync.max_delay = std::chrono::seconds(900);
+  options.sync.skipped_retry_spacing = std::chrono::seconds(600);
+  options.sync.cycle_limit = 40;
+  options.sync.tasks_enabled = true;
+  return options;
+}
+
+std::expected<void, std::string> app_setup(desktop::App& app, core::Runtime& runtime, const std::vector<std::string>& args) {
+  return app_setup(app, runtime, args, SetupSlots{});
+}
+
+std::expected<void, std::string> app_setup(desktop::App& app, core::Runtime& runtime, const std::vector<std::string>& args,
+                                           const SetupSlots& slots) {
+  platform::folders::SystemFolders folders(app.config().identifier);
+  const auto data_folder = folders.data_folder();
+  std::string workspace_id = workspace_id_from(std::getenv("KESTO_WORKSPACE_ID"));
+  std::string device_id = resolve_device_id(std::getenv("KESTO_DEVICE_ID"), data_folder);
+
+  HubStateHandle hub = start_hub(runtime, data_folder, hub_start_options(std::move(workspace_id), std::move(device_id)));
+  hub_set_notifier(*hub, std::make_shared<AppEventNotifier>(app));
+  app.manage<HubState>(std::string(kHubStateKey), hub);
+
+  if (auto receiver = app_setup_receiver(app, runtime, args, data_folder, slots); !receiver) return receiver;
+
+  runtime.spawn_detached(hub_start_task(hub));
+  return {};
+}
+
+std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Runtime& runtime,
+                                                    const std::vector<std::string>& args,
+                                                    const std::optional<fs::path>& data_folder, const SetupSlots& slots) {
+  platform::folders::SystemFolders folders(app.config().identifier);
   auto shell = install_app_shell(app);
   // The receiver window's folder choice runs the framework's own picker (none when headless).
-  if (app.backend() == platform::desktop::BackendKind::gtk)
+  if (app.backend() == desktop::BackendKind::gtk)
     receiver::receiver_desktop_use_picker(std::make_shared<platform::folder_picker::GtkFolderPicker>(app));
-  auto data_folder = folders.data_folder();
   if (!data_folder) {
     std::fputs("Pellacrest Receiver: no application data folder; the receiver is not started.\n", stderr);
     (void)build_main_window(app);
     show_main_window(app);
     return {};
   }
+
   receiver::ReceiverStartParams params;
   params.data_dir = *data_folder;
   params.default_save_folder = default_save_folder(folders).string();
-  params.app_version = "0.1.0";
+  params.web_bundle_index = web_bundle_folder(folders);
+  params.app_version = std::string(kAppVersion);
   params.runtime = &runtime;
+  params.key_store = setup_key_store(std::getenv(kKeyStoreVariable.data()), *data_folder);
   auto rx = receiver::receiver_start(std::move(params));
   receiver::receiver_set_shell(*rx, shell);
   shell->allow_print_folder(*data_folder / "pellacrest-print");
   receiver::receiver_allow_save_folder(*rx);
+  receiver::receiver_wire_callbacks(*rx, slots.print_host ? slots.print_host(app, *data_folder)
+                                                          : default_print_host(app, *data_folder));
   app.manage<receiver::ReceiverState>(std::string(kReceiverStateKey), rx);
 
+  if (auto logs = folders.log_folder()) receiver::receiver_log_flush(*rx, *logs);
+  receiver::receiver_keystore_retry_start(*rx);
+
+  runtime.spawn_detached(run_onsite_restore(rx, slots.onsite_start ? slots.onsite_start : OnsiteStartFn(onsite_start_unavailable)));
+  runtime.spawn_detached(run_receiver_start(rx));
+
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i].starts_with(kLinkPrefix)) receiver::receiver_handle_link(*rx, args[i]);
+  if (auto links = desktop::deep_links(app)) {
+    for (const auto& link : links->start_links())
+      if (link.starts_with(kLinkPrefix)) receiver::receiver_handle_link(*rx, link);
+  }
+
   (void)build_main_window(app);
+  app.listen(std::string(desktop::kDeepLinkNewUrlEvent),
+             [&app, rx](const nlohmann::ordered_json& payload) { deep_link_handler(app, *rx, payload); });
+
   const bool hidden = std::ranges::any_of(args, [](const std::string& a) { return a == "--hidden" || a == "--minimized"; });
   if ((!hidden || receiver::receiver_secrets_locked(*rx)) && app.has_window(kMainWindow)) {
     app.show_window(kMainWindow);
     app.focus_window(kMainWindow);
   }
+
+  (void)create_receiver_engine_window(app);
+  try {
+    app.manage<EngineWatchdog>(std::string(kEngineWatchdogState), std::make_shared<EngineWatchdog>(app, rx));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("cannot start the engine watchdog: {}", e.what()));
+  }
+
   install_receiver_tray(app, rx, shell);
+  runtime.spawn_detached(receiver::update_check_loop(rx));
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/single_instance_callback.hpp"
+#include "app/shell/startup_tasks.hpp"
 #include "core/runtime.hpp"
 #include "platform/desktop/deep_link.hpp"
 #include "platform/folders/folders.hpp"
@@ -205,6 +206,8 @@ int app_main(int argc, char** argv) {
     }
   });
   if (instance.guard) instance.guard->stop();
+  // The watchdog thread uses the app: it ends before the app goes.
+  engine_watchdog_wind_down(*app, code);
 
   // Wake the signal waiter if no signal ended the loop.
   const unsigned char wake = 0;

@@ -2,6 +2,9 @@
 
 #include "app/commands/command_registry.hpp"
 #include "app/commands/command_table.hpp"
+#include "app/receiver/bridge/ui_action.hpp"
+#include "app/receiver/receiver_state.hpp"
+#include "app/shell/windows.hpp"
 #include "platform/desktop/deep_link.hpp"
 
 namespace pellacrest::app {
@@ -19,7 +22,11 @@ void single_instance_callback(platform::desktop::App& app, std::vector<std::stri
     }
     return;
   }
-  // The receiver window and its pending link take the arguments here once the receiver runs.
+  show_main_window(app);
+  auto rx = app.state<receiver::ReceiverState>(kReceiverStateKey);
+  if (!rx) return;
+  for (auto& arg : args)
+    if (arg.starts_with("pellacrest://")) receiver::receiver_handle_link(*rx, std::move(arg));
 }
 
 }  // namespace pellacrest::app

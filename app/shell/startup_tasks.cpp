@@ -1,6 +1,7 @@
 #include "app/shell/startup_tasks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -73,6 +74,54 @@ void receiver_engine_window_task(platform::desktop::App& app, receiver::Receiver
   }
 }
 
+EngineWatchdog::EngineWatchdog(platform::desktop::App& app, receiver::ReceiverHandle rx, WatchdogTiming timing) {
+  auto inner_sleep = std::move(timing.sleep);
+  timing.sleep = [this, inner_sleep = std::move(inner_sleep)](std::chrono::milliseconds d) {
+    if (inner_sleep) return inner_sleep(d) && sleep_unless_stopped(std::chrono::milliseconds::zero());
+    return sleep_unless_stopped(d);
+  };
+  thread_ = std::thread([&app, rx = std::move(rx), timing = std::move(timing)]() mutable {
+    receiver_engine_window_task(app, std::move(rx), std::move(timing));
+  });
+}
+
+EngineWatchdog::~EngineWatchdog() {
+  request_stop();
+  join();
+}
+
+void EngineWatchdog::request_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+}
+
+void EngineWatchdog::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool EngineWatchdog::sleep_unless_stopped(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, d, [this] { return stop_; });
+}
+
+void engine_watchdog_wind_down(platform::desktop::App& app, int code) {
+  auto watchdog = app.state<EngineWatchdog>(kEngineWatchdogState);
+  if (!watchdog) return;
+  watchdog->request_stop();
+  std::atomic<bool> joined{false};
+  std::thread joiner([&app, &watchdog, &joined, code] {
+    watchdog->join();
+    joined = true;
+    app.exit(code);
+  });
+  // Another exit (a second signal, say) may end a run before the thread is gone: run again.
+  while (!joined) (void)app.run(nullptr);
+  joiner.join();
+}
+
 void onsite_restore_task(receiver::ReceiverHandle rx, const OnsiteStartFn& start) {
   bool enabled = false;
   bool locked = true;
@@ -91,6 +140,8 @@ void onsite_restore_task(receiver::ReceiverHandle rx, const OnsiteStartFn& start
   if (auto inner = rx->inner.lock()) (*inner)->onsite.error = std::move(shown);
   receiver::receiver_push_state(*rx);
 }
+
+void receiver_start_task(receiver::ReceiverHandle rx) { receiver::receiver_spawn_task(*rx); }
 
 void deep_link_handler(platform::desktop::App& app, receiver::ReceiverState& rx, const nlohmann::ordered_json& payload) {
   if (!payload.is_array()) return;

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +36,38 @@ std::int64_t engine_rebuild_delay_ms(std::uint32_t attempts);
 // cell; a poisoned or missing cell counts as no request.
 void receiver_engine_window_task(platform::desktop::App& app, receiver::ReceiverHandle rx, WatchdogTiming timing = {});
 
+// Owns the engine watchdog thread. Stopping ends the thread at its next tick; it must be joined
+// while the app is still alive, and while the main loop runs (a last window look-up may be
+// waiting for the main thread), see engine_watchdog_wind_down.
+class EngineWatchdog {
+ public:
+  // Starts the thread; throws std::system_error when it cannot be started. `timing.sleep`, when
+  // given, is used between ticks and may end the watchdog as well.
+  EngineWatchdog(platform::desktop::App& app, receiver::ReceiverHandle rx, WatchdogTiming timing = {});
+  ~EngineWatchdog();
+  EngineWatchdog(const EngineWatchdog&) = delete;
+  EngineWatchdog& operator=(const EngineWatchdog&) = delete;
+
+  void request_stop();
+  // Waits for the thread; safe to call more than once.
+  void join();
+
+ private:
+  bool sleep_unless_stopped(std::chrono::milliseconds d);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// The managed-state key of the watchdog.
+inline constexpr std::string_view kEngineWatchdogState = "engine_watchdog";
+
+// Stops and joins the managed watchdog, when there is one. For the main thread once its loop
+// has ended: the loop runs again until the thread is gone, then ends with `code`.
+void engine_watchdog_wind_down(platform::desktop::App& app, int code);
+
 // On-site start: the URL of the running server, or the failure text ("code:detail").
 using OnsiteStartFn = std::function<std::expected<std::string, std::string>(receiver::ReceiverState&)>;
 
@@ -39,6 +75,9 @@ using OnsiteStartFn = std::function<std::expected<std::string, std::string>(rece
 // logged as "onsite.restore_failed" {"code"} and shown as the on-site error text; nothing is
 // retried.
 void onsite_restore_task(receiver::ReceiverHandle rx, const OnsiteStartFn& start);
+
+// Starts the receiver's own background work (receiver_spawn_task) and ends.
+void receiver_start_task(receiver::ReceiverHandle rx);
 
 // The listener of "deep-link://new-url": each "pellacrest://" string of the JSON array goes to
 // the receiver, and when one did, the receiver window is shown.

@@ -185,7 +185,10 @@ TEST(ShellProgram, DISABLED_UnderTheBusPeers) {
   const Json items = dt::host_call("Items", nullptr);
   EXPECT_EQ(items.size(), 1u) << items.dump();
   EXPECT_EQ(shot["props"].value("Id", ""), "pellacrest-tray");
-  EXPECT_EQ(shot["props"].value("Title", ""), "Pellacrest");
+  // The product name until the first state report, then the status (the start-up tasks report).
+  const std::string title = shot["props"].value("Title", "");
+  EXPECT_TRUE(title == "Pellacrest" || title == tray_tooltip("de", tray_labels("de", TrayView::from(unpaired)).status))
+      << title;
 
   // The picture: the receiver's disc without the badge, from its private PNG file.
   const fs::path png = fs::path(shot["props"].value("IconThemePath", "")) / (shot["props"].value("IconName", "") + ".png");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -125,6 +126,31 @@ TEST_F(Watchdog, RealLossComesBackAfterAbout2s) {
   EXPECT_TRUE(engine());
   EXPECT_GE(back, 1500ms);
   EXPECT_LE(back, 6000ms);  // a loaded machine may add a tick or two
+}
+
+TEST_F(Watchdog, WindDownJoinsAThreadWaitingForTheEndedLoop) {
+  auto rx = start();
+  platform::desktop::HeadlessApp app(AppConfig{});
+  std::shared_ptr<EngineWatchdog> watchdog;
+  std::thread stopper;
+  const int code = app.run([&] {
+    watchdog = std::make_shared<EngineWatchdog>(app, rx);
+    app.manage(std::string(kEngineWatchdogState), watchdog);
+    stopper = std::thread([&app] {
+      std::this_thread::sleep_for(700ms);
+      app.exit(5);
+    });
+  });
+  stopper.join();
+  EXPECT_EQ(code, 5);
+  // By now its next window look-up waits for a main thread that no longer runs.
+  std::this_thread::sleep_for(700ms);
+  auto done = std::async(std::launch::async, [&] { engine_watchdog_wind_down(app, 0); });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the watchdog was not joined";
+    std::abort();  // the app cannot go while its thread runs
+  }
+  EXPECT_NO_THROW(watchdog->join());
 }
 
 using StartupTasks = Watchdog;

@@ -149,6 +149,7 @@ TEST(StartupProcess, DeviceIdOfTheFirstStartIsKept) {
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(data / "pellacrest-hub.lock")) << "the hub opened its data folder";
 
   // A planted invalid file behind a hard link is replaced; its other name keeps the bytes.
   fs::path planted = profile.root / "planted";
@@ -167,6 +168,17 @@ TEST(StartupProcess, DeviceIdOfTheFirstStartIsKept) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(given.finish(SIGTERM).code, 0);
   EXPECT_FALSE(fs::exists(other.data() / kIdentifier / "device-id.txt"));
+}
+
+TEST(StartupProcess, AnEmptyWorkspaceIdKeepsTheHubOffTheDisk) {
+  TempProfile profile;
+  fs::path data = profile.data() / kIdentifier;
+  auto run = start_program(profile, {}, {"KESTO_WORKSPACE_ID="});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(data / "logs" / "pellacrest-receiver.log"); }))
+      << run.finish(SIGTERM).err;
+  EXPECT_EQ(run.finish(SIGTERM).code, 0);
+  EXPECT_TRUE(device_id_valid(slurp(data / "device-id.txt")));
+  EXPECT_FALSE(fs::exists(data / "pellacrest-hub.lock")) << "the hub ran in memory";
 }
 
 TEST(StartupProcess, ALaterCopyForwardsAndExitsAndAKilledFirstCopyFreesTheLock) {

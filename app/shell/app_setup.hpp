@@ -1,0 +1,71 @@
+// The two setup steps run once the window loop is ready: step one settles the data folder, the
+// workspace and device ids, the master-key source and the hub (opened from its files, else in
+// memory with its start error); step two brings up the receiver side, its windows, tasks,
+// watchdog, links and tray. Also the notifier that turns hub events into application events.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/receiver/print/print_queue.hpp"
+#include "app/runtime/hub_state.hpp"
+#include "app/shell/startup_tasks.hpp"
+#include "platform/desktop/desktop_app.hpp"
+#include "platform/keystore/key_store.hpp"
+
+namespace pellacrest::core {
+class Runtime;
+}  // namespace pellacrest::core
+
+namespace pellacrest::app {
+
+// Names the OS key store backend: "secret-service" (also when unset or empty) or "file", the
+// private file store in "<data folder>/keystore". Never a silent fallback.
+inline constexpr std::string_view kKeyStoreVariable = "PELLACREST_KEY_STORE";
+inline constexpr std::string_view kKeyStoreFolder = "keystore";
+
+// The backend the setting names for keys under `data_folder`; null means the Secret Service.
+// An unknown value keeps the Secret Service and says so once on standard error.
+std::unique_ptr<platform::KeyStore> setup_key_store(const char* setting, const std::filesystem::path& data_folder);
+
+// What modules built elsewhere plug into the setup. Empty members take the defaults.
+struct SetupSlots {
+  // Starts on-site mode for the restore task; default: on-site mode is not part of this build
+  // and the start fails "onsite_start_failed".
+  OnsiteStartFn onsite_start;
+  // The receiver's print host; default: the print page on the gtk backend, else the print
+  // command.
+  std::function<std::shared_ptr<receiver::PrintBackend>(platform::desktop::App&, const std::filesystem::path& data_folder)>
+      print_host;
+};
+
+// Hub events go to every page as application events; failures to emit are ignored.
+class AppEventNotifier final : public HubNotifier {
+ public:
+  explicit AppEventNotifier(platform::desktop::App& app) : app_(app) {}
+  void send(std::string_view event, nlohmann::ordered_json payload) override;
+
+ private:
+  platform::desktop::App& app_;  // lives for the whole run
+};
+
+// The hub's start options: the ids, the desktop role and the sync pacing.
+HubStartParams hub_start_options(std::string workspace_id, std::string device_id);
+
+// Step one (then step two, then the hub's start task). An error is fatal for the process.
+std::expected<void, std::string> app_setup(platform::desktop::App& app, core::Runtime& runtime,
+                                           const std::vector<std::string>& args, const SetupSlots& slots);
+
+// Step two. Without a data folder only the receiver window is shown.
+std::expected<void, std::string> app_setup_receiver(platform::desktop::App& app, core::Runtime& runtime,
+                                                    const std::vector<std::string>& args,
+                                                    const std::optional<std::filesystem::path>& data_folder,
+                                                    const SetupSlots& slots);
+
+}  // namespace pellacrest::app
