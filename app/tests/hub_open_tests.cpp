@@ -495,9 +495,10 @@ hub::StoredDraft draft_of(std::string id, std::optional<std::string> last_attemp
 
 // Run by the child process: opens the hub the parent prepared and sends the draft, whose SMTP
 // server accepts the connection and never answers.
-TEST(HubOpenKilledSendChild, SendsIntoTheStall) {
+// Disabled, so that only the parent test runs it.
+TEST(HubOpenKilledSendChild, DISABLED_SendsIntoTheStall) {
   const char* dir = std::getenv(kChildDirEnv);
-  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of HubOpenTest.SendKilledMidFlightIsRepairedAtTheNextOpen";
+  ASSERT_NE(dir, nullptr) << "runs only as the child of HubOpenTest.SendKilledMidFlightIsRepairedAtTheNextOpen";
   core::Runtime runtime{core::Runtime::Options{2, 4}};
   const fs::path data = fs::path(dir) / "profile" / "hub";
   auto keys = platform::master_key_source_config(
@@ -541,7 +542,7 @@ TEST_F(HubOpenTest, SendKilledMidFlightIsRepairedAtTheNextOpen) {
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const pid_t child = pellacrest::testing::spawn_program(
-      {self, "--gtest_filter=HubOpenKilledSendChild.SendsIntoTheStall"},
+      {self, "--gtest_filter=HubOpenKilledSendChild.DISABLED_SendsIntoTheStall", "--gtest_also_run_disabled_tests"},
       {std::string(kChildDirEnv) + "=" + root.path().string()});
   ASSERT_GT(child, 0);
   pollfd waiting{listener, POLLIN, 0};
