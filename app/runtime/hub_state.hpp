@@ -23,6 +23,7 @@
 
 #include "app/ai/ai_engines_state.hpp"
 #include "app/email/ms_token_state.hpp"
+#include "app/runtime/hub_data_lock.hpp"
 #include "core/app_error.hpp"
 #include "core/async_mutex.hpp"
 #include "core/poison_mutex.hpp"
@@ -140,6 +141,8 @@ struct HubState {
   core::PoisonMutex<OAuthTokenCache> oauth_tokens;
   core::PoisonMutex<RefreshLockMap> refresh_locks;  // entries are never removed
   core::PoisonMutex<PendingMsSignInMap> pending_ms_sign_ins;
+  // Keeps a second copy of the program off this hub's data folder while the state lives.
+  std::optional<HubDataLock> data_lock;
 };
 
 // The runtime part of a new HubState over an open store: a new subject table, the orchestrator
