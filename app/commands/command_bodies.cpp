@@ -3,6 +3,8 @@
 
 #include "app/commands/connect_channel.hpp"
 #include "app/commands/directory_lookup.hpp"
+#include "app/commands/hub_ai.hpp"
+#include "app/commands/hub_drafts.hpp"
 #include "app/commands/lease_state.hpp"
 #include "app/commands/receiver_engine.hpp"
 #include "app/commands/receiver_sink.hpp"
@@ -15,6 +17,20 @@ void register_command_bodies(CommandRegistry& registry) {
   registry.hub_direct("vadu_connect_channel", &vadu_connect_channel);
   registry.hub_task("vadu_lease_state", &vadu_lease_state);
   registry.hub_task("vadu_directory_lookup", &vadu_directory_lookup);
+  registry.hub_task("vadu_draft_get", &vadu_draft_get_body);
+  registry.hub_task("vadu_draft_add_part", &vadu_draft_add_part_body);
+  registry.hub_task("vadu_draft_edit_part", &vadu_draft_edit_part_body);
+  registry.hub_task("vadu_draft_remove_part", &vadu_draft_remove_part_body);
+  registry.hub_task("vadu_draft_discard", &vadu_draft_discard_body);
+  registry.hub_task("vadu_draft_send", &vadu_draft_send_body);
+  registry.hub_task("vadu_draft_translate", &vadu_draft_translate_body);
+  registry.hub_task("vadu_get_signature_policy", &vadu_get_signature_policy_body);
+  registry.hub_task("vadu_set_signature_policy", &vadu_set_signature_policy_body);
+  registry.hub_task("vadu_ai_get", &vadu_ai_get_body);
+  registry.hub_task("vadu_ai_set", &vadu_ai_set_body);
+  registry.hub_task("vadu_ai_set_key", &vadu_ai_set_key_body);
+  registry.hub_task("vadu_ai_forget_key", &vadu_ai_forget_key_body);
+  registry.hub_task("vadu_ai_test", &vadu_ai_test_body);
   registry.hub_task("vadu_connect_email", &vadu_connect_email);
   registry.hub_task("vadu_test_email", &vadu_test_email);
   registry.hub_task("vadu_list_channels", &vadu_list_channels);

@@ -145,9 +145,8 @@ Prepared send_prepare(HubState& state, const Json& args, const std::string& lock
   auto channel = send_channel(state, draft.channel_account_id);
   if (!channel) return fail(std::move(channel.error()));
 
-  auto choice = signature_policy_load(store);
-  if (!choice) return fail(store_failure(choice.error()));
-  const std::optional<std::string> line = signature_line_effective(*choice, arg_text(args, "signatureLine"));
+  const std::optional<std::string> line =
+      signature_line_effective(signature_policy_load(store), arg_text(args, "signatureLine"));
 
   auto translation = draft_translate_check(args);
   if (!translation) return fail(std::move(translation.error()));

@@ -95,16 +95,14 @@ struct Signature {
   std::optional<std::string> line;
 };
 
-std::expected<Signature, core::AppError> signature_of(hub::SqliteHubStore& store, const Json& args) {
-  auto choice = signature_policy_load(store);
-  if (!choice) return std::unexpected(store_failure(choice.error()));
-  return Signature{*choice, signature_line_effective(*choice, arg_text(args, "signatureLine"))};
+Signature signature_of(hub::SqliteHubStore& store, const Json& args) {
+  const std::optional<bool> choice = signature_policy_load(store);
+  return Signature{choice, signature_line_effective(choice, arg_text(args, "signatureLine"))};
 }
 
 CommandResult view_answer(hub::SqliteHubStore& store, const std::optional<hub::StoredDraft>& draft, const Json& args) {
-  auto sig = signature_of(store, args);
-  if (!sig) return std::unexpected(std::move(sig.error()));
-  return draft_view_json(store, draft, sig->line, sig->line_enabled);
+  const Signature sig = signature_of(store, args);
+  return draft_view_json(store, draft, sig.line, sig.line_enabled);
 }
 
 // "text": present, a text, not blank, at most 20000 characters; kept untrimmed.

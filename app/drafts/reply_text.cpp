@@ -1,5 +1,7 @@
 #include "app/drafts/reply_text.hpp"
 
+#include <cstdio>
+
 #include "core/clock.hpp"
 #include "core/unicode.hpp"
 #include "hub/store/settings_store.hpp"
@@ -106,10 +108,17 @@ std::optional<std::string> signature_line_effective(std::optional<bool> line_ena
   return signature_line_text(candidate);
 }
 
-std::expected<std::optional<bool>, hub::HubError> signature_policy_load(hub::SqliteHubStore& store) {
+std::optional<bool> signature_policy_load(hub::SqliteHubStore& store) {
   auto stored = hub::hub_setting_get<hub::SignaturePolicy>(store, hub::setting_key_signature_policy);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::optional<bool>{};
+  if (!stored) {
+    // The row's content stays out of the log: only which setting and why.
+    const std::string_view code = stored.error().code();
+    std::fprintf(stderr, "pellacrest: hub setting \"%.*s\" unreadable (%.*s); read as not set\n",
+                 static_cast<int>(hub::setting_key_signature_policy.size()), hub::setting_key_signature_policy.data(),
+                 static_cast<int>(code.size()), code.data());
+    return std::nullopt;
+  }
+  if (!*stored) return std::nullopt;
   return (*stored)->line_enabled;
 }
 
@@ -132,9 +141,7 @@ CommandResult policy_answer(std::optional<bool> line_enabled) {
 
 core::Task<CommandResult> signature_policy_get(HubStateHandle state) {
   auto work = [state]() -> CommandResult {
-    auto choice = signature_policy_load(*state->store);
-    if (!choice) return std::unexpected(store_failure(choice.error()));
-    return policy_answer(*choice);
+    return policy_answer(signature_policy_load(*state->store));
   };
   return run_gated(state, std::move(work));
 }
@@ -154,9 +161,7 @@ core::Task<CommandResult> signature_policy_set(HubStateHandle state, Json args) 
     if (given) {
       policy.line_enabled = given;
     } else {
-      auto stored = signature_policy_load(store);
-      if (!stored) return std::unexpected(store_failure(stored.error()));
-      policy.line_enabled = *stored;
+      policy.line_enabled = signature_policy_load(store);
     }
     auto written = hub::hub_setting_put(store, hub::setting_key_signature_policy, policy,
                                         static_cast<std::uint64_t>(core::now_unix_ms()));

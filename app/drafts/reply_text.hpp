@@ -30,8 +30,9 @@ std::string signature_line_text(const std::optional<std::string>& candidate);
 std::optional<std::string> signature_line_effective(std::optional<bool> line_enabled,
                                                     const std::optional<std::string>& candidate);
 
-// The stored choice (none when never set). Blocking.
-std::expected<std::optional<bool>, hub::HubError> signature_policy_load(hub::SqliteHubStore& store);
+// The stored choice (none when never set). A row that cannot be read counts as never set and
+// logs one warning naming the setting and the error code. Blocking.
+std::optional<bool> signature_policy_load(hub::SqliteHubStore& store);
 // {"lineEnabled": true, false or null, "lineOn": boolean}.
 nlohmann::ordered_json signature_policy_json(std::optional<bool> line_enabled);
 

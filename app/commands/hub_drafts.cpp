@@ -1,0 +1,155 @@
+#include "app/commands/hub_drafts.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "ai/lang/language_guess.hpp"
+#include "ai/pipeline/generate_guard.hpp"
+#include "app/ai/ai_draft_args.hpp"
+#include "app/ai/ai_hub.hpp"
+#include "app/commands/argument_object.hpp"
+#include "app/drafts/draft_send.hpp"
+#include "app/drafts/drafts.hpp"
+#include "app/drafts/reply_text.hpp"
+#include "app/email/email_text.hpp"
+#include "app/email/message_view.hpp"
+#include "core/unicode.hpp"
+#include "hub/store/message_store.hpp"
+
+namespace pellacrest::app {
+
+namespace {
+
+constexpr std::uint64_t kSourceThreadWindow = 20;
+
+HubStateHandle hub_of(const HubCall& call) {
+  auto state = call.hub<HubState>();
+  if (!state) throw std::logic_error("the managed hub state is not a HubState");
+  return state;
+}
+
+Json answer_of(CommandResult result) {
+  return result ? std::move(*result) : core::command_failure_json(result.error());
+}
+
+using DraftOperation = core::Task<CommandResult> (*)(HubStateHandle, Json);
+
+core::Task<Json> forward(HubCall call, DraftOperation operation) {
+  HubStateHandle state = hub_of(call);
+  auto task = operation(std::move(state), argument_object(call));
+  co_return answer_of(co_await std::move(task));
+}
+
+// AppError codes are program constants; the AI side names its codes as text.
+const char* ai_code_constant(std::string_view code) {
+  static constexpr const char* kCodes[] = {"provider_error", "unreachable",  "timeout",
+                                           "integrity_rejected", "invalid_config", "breaker_open",
+                                           "invalid_output", "model_not_found", "auth_failed"};
+  for (const char* known : kCodes)
+    if (code == known) return known;
+  return "provider_error";
+}
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json translation_answer(std::string text, const std::optional<std::string>& source_lang, std::string target_lang) {
+  return Json{{"ok", true},
+              {"text", std::move(text)},
+              {"sourceLang", opt_text(source_lang)},
+              {"targetLang", std::move(target_lang)}};
+}
+
+struct ComposedDraft {
+  hub::StoredDraft draft;
+  std::string text;  // without the signature line
+};
+
+std::expected<ComposedDraft, core::AppError> compose_for_translation(HubState& state, const Json& args) {
+  auto id = draft_id_arg(args);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto draft = draft_load(*state.store, *id);
+  if (!draft) return std::unexpected(std::move(draft.error()));
+  if (std::all_of(draft->parts.begin(), draft->parts.end(),
+                  [](const hub::DraftPart& p) { return core::is_blank(p.text); })) {
+    return std::unexpected(core::app_error_new("draft_empty", "the draft has no text"));
+  }
+  std::string text = draft_compose_text(draft->parts, std::nullopt);
+  return ComposedDraft{std::move(*draft), std::move(text)};
+}
+
+DraftSourceMessage source_message(hub::SqliteHubStore& store, const hub::CanonicalMessage& m) {
+  return DraftSourceMessage{m.channel_account_id, m.subject, m.original_text, vadu_message_filtered_out(store, m)};
+}
+
+}  // namespace
+
+std::optional<std::string> draft_translation_source(HubState& state, const hub::StoredDraft& draft) {
+  auto settings = ai_settings_current(state);
+  if (!settings || !state.store) return std::nullopt;
+  hub::SqliteHubStore& store = *state.store;
+  DraftSourceLookup lookup;
+  lookup.message = [&store](std::string_view id) -> std::optional<DraftSourceMessage> {
+    auto found = hub::store_message_get(store, id);
+    if (!found || !*found) return std::nullopt;
+    return source_message(store, **found);
+  };
+  lookup.thread_newest = [&store](std::string_view account, std::string_view thread) {
+    std::vector<DraftSourceMessage> out;
+    auto page = hub::store_thread_messages(store, account, thread, std::nullopt, kSourceThreadWindow);
+    if (!page) return out;
+    for (const auto& m : *page) out.push_back(source_message(store, m));
+    return out;
+  };
+  lookup.split_thread_key = [](std::string_view key) { return thread_key_split(key); };
+  return draft_translation_source(settings->reply_translation_context, draft, lookup);
+}
+
+core::Task<CommandResult> draft_translate(HubStateHandle state, Json args) {
+  if (auto gate = hub_store_handles(*state); !gate) co_return std::unexpected(std::move(gate.error()));
+  auto target = lang_tag_required(args, "targetLang");
+  if (!target) co_return std::unexpected(std::move(target.error()));
+
+  auto load = [state, args] { return compose_for_translation(*state, args); };
+  auto composed = co_await state->runtime->run_blocking(std::move(load));
+  if (!composed) co_return std::unexpected(std::move(composed.error()));
+
+  const std::optional<std::string> source_lang = ai::detect_language(composed->text);
+  if (source_lang && ai::lang_codes_equal(*source_lang, *target)) {
+    co_return translation_answer(std::move(composed->text), source_lang, std::move(*target));
+  }
+
+  std::shared_ptr<const ai::AiEngines> pipeline = ai_pipeline_current(*state);
+  if (!pipeline) co_return std::unexpected(core::app_error_new("not_configured", "no translation model is configured"));
+
+  auto context_job = [state, draft = composed->draft] { return draft_translation_source(*state, draft); };
+  std::optional<std::string> context = co_await state->runtime->run_blocking(std::move(context_job));
+
+  // No lock is held while the model runs.
+  auto generate = ai::pipeline_generate_guarded(std::move(pipeline), composed->text, *target, std::move(context));
+  auto translated = co_await std::move(generate);
+  if (!translated) {
+    const char* code = ai_code_constant(ai::ai_error_code(translated.error()));
+    co_return std::unexpected(core::app_error_new(code, std::string("the draft could not be translated: ") + code));
+  }
+  co_return translation_answer(std::move(*translated), source_lang, std::move(*target));
+}
+
+core::Task<Json> vadu_draft_get_body(HubCall call) { return forward(std::move(call), &draft_get); }
+core::Task<Json> vadu_draft_add_part_body(HubCall call) { return forward(std::move(call), &draft_add_part); }
+core::Task<Json> vadu_draft_edit_part_body(HubCall call) { return forward(std::move(call), &draft_edit_part); }
+core::Task<Json> vadu_draft_remove_part_body(HubCall call) { return forward(std::move(call), &draft_remove_part); }
+core::Task<Json> vadu_draft_discard_body(HubCall call) { return forward(std::move(call), &draft_discard); }
+core::Task<Json> vadu_draft_send_body(HubCall call) { return forward(std::move(call), &draft_send); }
+core::Task<Json> vadu_draft_translate_body(HubCall call) { return forward(std::move(call), &draft_translate); }
+core::Task<Json> vadu_set_signature_policy_body(HubCall call) {
+  return forward(std::move(call), &signature_policy_set);
+}
+
+core::Task<Json> vadu_get_signature_policy_body(HubCall call) {
+  HubStateHandle state = hub_of(call);
+  auto task = signature_policy_get(std::move(state));
+  co_return answer_of(co_await std::move(task));
+}
+
+}  // namespace pellacrest::app
