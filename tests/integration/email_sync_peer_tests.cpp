@@ -445,7 +445,9 @@ TEST_F(EmailSyncPeer, KilledDriverCatchUpStoresEachMessageOnceWithOneTrace) {
     return pellacrest::testing::spawn_program(
         {exe, "--gtest_filter=EmailSyncKillDriver.DISABLED_SyncsUntilKilled", "--gtest_also_run_disabled_tests"}, env);
   };
+  // Never a pid below 1: kill(-1) would reach every process of the user.
   auto kill_driver = [](pid_t pid) {
+    if (pid <= 0) return false;
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -460,8 +462,11 @@ TEST_F(EmailSyncPeer, KilledDriverCatchUpStoresEachMessageOnceWithOneTrace) {
   // The first sync, then the catch-up delivered after it.
   pid_t pid = driver();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return rows() == kSeeded; }, 60s));
+  // The cursor commits with the rows it covers: once it stands at the seeded mail, the first sync is done.
+  ASSERT_TRUE(wait_until([&] { return sqlite3_answer(db, "SELECT cursor_value FROM sync_cursors") ==
+                                      "uidvalidity=5400;last_uid=5"; }, 60s));
   ASSERT_TRUE(kill_driver(pid));
+  ASSERT_EQ(rows(), kSeeded);
   pellacrest::testing::deliver(dovecot_, folder, kSeeded + 1, kSeeded + kNew, [](std::uint32_t i, std::int64_t date) {
     return i == kOversized ? oversized_mail(i, date) : pellacrest::testing::bulk_message(i, date);
   });
@@ -475,6 +480,7 @@ TEST_F(EmailSyncPeer, KilledDriverCatchUpStoresEachMessageOnceWithOneTrace) {
     ASSERT_TRUE(kill_driver(pid)) << "round " << round;
   }
   pid = driver();
+  ASSERT_GT(pid, 0);
   const long expected = kSeeded + kNew - 1;
   const bool caught_up = wait_until(
       [&] {
@@ -498,12 +504,18 @@ TEST_F(EmailSyncPeer, KilledDriverCatchUpStoresEachMessageOnceWithOneTrace) {
     auto steps = step_counts(*store_, id);
     EXPECT_LE(steps["translation_skipped"], 1) << id;
     steps.erase("translation_skipped");
-    EXPECT_EQ(steps, (std::map<std::string, int>{{"fetched", 1}, {"parsed", 1}, {"triaged", 1}})) << id;
+    auto meta = hub::store_message_meta_get(*store_, id);
+    EXPECT_EQ(steps, (std::map<std::string, int>{{"fetched", 1}, {"parsed", 1}, {"triaged", 1}}))
+        << id << " " << m->subject.value_or("") << " triaged " << m->triage.has_value() << " meta "
+        << (meta ? (*meta ? "present" : "missing") : meta.error().display());
   }
   EXPECT_EQ(external_ids.size(), static_cast<std::size_t>(expected));
   const auto skipped = skipped_rows(account);
+  // The server numbers delivered mail as it finds it, so the UID is not the delivery index.
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0].provider_id, std::to_string(kOversized));
+  EXPECT_EQ(skipped[0].reason, "too_large");
+  ASSERT_TRUE(skipped[0].envelope);
+  EXPECT_EQ(skipped[0].envelope->subject, "the whole archive");
 }
 
 }  // namespace
