@@ -1,6 +1,15 @@
 #include "connectors/imap/fetch.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <exception>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
@@ -11,8 +20,16 @@ namespace pellacrest::connectors {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// Body fetches written ahead of the reply being read: enough to cover a round trip to a distant
+// server while bodies of a few dozen KB arrive. Each reply is read whole before the next, so
+// memory holds one body being read and one being parsed, whatever the depth.
+constexpr std::size_t kFetchesInFlight = 16;
+// What a reply read only to keep the connection in step may cost: its literals are dropped.
+constexpr ImapReplyShape kDropReply{kImapLiteralLimit, ImapKeep::none};
 
 // Four header fields never need more than this.
 constexpr std::uint64_t kHeaderFieldsAllowance = 1048576;
@@ -21,16 +38,21 @@ bool is_no_body(const ImapResult<FetchOutcome>& r) { return r && std::holds_alte
 
 bool is_transport(const ConnectorError& e) { return e.get_if<connector_errors::Transport>() != nullptr; }
 
-void hand_off(FetchedBody body, std::uint32_t uid, const ImapConfig& config, FetchSink& sink) {
+// A body's stage-1 result before it lands in the sink; none when the parse refused it.
+struct HandOff {
+  std::uint32_t uid = 0;
+  std::optional<FetchedMessage> message;
+  bool unreadable = false;
+};
+
+// Touches nothing but its arguments, so it may run on another thread.
+HandOff prepare_hand_off(FetchedBody body, std::uint32_t uid, const ImapConfig& config) {
+  HandOff out;
+  out.uid = uid;
   const std::int64_t fetched_at = core::now_unix_ms();
   auto parsed = email_parser::email_parse_stage1(body.raw, config.channel_account_id, config.host);
-  if (!parsed) {
-    sink.skips.push_back({uid, "parse_failed"});
-    return;
-  }
-  const bool unreadable = parsed->message.unreadable;
-  // The message is still handed on; the skip tells the person it could not be read here.
-  if (unreadable) sink.skips.push_back({uid, "unreadable_mime"});
+  if (!parsed) return out;
+  out.unreadable = parsed->message.unreadable;
 
   FetchedMessage m;
   m.received_at_ms = fetch_received_at_ms(body.internal_date_ms, uid, parsed->message.date_ms, core::now_unix_ms());
@@ -51,8 +73,99 @@ void hand_off(FetchedBody body, std::uint32_t uid, const ImapConfig& config, Fet
   m.fetched_at_ms = fetched_at;
   m.parsed = std::move(*parsed);
   m.parsed_at_ms = core::now_unix_ms();
-  if (unreadable) sink.delivered_keys[uid] = m.thread_key;
-  sink.messages.push_back(std::move(m));
+  out.message = std::move(m);
+  return out;
+}
+
+void apply_hand_off(HandOff h, FetchSink& sink) {
+  if (!h.message) {
+    sink.skips.push_back({h.uid, "parse_failed"});
+    return;
+  }
+  // The message is still handed on; the skip tells the person it could not be read here.
+  if (h.unreadable) {
+    sink.skips.push_back({h.uid, "unreadable_mime"});
+    sink.delivered_keys[h.uid] = h.message->thread_key;
+  }
+  sink.messages.push_back(std::move(*h.message));
+}
+
+// The parse on the pool's thread, the caller resumed on its own executor. The job is waited for
+// even when the caller is cancelled meanwhile: it refers to this frame.
+awaitable<HandOff> parse_on(asio::thread_pool& pool, FetchedBody body, std::uint32_t uid, const ImapConfig& config) {
+  std::optional<HandOff> out;
+  std::exception_ptr error;
+  auto job = [&] {
+    try {
+      out.emplace(prepare_hand_off(std::move(body), uid, config));
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  // Named, not a temporary inside the co_await: g++ 12 destroys those twice.
+  auto initiation = [&pool, &job](auto handler) {
+    auto resume_on =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool, [&job, handler = std::move(handler), resume_on]() mutable {
+      job();
+      asio::post(resume_on, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*out);
+}
+
+// A body fetch written to the server whose reply has not been read yet.
+struct InFlight {
+  std::size_t index = 0;            // into the UID list
+  ImapResult<std::string> tag;      // or why the command could not be written
+  bool answered = false;            // its tagged line already came inside an earlier reply
+};
+
+awaitable<ImapResult<ImapReply>> read_reply(ImapConnection& connection, const InFlight& entry) {
+  if (!entry.tag) co_return std::unexpected(entry.tag.error());
+  co_return co_await imap_receive(connection, *entry.tag, kImapFetchBodyShape);
+}
+
+// Whether a reply carries the tagged line or a FETCH record of a command still pending: the
+// server does not answer pipelined commands one after the other, so nothing read ahead can be
+// attributed safely. Pending commands whose tagged line came are marked answered.
+bool mark_mixed(const ImapReply& reply, std::deque<InFlight>& pending, const std::vector<std::uint32_t>& uids) {
+  bool mixed = false;
+  for (const auto& item : reply.items) {
+    const auto* line = std::get_if<ImapLine>(&item);
+    if (line == nullptr) continue;
+    std::optional<std::uint32_t> record_uid;
+    if (line->text.starts_with('*') && is_fetch_line(line->text)) record_uid = fetch_line_uid(line->text);
+    for (InFlight& p : pending) {
+      if (p.tag && imap_tagged_status(line->text, *p.tag)) {
+        p.answered = true;
+        mixed = true;
+      } else if (record_uid && *record_uid == uids[p.index]) {
+        mixed = true;
+      }
+    }
+  }
+  return mixed;
+}
+
+// Reads the pending replies to their tagged lines and drops them, so that the connection can
+// carry the next command; none of them is handled. The first failure is answered.
+awaitable<ImapResult<void>> drain(ImapConnection& connection, std::deque<InFlight>& pending) {
+  ImapResult<void> out;
+  while (!pending.empty()) {
+    InFlight entry = std::move(pending.front());
+    pending.pop_front();
+    if (!out || entry.answered) continue;
+    if (!entry.tag) {
+      out = std::unexpected(entry.tag.error());
+      continue;
+    }
+    auto reply = co_await imap_receive(connection, *entry.tag, kDropReply);
+    if (!reply) out = std::unexpected(reply.error());
+  }
+  co_return out;
 }
 
 // The header literal of uid in a FETCH reply: the first literal announced at the end of a
@@ -104,6 +217,11 @@ awaitable<void> envelope_fallback(std::uint32_t uid, const ImapConfig& config, F
 
 }  // namespace
 
+// Several body fetches are on the way at once and each body is parsed while the next reply
+// arrives, yet every UID is handled in list order exactly as one command at a time would: a
+// body's hand-off lands before the next UID's outcome, the waits for a missing body come after
+// the replies read ahead were dropped (those UIDs are fetched again afterwards), and nothing
+// read past a stop is handed on.
 awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapConnection& connection,
                                           const ImapConfig& config, FetchSink& sink) {
   const auto deadline = connection.deadline();
@@ -112,13 +230,74 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     sink.pass_timed_out = true;
     sink.broken = true;
   };
+  const auto past_stop = [&sink] {
+    return sink.stop_fetching_at && std::chrono::steady_clock::now() >= *sink.stop_fetching_at;
+  };
   std::uint64_t handled = 0;
-  for (std::uint32_t uid : uids) {
+  std::size_t depth = kFetchesInFlight;
+  std::size_t next = 0;          // the next UID to write a fetch for
+  std::deque<InFlight> pending;  // written, reply not read, in the order written
+  std::optional<asio::thread_pool> parser;
+  std::optional<std::pair<FetchedBody, std::uint32_t>> unparsed;  // handed off before the next outcome
+
+  for (;;) {
     if (sink.budget == 0 || sink.broken) break;
-    if (sink.stop_fetching_at && std::chrono::steady_clock::now() >= *sink.stop_fetching_at) break;
+    // Never more on the way than the budget may still take: each reply costs at most one unit.
+    while (next < uids.size() && pending.size() < std::min<std::uint64_t>(depth, sink.budget) && !past_stop()) {
+      auto tag = co_await imap_send(connection, imap_fetch_body_command(uids[next]));
+      const bool written = tag.has_value();
+      pending.push_back(InFlight{next, std::move(tag), false});
+      ++next;
+      // The failure becomes that UID's outcome in its turn; nothing more goes out.
+      if (!written) break;
+    }
+    if (pending.empty()) break;
+    // No UID is handled once too little time is left for one fetch. Replies still on the way are
+    // left unread, so the connection cannot carry another command.
+    if (past_stop()) {
+      sink.broken = true;
+      break;
+    }
+    InFlight head = std::move(pending.front());
+    pending.pop_front();
+    const std::uint32_t uid = uids[head.index];
     const bool second_try = sink.old_retry == uid;
-    auto result = co_await imap_fetch_body(connection, uid);
-    if (is_no_body(result) && !second_try) {
+
+    ImapResult<ImapReply> reply;
+    if (unparsed) {
+      if (!parser) parser.emplace(1);
+      auto parse = parse_on(*parser, std::move(unparsed->first), unparsed->second, config);
+      unparsed.reset();
+      auto read = read_reply(connection, head);
+      auto both = co_await (std::move(parse) && std::move(read));
+      apply_hand_off(std::move(std::get<0>(both)), sink);
+      reply = std::move(std::get<1>(both));
+    } else {
+      reply = co_await read_reply(connection, head);
+    }
+    ImapResult<FetchOutcome> result;
+    if (reply) {
+      result = imap_fetch_outcome(*reply, uid);
+    } else {
+      result = std::unexpected(reply.error());
+    }
+
+    const bool mixed = reply && mark_mixed(*reply, pending, uids);
+    if (mixed) depth = 1;
+    if (!pending.empty() && (mixed || (is_no_body(result) && !second_try))) {
+      next = head.index + 1;
+      auto drained = co_await drain(connection, pending);
+      if (!drained) {
+        if (imap_pass_timed_out(drained.error())) {
+          timed_out();
+          co_return handled;
+        }
+        // As a failed NOOP during the waits would: the connection is given up.
+        sink.broken = true;
+      }
+    }
+
+    if (is_no_body(result) && !second_try && !sink.broken) {
       // A body can lag behind the search on some servers: wait, keep the session alive, retry.
       for (std::uint64_t wait : config.fetch_retry_waits_ms) {
         if (deadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(wait) > *deadline) {
@@ -170,11 +349,12 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     } else if (std::holds_alternative<FetchRejected>(*result)) {
       sink.skips.push_back({uid, "fetch_rejected"});
     } else {
-      hand_off(std::get<FetchedBody>(std::move(*result)), uid, config, sink);
+      unparsed.emplace(std::get<FetchedBody>(std::move(*result)), uid);
     }
     ++handled;
     --sink.budget;
   }
+  if (unparsed) apply_hand_off(prepare_hand_off(std::move(unparsed->first), unparsed->second, config), sink);
   co_return handled;
 }
 
