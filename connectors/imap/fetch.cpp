@@ -4,8 +4,7 @@
 #include <deque>
 #include <exception>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -20,7 +19,6 @@ namespace pellacrest::connectors {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -90,30 +88,33 @@ void apply_hand_off(HandOff h, FetchSink& sink) {
   sink.messages.push_back(std::move(*h.message));
 }
 
-// The parse on the pool's thread, the caller resumed on its own executor. The job is waited for
-// even when the caller is cancelled meanwhile: it refers to this frame.
-awaitable<HandOff> parse_on(asio::thread_pool& pool, FetchedBody body, std::uint32_t uid, const ImapConfig& config) {
-  std::optional<HandOff> out;
+// One body's parse on the pool's thread while the fetch reads on. Shared with the pool's job, so
+// a fetch cancelled meanwhile leaves the job nothing dangling.
+struct ParseJob {
+  explicit ParseJob(const asio::any_io_executor& executor) : done(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::optional<HandOff> out;  // written by the job before it signals done
   std::exception_ptr error;
-  auto job = [&] {
+};
+
+std::shared_ptr<ParseJob> start_parse(asio::thread_pool& pool, const asio::any_io_executor& executor, FetchedBody body,
+                                      std::uint32_t uid, const ImapConfig& config) {
+  auto job = std::make_shared<ParseJob>(executor);
+  asio::post(pool, [job, body = std::move(body), uid, &config]() mutable {
     try {
-      out.emplace(prepare_hand_off(std::move(body), uid, config));
+      job->out.emplace(prepare_hand_off(std::move(body), uid, config));
     } catch (...) {
-      error = std::current_exception();
+      job->error = std::current_exception();
     }
-  };
-  // Named, not a temporary inside the co_await: g++ 12 destroys those twice.
-  auto initiation = [&pool, &job](auto handler) {
-    auto resume_on =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(pool, [&job, handler = std::move(handler), resume_on]() mutable {
-      job();
-      asio::post(resume_on, std::move(handler));
-    });
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  co_return std::move(*out);
+    job->done.try_send(boost::system::error_code{});
+  });
+  return job;
+}
+
+awaitable<HandOff> finish_parse(std::shared_ptr<ParseJob> job) {
+  co_await job->done.async_receive(asio::use_awaitable);
+  if (job->error) std::rethrow_exception(job->error);
+  co_return std::move(*job->out);
 }
 
 // A body fetch written to the server whose reply has not been read yet.
@@ -225,6 +226,7 @@ awaitable<void> envelope_fallback(std::uint32_t uid, const ImapConfig& config, F
 awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapConnection& connection,
                                           const ImapConfig& config, FetchSink& sink) {
   const auto deadline = connection.deadline();
+  const auto executor = co_await asio::this_coro::executor;
   // The UID is not at fault when the pass runs out of time: no retry marker, no skip.
   const auto timed_out = [&sink] {
     sink.pass_timed_out = true;
@@ -263,17 +265,17 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     const std::uint32_t uid = uids[head.index];
     const bool second_try = sink.old_retry == uid;
 
-    ImapResult<ImapReply> reply;
+    // The last body is parsed while this reply is read, and handed off before it is acted on.
+    std::shared_ptr<ParseJob> parsing;
     if (unparsed) {
       if (!parser) parser.emplace(1);
-      auto parse = parse_on(*parser, std::move(unparsed->first), unparsed->second, config);
+      parsing = start_parse(*parser, executor, std::move(unparsed->first), unparsed->second, config);
       unparsed.reset();
-      auto read = read_reply(connection, head);
-      auto both = co_await (std::move(parse) && std::move(read));
-      apply_hand_off(std::move(std::get<0>(both)), sink);
-      reply = std::move(std::get<1>(both));
-    } else {
-      reply = co_await read_reply(connection, head);
+    }
+    ImapResult<ImapReply> reply = co_await read_reply(connection, head);
+    if (parsing) {
+      HandOff parsed = co_await finish_parse(std::move(parsing));
+      apply_hand_off(std::move(parsed), sink);
     }
     ImapResult<FetchOutcome> result;
     if (reply) {
