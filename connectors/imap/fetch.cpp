@@ -23,11 +23,8 @@ using asio::awaitable;
 namespace {
 
 // Body fetches written ahead of the reply being read: enough to cover a round trip to a distant
-// server while bodies of a few dozen KB arrive. Each reply is read whole before the next, so
-// memory holds one body being read and one being parsed, whatever the depth.
+// server while bodies of a few dozen KB arrive.
 constexpr std::size_t kFetchesInFlight = 16;
-// What a reply read only to keep the connection in step may cost: its literals are dropped.
-constexpr ImapReplyShape kDropReply{kImapLiteralLimit, ImapKeep::none};
 
 // Four header fields never need more than this.
 constexpr std::uint64_t kHeaderFieldsAllowance = 1048576;
@@ -117,55 +114,98 @@ awaitable<HandOff> finish_parse(std::shared_ptr<ParseJob> job) {
   co_return std::move(*job->out);
 }
 
-// A body fetch written to the server whose reply has not been read yet.
+// A body fetch written to the server whose reply is not complete yet.
 struct InFlight {
-  std::size_t index = 0;            // into the UID list
-  ImapResult<std::string> tag;      // or why the command could not be written
-  bool answered = false;            // its tagged line already came inside an earlier reply
+  std::size_t index = 0;             // into the UID list
+  ImapResult<std::string> tag;       // or why the command could not be written
+  std::vector<ImapReplyItem> items;  // the untagged data of its UID read so far
+  std::optional<ImapStatus> status;  // set once its tagged line came
+  std::optional<std::string> code;
 };
 
-awaitable<ImapResult<ImapReply>> read_reply(ImapConnection& connection, const InFlight& entry) {
-  if (!entry.tag) co_return std::unexpected(entry.tag.error());
-  co_return co_await imap_receive(connection, *entry.tag, kImapFetchBodyShape);
-}
-
-// Whether a reply carries the tagged line or a FETCH record of a command still pending: the
-// server does not answer pipelined commands one after the other, so nothing read ahead can be
-// attributed safely. Pending commands whose tagged line came are marked answered.
-bool mark_mixed(const ImapReply& reply, std::deque<InFlight>& pending, const std::vector<std::uint32_t>& uids) {
-  bool mixed = false;
-  for (const auto& item : reply.items) {
-    const auto* line = std::get_if<ImapLine>(&item);
-    if (line == nullptr) continue;
-    std::optional<std::uint32_t> record_uid;
-    if (line->text.starts_with('*') && is_fetch_line(line->text)) record_uid = fetch_line_uid(line->text);
-    for (InFlight& p : pending) {
-      if (p.tag && imap_tagged_status(line->text, *p.tag)) {
-        p.answered = true;
-        mixed = true;
-      } else if (record_uid && *record_uid == uids[p.index]) {
-        mixed = true;
+// A server may run pipelined fetches at once and send their data before an earlier tagged
+// line: each FETCH record goes to the pending fetch of its UID. A record of no pending UID, or
+// without one, goes to the head, as it would in the head's own reply.
+void distribute(std::vector<ImapReplyItem> items, InFlight& head, std::deque<InFlight>& pending,
+                const std::vector<std::uint32_t>& uids) {
+  InFlight* current = &head;
+  for (ImapReplyItem& item : items) {
+    if (const auto* line = std::get_if<ImapLine>(&item); line != nullptr && line->text.starts_with('*')) {
+      current = &head;
+      if (is_fetch_line(line->text)) {
+        if (auto uid = fetch_line_uid(line->text)) {
+          for (InFlight& p : pending) {
+            if (uids[p.index] == *uid) {
+              current = &p;
+              break;
+            }
+          }
+        }
       }
     }
+    current->items.push_back(std::move(item));
   }
-  return mixed;
 }
 
-// Reads the pending replies to their tagged lines and drops them, so that the connection can
-// carry the next command; none of them is handled. The first failure is answered.
+// The pending fetches whose tagged line has not come, after the head when it is one of them.
+void incomplete(InFlight* head, std::deque<InFlight>& pending, std::vector<std::string>& tags,
+                std::vector<InFlight*>& owners) {
+  if (head != nullptr && head->tag && !head->status) {
+    tags.push_back(*head->tag);
+    owners.push_back(head);
+  }
+  for (InFlight& p : pending) {
+    if (p.tag && !p.status) {
+      tags.push_back(*p.tag);
+      owners.push_back(&p);
+    }
+  }
+}
+
+// The head's reply as if it had been the only command on the way. Each read is bounded as one
+// command is, and may cost what every fetch it may carry data of may cost.
+awaitable<ImapResult<ImapReply>> read_head(ImapConnection& connection, InFlight& head, std::deque<InFlight>& pending,
+                                           const std::vector<std::uint32_t>& uids) {
+  if (!head.tag) co_return std::unexpected(head.tag.error());
+  while (!head.status) {
+    std::vector<std::string> tags;
+    std::vector<InFlight*> owners;
+    incomplete(&head, pending, tags, owners);
+    const ImapReplyShape shape{kImapLiteralLimit * tags.size(), ImapKeep::fetch};
+    auto got = co_await imap_receive_any(connection, std::move(tags), shape);
+    if (!got) co_return std::unexpected(got.error());
+    distribute(std::move(got->reply.items), head, pending, uids);
+    owners[got->which]->status = got->reply.status;
+    owners[got->which]->code = std::move(got->reply.code);
+  }
+  ImapReply reply;
+  reply.status = *head.status;
+  reply.code = std::move(head.code);
+  reply.items = std::move(head.items);
+  co_return reply;
+}
+
+// Reads the pending fetches to their tagged lines and drops all they brought, so that the
+// connection can carry the next command; none of them is handled. The first failure is answered.
 awaitable<ImapResult<void>> drain(ImapConnection& connection, std::deque<InFlight>& pending) {
   ImapResult<void> out;
-  while (!pending.empty()) {
-    InFlight entry = std::move(pending.front());
-    pending.pop_front();
-    if (!out || entry.answered) continue;
-    if (!entry.tag) {
-      out = std::unexpected(entry.tag.error());
-      continue;
-    }
-    auto reply = co_await imap_receive(connection, *entry.tag, kDropReply);
-    if (!reply) out = std::unexpected(reply.error());
+  for (const InFlight& p : pending) {
+    if (!p.tag) out = std::unexpected(p.tag.error());
   }
+  while (out) {
+    std::vector<std::string> tags;
+    std::vector<InFlight*> owners;
+    incomplete(nullptr, pending, tags, owners);
+    if (tags.empty()) break;
+    const ImapReplyShape shape{kImapLiteralLimit * tags.size(), ImapKeep::none};
+    auto got = co_await imap_receive_any(connection, std::move(tags), shape);
+    if (!got) {
+      out = std::unexpected(got.error());
+      break;
+    }
+    owners[got->which]->status = got->reply.status;
+  }
+  pending.clear();
   co_return out;
 }
 
@@ -236,7 +276,6 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     return sink.stop_fetching_at && std::chrono::steady_clock::now() >= *sink.stop_fetching_at;
   };
   std::uint64_t handled = 0;
-  std::size_t depth = kFetchesInFlight;
   std::size_t next = 0;          // the next UID to write a fetch for
   std::deque<InFlight> pending;  // written, reply not read, in the order written
   std::optional<asio::thread_pool> parser;
@@ -245,10 +284,13 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
   for (;;) {
     if (sink.budget == 0 || sink.broken) break;
     // Never more on the way than the budget may still take: each reply costs at most one unit.
-    while (next < uids.size() && pending.size() < std::min<std::uint64_t>(depth, sink.budget) && !past_stop()) {
+    while (next < uids.size() && pending.size() < std::min<std::uint64_t>(kFetchesInFlight, sink.budget) && !past_stop()) {
       auto tag = co_await imap_send(connection, imap_fetch_body_command(uids[next]));
       const bool written = tag.has_value();
-      pending.push_back(InFlight{next, std::move(tag), false});
+      InFlight entry;
+      entry.index = next;
+      entry.tag = std::move(tag);
+      pending.push_back(std::move(entry));
       ++next;
       // The failure becomes that UID's outcome in its turn; nothing more goes out.
       if (!written) break;
@@ -272,7 +314,7 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
       parsing = start_parse(*parser, executor, std::move(unparsed->first), unparsed->second, config);
       unparsed.reset();
     }
-    ImapResult<ImapReply> reply = co_await read_reply(connection, head);
+    ImapResult<ImapReply> reply = co_await read_head(connection, head, pending, uids);
     if (parsing) {
       HandOff parsed = co_await finish_parse(std::move(parsing));
       apply_hand_off(std::move(parsed), sink);
@@ -284,9 +326,7 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
       result = std::unexpected(reply.error());
     }
 
-    const bool mixed = reply && mark_mixed(*reply, pending, uids);
-    if (mixed) depth = 1;
-    if (!pending.empty() && (mixed || (is_no_body(result) && !second_try))) {
+    if (!pending.empty() && is_no_body(result) && !second_try) {
       next = head.index + 1;
       auto drained = co_await drain(connection, pending);
       if (!drained) {

@@ -1,6 +1,7 @@
 #include "connectors/imap/imap_client.hpp"
 
 #include <algorithm>
+#include <span>
 #include <boost/asio/this_coro.hpp>
 
 #include "connectors/tls/tls_config.hpp"
@@ -98,9 +99,10 @@ awaitable<ImapResult<std::string>> write_tagged(ImapConnection& c, const std::st
 
 // Every byte read counts against the reply's budget, kept or dropped, so neither a flood of
 // lines nor a run of literals can grow one reply without bound.
-awaitable<ImapResult<ImapReply>> read_tagged(ImapConnection& c, const std::string& tag,
+// Reads up to the tagged line of any of tags (which one is put in *which).
+awaitable<ImapResult<ImapReply>> read_tagged(ImapConnection& c, std::span<const std::string> tags,
                                              std::optional<core::Bytes> payload, ImapReplyShape shape,
-                                             std::string_view timeout_text) {
+                                             std::string_view timeout_text, std::size_t* which = nullptr) {
   const std::uint64_t budget = shape.literal_allowance + kImapReplyLineBudget;
   const auto over_budget = [&] {
     return std::unexpected(imap_protocol_error("IMAP reply exceeds " + std::to_string(budget) + " bytes"));
@@ -127,11 +129,16 @@ awaitable<ImapResult<ImapReply>> read_tagged(ImapConnection& c, const std::strin
       }
       continue;
     }
-    if (auto status = imap_tagged_status(text, tag)) {
-      reply.status = *status;
-      reply.code = imap_response_code(text, tag);
-      co_return reply;
+    bool tagged = false;
+    for (std::size_t i = 0; i < tags.size() && !tagged; ++i) {
+      if (auto status = imap_tagged_status(text, tags[i])) {
+        reply.status = *status;
+        reply.code = imap_response_code(text, tags[i]);
+        if (which != nullptr) *which = i;
+        tagged = true;
+      }
     }
+    if (tagged) co_return reply;
     auto size = imap_literal_size(text);
     const bool keep = imap_keeps_line(shape.keep, text);
     if (keep) {
@@ -270,7 +277,7 @@ awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::s
   ImapResult<ImapReply> reply;
   auto tag = co_await write_tagged(connection, command, *armed);
   if (tag) {
-    reply = co_await read_tagged(connection, *tag, std::move(payload), shape, *armed);
+    reply = co_await read_tagged(connection, std::span<const std::string>(&*tag, 1), std::move(payload), shape, *armed);
   } else {
     reply = std::unexpected(tag.error());
   }
@@ -286,12 +293,15 @@ awaitable<ImapResult<std::string>> imap_send(ImapConnection& connection, std::st
   co_return tag;
 }
 
-awaitable<ImapResult<ImapReply>> imap_receive(ImapConnection& connection, std::string tag, ImapReplyShape shape) {
+awaitable<ImapResult<ImapTaggedReply>> imap_receive_any(ImapConnection& connection, std::vector<std::string> tags,
+                                                        ImapReplyShape shape) {
   auto armed = arm_timeout(connection);
   if (!armed) co_return std::unexpected(armed.error());
-  auto reply = co_await read_tagged(connection, tag, std::nullopt, shape, *armed);
+  std::size_t which = 0;
+  auto reply = co_await read_tagged(connection, tags, std::nullopt, shape, *armed, &which);
   connection.stream().clear_deadline();
-  co_return reply;
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return ImapTaggedReply{which, std::move(*reply)};
 }
 
 awaitable<void> imap_logout(ImapConnection& connection) {

@@ -86,11 +86,18 @@ boost::asio::awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& conne
                                                            std::optional<core::Bytes> payload = std::nullopt,
                                                            ImapReplyShape shape = {});
 // The two halves of imap_command without a payload, for commands written ahead of the replies
-// of those before them (the server answers them in order). Each half is bounded as one
-// imap_command is. imap_send answers the command's tag.
+// of those before them. Each half is bounded as one imap_command is. imap_send answers the
+// command's tag; imap_receive_any reads up to the tagged line of any of the tags and answers
+// which one with every untagged line and literal read on the way: a server may send the data
+// of later commands before an earlier one's tagged line, so the caller sorts it out.
+struct ImapTaggedReply {
+  std::size_t which = 0;  // index into the tags
+  ImapReply reply;
+};
 boost::asio::awaitable<ImapResult<std::string>> imap_send(ImapConnection& connection, std::string command);
-boost::asio::awaitable<ImapResult<ImapReply>> imap_receive(ImapConnection& connection, std::string tag,
-                                                           ImapReplyShape shape = {});
+boost::asio::awaitable<ImapResult<ImapTaggedReply>> imap_receive_any(ImapConnection& connection,
+                                                                    std::vector<std::string> tags,
+                                                                    ImapReplyShape shape);
 // LOGOUT; every outcome is ignored.
 boost::asio::awaitable<void> imap_logout(ImapConnection& connection);
 

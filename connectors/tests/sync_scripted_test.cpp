@@ -320,7 +320,8 @@ TEST_F(SyncScriptedTest, FetchesOnTheWayKeepOrderAndStop) {
       {"a missing body stops: what came behind it is dropped", {Serve::no_body}, false, 6, {1, 2, 3, 5}, 7u, 1},
       {"a late body: the fetches behind it go out again", {Serve::body, 1}, false, 8, {1, 2, 3, 5, 7, 8},
        std::nullopt, 2},
-      {"a server answering the last first", {}, true, 8, {1, 2, 3, 5, 7, 8}, std::nullopt, 2},
+      // Every record comes before the first tagged line: each still goes to its own UID.
+      {"a server answering the last first", {}, true, 8, {1, 2, 3, 5, 7, 8}, std::nullopt, 1},
   };
   const std::vector<FetchSkip> skips = {{4, "fetch_rejected"}, {6, "parse_failed"}};
   for (const auto& c : cases) {
