@@ -1,33 +1,46 @@
-// Timed driver for the hub runtime's channel task against a real Dovecot (tests/peers/dovecot.sh)
-// holding 5,000 messages of 2 to 50 KB (plain text, HTML, attachments), alternating in one run:
-//   (a) the connector alone: EmailConnector::sync passes from a cursor below every message until
-//       `more` is false, results dropped (fetch and parse only);
-//   (b) the channel task's pass over the same mailbox: the same connector passes, the ingest
-//       steps and sealed upserts into a fresh store, the cursor stored after each batch, each
-//       new message pushed to the broadcast queue.
-// Order a, b, b, a with the store on /dev/shm; then one (b) with the store on disk. Prints
-// messages/s of each run, the ratio of the (b) mean to the (a) mean, resident memory while (b)
-// runs (it should stop growing once the broadcast queue holds its 1,000 messages) and the peak.
+// Timed driver of the e-mail ingest against a real Dovecot (tests/peers/dovecot.sh) over TLS: a
+// catch-up of 5,000 messages of 2 to 50 KB (plain text, HTML, attachments) delivered after the
+// first sync (the passes start from the cursor a first sync of the empty folder leaves), worked
+// off in passes back to back until `more` is false:
+//   (a) the connector alone: EmailConnector::sync passes, the cursor in memory, nothing stored
+//       (fetch and parse);
+//   (b) the whole ingest: ingest_batch until no more is waiting, into a fresh store with the
+//       decision slot off (records, heuristic triage, trace, cursor; two commits per batch);
+//   mbsync (isync) with its defaults pulling the same folder into a fresh Maildir.
+// Alternated in one run, twice: a, b with the store on /dev/shm, b with the store on the
+// Maildir's disk, mbsync. Then a and b (on /dev/shm) through a relay adding 5 ms each way. Then
+// the peak RSS (VmHWM) of b over 1,000 and over 10,000 messages, each in a process of its own.
+// Prints messages/s of every run, the ratios and whether each target is met.
 //
-// Usage: bench_hub_runtime_bench [disk folder]   (default: the current directory)
+// Usage: bench_hub_runtime_bench [disk folder]   (default: beside the Maildir)
+//        bench_hub_runtime_bench --rss N          (one RSS process: prints "VmHWM <kB>")
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "app/runtime/hub_state.hpp"
-#include "app/runtime/hub_tasks.hpp"
+#include "ai/provider/translators.hpp"
+#include "ai/settings/ai_settings_check.hpp"
+#include "bench/delay_relay.hpp"
 #include "connectors/channel_connector.hpp"
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
+#include "core/hub_config.hpp"
+#include "core/runtime.hpp"
+#include "hub/orchestrator/hub.hpp"
+#include "hub/orchestrator/ingest_batch.hpp"
+#include "hub/store/hub_store_port.hpp"
 #include "hub/store/message_store.hpp"
 #include "tests/support/dovecot_maildir.hpp"
-#include "tests/support/hub_test_pass.hpp"
 
 namespace {
 
@@ -38,6 +51,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kMessages = 5000;
 constexpr std::uint32_t kUidValidity = 7000;
 constexpr const char* kAccount = "acct-bench";
+constexpr const char* kFolder = "Bench";
 const std::string kStartCursor = fmt::format("uidvalidity={};last_uid=0", kUidValidity);
 
 long status_kb(const char* key) {
@@ -106,16 +120,22 @@ std::string bench_message(std::uint32_t uid, std::int64_t date_s) {
   }
 }
 
-connectors::ConnectorConfig config_for(const testing::Dovecot& d) {
+connectors::ConnectorConfig config_for(const testing::Dovecot& d, std::uint16_t port) {
   connectors::ConnectorConfig c;
-  c.imap = connectors::imap_session_config(kAccount, "127.0.0.1", d.imaps_port,
+  c.imap = connectors::imap_session_config(kAccount, "127.0.0.1", port,
                                            connectors::MailCredentials::password("alice", "secret"),
                                            connectors::ImapSecurity::implicit_tls);
   c.imap.extra_ca_pem = d.ca_pem;
   c.imap.timeout_ms = 30000;
-  c.imap.folder = "Bench";
+  c.imap.folder = kFolder;
   return c;
 }
+
+struct Run {
+  double seconds = 0;
+  std::uint64_t messages = 0;
+  double rate() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
+};
 
 core::Task<std::uint64_t> connector_only(connectors::EmailConnector& connector) {
   std::uint64_t n = 0;
@@ -133,14 +153,8 @@ core::Task<std::uint64_t> connector_only(connectors::EmailConnector& connector) 
   }
 }
 
-struct Run {
-  double seconds = 0;
-  std::uint64_t messages = 0;
-  double rate() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
-};
-
-Run run_a(core::Runtime& runtime, const testing::Dovecot& d) {
-  connectors::EmailConnector connector(config_for(d));
+Run run_a(core::Runtime& runtime, const connectors::ConnectorConfig& config) {
+  connectors::EmailConnector connector(config);
   const auto start = Clock::now();
   Run r;
   r.messages = runtime.block_on(connector_only(connector));
@@ -148,116 +162,229 @@ Run run_a(core::Runtime& runtime, const testing::Dovecot& d) {
   return r;
 }
 
-core::Task<void> call(std::function<void()> fn) {
-  fn();
-  co_return;
+core::Task<std::uint64_t> ingest_all(std::shared_ptr<hub::Hub> hub) {
+  std::uint64_t n = 0;
+  for (;;) {
+    hub::IngestBatchRequest request;
+    request.channel_account_id = kAccount;
+    request.now_ms = core::now_unix_ms();
+    auto batch = co_await hub::ingest_batch(hub, std::move(request));
+    if (!batch) {
+      fmt::print(stderr, "ingest batch failed: {}\n", batch.error().display());
+      co_return n;
+    }
+    n += batch->stored.size();
+    if (!batch->has_more) co_return n;
+  }
 }
 
-Run run_b(core::Runtime& runtime, const testing::Dovecot& d, const std::filesystem::path& folder, bool report_rss) {
+void remove_store(const std::filesystem::path& folder) {
+  const std::string base = (folder / std::string(hub::hub_store_file_name)).string();
   std::error_code ec;
-  for (const auto& p : app::hub_data_paths(folder)) std::filesystem::remove(p, ec);
+  for (const char* tail : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(base + tail, ec);
+}
+
+// A fresh store in folder, the connector registered on the hub, the default AI settings (both
+// slots off), the first sync's cursor stored; then ingest batches until no more is waiting.
+Run run_b(core::Runtime& runtime, const connectors::ConnectorConfig& config, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  remove_store(folder);
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  auto store = hub::hub_store_open((folder / std::string(hub::hub_store_file_name)).string(), key);
+  auto store = hub::hub_store_open((folder / std::string(hub::hub_store_file_name)).string(), hub::KeyView(key));
   if (!store) {
-    fmt::print(stderr, "store: {}\n", store.error().text());
+    fmt::print(stderr, "store: {}\n", store.error().display());
     std::exit(1);
   }
-  app::HubStateHandle state = app::hub_runtime_build(runtime, "bz_local", "dev-bench", hub::DeviceProfile::desktop_ac, *store);
-  state->sync.cycle_limit = 1000;  // one pass takes the whole mailbox
-  state->sync.base_delay = 3600s;
-  (void)state->store_port->put_sync_cursor(kAccount, kStartCursor, 0);
-  hub_runtime_write_lock(*state)->insert_or_assign(kAccount, std::make_shared<connectors::EmailConnector>(config_for(d)));
-  auto counts = std::make_shared<testing::PassCounts>();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  state->hooks.lock_ignoring_poison()->sync_pass = [counts, done](app::HubStateHandle s, std::string id) -> core::Task<app::HubResult> {
-    auto pass = testing::connector_store_pass(std::move(s), std::move(id), counts);
-    return [](core::Task<app::HubResult> p, std::shared_ptr<std::atomic<bool>> flag) -> core::Task<app::HubResult> {
-      auto result = co_await std::move(p);
-      if (!result) fmt::print(stderr, "task pass failed: {}\n", result.error().message);
-      flag->store(true);
-      co_return result;
-    }(std::move(pass), done);
-  };
+  auto port = std::make_shared<hub::SqliteHubStorePort>(*store);
+  auto engines = ai::build_ai_engines(ai::ai_runtime_default(), runtime, ai::ai_endpoints_published());
+  if (!engines) {
+    fmt::print(stderr, "AI engines could not be built\n");
+    std::exit(1);
+  }
+  auto connector = std::make_shared<connectors::EmailConnector>(config);
+  auto hub = hub::hub_builder_build(hub::hub_builder_add_connector(
+      hub::hub_builder_with_ai(hub::hub_builder_new(core::HubConfig::create("bz_local", "dev-bench", 1), port), *engines),
+      connector));
+  (void)port->put_sync_cursor(kAccount, kStartCursor, 0);
 
   const auto start = Clock::now();
-  runtime.block_on(call([&] { app::runtime_spawn_channel_tasks(state); }));
-  std::vector<std::pair<std::uint64_t, long>> rss;
-  std::uint64_t next_mark = 500;
-  while (!done->load()) {
-    std::this_thread::sleep_for(2ms);
-    if (report_rss && counts->stored >= next_mark) {
-      rss.emplace_back(counts->stored.load(), status_kb("VmRSS:"));
-      next_mark += 500;
-    }
-  }
   Run r;
+  r.messages = runtime.block_on(ingest_all(hub));
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.messages = counts->stored;
-  app::runtime_abort_all_tasks(*state);
-  if (report_rss) {
-    std::string line;
-    for (auto [n, kb] : rss) line += fmt::format(" {}:{:.1f}", n, kb / 1024.0);
-    fmt::print("    RSS (MB) by messages stored:{}  broadcast queue {}\n", line,
-               hub::hub_broadcast_len(**app::hub_runtime_lock_orchestrator(*state)));
-  }
+  hub.reset();
+  connector.reset();
+  port.reset();
+  store->reset();
+  remove_store(folder);
   return r;
 }
+
+std::size_t files_in(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return 0;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// mbsync with its defaults into a fresh Maildir under work.
+// It matches the certificate by DNS name only, hence localhost.
+Run run_mbsync(const testing::Dovecot& d, const std::filesystem::path& work) {
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  // A fresh, empty Maildir folder for it to fill.
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(work / "near" / kFolder / sub);
+  const std::filesystem::path ca = work / "ca.pem";
+  std::ofstream(ca) << d.ca_pem;
+  std::ofstream(work / "mbsyncrc") << fmt::format(
+      "IMAPAccount bench\nHost localhost\nPort {}\nUser alice\nPass secret\nSSLType IMAPS\nCertificateFile {}\n\n"
+      "IMAPStore far\nAccount bench\n\nMaildirStore near\nPath {}/\n\n"
+      "Channel bench\nFar :far:{}\nNear :near:{}\n",
+      d.imaps_port, ca.string(), (work / "near").string(), kFolder, kFolder);
+  // Its sync state goes under HOME (~/.mbsync/): a HOME of its own starts it afresh each time.
+  const std::string command = fmt::format("HOME={} mbsync -q -c {} bench > {} 2>&1", work.string(),
+                                          (work / "mbsyncrc").string(), (work / "mbsync.log").string());
+  const auto start = Clock::now();
+  const int rc = std::system(command.c_str());
+  Run r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.messages = files_in(work / "near" / kFolder / "cur") + files_in(work / "near" / kFolder / "new");
+  if (rc != 0) fmt::print(stderr, "mbsync failed ({}): {}\n", rc, testing::read_whole_file(work / "mbsync.log"));
+  std::filesystem::remove_all(work, ec);
+  return r;
+}
+
+bool start_seeded(testing::Dovecot& dovecot, std::uint32_t messages) {
+  if (!testing::Dovecot::installed()) {
+    fmt::print(stderr, "needs Dovecot (/usr/sbin/dovecot, package dovecot-imapd)\n");
+    return false;
+  }
+  dovecot.start();
+  if (!dovecot.running) {
+    fmt::print(stderr, "tests/peers/dovecot.sh failed to start Dovecot\n");
+    return false;
+  }
+  testing::seed_folder(dovecot, kFolder, messages, kUidValidity, bench_message);
+  return true;
+}
+
+// One process of its own: b over `messages`, the peak counted from just before the ingest.
+int rss_process(std::uint32_t messages) {
+  testing::Dovecot dovecot;
+  if (!start_seeded(dovecot, messages)) return 1;
+  core::Runtime runtime(core::Runtime::Options{2, 2});
+  const std::filesystem::path folder = fmt::format("/dev/shm/pellacrest-bench-rss-{}", getpid());
+  // "5" resets the peak to the current size: seeding and start-up are not counted.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  Run r = run_b(runtime, config_for(dovecot, dovecot.imaps_port), folder);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  fmt::print("VmHWM {} messages {}\n", status_kb("VmHWM:"), r.messages);
+  dovecot.stop();
+  return r.messages == messages ? 0 : 1;
+}
+
+long rss_of_child(std::uint32_t messages) {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return -1;
+  exe[n] = '\0';
+  std::FILE* p = popen(fmt::format("{} --rss {}", exe, messages).c_str(), "r");
+  if (p == nullptr) return -1;
+  long kb = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    if (std::string_view(line).starts_with("VmHWM ")) kb = std::atol(line + 6);
+  }
+  return pclose(p) == 0 ? kb : -1;
+}
+
+double mean_rate(const std::vector<Run>& runs) {
+  double s = 0;
+  for (const auto& r : runs) s += r.rate();
+  return runs.empty() ? 0 : s / static_cast<double>(runs.size());
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path disk = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::current_path();
-  const std::filesystem::path shm = "/dev/shm";
-  if (!testing::Dovecot::installed()) {
-    fmt::print(stderr, "needs Dovecot (/usr/sbin/dovecot, package dovecot-imapd)\n");
-    return 1;
-  }
+  if (argc > 2 && std::string_view(argv[1]) == "--rss") return rss_process(static_cast<std::uint32_t>(std::atol(argv[2])));
+
   testing::Dovecot dovecot;
-  dovecot.start();
-  if (!dovecot.running) {
-    fmt::print(stderr, "tests/peers/dovecot.sh failed to start Dovecot\n");
-    return 1;
-  }
   const auto seed_start = Clock::now();
-  testing::seed_folder(dovecot, "Bench", kMessages, kUidValidity, bench_message);
+  if (!start_seeded(dovecot, kMessages)) return 1;
   std::uintmax_t bytes = 0;
   for (const auto& e : std::filesystem::directory_iterator(dovecot.maildir() / ".Bench" / "cur")) bytes += e.file_size();
   fmt::print("mailbox: {} messages, {:.1f} MB, seeded in {:.1f} s\n", kMessages, bytes / 1048576.0,
              std::chrono::duration<double>(Clock::now() - seed_start).count());
+  const std::filesystem::path disk = argc > 1 ? std::filesystem::path(argv[1]) / "bench-store" : dovecot.dir / "store";
+  const std::filesystem::path shm = fmt::format("/dev/shm/pellacrest-bench-{}", getpid());
+  const bool have_mbsync = std::system("command -v mbsync >/dev/null 2>&1") == 0;
+  if (!have_mbsync) fmt::print("mbsync missing (package isync): no comparison\n");
 
   core::Runtime runtime(core::Runtime::Options{2, 2});
-  std::vector<Run> a, b;
-  auto show = [](const char* what, const Run& r) {
-    fmt::print("  {:<34} {:>5} messages in {:6.2f} s = {:7.1f} msg/s\n", what, r.messages, r.seconds, r.rate());
+  const connectors::ConnectorConfig direct = config_for(dovecot, dovecot.imaps_port);
+  std::vector<Run> a, b_shm, b_disk, mbsync;
+  auto show = [](std::string_view what, const Run& r) {
+    fmt::print("  {:<40} {:>5} messages in {:6.2f} s = {:7.1f} msg/s\n", what, r.messages, r.seconds, r.rate());
   };
-  a.push_back(run_a(runtime, dovecot));
-  show("(a) connector passes", a.back());
-  b.push_back(run_b(runtime, dovecot, shm, true));
-  show("(b) channel task, store on /dev/shm", b.back());
-  b.push_back(run_b(runtime, dovecot, shm, false));
-  show("(b) channel task, store on /dev/shm", b.back());
-  a.push_back(run_a(runtime, dovecot));
-  show("(a) connector passes", a.back());
-  Run disk_run = run_b(runtime, dovecot, disk, false);
-  show(fmt::format("(b) store on disk ({})", disk.string()).c_str(), disk_run);
+  for (int round = 0; round < 2; ++round) {
+    a.push_back(run_a(runtime, direct));
+    show("(a) connector passes", a.back());
+    b_shm.push_back(run_b(runtime, direct, shm));
+    show("(b) ingest, store on /dev/shm", b_shm.back());
+    b_disk.push_back(run_b(runtime, direct, disk));
+    show("(b) ingest, store on disk", b_disk.back());
+    if (have_mbsync) {
+      Run pulled = run_mbsync(dovecot, dovecot.dir / "mbsync");
+      show("mbsync into a fresh Maildir", pulled);
+      if (pulled.messages == kMessages) mbsync.push_back(pulled);
+    }
+  }
 
-  auto mean = [](const std::vector<Run>& runs) {
-    double s = 0;
-    for (const auto& r : runs) s += r.rate();
-    return s / static_cast<double>(runs.size());
-  };
-  fmt::print("mean (a) {:.1f} msg/s, mean (b) on /dev/shm {:.1f} msg/s: ratio {:.2f} (target >= 0.75); on disk {:.2f}\n",
-             mean(a), mean(b), mean(b) / mean(a), disk_run.rate() / mean(a));
-  fmt::print("peak RSS (VmHWM): {:.1f} MB\n", status_kb("VmHWM:") / 1024.0);
-  for (const auto& p : app::hub_data_paths(shm)) {
-    std::error_code ec;
-    std::filesystem::remove(p, ec);
+  Run relay_a;
+  Run relay_b;
+  {
+    bench::DelayRelay relay(dovecot.imaps_port, 5ms);
+    const connectors::ConnectorConfig far = config_for(dovecot, relay.port());
+    relay_a = run_a(runtime, far);
+    show("(a) through the 5 ms relay", relay_a);
+    relay_b = run_b(runtime, far, shm);
+    show("(b) through the 5 ms relay, /dev/shm", relay_b);
+    relay.stop();
   }
-  for (const auto& p : app::hub_data_paths(disk)) {
-    std::error_code ec;
-    std::filesystem::remove(p, ec);
-  }
+  std::error_code ec;
+  std::filesystem::remove_all(shm, ec);
+  std::filesystem::remove_all(disk, ec);
+  runtime.stop();
   dovecot.stop();
+
+  const long rss_1k = rss_of_child(1000);
+  const long rss_10k = rss_of_child(10000);
+
+  const double ma = mean_rate(a);
+  const double mb_shm = mean_rate(b_shm);
+  const double mb_disk = mean_rate(b_disk);
+  const double mm = mean_rate(mbsync);
+  fmt::print("mean msg/s: (a) {:.1f}, (b) /dev/shm {:.1f}, (b) disk {:.1f}, mbsync {:.1f}\n", ma, mb_shm, mb_disk, mm);
+  fmt::print("(b)/(a) on /dev/shm {:.2f} (target >= 0.60: {})\n", mb_shm / ma, verdict(mb_shm >= 0.6 * ma));
+  fmt::print("(b)/(a) on disk     {:.2f} (target >= 0.50: {})\n", mb_disk / ma, verdict(mb_disk >= 0.5 * ma));
+  if (mm > 0) {
+    fmt::print("(b) disk / mbsync   {:.2f} (target >= 1.0: {}); (b) /dev/shm / mbsync {:.2f}; (a) / mbsync {:.2f}\n",
+               mb_disk / mm, verdict(mb_disk >= mm), mb_shm / mm, ma / mm);
+  }
+  fmt::print("relay: (a) {:.1f} msg/s = {:.2f} of loopback; (b) {:.1f} msg/s = {:.2f} of loopback (target >= 0.50: {})\n",
+             relay_a.rate(), relay_a.rate() / ma, relay_b.rate(), relay_b.rate() / mb_shm,
+             verdict(relay_b.rate() >= 0.5 * mb_shm));
+  if (rss_1k > 0 && rss_10k > 0) {
+    const double ratio = static_cast<double>(rss_10k) / static_cast<double>(rss_1k);
+    fmt::print("peak RSS of (b): 1,000 messages {:.1f} MB, 10,000 messages {:.1f} MB: {:.2f} (target within 10%: {})\n",
+               rss_1k / 1024.0, rss_10k / 1024.0, ratio, verdict(ratio <= 1.10 && ratio >= 0.90));
+  } else {
+    fmt::print("peak RSS processes failed\n");
+  }
   return 0;
 }

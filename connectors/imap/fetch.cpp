@@ -1,6 +1,14 @@
 #include "connectors/imap/fetch.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <exception>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
@@ -14,6 +22,10 @@ using asio::awaitable;
 
 namespace {
 
+// Body fetches written ahead of the reply being read: enough to cover a round trip to a distant
+// server while bodies of a few dozen KB arrive.
+constexpr std::size_t kFetchesInFlight = 16;
+
 // Four header fields never need more than this.
 constexpr std::uint64_t kHeaderFieldsAllowance = 1048576;
 
@@ -21,16 +33,21 @@ bool is_no_body(const ImapResult<FetchOutcome>& r) { return r && std::holds_alte
 
 bool is_transport(const ConnectorError& e) { return e.get_if<connector_errors::Transport>() != nullptr; }
 
-void hand_off(FetchedBody body, std::uint32_t uid, const ImapConfig& config, FetchSink& sink) {
+// A body's stage-1 result before it lands in the sink; none when the parse refused it.
+struct HandOff {
+  std::uint32_t uid = 0;
+  std::optional<FetchedMessage> message;
+  bool unreadable = false;
+};
+
+// Touches nothing but its arguments, so it may run on another thread.
+HandOff prepare_hand_off(FetchedBody body, std::uint32_t uid, const ImapConfig& config) {
+  HandOff out;
+  out.uid = uid;
   const std::int64_t fetched_at = core::now_unix_ms();
   auto parsed = email_parser::email_parse_stage1(body.raw, config.channel_account_id, config.host);
-  if (!parsed) {
-    sink.skips.push_back({uid, "parse_failed"});
-    return;
-  }
-  const bool unreadable = parsed->message.unreadable;
-  // The message is still handed on; the skip tells the person it could not be read here.
-  if (unreadable) sink.skips.push_back({uid, "unreadable_mime"});
+  if (!parsed) return out;
+  out.unreadable = parsed->message.unreadable;
 
   FetchedMessage m;
   m.received_at_ms = fetch_received_at_ms(body.internal_date_ms, uid, parsed->message.date_ms, core::now_unix_ms());
@@ -51,8 +68,145 @@ void hand_off(FetchedBody body, std::uint32_t uid, const ImapConfig& config, Fet
   m.fetched_at_ms = fetched_at;
   m.parsed = std::move(*parsed);
   m.parsed_at_ms = core::now_unix_ms();
-  if (unreadable) sink.delivered_keys[uid] = m.thread_key;
-  sink.messages.push_back(std::move(m));
+  out.message = std::move(m);
+  return out;
+}
+
+void apply_hand_off(HandOff h, FetchSink& sink) {
+  if (!h.message) {
+    sink.skips.push_back({h.uid, "parse_failed"});
+    return;
+  }
+  // The message is still handed on; the skip tells the person it could not be read here.
+  if (h.unreadable) {
+    sink.skips.push_back({h.uid, "unreadable_mime"});
+    sink.delivered_keys[h.uid] = h.message->thread_key;
+  }
+  sink.messages.push_back(std::move(*h.message));
+}
+
+// One body's parse on the pool's thread while the fetch reads on. Shared with the pool's job, so
+// a fetch cancelled meanwhile leaves the job nothing dangling.
+struct ParseJob {
+  explicit ParseJob(const asio::any_io_executor& executor) : done(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::optional<HandOff> out;  // written by the job before it signals done
+  std::exception_ptr error;
+};
+
+std::shared_ptr<ParseJob> start_parse(asio::thread_pool& pool, const asio::any_io_executor& executor, FetchedBody body,
+                                      std::uint32_t uid, const ImapConfig& config) {
+  auto job = std::make_shared<ParseJob>(executor);
+  asio::post(pool, [job, body = std::move(body), uid, &config]() mutable {
+    try {
+      job->out.emplace(prepare_hand_off(std::move(body), uid, config));
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    job->done.try_send(boost::system::error_code{});
+  });
+  return job;
+}
+
+awaitable<HandOff> finish_parse(std::shared_ptr<ParseJob> job) {
+  co_await job->done.async_receive(asio::use_awaitable);
+  if (job->error) std::rethrow_exception(job->error);
+  co_return std::move(*job->out);
+}
+
+// A body fetch written to the server whose reply is not complete yet.
+struct InFlight {
+  std::size_t index = 0;             // into the UID list
+  ImapResult<std::string> tag;       // or why the command could not be written
+  std::vector<ImapReplyItem> items;  // the untagged data of its UID read so far
+  std::optional<ImapStatus> status;  // set once its tagged line came
+  std::optional<std::string> code;
+};
+
+// A server may run pipelined fetches at once and send their data before an earlier tagged
+// line: each FETCH record goes to the pending fetch of its UID. A record of no pending UID, or
+// without one, goes to the head, as it would in the head's own reply.
+void distribute(std::vector<ImapReplyItem> items, InFlight& head, std::deque<InFlight>& pending,
+                const std::vector<std::uint32_t>& uids) {
+  InFlight* current = &head;
+  for (ImapReplyItem& item : items) {
+    if (const auto* line = std::get_if<ImapLine>(&item); line != nullptr && line->text.starts_with('*')) {
+      current = &head;
+      if (is_fetch_line(line->text)) {
+        if (auto uid = fetch_line_uid(line->text)) {
+          for (InFlight& p : pending) {
+            if (uids[p.index] == *uid) {
+              current = &p;
+              break;
+            }
+          }
+        }
+      }
+    }
+    current->items.push_back(std::move(item));
+  }
+}
+
+// The pending fetches whose tagged line has not come, after the head when it is one of them.
+void incomplete(InFlight* head, std::deque<InFlight>& pending, std::vector<std::string>& tags,
+                std::vector<InFlight*>& owners) {
+  if (head != nullptr && head->tag && !head->status) {
+    tags.push_back(*head->tag);
+    owners.push_back(head);
+  }
+  for (InFlight& p : pending) {
+    if (p.tag && !p.status) {
+      tags.push_back(*p.tag);
+      owners.push_back(&p);
+    }
+  }
+}
+
+// The head's reply as if it had been the only command on the way. Each read is bounded as one
+// command is, and may cost what every fetch it may carry data of may cost.
+awaitable<ImapResult<ImapReply>> read_head(ImapConnection& connection, InFlight& head, std::deque<InFlight>& pending,
+                                           const std::vector<std::uint32_t>& uids) {
+  if (!head.tag) co_return std::unexpected(head.tag.error());
+  while (!head.status) {
+    std::vector<std::string> tags;
+    std::vector<InFlight*> owners;
+    incomplete(&head, pending, tags, owners);
+    const ImapReplyShape shape{kImapLiteralLimit * tags.size(), ImapKeep::fetch};
+    auto got = co_await imap_receive_any(connection, std::move(tags), shape);
+    if (!got) co_return std::unexpected(got.error());
+    distribute(std::move(got->reply.items), head, pending, uids);
+    owners[got->which]->status = got->reply.status;
+    owners[got->which]->code = std::move(got->reply.code);
+  }
+  ImapReply reply;
+  reply.status = *head.status;
+  reply.code = std::move(head.code);
+  reply.items = std::move(head.items);
+  co_return reply;
+}
+
+// Reads the pending fetches to their tagged lines and drops all they brought, so that the
+// connection can carry the next command; none of them is handled. The first failure is answered.
+awaitable<ImapResult<void>> drain(ImapConnection& connection, std::deque<InFlight>& pending) {
+  ImapResult<void> out;
+  for (const InFlight& p : pending) {
+    if (!p.tag) out = std::unexpected(p.tag.error());
+  }
+  while (out) {
+    std::vector<std::string> tags;
+    std::vector<InFlight*> owners;
+    incomplete(nullptr, pending, tags, owners);
+    if (tags.empty()) break;
+    const ImapReplyShape shape{kImapLiteralLimit * tags.size(), ImapKeep::none};
+    auto got = co_await imap_receive_any(connection, std::move(tags), shape);
+    if (!got) {
+      out = std::unexpected(got.error());
+      break;
+    }
+    owners[got->which]->status = got->reply.status;
+  }
+  pending.clear();
+  co_return out;
 }
 
 // The header literal of uid in a FETCH reply: the first literal announced at the end of a
@@ -104,21 +258,88 @@ awaitable<void> envelope_fallback(std::uint32_t uid, const ImapConfig& config, F
 
 }  // namespace
 
+// Several body fetches are on the way at once and each body is parsed while the next reply
+// arrives, yet every UID is handled in list order exactly as one command at a time would: a
+// body's hand-off lands before the next UID's outcome, the waits for a missing body come after
+// the replies read ahead were dropped (those UIDs are fetched again afterwards), and nothing
+// read past a stop is handed on.
 awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapConnection& connection,
                                           const ImapConfig& config, FetchSink& sink) {
   const auto deadline = connection.deadline();
+  const auto executor = co_await asio::this_coro::executor;
   // The UID is not at fault when the pass runs out of time: no retry marker, no skip.
   const auto timed_out = [&sink] {
     sink.pass_timed_out = true;
     sink.broken = true;
   };
+  const auto past_stop = [&sink] {
+    return sink.stop_fetching_at && std::chrono::steady_clock::now() >= *sink.stop_fetching_at;
+  };
   std::uint64_t handled = 0;
-  for (std::uint32_t uid : uids) {
+  std::size_t next = 0;          // the next UID to write a fetch for
+  std::deque<InFlight> pending;  // written, reply not read, in the order written
+  std::optional<asio::thread_pool> parser;
+  std::optional<std::pair<FetchedBody, std::uint32_t>> unparsed;  // handed off before the next outcome
+
+  for (;;) {
     if (sink.budget == 0 || sink.broken) break;
-    if (sink.stop_fetching_at && std::chrono::steady_clock::now() >= *sink.stop_fetching_at) break;
+    // Never more on the way than the budget may still take: each reply costs at most one unit.
+    while (next < uids.size() && pending.size() < std::min<std::uint64_t>(kFetchesInFlight, sink.budget) && !past_stop()) {
+      auto tag = co_await imap_send(connection, imap_fetch_body_command(uids[next]));
+      const bool written = tag.has_value();
+      InFlight entry;
+      entry.index = next;
+      entry.tag = std::move(tag);
+      pending.push_back(std::move(entry));
+      ++next;
+      // The failure becomes that UID's outcome in its turn; nothing more goes out.
+      if (!written) break;
+    }
+    if (pending.empty()) break;
+    // No UID is handled once too little time is left for one fetch. Replies still on the way are
+    // left unread, so the connection cannot carry another command.
+    if (past_stop()) {
+      sink.broken = true;
+      break;
+    }
+    InFlight head = std::move(pending.front());
+    pending.pop_front();
+    const std::uint32_t uid = uids[head.index];
     const bool second_try = sink.old_retry == uid;
-    auto result = co_await imap_fetch_body(connection, uid);
-    if (is_no_body(result) && !second_try) {
+
+    // The last body is parsed while this reply is read, and handed off before it is acted on.
+    std::shared_ptr<ParseJob> parsing;
+    if (unparsed) {
+      if (!parser) parser.emplace(1);
+      parsing = start_parse(*parser, executor, std::move(unparsed->first), unparsed->second, config);
+      unparsed.reset();
+    }
+    ImapResult<ImapReply> reply = co_await read_head(connection, head, pending, uids);
+    if (parsing) {
+      HandOff parsed = co_await finish_parse(std::move(parsing));
+      apply_hand_off(std::move(parsed), sink);
+    }
+    ImapResult<FetchOutcome> result;
+    if (reply) {
+      result = imap_fetch_outcome(*reply, uid);
+    } else {
+      result = std::unexpected(reply.error());
+    }
+
+    if (!pending.empty() && is_no_body(result) && !second_try) {
+      next = head.index + 1;
+      auto drained = co_await drain(connection, pending);
+      if (!drained) {
+        if (imap_pass_timed_out(drained.error())) {
+          timed_out();
+          co_return handled;
+        }
+        // As a failed NOOP during the waits would: the connection is given up.
+        sink.broken = true;
+      }
+    }
+
+    if (is_no_body(result) && !second_try && !sink.broken) {
       // A body can lag behind the search on some servers: wait, keep the session alive, retry.
       for (std::uint64_t wait : config.fetch_retry_waits_ms) {
         if (deadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(wait) > *deadline) {
@@ -170,11 +391,12 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     } else if (std::holds_alternative<FetchRejected>(*result)) {
       sink.skips.push_back({uid, "fetch_rejected"});
     } else {
-      hand_off(std::get<FetchedBody>(std::move(*result)), uid, config, sink);
+      unparsed.emplace(std::get<FetchedBody>(std::move(*result)), uid);
     }
     ++handled;
     --sink.budget;
   }
+  if (unparsed) apply_hand_off(prepare_hand_off(std::move(unparsed->first), unparsed->second, config), sink);
   co_return handled;
 }
 

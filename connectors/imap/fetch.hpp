@@ -1,5 +1,6 @@
-// Fetching the messages a sync pass chose, one UID per command, and handing each body to the
-// stage-1 parse: the records a pass answers (FetchedMessage, SkippedMessage), the sink the pass
+// Fetching the messages a sync pass chose, one UID per command with several commands on the
+// way, and handing each body to the stage-1 parse (on a thread of its own, while the next body
+// arrives): the records a pass answers (FetchedMessage, SkippedMessage), the sink the pass
 // and the fetch share, the received-at rule, and the envelope of a message whose body failed.
 #pragma once
 
@@ -93,8 +94,10 @@ std::optional<SkippedEnvelope> imap_header_summary(core::ByteView header);
 std::vector<SkippedMessage> skipped_messages_build(const FetchSink& sink);
 
 // Fetches the UIDs in order while budget remains, the connection is usable and stop_fetching_at
-// has not come; every outcome lands in the sink. Answers how many UIDs were handled (a UID left
-// for retry, or cut short by the connection's deadline, is not).
+// has not come; every outcome lands in the sink, in list order. Answers how many UIDs were
+// handled (a UID left for retry, or cut short by the connection's deadline, is not). Fetches
+// written ahead of a stop are never handed on; when their replies are left unread the sink is
+// marked broken.
 // The connection must be logged in with the folder selected.
 boost::asio::awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapConnection& connection,
                                                        const ImapConfig& config, FetchSink& sink);

@@ -1,6 +1,7 @@
 #include "connectors/imap/imap_client.hpp"
 
 #include <algorithm>
+#include <span>
 #include <boost/asio/this_coro.hpp>
 
 #include "connectors/tls/tls_config.hpp"
@@ -86,22 +87,28 @@ ConnectorError literal_error(const StreamError& e, std::string_view timeout_text
   return line_error(e, timeout_text);
 }
 
+awaitable<ImapResult<std::string>> write_tagged(ImapConnection& c, const std::string& command,
+                                                std::string_view timeout_text) {
+  std::string tag = c.take_tag();
+  std::string line = tag + " " + command + "\r\n";
+  if (auto w = co_await c.stream().write_all(core::as_bytes(line)); !w) {
+    co_return std::unexpected(write_error(w.error(), timeout_text));
+  }
+  co_return tag;
+}
+
 // Every byte read counts against the reply's budget, kept or dropped, so neither a flood of
 // lines nor a run of literals can grow one reply without bound.
-awaitable<ImapResult<ImapReply>> command_exchange(ImapConnection& c, std::string command,
-                                                  std::optional<core::Bytes> payload, ImapReplyShape shape,
-                                                  std::string_view timeout_text) {
+// Reads up to the tagged line of any of tags (which one is put in *which).
+awaitable<ImapResult<ImapReply>> read_tagged(ImapConnection& c, std::span<const std::string> tags,
+                                             std::optional<core::Bytes> payload, ImapReplyShape shape,
+                                             std::string_view timeout_text, std::size_t* which = nullptr) {
   const std::uint64_t budget = shape.literal_allowance + kImapReplyLineBudget;
   const auto over_budget = [&] {
     return std::unexpected(imap_protocol_error("IMAP reply exceeds " + std::to_string(budget) + " bytes"));
   };
   const bool literals_follow_lines =
       shape.keep == ImapKeep::all || shape.keep == ImapKeep::list || shape.keep == ImapKeep::fetch;
-  std::string tag = c.take_tag();
-  std::string line = tag + " " + command + "\r\n";
-  if (auto w = co_await c.stream().write_all(core::as_bytes(line)); !w) {
-    co_return std::unexpected(write_error(w.error(), timeout_text));
-  }
   bool payload_sent = false;
   std::uint64_t used = 0;
   ImapReply reply;
@@ -122,11 +129,16 @@ awaitable<ImapResult<ImapReply>> command_exchange(ImapConnection& c, std::string
       }
       continue;
     }
-    if (auto status = imap_tagged_status(text, tag)) {
-      reply.status = *status;
-      reply.code = imap_response_code(text, tag);
-      co_return reply;
+    bool tagged = false;
+    for (std::size_t i = 0; i < tags.size() && !tagged; ++i) {
+      if (auto status = imap_tagged_status(text, tags[i])) {
+        reply.status = *status;
+        reply.code = imap_response_code(text, tags[i]);
+        if (which != nullptr) *which = i;
+        tagged = true;
+      }
     }
+    if (tagged) co_return reply;
     auto size = imap_literal_size(text);
     const bool keep = imap_keeps_line(shape.keep, text);
     if (keep) {
@@ -152,6 +164,24 @@ awaitable<ImapResult<ImapReply>> command_exchange(ImapConnection& c, std::string
       if (!dropped) co_return std::unexpected(literal_error(dropped.error(), timeout_text));
     }
   }
+}
+
+// Bounds the next step by the command time-out, or by what is left of the connection's deadline
+// when that is sooner; the time-out text to report. Past the deadline nothing may start.
+ImapResult<std::string_view> arm_timeout(ImapConnection& connection) {
+  std::chrono::milliseconds bound = connection.command_timeout();
+  std::string_view timeout_text = "imap command timed out";
+  if (auto deadline = connection.deadline()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *deadline) return std::unexpected(ConnectorError::transport(std::string(kImapPassTimedOut)));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+    if (left < bound) {
+      bound = left;
+      timeout_text = kImapPassTimedOut;
+    }
+  }
+  connection.stream().set_timeout(bound);
+  return timeout_text;
 }
 
 std::string uid_range(std::uint32_t lo, std::uint32_t hi) {
@@ -242,21 +272,36 @@ awaitable<ImapResult<ImapConnection>> imap_connect_and_login(ImapConfig config) 
 
 awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::string command,
                                               std::optional<core::Bytes> payload, ImapReplyShape shape) {
-  std::chrono::milliseconds bound = connection.command_timeout();
-  std::string_view timeout_text = "imap command timed out";
-  if (auto deadline = connection.deadline()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= *deadline) co_return std::unexpected(ConnectorError::transport(std::string(kImapPassTimedOut)));
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-    if (left < bound) {
-      bound = left;
-      timeout_text = kImapPassTimedOut;
-    }
+  auto armed = arm_timeout(connection);
+  if (!armed) co_return std::unexpected(armed.error());
+  ImapResult<ImapReply> reply;
+  auto tag = co_await write_tagged(connection, command, *armed);
+  if (tag) {
+    reply = co_await read_tagged(connection, std::span<const std::string>(&*tag, 1), std::move(payload), shape, *armed);
+  } else {
+    reply = std::unexpected(tag.error());
   }
-  connection.stream().set_timeout(bound);
-  auto reply = co_await command_exchange(connection, std::move(command), std::move(payload), shape, timeout_text);
   connection.stream().clear_deadline();
   co_return reply;
+}
+
+awaitable<ImapResult<std::string>> imap_send(ImapConnection& connection, std::string command) {
+  auto armed = arm_timeout(connection);
+  if (!armed) co_return std::unexpected(armed.error());
+  auto tag = co_await write_tagged(connection, command, *armed);
+  connection.stream().clear_deadline();
+  co_return tag;
+}
+
+awaitable<ImapResult<ImapTaggedReply>> imap_receive_any(ImapConnection& connection, std::vector<std::string> tags,
+                                                        ImapReplyShape shape) {
+  auto armed = arm_timeout(connection);
+  if (!armed) co_return std::unexpected(armed.error());
+  std::size_t which = 0;
+  auto reply = co_await read_tagged(connection, tags, std::nullopt, shape, *armed, &which);
+  connection.stream().clear_deadline();
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return ImapTaggedReply{which, std::move(*reply)};
 }
 
 awaitable<void> imap_logout(ImapConnection& connection) {
@@ -351,17 +396,25 @@ awaitable<ImapResult<WindowSearch>> imap_search_descending(ImapConnection& conne
   co_return result;
 }
 
-awaitable<ImapResult<FetchOutcome>> imap_fetch_body(ImapConnection& connection, std::uint32_t uid) {
-  auto reply = co_await imap_command(connection, "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[] INTERNALDATE)",
-                                     std::nullopt, ImapReplyShape{kImapLiteralLimit, ImapKeep::fetch});
-  if (!reply) co_return std::unexpected(reply.error());
-  // Each outcome is named before co_return: g++ 12 mishandles brace-initialised temporaries there.
+std::string imap_fetch_body_command(std::uint32_t uid) {
+  return "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[] INTERNALDATE)";
+}
+
+FetchOutcome imap_fetch_outcome(const ImapReply& reply, std::uint32_t uid) {
   FetchOutcome outcome{FetchNoBody{}};
-  if (reply->status != ImapStatus::ok) {
+  if (reply.status != ImapStatus::ok) {
     outcome = FetchRejected{};
-  } else if (auto body = imap_fetch_reply_body(*reply, uid)) {
+  } else if (auto body = imap_fetch_reply_body(reply, uid)) {
     outcome = std::move(*body);
   }
+  return outcome;
+}
+
+awaitable<ImapResult<FetchOutcome>> imap_fetch_body(ImapConnection& connection, std::uint32_t uid) {
+  auto reply = co_await imap_command(connection, imap_fetch_body_command(uid), std::nullopt, kImapFetchBodyShape);
+  if (!reply) co_return std::unexpected(reply.error());
+  // Named before co_return: g++ 12 mishandles brace-initialised temporaries there.
+  FetchOutcome outcome = imap_fetch_outcome(*reply, uid);
   co_return outcome;
 }
 

@@ -85,6 +85,19 @@ inline constexpr std::uint64_t kImapReplyLineBudget = 8388608;
 boost::asio::awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::string command,
                                                            std::optional<core::Bytes> payload = std::nullopt,
                                                            ImapReplyShape shape = {});
+// The two halves of imap_command without a payload, for commands written ahead of the replies
+// of those before them. Each half is bounded as one imap_command is. imap_send answers the
+// command's tag; imap_receive_any reads up to the tagged line of any of the tags and answers
+// which one with every untagged line and literal read on the way: a server may send the data
+// of later commands before an earlier one's tagged line, so the caller sorts it out.
+struct ImapTaggedReply {
+  std::size_t which = 0;  // index into the tags
+  ImapReply reply;
+};
+boost::asio::awaitable<ImapResult<std::string>> imap_send(ImapConnection& connection, std::string command);
+boost::asio::awaitable<ImapResult<ImapTaggedReply>> imap_receive_any(ImapConnection& connection,
+                                                                    std::vector<std::string> tags,
+                                                                    ImapReplyShape shape);
 // LOGOUT; every outcome is ignored.
 boost::asio::awaitable<void> imap_logout(ImapConnection& connection);
 
@@ -123,6 +136,10 @@ using FetchOutcome = std::variant<FetchedBody, FetchNoBody, FetchRejected>;
 
 // "UID FETCH <uid> (UID BODY.PEEK[] INTERNALDATE)".
 boost::asio::awaitable<ImapResult<FetchOutcome>> imap_fetch_body(ImapConnection& connection, std::uint32_t uid);
+// Its command, the shape of its reply, and the reply read as an outcome (NO or BAD: rejected).
+std::string imap_fetch_body_command(std::uint32_t uid);
+inline constexpr ImapReplyShape kImapFetchBodyShape{kImapLiteralLimit, ImapKeep::fetch};
+FetchOutcome imap_fetch_outcome(const ImapReply& reply, std::uint32_t uid);
 
 struct CheckReport {
   bool ok = false;

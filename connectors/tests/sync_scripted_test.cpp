@@ -52,6 +52,10 @@ struct Mailbox {
   bool hang_up_on_select = false;  // the next SELECT closes its connection unanswered
   bool all_old = false;            // nothing matches SINCE, everything BEFORE
   std::optional<std::uint32_t> uidnext;  // instead of the highest UID + 1
+  // Body fetches are held unanswered until this many have come (a client sending one at a time
+  // would wait in vain), then answered in the order sent, or the last first.
+  std::size_t hold_fetches = 0;
+  bool answer_held_last_first = false;
   int logins = 0;
 
   void add(std::uint32_t from, std::uint32_t to) {
@@ -80,9 +84,52 @@ std::string search_answer(const Mailbox& box, std::string criteria) {
   return out + "\r\n";
 }
 
+// One UID FETCH answered; false when the answer ends the connection.
+awaitable<bool> answer_fetch(FakeSession& s, Mailbox& box, const std::string& tag, const std::string& command) {
+  auto uid = static_cast<std::uint32_t>(std::stoul(command.substr(10)));
+  if (box.fetch_delay.count() > 0) co_await s.sleep(box.fetch_delay);
+  auto it = box.messages.find(uid);
+  if (command.find("HEADER.FIELDS") != std::string::npos) {
+    std::string header = "From: Big Sender <big@example.com>\r\nSubject: a very large file\r\n"
+                         "Date: Wed, 01 Jan 2025 12:00:00 +0000\r\nMessage-ID: <big@example.com>\r\n\r\n";
+    co_await s.send("* 1 FETCH (UID " + std::to_string(uid) + " RFC822.SIZE 73400320 BODY[HEADER.FIELDS (FROM " +
+                    "SUBJECT DATE MESSAGE-ID)] {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n" +
+                    tag + " OK fetched\r\n");
+    co_return true;
+  }
+  Serve serve = it == box.messages.end() ? Serve::no_body : it->second.serve;
+  if (serve == Serve::body && it->second.late > 0) {
+    --it->second.late;
+    serve = Serve::no_body;
+  }
+  std::string body = serve == Serve::unparsable ? "hello world"
+                     : serve == Serve::unreadable ? kUnreadable
+                                                  : message_bytes(uid);
+  switch (serve) {
+    case Serve::no_body:
+      co_await s.send(tag + " OK nothing\r\n");
+      break;
+    case Serve::rejected:
+      co_await s.send(tag + " NO gone\r\n");
+      break;
+    case Serve::drop:
+      co_await s.send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {500}\r\nFrom: a");
+      co_return false;
+    case Serve::too_large:
+      co_await s.send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {73400320}\r\n");
+      co_return false;
+    default:
+      co_await s.send("* 1 FETCH (UID " + std::to_string(uid) +
+                      " INTERNALDATE \"01-Jan-2025 12:00:00 +0000\" BODY[] {" + std::to_string(body.size()) +
+                      "}\r\n" + body + ")\r\n" + tag + " OK fetched\r\n");
+  }
+  co_return true;
+}
+
 FakeImapServer::Script mailbox_script(Mailbox& box) {
   return [&box](FakeSession& s) -> awaitable<void> {
     co_await s.send("* OK ready\r\n");
+    std::vector<std::pair<std::string, std::string>> held;  // tag, command
     for (;;) {
       auto line = co_await s.read_line();
       if (!line) co_return;
@@ -116,44 +163,17 @@ FakeImapServer::Script mailbox_script(Mailbox& box) {
         } else {
           co_await s.send(search_answer(box, criteria) + tag + " OK search\r\n");
         }
+      } else if (command.starts_with("UID FETCH ") && box.hold_fetches > 0) {
+        held.emplace_back(tag, command);
+        if (held.size() < box.hold_fetches) continue;
+        box.hold_fetches = 0;
+        if (box.answer_held_last_first) std::reverse(held.begin(), held.end());
+        for (const auto& [held_tag, held_command] : held) {
+          if (!co_await answer_fetch(s, box, held_tag, held_command)) co_return;
+        }
+        held.clear();
       } else if (command.starts_with("UID FETCH ")) {
-        auto uid = static_cast<std::uint32_t>(std::stoul(command.substr(10)));
-        if (box.fetch_delay.count() > 0) co_await s.sleep(box.fetch_delay);
-        auto it = box.messages.find(uid);
-        if (command.find("HEADER.FIELDS") != std::string::npos) {
-          std::string header = "From: Big Sender <big@example.com>\r\nSubject: a very large file\r\n"
-                               "Date: Wed, 01 Jan 2025 12:00:00 +0000\r\nMessage-ID: <big@example.com>\r\n\r\n";
-          co_await s.send("* 1 FETCH (UID " + std::to_string(uid) + " RFC822.SIZE 73400320 BODY[HEADER.FIELDS (FROM " +
-                          "SUBJECT DATE MESSAGE-ID)] {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n" +
-                          tag + " OK fetched\r\n");
-          continue;
-        }
-        Serve serve = it == box.messages.end() ? Serve::no_body : it->second.serve;
-        if (serve == Serve::body && it->second.late > 0) {
-          --it->second.late;
-          serve = Serve::no_body;
-        }
-        std::string body = serve == Serve::unparsable ? "hello world"
-                           : serve == Serve::unreadable ? kUnreadable
-                                                        : message_bytes(uid);
-        switch (serve) {
-          case Serve::no_body:
-            co_await s.send(tag + " OK nothing\r\n");
-            break;
-          case Serve::rejected:
-            co_await s.send(tag + " NO gone\r\n");
-            break;
-          case Serve::drop:
-            co_await s.send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {500}\r\nFrom: a");
-            co_return;
-          case Serve::too_large:
-            co_await s.send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {73400320}\r\n");
-            co_return;
-          default:
-            co_await s.send("* 1 FETCH (UID " + std::to_string(uid) +
-                            " INTERNALDATE \"01-Jan-2025 12:00:00 +0000\" BODY[] {" + std::to_string(body.size()) +
-                            "}\r\n" + body + ")\r\n" + tag + " OK fetched\r\n");
-        }
+        if (!co_await answer_fetch(s, box, tag, command)) co_return;
       } else {
         co_await s.send(tag + " BAD unknown\r\n");
       }
@@ -280,6 +300,49 @@ TEST_F(SyncScriptedTest, RefusedNoopCountsAsAMissingBody) {
   EXPECT_EQ(run.sink.new_retry, 2u);
   EXPECT_TRUE(run.sink.no_body_stop);
   EXPECT_EQ(count_lines(server.received(), "UID FETCH 2 "), 1u);  // no fetch after the refused NOOP
+}
+
+// The server holds the first eight body fetches until all eight have come, so only a client
+// with several on the way gets an answer; the outcomes are still those of one command at a time,
+// in list order, and no more fetches go out than the budget (8 of the 10 UIDs) may take.
+TEST_F(SyncScriptedTest, FetchesOnTheWayKeepOrderAndStop) {
+  struct Case {
+    const char* name;
+    FakeMessage seventh;
+    bool last_first;
+    std::uint64_t handled;
+    std::vector<std::uint32_t> messages;
+    std::optional<std::uint32_t> new_retry;
+    std::size_t fetches_of_8;
+  };
+  const std::vector<Case> cases = {
+      {"in order around a refusal and a bad body", {}, false, 8, {1, 2, 3, 5, 7, 8}, std::nullopt, 1},
+      {"a missing body stops: what came behind it is dropped", {Serve::no_body}, false, 6, {1, 2, 3, 5}, 7u, 1},
+      {"a late body: the fetches behind it go out again", {Serve::body, 1}, false, 8, {1, 2, 3, 5, 7, 8},
+       std::nullopt, 2},
+      // Every record comes before the first tagged line: each still goes to its own UID.
+      {"a server answering the last first", {}, true, 8, {1, 2, 3, 5, 7, 8}, std::nullopt, 1},
+  };
+  const std::vector<FetchSkip> skips = {{4, "fetch_rejected"}, {6, "parse_failed"}};
+  for (const auto& c : cases) {
+    Mailbox box;
+    box.add(1, 10);
+    box.messages[4] = {Serve::rejected};
+    box.messages[6] = {Serve::unparsable};
+    box.messages[7] = c.seventh;
+    box.hold_fetches = 8;
+    box.answer_held_last_first = c.last_first;
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    FetchRun run = run_fetch(server, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 8, std::nullopt);
+    EXPECT_EQ(run.handled, c.handled) << c.name;
+    EXPECT_EQ(message_uids(run.sink), c.messages) << c.name;
+    EXPECT_EQ(run.sink.skips, skips) << c.name;
+    EXPECT_EQ(run.sink.new_retry, c.new_retry) << c.name;
+    EXPECT_EQ(run.sink.no_body_stop, c.new_retry.has_value()) << c.name;
+    EXPECT_FALSE(run.sink.broken) << c.name;
+    EXPECT_EQ(count_lines(server.received(), "UID FETCH 8 "), c.fetches_of_8) << c.name;
+    EXPECT_EQ(count_lines(server.received(), "UID FETCH 9 "), 0u) << c.name;
+  }
 }
 
 TEST_F(SyncScriptedTest, TooLargeMessageGetsItsEnvelopeOverASecondConnection) {
