@@ -78,6 +78,8 @@ TEST_F(HubCommands, StatusTimeFromThePayloadOrTheClock) {
   for (const char* id : {"ch_B", "ch_A"})
     (*hub_connectors_write(*rig.state))[id] = std::make_shared<LeasedConnector>(id, connectors::CheckReport{true, ""});
 
+  // The opened hub's decision slot holds the engine of the stored (default) settings; emptied, it shows.
+  hub_ai_write(*rig.state)->reset();
   auto zero = rig.hub("hub_status", Json{{"payload", {{"now_ms", 0}}}});
   ASSERT_TRUE(zero.resolved);
   EXPECT_EQ(zero.value.dump(),
