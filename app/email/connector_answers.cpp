@@ -133,6 +133,25 @@ core::AppError connector_failure_reply(const connectors::ConnectorError& error, 
   return reply;
 }
 
+core::AppError connector_failure_reply_nested(const hub::NestedFailure& failure, ConnectorSide side,
+                                              std::span<const std::string> secrets) {
+  const bool smtp = side == ConnectorSide::smtp;
+  const std::string& code = failure.code;
+  const char* answer = "connector_error";
+  if (code == "transport_error") {
+    answer = transport_code(failure.display);
+  } else if (code == "protocol_error") {
+    const std::string not_found = connectors::folder_not_found_error().display();
+    answer = failure.display == not_found ? "folder_not_found" : "protocol_error";
+  } else if (code == "auth_failed") {
+    answer = smtp ? "smtp_auth_failed" : "auth_failed";
+  } else {
+    for (const char* same : {"connector_config", "rate_limited", "window_expired", "upstream_http"})
+      if (code == same) answer = same;
+  }
+  return side_failure(answer, side, failure.display, secrets);
+}
+
 core::Task<std::expected<void, core::AppError>> connection_test(connectors::ConnectorConfig config,
                                                                 std::vector<std::string> secrets) {
   auto imap = co_await connectors::imap_check(config.imap);

@@ -14,6 +14,7 @@
 #include "connectors/connector_error.hpp"
 #include "core/app_error.hpp"
 #include "core/runtime.hpp"
+#include "hub/error.hpp"
 
 namespace pellacrest::app {
 
@@ -43,6 +44,11 @@ const char* connector_failure_code(const connectors::ConnectorError& error, bool
 // "smtpStatus", "enhancedStatus", "recipient" as known}}.
 core::AppError connector_failure_reply(const connectors::ConnectorError& error, ConnectorSide side,
                                        std::span<const std::string> secrets);
+
+// connector_failure_reply for a connector failure that reached us inside a HubError, as its
+// display text and command code (the same code and text the error itself gives).
+core::AppError connector_failure_reply_nested(const hub::NestedFailure& failure, ConnectorSide side,
+                                              std::span<const std::string> secrets);
 
 // The IMAP check, then (only when it passed) the SMTP check. A check that ran but did not pass
 // answers "connector_error" with "<side>: " + the redacted report.

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "email-parser/dsn/dsn.hpp"
 #include "hub/records/message_records.hpp"
+#include "hub/store/store_txn.hpp"
 
 namespace pellacrest::app {
 
@@ -82,5 +84,9 @@ struct DeliveryStatusReport {
 // Marks the outgoing message each report names "bounced" when its recipient matches, and
 // records bounce_of on the report's own meta (message id absent when none matched). Blocking.
 void bounce_reports_apply(HubState& state, const std::vector<DeliveryStatusReport>& reports);
+// The same marks inside a transaction the caller holds, without events: answers each bounced
+// message with its new meta, for send_state_event_emit once the transaction has committed.
+std::vector<std::pair<hub::CanonicalMessage, hub::MessageMeta>> bounce_reports_apply_held(
+    hub::StoreTxn& txn, const std::vector<DeliveryStatusReport>& reports);
 
 }  // namespace pellacrest::app

@@ -108,15 +108,21 @@ Json object_args(const Json& args) { return args.is_object() ? args : Json::obje
 
 }  // namespace
 
-bool message_unread_eligible(hub::SqliteHubStore& store, const hub::CanonicalMessage& message) {
-  if (vadu_message_filtered_out(store, message)) return false;
+bool message_unread_eligible_with(const hub::CanonicalMessage& message, bool in_sent_place,
+                                  const std::optional<hub::MessageMeta>& meta) {
+  if (message_is_outgoing(message, in_sent_place, meta)) return false;
   if (message.route && message.route->destination == ai::RouteDestination::quarantine_spam) return false;
   if (message.triage) {
     const auto& codes = message.triage->reasonCodes;
     if (std::find(codes.begin(), codes.end(), "delivery_status_notification") != codes.end()) return false;
   }
+  return !(meta && meta->bounce_of);
+}
+
+bool message_unread_eligible(hub::SqliteHubStore& store, const hub::CanonicalMessage& message) {
+  if (vadu_message_filtered_out(store, message)) return false;
   auto meta = hub::store_message_meta_get(store, message.id);
-  return !(meta && *meta && (*meta)->bounce_of);
+  return message_unread_eligible_with(message, false, meta ? *meta : std::nullopt);
 }
 
 Json read_state_json(HubState& state, std::string_view account, std::string_view thread_id) {
@@ -132,6 +138,16 @@ void read_state_emit(HubState& state, std::string_view account, std::string_view
   hub_emit(state, kReadStateEvent, read_state_json(state, account, thread_id));
 }
 
+namespace {
+
+// Adds the pair unless it is already there, keeping first-seen order.
+void add_thread(std::vector<std::pair<std::string, std::string>>& pairs, const hub::CanonicalMessage& m) {
+  std::pair<std::string, std::string> pair{m.channel_account_id, m.thread_id};
+  if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(std::move(pair));
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> sync_mark_new_unread(HubState& state,
                                                                       const std::vector<hub::CanonicalMessage>& messages) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -139,8 +155,22 @@ std::vector<std::pair<std::string, std::string>> sync_mark_new_unread(HubState& 
     if (!message_unread_eligible(*state.store, m)) continue;
     auto marked = hub::store_message_set_unread(*state.store, m.id, m.channel_account_id, true, now_ms());
     if (!marked || !*marked) continue;
-    std::pair<std::string, std::string> pair{m.channel_account_id, m.thread_id};
-    if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(std::move(pair));
+    add_thread(pairs, m);
+  }
+  return pairs;
+}
+
+std::vector<std::pair<std::string, std::string>> sync_mark_new_unread_held(
+    hub::StoreTxn& txn, const std::vector<hub::CanonicalMessage>& messages) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& m : messages) {
+    // A meta that cannot be read does not stop the mark; a failed place read counts as "not sent".
+    auto meta = txn.meta_get(m.id);
+    const bool sent_place = txn.message_in_sent_place(m.id).value_or(false);
+    if (!message_unread_eligible_with(m, sent_place, meta ? *meta : std::nullopt)) continue;
+    auto marked = txn.set_unread(m.id, m.channel_account_id, true, now_ms());
+    if (!marked || !*marked) continue;
+    add_thread(pairs, m);
   }
   return pairs;
 }

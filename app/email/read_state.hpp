@@ -2,6 +2,7 @@
 // mark of newly synced mail and the "vadu://read-state" event that keeps badges current.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "app/email/mail_command.hpp"
 #include "app/runtime/hub_state.hpp"
 #include "hub/records/message_records.hpp"
+#include "hub/store/store_txn.hpp"
 
 namespace pellacrest::app {
 
@@ -20,6 +22,10 @@ inline constexpr std::string_view kReadStateEvent = "vadu://read-state";
 // Not outgoing, not in spam quarantine, not a delivery status report (by triage or by a bounce
 // reference in a readable meta). Blocking.
 bool message_unread_eligible(hub::SqliteHubStore& store, const hub::CanonicalMessage& message);
+// The same rules over what the caller read: the place test and the meta (none when missing or
+// unreadable).
+bool message_unread_eligible_with(const hub::CanonicalMessage& message, bool in_sent_place,
+                                  const std::optional<hub::MessageMeta>& meta);
 
 // {"channelAccountId", "threadKey", "unreadCount", "channelUnreadCount"}; a count the store
 // cannot give is 0. Blocking.
@@ -32,6 +38,9 @@ void read_state_emit(HubState& state, std::string_view channel_account_id, std::
 // first-seen order. A store failure of one message passes it over. Blocking.
 std::vector<std::pair<std::string, std::string>> sync_mark_new_unread(HubState& state,
                                                                       const std::vector<hub::CanonicalMessage>& messages);
+// The same marks inside a transaction the caller holds (the sync batch's final one).
+std::vector<std::pair<std::string, std::string>> sync_mark_new_unread_held(
+    hub::StoreTxn& txn, const std::vector<hub::CanonicalMessage>& messages);
 
 // {channelAccountId, threadKey, upToMs?}: read up to that time (everything without it).
 core::Task<CommandResult> mark_thread_read(HubStateHandle state, nlohmann::ordered_json args);

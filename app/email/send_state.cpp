@@ -10,6 +10,7 @@
 #include "connectors/smtp/smtp_outcome.hpp"
 #include "core/clock.hpp"
 #include "hub/store/message_store.hpp"
+#include "hub/store/store_txn.hpp"
 
 namespace pellacrest::app {
 
@@ -41,27 +42,106 @@ std::optional<hub::MessageMeta> meta_update(HubState& state, const hub::Canonica
   return meta;
 }
 
-std::optional<hub::CanonicalMessage> found_message(hub::SqliteHubStore& store, std::string_view account,
-                                                   std::string_view external_id) {
-  auto found = hub::store_message_by_external_id(store, account, external_id);
-  if (!found || !*found) return std::nullopt;
-  return std::move(**found);
+// What the bounce marks read and write: the store itself, or a transaction the caller holds.
+struct BounceRows {
+  std::function<std::optional<hub::CanonicalMessage>(std::string_view account, std::string_view external_id)> find;
+  std::function<bool(const hub::CanonicalMessage&)> outgoing;
+  std::function<std::optional<hub::MessageMeta>(const hub::CanonicalMessage&,
+                                                const std::function<void(hub::MessageMeta&)>&)>
+      update;
+};
+
+BounceRows store_bounce_rows(HubState& state) {
+  return BounceRows{
+      [&state](std::string_view account, std::string_view external_id) -> std::optional<hub::CanonicalMessage> {
+        auto found = hub::store_message_by_external_id(*state.store, account, external_id);
+        if (!found || !*found) return std::nullopt;
+        return std::move(**found);
+      },
+      [&state](const hub::CanonicalMessage& m) { return vadu_message_filtered_out(*state.store, m); },
+      [&state](const hub::CanonicalMessage& m, const std::function<void(hub::MessageMeta&)>& change) {
+        return meta_update(state, m, change);
+      }};
+}
+
+BounceRows held_bounce_rows(hub::StoreTxn& txn) {
+  auto meta_of = [&txn](std::string_view id) -> std::optional<hub::MessageMeta> {
+    auto meta = txn.meta_get(id);
+    return meta ? *meta : std::nullopt;
+  };
+  return BounceRows{
+      [&txn](std::string_view account, std::string_view external_id) -> std::optional<hub::CanonicalMessage> {
+        auto found = txn.message_by_external_id(account, external_id);
+        if (!found || !*found) return std::nullopt;
+        return std::move(**found);
+      },
+      [&txn, meta_of](const hub::CanonicalMessage& m) {
+        return message_is_outgoing(m, txn.message_in_sent_place(m.id).value_or(false), meta_of(m.id));
+      },
+      [&txn](const hub::CanonicalMessage& m,
+             const std::function<void(hub::MessageMeta&)>& change) -> std::optional<hub::MessageMeta> {
+        std::optional<hub::MessageMeta> written;
+        auto modified = txn.meta_modify(m.id, m.channel_account_id,
+                                        [&](std::optional<hub::MessageMeta> stored) -> std::optional<hub::MessageMeta> {
+                                          hub::MessageMeta meta = stored ? std::move(*stored) : hub::MessageMeta{};
+                                          change(meta);
+                                          written = meta;
+                                          return meta;
+                                        });
+        if (modified && *modified) return written;
+        if (modified) return std::nullopt;
+        // An unreadable meta is replaced, as outside a transaction.
+        hub::MessageMeta meta;
+        change(meta);
+        if (!txn.meta_put(m.id, m.channel_account_id, meta)) return std::nullopt;
+        return meta;
+      }};
 }
 
 // The outgoing message a report names, when its id and failed recipient both match.
-std::optional<hub::CanonicalMessage> bounced_message(HubState& state, const DeliveryStatusReport& report) {
+std::optional<hub::CanonicalMessage> bounced_message(const BounceRows& rows, const DeliveryStatusReport& report) {
   if (!report.original_message_id) return std::nullopt;
   const std::string bare = email_parser::normalize_message_id(*report.original_message_id);
   if (bare.empty()) return std::nullopt;
-  auto candidate = found_message(*state.store, report.channel_account_id, bare);
-  if (!candidate) candidate = found_message(*state.store, report.channel_account_id, "<" + bare + ">");
-  if (!candidate || !vadu_message_filtered_out(*state.store, *candidate)) return std::nullopt;
+  auto candidate = rows.find(report.channel_account_id, bare);
+  if (!candidate) candidate = rows.find(report.channel_account_id, "<" + bare + ">");
+  if (!candidate || !rows.outgoing(*candidate)) return std::nullopt;
   if (!report.failed_recipient || report.failed_recipient->find('@') == std::string::npos) return std::nullopt;
   if (email_parser::normalize_message_id(candidate->external_message_id) != bare) return std::nullopt;
   if (email_parser::normalize_address(*report.failed_recipient) !=
       email_parser::normalize_address(candidate->recipient_handle))
     return std::nullopt;
   return candidate;
+}
+
+// Both marks of each report; answers each bounced message with its new meta.
+std::vector<std::pair<hub::CanonicalMessage, hub::MessageMeta>> bounce_marks(
+    const BounceRows& rows, const std::vector<DeliveryStatusReport>& reports) {
+  std::vector<std::pair<hub::CanonicalMessage, hub::MessageMeta>> bounced_out;
+  for (const auto& report : reports) {
+    const std::string reason(email_parser::bounce_category_text(report.reason));
+    auto bounced = bounced_message(rows, report);
+    if (bounced) {
+      auto meta = rows.update(*bounced, [&](hub::MessageMeta& m) {
+        m.send_state = hub::SendState::bounced;
+        m.error_code.reset();
+        m.bounce_reason = reason;
+        m.bounced_recipient = report.failed_recipient;
+        m.bounce_reported_by = report.reporting_host;
+        m.updated_at_ms = now_ms();
+      });
+      if (meta) bounced_out.emplace_back(*bounced, std::move(*meta));
+    }
+    hub::CanonicalMessage report_row;
+    report_row.id = report.message_id;
+    report_row.channel_account_id = report.channel_account_id;
+    rows.update(report_row, [&](hub::MessageMeta& m) {
+      m.bounce_of = hub::BounceOf{bounced ? std::optional<std::string>(bounced->id) : std::nullopt, reason,
+                                  report.failed_recipient, report.reporting_host};
+      m.updated_at_ms = now_ms();
+    });
+  }
+  return bounced_out;
 }
 
 }  // namespace
@@ -131,29 +211,13 @@ bool message_send_failed_record(HubState& state, const hub::CanonicalMessage& me
 }
 
 void bounce_reports_apply(HubState& state, const std::vector<DeliveryStatusReport>& reports) {
-  for (const auto& report : reports) {
-    const std::string reason(email_parser::bounce_category_text(report.reason));
-    auto bounced = bounced_message(state, report);
-    if (bounced) {
-      auto meta = meta_update(state, *bounced, [&](hub::MessageMeta& m) {
-        m.send_state = hub::SendState::bounced;
-        m.error_code.reset();
-        m.bounce_reason = reason;
-        m.bounced_recipient = report.failed_recipient;
-        m.bounce_reported_by = report.reporting_host;
-        m.updated_at_ms = now_ms();
-      });
-      if (meta) send_state_event_emit(state, *bounced, *meta);
-    }
-    hub::CanonicalMessage report_row;
-    report_row.id = report.message_id;
-    report_row.channel_account_id = report.channel_account_id;
-    meta_update(state, report_row, [&](hub::MessageMeta& m) {
-      m.bounce_of = hub::BounceOf{bounced ? std::optional<std::string>(bounced->id) : std::nullopt, reason,
-                                  report.failed_recipient, report.reporting_host};
-      m.updated_at_ms = now_ms();
-    });
-  }
+  for (const auto& [message, meta] : bounce_marks(store_bounce_rows(state), reports))
+    send_state_event_emit(state, message, meta);
+}
+
+std::vector<std::pair<hub::CanonicalMessage, hub::MessageMeta>> bounce_reports_apply_held(
+    hub::StoreTxn& txn, const std::vector<DeliveryStatusReport>& reports) {
+  return bounce_marks(held_bounce_rows(txn), reports);
 }
 
 }  // namespace pellacrest::app

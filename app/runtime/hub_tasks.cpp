@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "app/email/email_sync.hpp"
 #include "hub/store/settings_store.hpp"
 
 namespace pellacrest::app {
@@ -104,6 +105,11 @@ void runtime_spawn_channel_tasks(const HubStateHandle& state) {
 }
 
 core::Task<void> hub_start_task(HubStateHandle state) {
+  // The e-mail sync pass, unless the caller installed its own before the start.
+  {
+    auto hooks = state->hooks.lock_ignoring_poison();
+    if (!hooks->sync_pass) hooks->sync_pass = email_sync_task;
+  }
   runtime_spawn_channel_tasks(state);
   if (!hub_store_handles(*state)) co_return;
 

@@ -2,6 +2,7 @@
 // transaction of the caller's (inside hub/store only; callers hold store.exec()).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include "hub/error.hpp"
 #include "hub/records/stored_records.hpp"
 #include "hub/store/hub_store.hpp"
+#include "hub/store/mail_store.hpp"
 #include "hub/store/message_rows.hpp"
+#include "hub/store/message_store.hpp"
 
 namespace pellacrest::hub {
 
@@ -29,8 +32,44 @@ std::expected<void, HubError> meta_put_held(SqliteHubStore& store, core::sqlite:
                                             std::string_view message_id, std::string_view channel_account_id,
                                             const MetaColumns& columns, std::string& json);
 std::expected<bool, HubError> meta_delete_held(core::sqlite::Database& db, std::string_view message_id);
+std::expected<bool, HubError> meta_modify_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                               std::string_view message_id, std::string_view channel_account_id,
+                                               const MetaChange& change);
+Opened message_get_held(SqliteHubStore& store, core::sqlite::Database& db, std::string_view message_id);
+Opened message_by_external_id_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                   std::string_view channel_account_id, std::string_view external_message_id);
+Opened message_by_idempotency_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                   std::string_view idempotency_key);
+std::expected<bool, HubError> message_replace_by_idempotency_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                                  std::string_view idempotency_key,
+                                                                  const std::optional<std::string>& place,
+                                                                  std::string& json);
+std::expected<bool, HubError> message_in_place_held(core::sqlite::Database& db, std::string_view message_id);
 
 }  // namespace rows
+
+// The typed operations of message_store.hpp and mail_store.hpp on a held connection.
+std::expected<bool, HubError> store_message_upsert_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                        const CanonicalMessage& message);
+std::expected<bool, HubError> store_message_meta_modify_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                             std::string_view message_id,
+                                                             std::string_view channel_account_id,
+                                                             const MessageMetaChange& change);
+std::expected<void, HubError> store_sync_cursor_put_held(core::sqlite::Database& db,
+                                                         std::string_view channel_account_id,
+                                                         std::string_view cursor, std::int64_t now_ms);
+std::expected<SkippedRow, HubError> store_skipped_record_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                              std::string_view channel_account_id,
+                                                              std::string_view provider_id, std::string_view reason,
+                                                              bool retryable, std::uint32_t max_attempts,
+                                                              std::uint64_t now_ms);
+std::expected<bool, HubError> store_skipped_envelope_put_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                              std::string_view channel_account_id,
+                                                              std::string_view provider_id,
+                                                              const SkipEnvelope& envelope);
+std::expected<bool, HubError> store_skipped_delete_held(core::sqlite::Database& db,
+                                                        std::string_view channel_account_id,
+                                                        std::string_view provider_id);
 
 // store_draft_put on a connection the caller holds (inside its own transaction).
 std::expected<void, HubError> store_draft_put_held(SqliteHubStore& store, core::sqlite::Database& db,

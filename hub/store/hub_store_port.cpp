@@ -58,4 +58,8 @@ std::expected<bool, HubError> SqliteHubStorePort::message_exists(std::string_vie
   return store_message_awaits_triage(*store_, idempotency_key);
 }
 
+std::expected<void, HubError> SqliteHubStorePort::transaction(const StoreWork& work) {
+  return store_transaction(*store_, work);
+}
+
 }  // namespace pellacrest::hub

@@ -14,6 +14,7 @@
 #include "hub/records/message_records.hpp"
 #include "hub/records/stored_records.hpp"
 #include "hub/store/hub_store.hpp"
+#include "hub/store/store_txn.hpp"
 
 namespace pellacrest::hub {
 
@@ -45,6 +46,8 @@ class HubStore {
       std::string_view idempotency_key, std::string_view sender) = 0;
   // Stored, not triaged and not sent by the hub: ingest triages it again.
   virtual std::expected<bool, HubError> message_exists(std::string_view idempotency_key) = 0;
+  // Several row operations in one transaction under one hold of the connection (store_txn.hpp).
+  virtual std::expected<void, HubError> transaction(const StoreWork& work) = 0;
 };
 
 // The port over a shared SqliteHubStore (the same object, connection and lock the hub state uses).
@@ -74,6 +77,7 @@ class SqliteHubStorePort final : public HubStore {
   std::expected<bool, HubError> store_message_field_matches(std::string_view idempotency_key,
                                                             std::string_view sender) override;
   std::expected<bool, HubError> message_exists(std::string_view idempotency_key) override;
+  std::expected<void, HubError> transaction(const StoreWork& work) override;
 
  private:
   std::shared_ptr<SqliteHubStore> store_;

@@ -74,7 +74,13 @@ std::expected<void, HubError> store_sync_cursor_put(SqliteHubStore& store,
                                                     std::string_view channel_account_id,
                                                     std::string_view cursor, std::int64_t now_ms) {
   auto db = store.exec();
-  HUB_LET(st, db->cached(
+  return store_sync_cursor_put_held(*db, channel_account_id, cursor, now_ms);
+}
+
+std::expected<void, HubError> store_sync_cursor_put_held(core::sqlite::Database& db,
+                                                         std::string_view channel_account_id,
+                                                         std::string_view cursor, std::int64_t now_ms) {
+  HUB_LET(st, db.cached(
                   "INSERT INTO sync_cursors (channel_account_id, cursor_value, updated_at_ms) "
                   "VALUES (?1, ?2, ?3) ON CONFLICT(channel_account_id) DO UPDATE SET "
                   "cursor_value = excluded.cursor_value, updated_at_ms = excluded.updated_at_ms"));
@@ -186,43 +192,42 @@ std::expected<SkippedRow, HubError> store_skipped_record(SqliteHubStore& store,
                                                          std::string_view reason, bool retryable,
                                                          std::uint32_t max_attempts,
                                                          std::uint64_t now_ms) {
+  auto db = store.exec();
+  return store_skipped_record_held(store, *db, channel_account_id, provider_id, reason, retryable,
+                                   max_attempts, now_ms);
+}
+
+std::expected<SkippedRow, HubError> store_skipped_record_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                              std::string_view channel_account_id,
+                                                              std::string_view provider_id, std::string_view reason,
+                                                              bool retryable, std::uint32_t max_attempts,
+                                                              std::uint64_t now_ms) {
   SkippedRow out{std::string(channel_account_id), std::string(provider_id), std::string(reason),
                  now_ms, now_ms, 1, false, std::nullopt};
-  {
-    auto db = store.exec();
-    {
-      HUB_LET(st, db->cached(
-                      "SELECT first_at_ms, attempts FROM skipped_messages WHERE "
-                      "channel_account_id = ?1 AND provider_id = ?2"));
-      HUB_TRY(bind_all(**st, channel_account_id, provider_id));
-      HUB_LET(row, (*st)->step());
-      if (*row) {
-        out.first_at_ms = clamp_u64((*st)->column_int64(0));
-        std::uint32_t before = attempts_of((*st)->column_int64(1));
-        out.attempts = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
-      }
-    }
-    out.final = out.attempts >= max_attempts || !retryable;
-    HUB_LET(st, db->cached(
-                    "INSERT INTO skipped_messages (channel_account_id, provider_id, reason, "
-                    "first_at_ms, last_at_ms, attempts, final) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-                    "ON CONFLICT(channel_account_id, provider_id) DO UPDATE SET reason = "
-                    "excluded.reason, last_at_ms = excluded.last_at_ms, attempts = "
-                    "excluded.attempts, final = excluded.final"));
-    HUB_TRY(bind_all(**st, channel_account_id, provider_id, reason, clamp_i64(out.first_at_ms),
-                     clamp_i64(now_ms), std::int64_t{out.attempts}, flag(out.final)));
-    HUB_TRY((*st)->execute());
-  }
   std::optional<SealedColumns> sealed;
   {
-    auto db = store.exec();
-    HUB_LET(st, db->cached(
-                    "SELECT env_nonce, env_ct FROM skipped_messages WHERE channel_account_id = ?1 "
-                    "AND provider_id = ?2"));
+    HUB_LET(st, db.cached(
+                    "SELECT first_at_ms, attempts, env_nonce, env_ct FROM skipped_messages WHERE "
+                    "channel_account_id = ?1 AND provider_id = ?2"));
     HUB_TRY(bind_all(**st, channel_account_id, provider_id));
     HUB_LET(row, (*st)->step());
-    if (*row) sealed = read_envelope(**st, 0);
+    if (*row) {
+      out.first_at_ms = clamp_u64((*st)->column_int64(0));
+      std::uint32_t before = attempts_of((*st)->column_int64(1));
+      out.attempts = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
+      sealed = read_envelope(**st, 2);
+    }
   }
+  out.final = out.attempts >= max_attempts || !retryable;
+  HUB_LET(st, db.cached(
+                  "INSERT INTO skipped_messages (channel_account_id, provider_id, reason, "
+                  "first_at_ms, last_at_ms, attempts, final) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                  "ON CONFLICT(channel_account_id, provider_id) DO UPDATE SET reason = "
+                  "excluded.reason, last_at_ms = excluded.last_at_ms, attempts = "
+                  "excluded.attempts, final = excluded.final"));
+  HUB_TRY(bind_all(**st, channel_account_id, provider_id, reason, clamp_i64(out.first_at_ms),
+                   clamp_i64(now_ms), std::int64_t{out.attempts}, flag(out.final)));
+  HUB_TRY((*st)->execute());
   HUB_LET(env, open_envelope(store, channel_account_id, provider_id, sealed));
   out.envelope = std::move(*env);
   return out;
@@ -233,10 +238,18 @@ std::expected<bool, HubError> store_skipped_envelope_put(SqliteHubStore& store,
                                                          std::string_view provider_id,
                                                          const SkipEnvelope& envelope) {
   if (!envelope.from && !envelope.from_name && !envelope.subject && !envelope.date_ms) return false;
+  auto db = store.exec();
+  return store_skipped_envelope_put_held(store, *db, channel_account_id, provider_id, envelope);
+}
+
+std::expected<bool, HubError> store_skipped_envelope_put_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                              std::string_view channel_account_id,
+                                                              std::string_view provider_id,
+                                                              const SkipEnvelope& envelope) {
+  if (!envelope.from && !envelope.from_name && !envelope.subject && !envelope.date_ms) return false;
   HUB_LET(sealed, seal_text(store.row_cipher(), skipped_message_aad(channel_account_id, provider_id),
                             skip_envelope_encode(envelope)));
-  auto db = store.exec();
-  HUB_LET(st, db->cached(
+  HUB_LET(st, db.cached(
                   "UPDATE skipped_messages SET env_nonce = ?3, env_ct = ?4 WHERE "
                   "channel_account_id = ?1 AND provider_id = ?2"));
   HUB_TRY(bind_all(**st, channel_account_id, provider_id, nonce_view(*sealed),
@@ -278,7 +291,13 @@ std::expected<bool, HubError> store_skipped_delete(SqliteHubStore& store,
                                                    std::string_view channel_account_id,
                                                    std::string_view provider_id) {
   auto db = store.exec();
-  HUB_LET(st, db->cached(
+  return store_skipped_delete_held(*db, channel_account_id, provider_id);
+}
+
+std::expected<bool, HubError> store_skipped_delete_held(core::sqlite::Database& db,
+                                                        std::string_view channel_account_id,
+                                                        std::string_view provider_id) {
+  HUB_LET(st, db.cached(
                   "DELETE FROM skipped_messages WHERE channel_account_id = ?1 AND provider_id = ?2"));
   HUB_TRY(bind_all(**st, channel_account_id, provider_id));
   HUB_LET(changed, (*st)->execute());

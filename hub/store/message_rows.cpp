@@ -49,23 +49,45 @@ std::expected<OpenedMessage, HubError> open_current(const SqliteHubStore& store,
   return OpenedMessage{std::move(id), std::move(*plain)};
 }
 
-// Runs a prepared (id, nonce, ct) statement expecting at most one row, then opens it.
+// Runs a prepared (id, nonce, ct) statement expecting at most one row on a held connection.
 template <class... Args>
-Opened one_message(SqliteHubStore& store, const char* sql, const Args&... args) {
-  std::string id;
-  SealedColumns sealed;
-  {
-    auto db = store.exec();
-    HUB_LET(st, db->cached(sql));
-    HUB_TRY(bind_all(**st, args...));
-    HUB_LET(row, (*st)->step());
-    if (!*row) return std::optional<OpenedMessage>{};
-    id = (*st)->column_text(0);
-    sealed = read_sealed(**st, 1);
-  }
+std::expected<std::optional<std::pair<std::string, SealedColumns>>, HubError> one_sealed_held(
+    core::sqlite::Database& db, const char* sql, const Args&... args) {
+  HUB_LET(st, db.cached(sql));
+  HUB_TRY(bind_all(**st, args...));
+  HUB_LET(row, (*st)->step());
+  if (!*row) return std::nullopt;
+  return std::optional<std::pair<std::string, SealedColumns>>(
+      std::in_place, (*st)->column_text(0), read_sealed(**st, 1));
+}
+
+Opened open_one(SqliteHubStore& store,
+                std::expected<std::optional<std::pair<std::string, SealedColumns>>, HubError> found) {
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<OpenedMessage>{};
+  auto& [id, sealed] = **found;
   HUB_LET(plain, open_sealed(store.row_cipher(), row_aad(id), sealed));
   return std::optional<OpenedMessage>(OpenedMessage{std::move(id), std::move(*plain)});
 }
+
+// The same, taking the lock for the read only; the row is opened after it is released.
+template <class... Args>
+Opened one_message(SqliteHubStore& store, const char* sql, const Args&... args) {
+  std::expected<std::optional<std::pair<std::string, SealedColumns>>, HubError> found;
+  {
+    auto db = store.exec();
+    found = one_sealed_held(*db, sql, args...);
+  }
+  return open_one(store, std::move(found));
+}
+
+constexpr const char* message_by_external_id_sql =
+    "SELECT id, payload_nonce, payload_ct FROM messages WHERE "
+    "external_message_id = ?1 AND channel_account_id = ?2 "
+    "ORDER BY received_at_ms DESC LIMIT 1";
+
+constexpr const char* message_by_idempotency_sql =
+    "SELECT id, payload_nonce, payload_ct FROM messages WHERE idempotency_key = ?1";
 
 template <class... Args>
 std::expected<std::uint64_t, HubError> count_of(SqliteHubStore& store, const char* sql,
@@ -128,27 +150,47 @@ Opened message_get(SqliteHubStore& store, std::string_view message_id) {
 
 Opened message_by_external_id(SqliteHubStore& store, std::string_view channel_account_id,
                               std::string_view external_message_id) {
-  return one_message(store,
-                     "SELECT id, payload_nonce, payload_ct FROM messages WHERE "
-                     "external_message_id = ?1 AND channel_account_id = ?2 "
-                     "ORDER BY received_at_ms DESC LIMIT 1",
+  return one_message(store, message_by_external_id_sql,
                      store.blind(blind_label::external_message_id, external_message_id),
                      channel_account_id);
 }
 
 Opened message_by_idempotency(SqliteHubStore& store, std::string_view idempotency_key) {
-  return one_message(store,
-                     "SELECT id, payload_nonce, payload_ct FROM messages WHERE idempotency_key = ?1",
+  return one_message(store, message_by_idempotency_sql,
                      store.blind(blind_label::idempotency_key, idempotency_key));
+}
+
+Opened message_get_held(SqliteHubStore& store, core::sqlite::Database& db, std::string_view message_id) {
+  return open_one(store, one_sealed_held(db, message_by_id_sql, message_id));
+}
+
+Opened message_by_external_id_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                   std::string_view channel_account_id, std::string_view external_message_id) {
+  return open_one(store, one_sealed_held(db, message_by_external_id_sql,
+                                         store.blind(blind_label::external_message_id, external_message_id),
+                                         channel_account_id));
+}
+
+Opened message_by_idempotency_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                   std::string_view idempotency_key) {
+  return open_one(store, one_sealed_held(db, message_by_idempotency_sql,
+                                         store.blind(blind_label::idempotency_key, idempotency_key)));
 }
 
 std::expected<bool, HubError> message_replace_by_idempotency(
     SqliteHubStore& store, std::string_view idempotency_key,
     const std::optional<std::string>& place, std::string& json) {
   auto db = store.exec();
+  return message_replace_by_idempotency_held(store, *db, idempotency_key, place, json);
+}
+
+std::expected<bool, HubError> message_replace_by_idempotency_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                                  std::string_view idempotency_key,
+                                                                  const std::optional<std::string>& place,
+                                                                  std::string& json) {
   std::string id;
   {
-    HUB_LET(st, db->cached("SELECT id FROM messages WHERE idempotency_key = ?1"));
+    HUB_LET(st, db.cached("SELECT id FROM messages WHERE idempotency_key = ?1"));
     HUB_TRY(bind_all(**st, store.blind(blind_label::idempotency_key, idempotency_key)));
     HUB_LET(row, (*st)->step());
     if (!*row) {
@@ -159,7 +201,7 @@ std::expected<bool, HubError> message_replace_by_idempotency(
   }
   // The row keeps opening under its own id, whatever id the new record carries.
   HUB_LET(sealed, seal_row_json(store.row_cipher(), row_aad(id), json));
-  HUB_LET(st, db->cached(
+  HUB_LET(st, db.cached(
                   "UPDATE messages SET payload_nonce = ?1, payload_ct = ?2, place = ?3 WHERE id = ?4"));
   HUB_TRY(bind_all(**st, nonce_view(*sealed), core::ByteView(sealed->ciphertext), place,
                    std::string_view(id)));
@@ -169,7 +211,11 @@ std::expected<bool, HubError> message_replace_by_idempotency(
 
 std::expected<bool, HubError> message_in_place(SqliteHubStore& store, std::string_view message_id) {
   auto db = store.exec();
-  HUB_LET(st, db->cached("SELECT place = ?2 FROM messages WHERE id = ?1"));
+  return message_in_place_held(*db, message_id);
+}
+
+std::expected<bool, HubError> message_in_place_held(core::sqlite::Database& db, std::string_view message_id) {
+  HUB_LET(st, db.cached("SELECT place = ?2 FROM messages WHERE id = ?1"));
   HUB_TRY(bind_all(**st, message_id, std::string_view("sent")));
   HUB_LET(row, (*st)->step());
   return *row && !(*st)->column_is_null(0) && (*st)->column_int64(0) != 0;
@@ -365,10 +411,16 @@ std::expected<std::optional<core::SecretBytes>, HubError> meta_get_held(SqliteHu
 std::expected<bool, HubError> meta_modify(SqliteHubStore& store, std::string_view message_id,
                                           std::string_view channel_account_id, const MetaChange& change) {
   auto db = store.exec();
-  HUB_LET(plain, meta_get_held(store, *db, message_id));
+  return meta_modify_held(store, *db, message_id, channel_account_id, change);
+}
+
+std::expected<bool, HubError> meta_modify_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                               std::string_view message_id, std::string_view channel_account_id,
+                                               const MetaChange& change) {
+  HUB_LET(plain, meta_get_held(store, db, message_id));
   HUB_LET(write, change(*plain));
   if (!*write) return false;
-  HUB_TRY(meta_put_held(store, *db, message_id, channel_account_id, (*write)->columns, (*write)->json));
+  HUB_TRY(meta_put_held(store, db, message_id, channel_account_id, (*write)->columns, (*write)->json));
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
+#include "hub/store/held_rows.hpp"
 #include "hub/store/store_util.hpp"
 
 namespace pellacrest::hub {
@@ -168,10 +169,10 @@ std::expected<void, HubError> store_message_meta_put(SqliteHubStore& store,
   return rows::meta_put(store, message_id, channel_account_id, columns, json);
 }
 
-std::expected<bool, HubError> store_message_meta_modify(SqliteHubStore& store, std::string_view message_id,
-                                                        std::string_view channel_account_id,
-                                                        const MessageMetaChange& change) {
-  rows::MetaChange raw = [&change](const std::optional<core::SecretBytes>& plain)
+namespace {
+
+rows::MetaChange raw_meta_change(const MessageMetaChange& change) {
+  return [&change](const std::optional<core::SecretBytes>& plain)
       -> std::expected<std::optional<rows::MetaWrite>, HubError> {
     std::optional<MessageMeta> stored;
     if (plain) {
@@ -187,7 +188,21 @@ std::expected<bool, HubError> store_message_meta_modify(SqliteHubStore& store, s
     write.json = message_meta_encode(*next);
     return std::optional<rows::MetaWrite>(std::move(write));
   };
-  return rows::meta_modify(store, message_id, channel_account_id, raw);
+}
+
+}  // namespace
+
+std::expected<bool, HubError> store_message_meta_modify(SqliteHubStore& store, std::string_view message_id,
+                                                        std::string_view channel_account_id,
+                                                        const MessageMetaChange& change) {
+  return rows::meta_modify(store, message_id, channel_account_id, raw_meta_change(change));
+}
+
+std::expected<bool, HubError> store_message_meta_modify_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                             std::string_view message_id,
+                                                             std::string_view channel_account_id,
+                                                             const MessageMetaChange& change) {
+  return rows::meta_modify_held(store, db, message_id, channel_account_id, raw_meta_change(change));
 }
 
 std::expected<bool, HubError> store_message_set_unread(SqliteHubStore& store,
@@ -246,6 +261,21 @@ std::expected<bool, HubError> store_message_upsert(SqliteHubStore& store,
   std::string json = canonical_message_encode(message);
   return rows::message_replace_by_idempotency(store, message.idempotency_key,
                                               message_place_for(message), json);
+}
+
+std::expected<bool, HubError> store_message_upsert_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                        const CanonicalMessage& m) {
+  rows::MessageColumns columns{m.id,        m.channel_account_id, m.external_message_id,
+                               m.idempotency_key, m.thread_id,    m.received_at_ms,
+                               message_place_for(m)};
+  std::string json = canonical_message_encode(m);
+  HUB_LET(inserted, rows::message_insert_held(store, db, columns, json));
+  if (*inserted) return true;
+  HUB_LET(stored, decode_opt(rows::message_by_idempotency_held(store, db, m.idempotency_key)));
+  if (!*stored) return false;
+  if (enrichment(m) <= enrichment(**stored)) return false;
+  std::string richer = canonical_message_encode(m);
+  return rows::message_replace_by_idempotency_held(store, db, m.idempotency_key, message_place_for(m), richer);
 }
 
 }  // namespace pellacrest::hub

@@ -1,0 +1,106 @@
+// One ingest batch of a channel account: the leader test, the connector's fetch from the stored
+// cursor, one message record per fetched message (deduplicated by idempotency key), triage and
+// routing, and what the sync pass reads of it. The writes go in two transactions: the first
+// writes of every message together; then, after triage (which runs outside any), one
+// transaction with the triaged records, the fetched/parsed/triaged trace, the skipped rows, the
+// caller's own rows (bounce and unread marks) and the new cursor. A crash thus leaves the old
+// cursor (the re-fetch dedupes, untriaged copies are triaged again) or the new one with all it
+// covers. Nothing is indexed: this build installs no search engine.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/triage/triage_record.hpp"
+#include "connectors/imap/fetch.hpp"
+#include "core/runtime.hpp"
+#include "email-parser/dsn/dsn.hpp"
+#include "hub/error.hpp"
+#include "hub/orchestrator/hub.hpp"
+#include "hub/records/message_records.hpp"
+#include "hub/store/store_txn.hpp"
+
+namespace pellacrest::hub {
+
+// Attempts at one skipped message before its row is final.
+inline constexpr std::uint32_t kSkippedMaxAttempts = 3;
+// Entries a delivery trace holds at most; appends past it are dropped.
+inline constexpr std::size_t kTraceMaxEntries = 64;
+
+struct IngestFetchFacts {
+  std::string folder;
+  std::uint32_t uid = 0;
+  std::int64_t fetched_at_ms = 0;
+  std::int64_t parsed_at_ms = 0;
+};
+
+// One per processed message, in fetch order.
+struct IngestReportItem {
+  std::optional<std::int64_t> triaged_at_ms;  // present when triaged in this batch
+  std::string message_id;
+  std::string channel_account_id;
+  std::optional<IngestFetchFacts> fetch;
+  std::optional<std::string> reason_code;
+  std::optional<std::uint32_t> links_restored;  // capped at 1000
+  std::optional<ai::RouteDestination> destination;
+  std::optional<ai::TriageEngine> engine;
+};
+
+// A stored message the delivery-report rule applied to, with its parsed report.
+struct DsnReportItem {
+  std::string message_id;
+  std::string channel_account_id;
+  email_parser::DsnInfo report;
+};
+
+struct IngestBatchResult {
+  std::vector<CanonicalMessage> stored;              // one per processed message, fetch order
+  std::vector<connectors::SkippedMessage> skipped;   // the fetch's skipped items, unchanged
+  std::vector<DsnReportItem> delivery_reports;
+  std::vector<IngestReportItem> report_items;
+  bool has_more = false;
+  // The skipped items that got (or kept) a row; those stored after all lost theirs.
+  std::vector<connectors::SkippedMessage> skipped_recorded;
+};
+
+// The caller's rows that must commit with the batch. Runs inside the final transaction after the
+// batch's own rows and before the cursor, holding the store's connection lock: it may use the
+// store only through `txn` and must wait on nothing. A failure it answers rolls the transaction
+// back and fails the batch; failures it means to pass over it handles itself.
+using IngestFinalWrites = std::function<std::expected<void, HubError>(StoreTxn& txn, const IngestBatchResult& result)>;
+
+struct IngestBatchRequest {
+  std::string channel_account_id;
+  std::int64_t now_ms = 0;        // the leader test and the cursor's time
+  IngestFinalWrites final_writes;  // empty: none
+};
+
+// Fails with NotLeader, InvalidConfig ("no connector registered for " + id), the cursor read's
+// or the fetch's (Connector) error, a failed first-write transaction, or a failed final
+// transaction (its cursor write included): then nothing of that transaction remains, and the
+// in-memory list of ingested messages is not touched. No AI failure fails a batch.
+core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_ptr<Hub> hub, IngestBatchRequest request);
+
+// The message record of one fetched message, before triage.
+CanonicalMessage ingest_record_of(const connectors::FetchedMessage& message);
+
+// The fetched/parsed/triaged steps of each report item, one append per message (up to the trace
+// cap). Failures of one message pass it over. The final transaction already writes them.
+void ingest_trace_steps(StoreTxn& txn, std::string_view device_id, const std::vector<IngestReportItem>& items);
+
+// The skipped rows of one batch: an unparsable item that was stored after all loses its row,
+// every other item is recorded (attempts counted, "fetch_failed" retryable) with its envelope.
+// Answers the items recorded. Failures of one item pass it over. The final transaction already
+// writes them.
+std::vector<connectors::SkippedMessage> ingest_skipped_record(StoreTxn& txn, std::string_view channel_account_id,
+                                                              const std::vector<connectors::SkippedMessage>& skipped,
+                                                              const std::vector<CanonicalMessage>& stored,
+                                                              std::uint64_t now_ms);
+
+}  // namespace pellacrest::hub
