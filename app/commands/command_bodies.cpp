@@ -24,6 +24,8 @@ void register_command_bodies(CommandRegistry& registry) {
   registry.hub_task("vadu_search", &vadu_search);
   registry.hub_task("vadu_health_check", &vadu_health_check);
   registry.hub_task("vadu_cred_apply", &vadu_cred_apply);
+  registry.hub_task("vadu_sync_now", &vadu_sync_now);
+  registry.hub_task("vadu_disconnect_channel", &vadu_disconnect_channel);
   registry.hub_task("vadu_list_threads", &vadu_list_threads);
   registry.hub_task("vadu_list_messages", &vadu_list_messages);
   registry.hub_task("vadu_folder_counts", &vadu_folder_counts);

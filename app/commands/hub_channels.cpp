@@ -11,9 +11,13 @@
 #include "app/commands/hub_body.hpp"
 #include "app/email/channel_status.hpp"
 #include "app/email/connector_answers.hpp"
+#include "app/email/email_sync.hpp"
+#include "app/email/message_view.hpp"
 #include "app/email/ms_token_refresh.hpp"
+#include "app/email/sync_skipped.hpp"
 #include "app/runtime/channel_registry.hpp"
 #include "app/runtime/hub_search.hpp"
+#include "app/setup_tools/setup_proposals.hpp"
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -174,6 +178,44 @@ core::Task<Json> vadu_health_check(HubCall call) {
 
 core::Task<Json> vadu_cred_apply(HubCall /*call*/) {
   co_return failure(not_supported_error("credential sync between devices"));
+}
+
+core::Task<Json> vadu_sync_now(HubCall call) {
+  HubStateHandle state = hub_state_of(call);
+  const std::string id = call.args.text("channelAccountId").value_or("");
+  if (auto gate = hub_store_handles(*state); !gate) co_return failure(gate.error());
+  if (core::trim_white_space(id).empty()) co_return failure(invalid_request("channelAccountId is required"));
+  if (!hub_connector_registered(*state, id)) co_return failure(channel_missing_error(*state, id));
+
+  auto pass = sync_channel_now(state, id);
+  auto done = co_await std::move(pass);
+  if (!done) co_return failure(done.error());
+  Json skipped = Json::array();
+  for (const auto& item : done->skipped) skipped.push_back(skipped_item_json(item));
+  Json messages = co_await state->runtime->run_blocking(
+      [&state, &done] { return message_views_collect(*state->store, done->messages); });
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["newCount"] = done->new_count;
+  answer["hasMore"] = done->has_more;
+  answer["skipped"] = std::move(skipped);
+  answer["syncedAtMs"] = done->synced_at_ms;
+  answer["messages"] = std::move(messages);
+  co_return answer;
+}
+
+core::Task<Json> vadu_disconnect_channel(HubCall call) {
+  HubStateHandle state = hub_state_of(call);
+  const std::string id = call.args.text("channelAccountId").value_or("");
+  auto task = disconnect_channel(state, id);
+  CommandResult done = co_await std::move(task);
+  if (done && done->is_object() && done->value("ok", false)) {
+    co_await state->runtime->run_blocking([&state, &id] {
+      auto held = hub_proposals_lock(*state);
+      setup_proposals_remove_for_channel(*state, held, id);
+    });
+  }
+  co_return command_answer(std::move(done));
 }
 
 }  // namespace pellacrest::app

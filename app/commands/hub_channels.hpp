@@ -18,5 +18,7 @@ core::Task<Json> hub_status(HubCall call);
 core::Task<Json> vadu_search(HubCall call);
 core::Task<Json> vadu_health_check(HubCall call);
 core::Task<Json> vadu_cred_apply(HubCall call);
+core::Task<Json> vadu_sync_now(HubCall call);
+core::Task<Json> vadu_disconnect_channel(HubCall call);
 
 }  // namespace pellacrest::app
