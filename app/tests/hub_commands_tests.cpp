@@ -418,5 +418,35 @@ TEST_F(HubCommands, ProposalsOfADisconnectedAccountGoWithRemovedEvents) {
   EXPECT_EQ(left, (std::vector<std::string>{"sp_2", "sp_4"}));
 }
 
+TEST_F(HubCommands, SyncNowAndDisconnectRefusalsChangeNothing) {
+  add_channel("ch_saved");
+  struct Case {
+    const char* command;
+    const char* id;
+    Json answer;
+  } cases[] = {
+      {"vadu_sync_now", "   ", failure_json("invalid_request", "channelAccountId is required")},
+      {"vadu_sync_now", "ch_saved",
+       failure_json("not_connected", "channel ch_saved is saved but not connected (connect the account again)")},
+      {"vadu_sync_now", "ch_none", failure_json("unknown_channel", "no channel ch_none on this desktop hub")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rig.hub(c.command, Json{{"channelAccountId", c.id}}).value, c.answer) << c.id;
+
+  hub::StoredProposal p;
+  p.proposal_id = "sp_kept";
+  p.kind = "email_disconnect";
+  p.source = p.source_name = "assistant";
+  p.state = "pending";
+  p.channel_account_id = "ch_none";
+  ASSERT_TRUE(hub::store_setup_proposal_put(*rig.state->store, p));
+  auto out = rig.hub("vadu_disconnect_channel", Json{{"channelAccountId", "ch_none"}});
+  ASSERT_TRUE(out.resolved);
+  EXPECT_EQ(out.value["ok"], false);
+  auto kept = hub::store_setup_proposals_list(*rig.state->store);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1u) << "a failed disconnect keeps the account's proposals";
+  EXPECT_TRUE(rig.emitted("vadu://setup-proposal").empty());
+}
+
 }  // namespace
 }  // namespace pellacrest::app
