@@ -5,6 +5,8 @@
 #include "app/commands/directory_lookup.hpp"
 #include "app/commands/hub_ai.hpp"
 #include "app/commands/hub_drafts.hpp"
+#include "app/commands/hub_channels.hpp"
+#include "app/commands/hub_mailbox.hpp"
 #include "app/commands/lease_state.hpp"
 #include "app/commands/receiver_engine.hpp"
 #include "app/commands/receiver_sink.hpp"
@@ -34,6 +36,19 @@ void register_command_bodies(CommandRegistry& registry) {
   registry.hub_task("vadu_connect_email", &vadu_connect_email);
   registry.hub_task("vadu_test_email", &vadu_test_email);
   registry.hub_task("vadu_list_channels", &vadu_list_channels);
+  registry.hub_task("hub_status", &hub_status);
+  registry.hub_task("vadu_search", &vadu_search);
+  registry.hub_task("vadu_health_check", &vadu_health_check);
+  registry.hub_task("vadu_cred_apply", &vadu_cred_apply);
+  registry.hub_task("vadu_sync_now", &vadu_sync_now);
+  registry.hub_task("vadu_disconnect_channel", &vadu_disconnect_channel);
+  registry.hub_task("vadu_list_threads", &vadu_list_threads);
+  registry.hub_task("vadu_list_messages", &vadu_list_messages);
+  registry.hub_task("vadu_folder_counts", &vadu_folder_counts);
+  registry.hub_task("vadu_list_skipped", &vadu_list_skipped);
+  registry.hub_task("vadu_mark_read", &vadu_mark_read);
+  registry.hub_task("vadu_mark_unread", &vadu_mark_unread);
+  registry.hub_task("vadu_reset_local_data", &vadu_reset_local_data);
   registry.receiver_window("receiver_ui_call", &receiver_ui_call_body);
   registry.receiver_window("receiver_ui_subscribe", &receiver_ui_subscribe_body);
   registry.receiver_engine("receiver_engine_boot", &receiver_engine_boot_body);

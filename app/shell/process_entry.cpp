@@ -18,6 +18,7 @@
 
 #include "app/assets/embedded_assets.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/commands/hub_mailbox.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/single_instance_callback.hpp"
 #include "app/shell/startup_tasks.hpp"
@@ -171,6 +172,7 @@ int app_main(int argc, char** argv) {
   CommandRegistry registry;
   register_command_bodies(registry);
   CommandDispatcher dispatcher(*app, runtime, registry);
+  dispatcher.set_after_reset(reset_restart_hook(runtime));
   app->set_invoke_handler([&dispatcher](platform::desktop::Invocation inv) {
     return dispatcher.invoke_handler(std::move(inv));
   });
@@ -215,6 +217,11 @@ int app_main(int argc, char** argv) {
   signal_waiter.join();
   runtime.stop();
   if (setup_failure) return fatal(fmt::format("Failed to setup app: {}", *setup_failure));
+  if (app->restart_requests() > 0) {
+    // The hub state goes with the app, so its store and data-folder lock are closed first.
+    app.reset();
+    warn("the restart failed: " + platform::desktop::restart_exec(args));
+  }
   return code;
 }
 

@@ -13,7 +13,7 @@
 namespace pellacrest::app {
 namespace {
 
-using testing::HubCommandRig;
+using testing::OpenedHubRig;
 using testing::Json;
 
 bool python_present() {
@@ -27,7 +27,7 @@ Json local_model_config(const std::string& base_url) {
 }
 
 TEST(AiCommands, KeysAreCheckedStoredAndForgottenOnlyWithAnOpenVault) {
-  HubCommandRig rig;
+  OpenedHubRig rig;
   const Json refused = rig.ok("vadu_ai_set_key", {{"slot", "generative"}, {"key", std::string(4097, 'k')}});
   EXPECT_EQ(refused.dump(),
             R"({"ok":false,"error_code":"invalid_request","message":"key must be 1..4096 printable characters"})");
@@ -46,7 +46,7 @@ TEST(AiCommands, KeysAreCheckedStoredAndForgottenOnlyWithAnOpenVault) {
 }
 
 TEST(AiCommands, SetForwardsTheConfigAndAnArgumentErrorRunsNoBody) {
-  HubCommandRig rig;
+  OpenedHubRig rig;
   EXPECT_EQ(rig.ok("vadu_ai_set").dump(),
             R"({"ok":false,"error_code":"ai_config_invalid","message":"the AI configuration is incomplete or not allowed",)"
             R"("issues":[{"field":"config","code":"required"}]})");
@@ -65,7 +65,7 @@ TEST(AiCommands, SetForwardsTheConfigAndAnArgumentErrorRunsNoBody) {
 }
 
 TEST(AiCommands, TestRefusesAnOffSlotAndAnIssueOfItsOwnSlotOnly) {
-  HubCommandRig rig;
+  OpenedHubRig rig;
   for (const Json& slot : {Json(nullptr), Json("Decision"), Json(" decision")}) {
     EXPECT_EQ(rig.ok("vadu_ai_test", {{"slot", slot}})["message"], R"(slot must be "decision" or "generative")");
   }
@@ -85,9 +85,9 @@ TEST(AiCommands, TestRefusesAnOffSlotAndAnIssueOfItsOwnSlotOnly) {
 
 TEST(AiCommands, TestAgainstTheStandInMeasuresLatencyBoundsByTheLimitAndReducesCodes) {
   REQUIRE_PEER(python_present(), "/usr/bin/python3 (package python3)");
-  HubCommandRig rig;
+  OpenedHubRig rig;
   connectors::testing::PeerProcess model({"/usr/bin/python3", connectors::testing::source_dir() + "/tests/peers/ai_providers.py",
-                                          "--record", rig.dir.file("requests.jsonl")});
+                                          "--record", rig.home.file("requests.jsonl")});
   ASSERT_TRUE(model.ready());
   const std::string base = "http://127.0.0.1:" + std::to_string(model.port());
   auto configure = [&](const std::string& mode, std::uint64_t timeout_ms) {

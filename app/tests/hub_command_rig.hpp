@@ -1,10 +1,14 @@
-// The real command bodies behind the real dispatcher on the headless backend, over the hub that
-// hub open makes of a temporary data folder (store, vault, a key in a file key store), its events
-// delivered to the "hub" page. Calls go in as the hub window would make them.
+// The hub window's commands end to end: the real bodies behind the real dispatcher on the
+// headless backend, a HubState from hub_open on a temporary data folder (real store and vault,
+// the file key store), its events delivered to the listening "hub" page and, in the order they
+// were emitted, kept by an in-program listener too.
 #pragma once
 
-#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/hub_mailbox.hpp"
 #include "app/runtime/channel_registry.hpp"
 #include "app/runtime/hub_open.hpp"
-#include "app/runtime/hub_state.hpp"
-#include "app/tests/dispatch_test_support.hpp"
+#include "app/runtime/hub_tasks.hpp"
 #include "hub/store/hub_store.hpp"
-#include "hub/store/message_store.hpp"
+#include "app/tests/dispatch_test_support.hpp"
 #include "platform/keystore/file_key_store.hpp"
 #include "platform/keystore/master_key.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -26,44 +30,98 @@ namespace pellacrest::app::testing {
 
 using Json = nlohmann::ordered_json;
 
-// Hands the hub's events to the application, as the desktop does.
+inline constexpr const char* kHubEvents[] = {"vadu://read-state", "vadu://channel-state", "vadu://setup-proposal",
+                                             "vadu://messages"};
+
 struct AppNotifier final : HubNotifier {
+  platform::desktop::App* app;
   explicit AppNotifier(platform::desktop::App* a) : app(a) {}
   void send(std::string_view event, Json payload) override { app->emit(event, std::move(payload)); }
-  platform::desktop::App* app;
 };
 
+// The file key store in its own folder, so no test touches a real Secret Service.
+inline std::unique_ptr<platform::MasterKeySource> file_keys(const std::filesystem::path& folder) {
+  auto keys = platform::master_key_config_default("bz_local", folder / "hub.key",
+                                                  std::make_unique<platform::FileKeyStore>(folder / "keys"));
+  if (!keys) return nullptr;
+  return std::move(*keys);
+}
+
 struct HubCommandRig : DispatchRig {
-  test::TempDir dir{"pellacrest-hubcmd"};
-  std::unique_ptr<platform::MasterKeySource> keys;
-  std::shared_ptr<hub::SqliteHubStore> store;
+  pellacrest::test::TempDir home{"pellacrest-hubcmd"};
+  std::filesystem::path data_dir = home.path() / "hub";
+  std::unique_ptr<platform::MasterKeySource> keys = file_keys(home.path());
   HubStateHandle state;
+  std::shared_ptr<hub::SqliteHubStore> store;
+  std::chrono::steady_clock::time_point answered_at;
 
   HubCommandRig() {
     register_command_bodies(registry);
-    auto source = platform::master_key_config_default("bz_local", dir.path() / "data" / "hub.key",
-                                                      std::make_unique<platform::FileKeyStore>(dir.path() / "keys"));
-    if (!source) std::abort();
-    keys = std::move(*source);
-    state = hub_open(runtime, dir.path() / "data", *keys, HubStartParams{"bz_local", "dv_desk", {}});
-    if (!state || state->start_failure) {
-      ADD_FAILURE() << "hub open failed: " << (state && state->start_failure ? state->start_failure->message : "");
-      std::abort();
+    dispatcher->set_after_reset(reset_restart_hook(runtime));
+    for (const char* event : kHubEvents) {
+      app->listen(event, [this, event](const Json& payload) {
+        std::lock_guard lock(mutex_);
+        emitted_.emplace_back(event, payload);
+      });
+      EXPECT_TRUE(call("hub", "plugin:event|listen", Json{{"event", event}, {"handler", 1}}).resolved);
     }
+  }
+  ~HubCommandRig() {
+    if (state) runtime_abort_all_tasks(*state);
+    // Before the data folder goes: no body or timer of this runtime runs on after the test.
+    runtime.stop();
+  }
+
+  // Opens the hub of the data folder and manages it as the app's "hub" state.
+  void open() {
+    ASSERT_NE(keys, nullptr);
+    HubStartParams params;
+    params.workspace_id = "bz_local";
+    params.device_id = "dv_desk";
+    state = hub_open(runtime, data_dir, *keys, params);
+    ASSERT_NE(state, nullptr);
     store = state->store;
     hub_set_notifier(*state, std::make_shared<AppNotifier>(app.get()));
     app->manage("hub", state);
   }
 
+  // A hub command as the hub page calls it; an argument error comes back unresolved.
+  HeadlessApp::Outcome hub(const std::string& command, Json payload = Json::object()) {
+    auto out = call("hub", command, std::move(payload));
+    answered_at = std::chrono::steady_clock::now();
+    return out;
+  }
+
   // The answer of a call that must resolve.
   Json ok(const std::string& command, Json payload = Json::object()) {
-    auto out = call("hub", command, std::move(payload));
+    auto out = hub(command, std::move(payload));
     EXPECT_TRUE(out.resolved) << command << ": " << out.value.dump();
     return out.value;
   }
 
-  // Events of `name` the hub page has received so far.
-  std::vector<Json> events_of(std::string_view name) {
+  // Subscribes the hub page to one more event.
+  void listen(const std::string& event) {
+    static int handler = 1;
+    auto out = call("hub", "plugin:event|listen", Json{{"event", event}, {"handler", ++handler}});
+    ASSERT_TRUE(out.resolved) << out.value.dump();
+  }
+
+  // An account record in the registry, without a connector.
+  void add_channel(const std::string& id, const std::string& sender = "me@example.org") {
+    (*hub_channels_write(*state))[id] =
+        Json{{"channelAccountId", id}, {"kind", "email_imap"}, {"label", id}, {"senderAddress", sender}};
+  }
+
+  // The events emitted so far of that name, oldest first.
+  std::vector<Json> emitted(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& [event, payload] : emitted_)
+      if (event == name) out.push_back(payload);
+    return out;
+  }
+  // The events the hub page received of that name, once the loop delivered what is queued.
+  std::vector<Json> delivered(std::string_view name) {
     app->run_and_wait([] {});
     std::vector<Json> out;
     for (const auto& [event, payload] : app->events("hub"))
@@ -71,16 +129,25 @@ struct HubCommandRig : DispatchRig {
     return out;
   }
 
-  void listen(const std::string& event) {
-    static int handler = 0;
-    auto out = call("hub", "plugin:event|listen", Json{{"event", event}, {"handler", ++handler}});
-    ASSERT_TRUE(out.resolved) << out.value.dump();
-  }
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> emitted_;
+};
 
-  void add_channel(const std::string& id, const std::string& sender = "me@example.org") {
-    (*hub_channels_write(*state))[id] =
-        Json{{"channelAccountId", id}, {"kind", "email_imap"}, {"label", id}, {"senderAddress", sender}};
+// The rig with its hub already open; aborts the test program when the hub does not open.
+struct OpenedHubRig : HubCommandRig {
+  OpenedHubRig() {
+    open();
+    if (!state || state->start_failure) {
+      ADD_FAILURE() << "hub open failed: " << (state && state->start_failure ? state->start_failure->message : "");
+      std::abort();
+    }
   }
 };
+
+// {"ok": false, "error_code": code, "message": message} with nothing more.
+inline Json failure_json(const char* code, const std::string& message) {
+  return Json{{"ok", false}, {"error_code", code}, {"message", message}};
+}
 
 }  // namespace pellacrest::app::testing

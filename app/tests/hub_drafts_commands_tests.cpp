@@ -21,7 +21,7 @@
 namespace pellacrest::app {
 namespace {
 
-using testing::HubCommandRig;
+using testing::OpenedHubRig;
 using testing::Json;
 
 constexpr const char* kAccount = "ch_A";
@@ -66,7 +66,7 @@ class DraftCommands : public ::testing::Test {
     return added["draft"]["draftId"].get<std::string>();
   }
 
-  HubCommandRig rig;
+  OpenedHubRig rig;
 };
 
 TEST_F(DraftCommands, TwoAddPartCallsOnOneThreadMakeOneDraftAndRemovingTheLastKeepsIt) {
@@ -170,7 +170,7 @@ TEST_F(DraftCommands, TranslateThroughTheStandInAnswersItsTextAndStoresNothing) 
   REQUIRE_PEER(connectors::testing::run_command({"/usr/bin/python3", "-c", "import http.server"}) == 0,
                "/usr/bin/python3 (package python3)");
   connectors::testing::PeerProcess model({"/usr/bin/python3", connectors::testing::source_dir() + "/tests/peers/ai_providers.py",
-                                          "--record", rig.dir.file("requests.jsonl")});
+                                          "--record", rig.home.file("requests.jsonl")});
   ASSERT_TRUE(model.ready());
   const std::string id = draft_with(kEnglish);
   const std::string base = "http://127.0.0.1:" + std::to_string(model.port()) + "/ok/v1";
@@ -185,7 +185,7 @@ TEST_F(DraftCommands, TranslateThroughTheStandInAnswersItsTextAndStoresNothing) 
                 .dump());
   EXPECT_EQ(rig.ok("vadu_draft_get", {{"threadKey", thread_key()}})["draft"], before);
   // The reply context is the newest incoming message of the thread.
-  const std::string requests = connectors::testing::read_file(rig.dir.file("requests.jsonl"));
+  const std::string requests = connectors::testing::read_file(rig.home.file("requests.jsonl"));
   EXPECT_NE(requests.find("body text of m2"), std::string::npos) << requests;
   EXPECT_EQ(requests.find("body text of m1"), std::string::npos) << requests;
 }
@@ -221,7 +221,7 @@ class DraftSendCommands : public DraftCommands {
   }
 
   std::unique_ptr<connectors::testing::PeerProcess> smtpd(std::vector<std::string> extra = {}) {
-    record = rig.dir.file("rec-" + std::to_string(++peers));
+    record = rig.home.file("rec-" + std::to_string(++peers));
     std::vector<std::string> argv = {"/usr/bin/python3", connectors::testing::source_dir() + "/tests/peers/smtpd.py",
                                      "--record", record, "--tls", "starttls", "--cert", certs / "smtp.crt", "--key",
                                      certs / "smtp.key", "--user", "me", "--password", "pw"};
@@ -250,7 +250,7 @@ class DraftSendCommands : public DraftCommands {
   // The "sendState" of each send-state event the hub page got, in order.
   std::vector<std::string> send_states() {
     std::vector<std::string> out;
-    for (const Json& payload : rig.events_of(kSendStateEvent)) out.push_back(payload["sendState"]);
+    for (const Json& payload : rig.delivered(kSendStateEvent)) out.push_back(payload["sendState"]);
     return out;
   }
 

@@ -1,11 +1,15 @@
 #include "platform/desktop/desktop_app.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <set>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -102,6 +106,7 @@ struct App::Shared {
   // label -> event name -> listener ids
   std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> listeners;
   std::map<std::string, std::vector<std::function<void(const Json&)>>, std::less<>> native_listeners;
+  std::atomic<unsigned> restart_requests{0};
 
   void post(std::function<void()> fn) {
     std::lock_guard lock(alive_mutex);
@@ -328,6 +333,23 @@ void App::handle_invocation(std::string command, Payload payload, std::string la
 void App::listen(std::string event, std::function<void(const Json& payload)> handler) {
   std::lock_guard lock(shared_->mutex);
   shared_->native_listeners[std::move(event)].push_back(std::move(handler));
+}
+
+void App::restart() {
+  shared_->restart_requests.fetch_add(1, std::memory_order_acq_rel);
+  exit(0);
+}
+
+unsigned App::restart_requests() const { return shared_->restart_requests.load(std::memory_order_acquire); }
+
+std::string restart_exec(const std::vector<std::string>& args) {
+  static const std::string kSelf = "/proc/self/exe";
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(args.empty() ? kSelf.c_str() : args[0].c_str()));
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  ::execv(kSelf.c_str(), argv.data());
+  return std::strerror(errno);
 }
 
 }  // namespace pellacrest::platform::desktop

@@ -200,6 +200,12 @@ class App {
   // before the event is posted to the pages. Kept for the whole run.
   void listen(std::string event, std::function<void(const Json& payload)> handler);
 
+  // Ends the loop like exit(0) and marks the run as one to start again: the owner of the loop
+  // calls restart_exec once run() returned and its own shutdown is done. Any thread.
+  void restart();
+  // How often restart() was asked for in this run.
+  unsigned restart_requests() const;
+
  protected:
   explicit App(AppConfig config);
   // Stops channels and events from reaching this app; backends call it first in their
@@ -232,6 +238,11 @@ class App {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+// Replaces the process by a new run of its own program file (/proc/self/exe) with `args`,
+// args[0] first. Descriptors without close-on-exec stay open in the new run. Answers only when
+// the exec failed, with the system's error text.
+std::string restart_exec(const std::vector<std::string>& args);
 
 // Picks the backend: gtk when a display can be opened, else headless with one log line.
 std::unique_ptr<App> make_app(AppConfig config, int& argc, char**& argv);
