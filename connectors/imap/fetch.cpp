@@ -121,7 +121,15 @@ struct InFlight {
   std::vector<ImapReplyItem> items;  // the untagged data of its UID read so far
   std::optional<ImapStatus> status;  // set once its tagged line came
   std::optional<std::string> code;
+  std::uint64_t held = 0;  // literal bytes kept in items
+  bool refetch = false;    // a record of it was dropped: written again once it is the head
 };
+
+std::uint64_t held_ahead(const std::deque<InFlight>& pending) {
+  std::uint64_t sum = 0;
+  for (const InFlight& p : pending) sum += p.held;
+  return sum;
+}
 
 // A server may run pipelined fetches at once and send their data before an earlier tagged
 // line: each FETCH record goes to the pending fetch of its UID. A record of no pending UID, or
@@ -145,6 +153,39 @@ void distribute(std::vector<ImapReplyItem> items, InFlight& head, std::deque<InF
     }
     current->items.push_back(std::move(item));
   }
+  for (InFlight& p : pending) {
+    if (p.refetch) p.items.clear();
+  }
+}
+
+// Sorts each line as distribute will, before its literal is read: a record of a fetch read
+// ahead is dropped, and that fetch marked to go out again, once keeping it would take the
+// bodies held ahead past the limit. While the head itself is to go out again, its records go.
+ImapLineFilter read_ahead_filter(InFlight& head, std::deque<InFlight>& pending, const std::vector<std::uint32_t>& uids,
+                                 std::uint64_t limit) {
+  return [&head, &pending, &uids, limit, current = &head](std::string_view line, std::uint64_t literal) mutable {
+    if (line.starts_with('*')) {
+      current = &head;
+      if (is_fetch_line(line)) {
+        if (auto uid = fetch_line_uid(line)) {
+          for (InFlight& p : pending) {
+            if (uids[p.index] == *uid) {
+              current = &p;
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (current == &head) return !head.refetch;
+    if (!current->refetch && held_ahead(pending) + literal <= limit) {
+      current->held += literal;
+      return true;
+    }
+    current->refetch = true;
+    current->held = 0;
+    return false;
+  };
 }
 
 // The pending fetches whose tagged line has not come, after the head when it is one of them.
@@ -164,19 +205,29 @@ void incomplete(InFlight* head, std::deque<InFlight>& pending, std::vector<std::
 
 // The head's reply as if it had been the only command on the way. Each read is bounded as one
 // command is, and may cost what every fetch it may carry data of may cost.
+// A head whose records were dropped is read to its tagged line, then written again; its new
+// reply comes after those of the fetches still pending.
 awaitable<ImapResult<ImapReply>> read_head(ImapConnection& connection, InFlight& head, std::deque<InFlight>& pending,
-                                           const std::vector<std::uint32_t>& uids) {
-  if (!head.tag) co_return std::unexpected(head.tag.error());
-  while (!head.status) {
-    std::vector<std::string> tags;
-    std::vector<InFlight*> owners;
-    incomplete(&head, pending, tags, owners);
-    const ImapReplyShape shape{kImapLiteralLimit * tags.size(), ImapKeep::fetch};
-    auto got = co_await imap_receive_any(connection, std::move(tags), shape);
-    if (!got) co_return std::unexpected(got.error());
-    distribute(std::move(got->reply.items), head, pending, uids);
-    owners[got->which]->status = got->reply.status;
-    owners[got->which]->code = std::move(got->reply.code);
+                                           const std::vector<std::uint32_t>& uids, std::uint64_t read_ahead_limit) {
+  for (;;) {
+    if (!head.tag) co_return std::unexpected(head.tag.error());
+    while (!head.status) {
+      std::vector<std::string> tags;
+      std::vector<InFlight*> owners;
+      incomplete(&head, pending, tags, owners);
+      const ImapReplyShape shape{kImapLiteralLimit * tags.size(), ImapKeep::fetch};
+      auto got = co_await imap_receive_any(connection, std::move(tags), shape,
+                                           read_ahead_filter(head, pending, uids, read_ahead_limit));
+      if (!got) co_return std::unexpected(got.error());
+      distribute(std::move(got->reply.items), head, pending, uids);
+      owners[got->which]->status = got->reply.status;
+      owners[got->which]->code = std::move(got->reply.code);
+    }
+    if (!head.refetch) break;
+    InFlight again;
+    again.index = head.index;
+    again.tag = co_await imap_send(connection, imap_fetch_body_command(uids[head.index]));
+    head = std::move(again);
   }
   ImapReply reply;
   reply.status = *head.status;
@@ -284,7 +335,10 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
   for (;;) {
     if (sink.budget == 0 || sink.broken) break;
     // Never more on the way than the budget may still take: each reply costs at most one unit.
-    while (next < uids.size() && pending.size() < std::min<std::uint64_t>(kFetchesInFlight, sink.budget) && !past_stop()) {
+    // Nor while the bodies held ahead take half the read-ahead limit: more would likely be
+    // dropped and fetched twice.
+    while (next < uids.size() && pending.size() < std::min<std::uint64_t>(kFetchesInFlight, sink.budget) &&
+           (pending.empty() || held_ahead(pending) < sink.read_ahead_limit / 2) && !past_stop()) {
       auto tag = co_await imap_send(connection, imap_fetch_body_command(uids[next]));
       const bool written = tag.has_value();
       InFlight entry;
@@ -314,7 +368,7 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
       parsing = start_parse(*parser, executor, std::move(unparsed->first), unparsed->second, config);
       unparsed.reset();
     }
-    ImapResult<ImapReply> reply = co_await read_head(connection, head, pending, uids);
+    ImapResult<ImapReply> reply = co_await read_head(connection, head, pending, uids, sink.read_ahead_limit);
     if (parsing) {
       HandOff parsed = co_await finish_parse(std::move(parsing));
       apply_hand_off(std::move(parsed), sink);

@@ -77,6 +77,9 @@ struct FetchSink {
   // No new UID is started from here on (the pass's deadline less what one fetch may take).
   std::optional<std::chrono::steady_clock::time_point> stop_fetching_at;
   bool pass_timed_out = false;  // the pass's deadline cut a fetch short: the pass fails
+  // Bodies read ahead of the one being handled are held up to this many bytes in all; a record
+  // past it is dropped and its UID fetched again in its turn.
+  std::uint64_t read_ahead_limit = kImapLiteralLimit;
 };
 
 // "too_large", "unparsable" or "fetch_failed" for a skip code.

@@ -102,7 +102,8 @@ awaitable<ImapResult<std::string>> write_tagged(ImapConnection& c, const std::st
 // Reads up to the tagged line of any of tags (which one is put in *which).
 awaitable<ImapResult<ImapReply>> read_tagged(ImapConnection& c, std::span<const std::string> tags,
                                              std::optional<core::Bytes> payload, ImapReplyShape shape,
-                                             std::string_view timeout_text, std::size_t* which = nullptr) {
+                                             std::string_view timeout_text, std::size_t* which = nullptr,
+                                             const ImapLineFilter& keep_line = {}) {
   const std::uint64_t budget = shape.literal_allowance + kImapReplyLineBudget;
   const auto over_budget = [&] {
     return std::unexpected(imap_protocol_error("IMAP reply exceeds " + std::to_string(budget) + " bytes"));
@@ -140,10 +141,16 @@ awaitable<ImapResult<ImapReply>> read_tagged(ImapConnection& c, std::span<const 
     }
     if (tagged) co_return reply;
     auto size = imap_literal_size(text);
-    const bool keep = imap_keeps_line(shape.keep, text);
+    bool keep = imap_keeps_line(shape.keep, text);
+    bool refused = false;
+    if (keep_line) {
+      const std::uint64_t kept_literal = keep && literals_follow_lines ? size.value_or(0) : 0;
+      refused = !keep_line(text, kept_literal) && keep;
+      keep = keep && !refused;
+    }
     if (keep) {
       reply.items.emplace_back(ImapLine{std::move(text)});
-    } else if (shape.keep == ImapKeep::fetch) {
+    } else if (shape.keep == ImapKeep::fetch && !refused) {
       // To the FETCH readers another untagged line only closes the current record: one marker
       // stands for a whole run of them.
       const auto* last = reply.items.empty() ? nullptr : std::get_if<ImapLine>(&reply.items.back());
@@ -294,11 +301,11 @@ awaitable<ImapResult<std::string>> imap_send(ImapConnection& connection, std::st
 }
 
 awaitable<ImapResult<ImapTaggedReply>> imap_receive_any(ImapConnection& connection, std::vector<std::string> tags,
-                                                        ImapReplyShape shape) {
+                                                        ImapReplyShape shape, ImapLineFilter keep_line) {
   auto armed = arm_timeout(connection);
   if (!armed) co_return std::unexpected(armed.error());
   std::size_t which = 0;
-  auto reply = co_await read_tagged(connection, tags, std::nullopt, shape, *armed, &which);
+  auto reply = co_await read_tagged(connection, tags, std::nullopt, shape, *armed, &which, keep_line);
   connection.stream().clear_deadline();
   if (!reply) co_return std::unexpected(reply.error());
   co_return ImapTaggedReply{which, std::move(*reply)};

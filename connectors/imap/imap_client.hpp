@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,9 +96,14 @@ struct ImapTaggedReply {
   ImapReply reply;
 };
 boost::asio::awaitable<ImapResult<std::string>> imap_send(ImapConnection& connection, std::string command);
+// keep_line, when given, sees every untagged line as it is read (with the size of the literal
+// it announces when the shape keeps the line); a kept line it refuses is dropped with its
+// literal, so the caller can bound what it holds.
+using ImapLineFilter = std::function<bool(std::string_view line, std::uint64_t kept_literal)>;
 boost::asio::awaitable<ImapResult<ImapTaggedReply>> imap_receive_any(ImapConnection& connection,
                                                                     std::vector<std::string> tags,
-                                                                    ImapReplyShape shape);
+                                                                    ImapReplyShape shape,
+                                                                    ImapLineFilter keep_line = {});
 // LOGOUT; every outcome is ignored.
 boost::asio::awaitable<void> imap_logout(ImapConnection& connection);
 

@@ -215,9 +215,10 @@ struct FetchRun {
 
 // Logs in, selects, and fetches the UIDs with a fresh sink.
 FetchRun run_fetch(FakeImapServer& server, std::vector<std::uint32_t> uids, std::uint64_t budget,
-                   std::optional<std::uint32_t> old_retry) {
+                   std::optional<std::uint32_t> old_retry, FetchSink sink = {}) {
   return server.run([&]() -> awaitable<FetchRun> {
     FetchRun run;
+    run.sink = std::move(sink);
     run.sink.budget = budget;
     run.sink.old_retry = old_retry;
     run.sink.expected_uidvalidity = 7;
@@ -343,6 +344,34 @@ TEST_F(SyncScriptedTest, FetchesOnTheWayKeepOrderAndStop) {
     EXPECT_EQ(count_lines(server.received(), "UID FETCH 8 "), c.fetches_of_8) << c.name;
     EXPECT_EQ(count_lines(server.received(), "UID FETCH 9 "), 0u) << c.name;
   }
+}
+
+// Bodies read ahead are held only up to the sink's limit (here the two bodies the server sends
+// first, last first): the records past it are dropped and those UIDs fetched again in their
+// turn, with the outcomes of one command at a time.
+TEST_F(SyncScriptedTest, BodiesReadAheadAreBounded) {
+  Mailbox box;
+  box.add(1, 10);
+  box.messages[4] = {Serve::rejected};
+  box.messages[6] = {Serve::unparsable};
+  box.hold_fetches = 8;
+  box.answer_held_last_first = true;
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  FetchSink sink;
+  sink.read_ahead_limit = message_bytes(8).size() + message_bytes(7).size();
+  FetchRun run = run_fetch(server, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10, std::nullopt, std::move(sink));
+  EXPECT_EQ(run.handled, 10u);
+  EXPECT_EQ(message_uids(run.sink), (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 8, 9, 10}));
+  EXPECT_EQ(run.sink.skips, (std::vector<FetchSkip>{{4, "fetch_rejected"}, {6, "parse_failed"}}));
+  EXPECT_FALSE(run.sink.broken);
+  EXPECT_FALSE(run.sink.no_body_stop);
+  // Kept ahead (8, 7), a NO without data (4) and the head (1) went once; the rest twice, 9 and 10
+  // as they came while 8 and 7 were still held.
+  const auto fetches_of = [&](std::uint32_t uid) {
+    return count_lines(server.received(), "UID FETCH " + std::to_string(uid) + " ");
+  };
+  for (std::uint32_t uid : {1u, 4u, 7u, 8u}) EXPECT_EQ(fetches_of(uid), 1u) << uid;
+  for (std::uint32_t uid : {2u, 3u, 5u, 6u, 9u, 10u}) EXPECT_EQ(fetches_of(uid), 2u) << uid;
 }
 
 TEST_F(SyncScriptedTest, TooLargeMessageGetsItsEnvelopeOverASecondConnection) {
