@@ -157,7 +157,9 @@ awaitable<ImapResult<ImapReply>> read_tagged(ImapConnection& c, std::span<const 
       if (last == nullptr || last->text != "*") reply.items.emplace_back(ImapLine{"*"});
     }
     if (!size) continue;
-    if (*size > c.literal_limit()) {
+    // A literal the filter turned away is dropped unread and never held; whether it is too
+    // large is for its own fetch to find when that one is read again.
+    if (*size > c.literal_limit() && !refused) {
       co_return std::unexpected(imap_protocol_error("IMAP literal exceeds " + std::to_string(c.literal_limit()) + " bytes"));
     }
     if (used + *size > budget) co_return over_budget();
