@@ -9,12 +9,14 @@
 //   mbsync (isync) with its defaults pulling the same folder into a fresh Maildir.
 // Alternated in one run, twice: a, b with the store on /dev/shm, b with the store on the
 // Maildir's disk, mbsync. Then a and b (on /dev/shm) through a relay adding 5 ms each way. Then
-// the peak RSS (VmHWM) of b over 1,000 and over 10,000 messages, each in a process of its own.
+// the peak RSS (VmHWM) of b over 1,000 and over 10,000 messages, each in a process of its own,
+// beside the peak of what was live in malloc and what its arenas still hold afterwards.
 // Prints messages/s of every run, the ratios and whether each target is met.
 //
 // Usage: bench_hub_runtime_bench [disk folder]   (default: beside the Maildir)
-//        bench_hub_runtime_bench --rss N          (one RSS process: prints "VmHWM <kB>")
+//        bench_hub_runtime_bench --rss N          (one RSS process: prints "VmHWM <kB> ...")
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +24,10 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -277,10 +281,24 @@ int rss_process(std::uint32_t messages) {
   const std::filesystem::path folder = fmt::format("/dev/shm/pellacrest-bench-rss-{}", getpid());
   // "5" resets the peak to the current size: seeding and start-up are not counted.
   std::ofstream("/proc/self/clear_refs") << "5";
+  // What malloc holds against what is live tells a leak from memory kept by its arenas.
+  std::atomic<bool> sampling{true};
+  std::size_t peak_live = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      const struct mallinfo2 m = mallinfo2();
+      peak_live = std::max(peak_live, m.uordblks + m.hblkhd);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
   Run r = run_b(runtime, config_for(dovecot, dovecot.imaps_port), folder);
+  sampling = false;
+  sampler.join();
+  const struct mallinfo2 after = mallinfo2();
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  fmt::print("VmHWM {} messages {}\n", status_kb("VmHWM:"), r.messages);
+  fmt::print("VmHWM {} messages {} malloc peak live {} kB, after: held {} kB, live {} kB\n", status_kb("VmHWM:"),
+             r.messages, peak_live / 1024, (after.arena + after.hblkhd) / 1024, (after.uordblks + after.hblkhd) / 1024);
   dovecot.stop();
   return r.messages == messages ? 0 : 1;
 }
@@ -295,7 +313,10 @@ long rss_of_child(std::uint32_t messages) {
   long kb = -1;
   char line[256];
   while (std::fgets(line, sizeof line, p) != nullptr) {
-    if (std::string_view(line).starts_with("VmHWM ")) kb = std::atol(line + 6);
+    if (std::string_view(line).starts_with("VmHWM ")) {
+      kb = std::atol(line + 6);
+      fmt::print("  {}", line);
+    }
   }
   return pclose(p) == 0 ? kb : -1;
 }
