@@ -211,7 +211,7 @@ Prepared send_prepare(HubState& state, const Json& args, const std::string& lock
   write.meta = [&](std::optional<hub::MessageMeta> stored) {
     hub::MessageMeta meta = stored.value_or(hub::MessageMeta{});
     for (const auto& entry : steps) {
-      if (meta.delivery_trace.size() >= kDeliveryTraceCap) break;
+      if (meta.delivery_trace.size() >= hub::kTraceMaxEntries) break;
       meta.delivery_trace.push_back(entry);
     }
     meta.send_state = hub::SendState::queued;

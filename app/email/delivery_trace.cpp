@@ -36,7 +36,7 @@ bool delivery_trace_append(hub::SqliteHubStore& store, std::string_view message_
         hub::MessageMeta meta = stored ? std::move(*stored) : hub::MessageMeta{};
         const std::size_t before = meta.delivery_trace.size();
         for (const auto& entry : entries) {
-          if (meta.delivery_trace.size() >= kDeliveryTraceCap) break;
+          if (meta.delivery_trace.size() >= hub::kTraceMaxEntries) break;
           meta.delivery_trace.push_back(entry);
         }
         if (meta.delivery_trace.size() == before) return std::nullopt;

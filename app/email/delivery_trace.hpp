@@ -15,8 +15,6 @@
 
 namespace pellacrest::app {
 
-inline constexpr std::size_t kDeliveryTraceCap = 64;
-
 // The code when it has 1 to 32 characters, each an ASCII letter or digit, "-", "." or "_".
 std::optional<std::string> delivery_trace_provider_code(std::string_view code);
 // Sets the entry's provider code through the rule above (a refused code leaves it absent).

@@ -1,8 +1,11 @@
 #include "app/runtime/channel_registry.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
+#include "ai/provider/translators.hpp"
 #include "connectors/channel_connector.hpp"
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
@@ -210,6 +213,8 @@ void hub_rebuild_pipeline(HubState& state) {
     for (const auto& [id, connector] : *table) builder.emplace(hub::hub_builder_add_connector(std::move(*builder), connector));
   }
   std::shared_ptr<const ai::AiEngines> engine = *hub_ai_read(state);
+  // An empty slot still gives a pipeline with engines.
+  if (!engine && state.runtime != nullptr) engine = hub_default_ai_engines(*state.runtime);
   if (engine) builder.emplace(hub::hub_builder_with_ai(std::move(*builder), std::move(engine)));
   std::shared_ptr<search::SearchEngine> search = *hub_search_read(state);
   if (search) builder.emplace(hub::hub_builder_with_search(std::move(*builder), std::move(search)));
@@ -221,6 +226,14 @@ void hub_rebuild_pipeline(HubState& state) {
   }
 }
 
-std::shared_ptr<const ai::AiEngines> hub_default_ai_engines() { return nullptr; }
+std::shared_ptr<const ai::AiEngines> hub_default_ai_engines(core::Runtime& runtime) {
+  // Both slots are off by default, so these engines triage by the rules alone and never call out.
+  auto engines = ai::build_ai_engines(ai::ai_runtime_default(), runtime, ai::ai_endpoints_published());
+  if (!engines) {
+    std::fputs("pellacrest: the engines of the default AI settings can always be built\n", stderr);
+    std::abort();
+  }
+  return std::move(*engines);
+}
 
 }  // namespace pellacrest::app

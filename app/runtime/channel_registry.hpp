@@ -86,7 +86,8 @@ bool hub_unregister_channel(HubState& state, std::string_view channel_account_id
 // the slots, put in the pipeline slot.
 void hub_rebuild_pipeline(HubState& state);
 
-// The decision engine of the default AI settings; none while this build has no provider.
-std::shared_ptr<const ai::AiEngines> hub_default_ai_engines();
+// The engines of the default AI settings: rule triage only, no request leaves the machine. A
+// hub always holds engines, so a stored copy that missed its triage is looked at again.
+std::shared_ptr<const ai::AiEngines> hub_default_ai_engines(core::Runtime& runtime);
 
 }  // namespace pellacrest::app

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/runtime/channel_registry.hpp"
 #include "core/clock.hpp"
 #include "core/hub_config.hpp"
 #include "hub/store/message_store.hpp"
@@ -46,11 +47,10 @@ HubStateHandle hub_runtime_build(core::Runtime& runtime, std::string_view worksp
   hub::HubBuilder builder =
       hub::hub_builder_with_subject_table(hub::hub_builder_new(std::move(config), state->store_port), state->subject_table);
   // The AI slot holds the same engine, so a pipeline rebuild keeps it.
+  if (!default_engine) default_engine = hub_default_ai_engines(runtime);
   *state->ai_engine.write_ignoring_poison() = default_engine;
-  // Without a default engine the orchestrator simply has no AI.
   *state->orchestrator.write_ignoring_poison() =
-      default_engine ? hub::hub_builder_build(hub::hub_builder_with_ai(std::move(builder), std::move(default_engine)))
-                     : hub::hub_builder_build(std::move(builder));
+      hub::hub_builder_build(hub::hub_builder_with_ai(std::move(builder), std::move(default_engine)));
   state->hooks.lock_ignoring_poison()->link_setting_save = store_link_setting;
   return state;
 }

@@ -146,8 +146,8 @@ struct HubState {
 };
 
 // The runtime part of a new HubState over an open store: a new subject table, the orchestrator
-// (with the default decision engine when there is one) in its slot, empty tables, default sync
-// settings, no start failure. Cannot fail.
+// (with `default_engine`, or the engines of the default AI settings when none is given) in its
+// slot, empty tables, default sync settings, no start failure. Cannot fail.
 HubStateHandle hub_runtime_build(core::Runtime& runtime, std::string_view workspace_id, std::string_view device_id,
                                  hub::DeviceProfile profile, std::shared_ptr<hub::SqliteHubStore> store,
                                  std::shared_ptr<const ai::AiEngines> default_engine = nullptr);

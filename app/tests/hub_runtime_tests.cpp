@@ -15,7 +15,9 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
 
+#include "app/runtime/channel_registry.hpp"
 #include "app/runtime/hub_data_lock.hpp"
 #include "app/runtime/hub_state.hpp"
 #include "app/runtime/hub_tasks.hpp"
@@ -287,7 +289,14 @@ TEST(HubRuntime, BuildSharesStoreAndTableWithTheOrchestrator) {
   EXPECT_EQ(hub->config().workspace_id, "bz_local");
   EXPECT_EQ(hub->config().device_role, 1u);
   EXPECT_EQ(hub->config().leader_lease_ms, 30000u);
-  EXPECT_FALSE(hub->ai_engines());
+  // The default AI settings' engines, in the slot too so a rebuild keeps them: both slots off,
+  // so triage is by the rules and nothing is sent anywhere.
+  ASSERT_TRUE(hub->ai_engines());
+  EXPECT_EQ(hub->ai_engines(), *hub_ai_read(*state));
+  EXPECT_TRUE(std::holds_alternative<ai::SlotDisabled>(hub->ai_engines()->config.decision));
+  EXPECT_TRUE(std::holds_alternative<ai::SlotDisabled>(hub->ai_engines()->config.generative));
+  hub_rebuild_pipeline(*state);
+  EXPECT_EQ((*hub_runtime_lock_orchestrator(*state))->ai_engines(), hub->ai_engines());
   EXPECT_TRUE(hub_runtime_lock_channels(*state)->empty());
   EXPECT_TRUE(hub_runtime_lock_tasks(*state)->empty());
   EXPECT_FALSE(state->start_failure);

@@ -23,6 +23,7 @@
 #include "email-parser/dsn/dsn.hpp"
 #include "hub/error.hpp"
 #include "hub/orchestrator/hub.hpp"
+#include "hub/records/mail_forms.hpp"
 #include "hub/records/message_records.hpp"
 #include "hub/store/store_txn.hpp"
 
@@ -30,8 +31,6 @@ namespace pellacrest::hub {
 
 // Attempts at one skipped message before its row is final.
 inline constexpr std::uint32_t kSkippedMaxAttempts = 3;
-// Entries a delivery trace holds at most; appends past it are dropped.
-inline constexpr std::size_t kTraceMaxEntries = 64;
 
 struct IngestFetchFacts {
   std::string folder;

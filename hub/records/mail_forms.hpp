@@ -2,6 +2,7 @@
 // account, the kind of device a hub instance runs on, and the delivery trace of a message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -50,6 +51,9 @@ struct DeliveryTraceFacts {
   bool operator==(const DeliveryTraceFacts&) const = default;
   static const core::JsonRecord<DeliveryTraceFacts>& json_record();
 };
+
+// Entries a delivery trace holds at most; appends past it are dropped.
+inline constexpr std::size_t kTraceMaxEntries = 64;
 
 struct DeliveryTraceEntry {
   std::uint8_t version = 2;

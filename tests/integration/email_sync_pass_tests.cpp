@@ -18,14 +18,14 @@
 #include "app/email/email_sync.hpp"
 #include "app/email/ms_token_refresh.hpp"
 #include "app/email/sync_skipped.hpp"
-#include "ai/provider/translators.hpp"
-#include "ai/settings/ai_settings_check.hpp"
 #include "app/runtime/channel_registry.hpp"
 #include "app/tests/mail_test_support.hpp"
 #include "connectors/channel_connector.hpp"
 #include "connectors/imap/sync_cursor.hpp"
 #include "core/async_mutex.hpp"
 #include "email-parser/stage1/stage1.hpp"
+#include "hub/orchestrator/ingest_batch.hpp"
+#include "hub/orchestrator/ingest_steps.hpp"
 #include "hub/store/mail_store.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/vault/vault.hpp"
@@ -41,15 +41,6 @@ constexpr const char* kAccount = "ch_01JSYNCPASS000000000000000";
 constexpr const char* kOther = "ch_01JSYNCOTHER00000000000000";
 constexpr std::int64_t kNow = 10'000'000;
 constexpr std::int64_t kSpacing = 600'000;
-
-// The ingest engines of the default AI settings, as an opened hub holds them: heuristic triage,
-// no request leaves the machine.
-void install_default_ai(HubState& state, core::Runtime& runtime) {
-  auto engines = ai::build_ai_engines(ai::ai_runtime_default(), runtime, ai::ai_endpoints_published());
-  ASSERT_TRUE(engines);
-  *hub_ai_write(state) = *engines;
-  hub_rebuild_pipeline(state);
-}
 
 std::string file_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -300,7 +291,6 @@ class SyncPass : public SyncRules {
  protected:
   void SetUp() override {
     add_channel(kAccount);
-    install_default_ai(*state, runtime);
     hub_runtime_write_lock(*state)->insert_or_assign(kAccount, connector);
     hub_rebuild_pipeline(*state);
   }
@@ -375,6 +365,36 @@ TEST_F(SyncPass, BatchesStoreMarkAndAnnounceThenTheDoneNotice) {
   EXPECT_EQ(again->new_count, 0u);
   const auto later = events();
   EXPECT_EQ(std::count(later.begin() + static_cast<std::ptrdiff_t>(before), later.end(), "vadu://messages"), 0);
+}
+
+// A pass killed between its two transactions leaves its first writes untriaged under the old
+// cursor. The hub holds the default engines without being told, so the re-fetch triages and
+// traces each copy once before the cursor moves past it.
+TEST_F(SyncPass, StoredUntriagedCopyIsTriagedAndTracedOnceWhenFetchedAgain) {
+  const connectors::FetchedMessage left = fetched(mail("k1", "Still here"), 4);
+  ASSERT_TRUE(hub::store_message_upsert(*store, hub::ingest_record_of(left)));
+  ASSERT_TRUE(hub::store_sync_cursor_put(*store, kAccount, "uidvalidity=7;last_uid=3", kNow));
+  connector->batches = {batch({left, fetched(mail("k2", "New one"), 5)}, "uidvalidity=7;last_uid=5", false)};
+
+  auto pass = now();
+  ASSERT_TRUE(pass) << pass.error().message;
+  EXPECT_EQ(connector->cursors, (std::vector<std::optional<std::string>>{"uidvalidity=7;last_uid=3"}));
+  EXPECT_EQ(cursor_now(), "uidvalidity=7;last_uid=5");
+  ASSERT_EQ(pass->messages.size(), 2u);
+  for (const auto& m : pass->messages) {
+    auto stored = hub::store_message_get(*store, m.id).value();
+    ASSERT_TRUE(stored) << m.id;
+    EXPECT_TRUE(stored->triage) << m.id;
+    EXPECT_EQ(steps(m.id), (std::vector<std::string>{"fetched", "parsed", "triaged", "translation_skipped"})) << m.id;
+  }
+
+  // Triaged now, the copy is left alone by the next fetch.
+  connector->cursors.clear();
+  auto again = now();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->messages.empty());
+  EXPECT_EQ(steps(hub::vadu_message_id(left.thread_key)),
+            (std::vector<std::string>{"fetched", "parsed", "triaged", "translation_skipped"}));
 }
 
 TEST_F(SyncPass, ConnectorFailureIsTheImapAnswerAndTheErrorStatus) {

@@ -26,8 +26,6 @@
 #include "app/drafts/draft_send.hpp"
 #include "app/drafts/drafts.hpp"
 #include "app/email/email_sync.hpp"
-#include "ai/provider/translators.hpp"
-#include "ai/settings/ai_settings_check.hpp"
 #include "app/runtime/channel_registry.hpp"
 #include "app/runtime/hub_state.hpp"
 #include "app/runtime/hub_tasks.hpp"
@@ -55,15 +53,6 @@ std::array<std::uint8_t, 32> store_key() {
   std::array<std::uint8_t, 32> key{};
   key.fill(4);
   return key;
-}
-
-// The ingest engines of the default AI settings, as an opened hub holds them: heuristic triage,
-// no request leaves the machine.
-void install_default_ai(HubState& state, core::Runtime& runtime) {
-  auto engines = ai::build_ai_engines(ai::ai_runtime_default(), runtime, ai::ai_endpoints_published());
-  ASSERT_TRUE(engines);
-  *hub_ai_write(state) = *engines;
-  hub_rebuild_pipeline(state);
 }
 
 template <class Pred>
@@ -187,7 +176,6 @@ class EmailSyncPeer : public pellacrest::testing::DovecotSuite {
     (*hub_channels_write(*state_))[account] =
         Json{{"channelAccountId", account}, {"kind", "email_imap"}, {"senderAddress", "alice@example.org"}};
     email_sync_install(*state_);
-    install_default_ai(*state_, runtime_);
     channel_connector_install(*state_, std::make_shared<connectors::EmailConnector>(config(account, folder, smtp_port)));
   }
 
@@ -419,7 +407,6 @@ TEST(EmailSyncKillDriver, DISABLED_SyncsUntilKilled) {
   c.imap.timeout_ms = 20000;
   c.imap.folder = std::getenv("PELLACREST_SYNC_DRIVER_FOLDER");
   email_sync_install(*state);
-  install_default_ai(*state, runtime);
   channel_connector_install(*state, std::make_shared<connectors::EmailConnector>(c));
   runtime.block_on([](HubStateHandle s, std::string id) -> core::Task<void> {
     runtime_spawn_task(s, std::move(id));
@@ -482,15 +469,17 @@ TEST_F(EmailSyncPeer, KilledDriverCatchUpStoresEachMessageOnceWithOneTrace) {
   pid = driver();
   ASSERT_GT(pid, 0);
   const long expected = kSeeded + kNew - 1;
+  // All rows are there once the last batch's first writes commit, before its triage and trace;
+  // only the cursor at the newest UID says that batch's final transaction committed too.
+  const std::string top_cursor = "uidvalidity=5400;last_uid=" + std::to_string(kSeeded + kNew);
   const bool caught_up = wait_until(
       [&] {
-        return rows() == expected &&
-               sqlite3_answer(db, "SELECT COUNT(*) FROM skipped_messages WHERE reason = 'too_large'") == "1" &&
-               sqlite3_answer(db, "SELECT cursor_value FROM sync_cursors").find("backfill") == std::string::npos;
+        return sqlite3_answer(db, "SELECT cursor_value FROM sync_cursors") == top_cursor && rows() == expected &&
+               sqlite3_answer(db, "SELECT COUNT(*) FROM skipped_messages WHERE reason = 'too_large'") == "1";
       },
       240s);
   kill_driver(pid);
-  ASSERT_TRUE(caught_up) << rows() << " rows";
+  ASSERT_TRUE(caught_up) << rows() << " rows, cursor " << sqlite3_answer(db, "SELECT cursor_value FROM sync_cursors");
 
   auto store = hub::hub_store_open(db.string(), store_key());
   ASSERT_TRUE(store);
