@@ -19,6 +19,7 @@
 #include "connectors/tests/smtp_peer.hpp"
 #include "core/ascii.hpp"
 #include "ai/tests/recorded_requests.hpp"
+#include "tests/support/closed_port.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::ai {
@@ -36,17 +37,7 @@ bool python_present() {
   return connectors::testing::run_command({"/usr/bin/python3", "-c", "import http.server"}) == 0;
 }
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using pellacrest::test::closed_port;
 
 struct Kind {
   const char* name;

@@ -13,6 +13,7 @@
 #include "app/ai/ai_hub.hpp"
 #include "app/ai/ai_slot_keys.hpp"
 #include "app/commands/argument_object.hpp"
+#include "app/commands/hub_body.hpp"
 #include "core/clock.hpp"
 
 namespace pellacrest::app {
@@ -21,22 +22,12 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-HubStateHandle hub_of(const HubCall& call) {
-  auto state = call.hub<HubState>();
-  if (!state) throw std::logic_error("the managed hub state is not a HubState");
-  return state;
-}
-
-Json answer_of(CommandResult result) {
-  return result ? std::move(*result) : core::command_failure_json(result.error());
-}
-
 // A settings operation of the AI side on the blocking pool (vault and store work).
 template <class Operation>
 core::Task<Json> run_settings(HubCall call, Operation operation) {
-  HubStateHandle state = hub_of(call);
+  HubStateHandle state = hub_state_of(call);
   auto job = [state, args = argument_object(call), operation] { return operation(*state, args); };
-  co_return answer_of(co_await state->runtime->run_blocking(std::move(job)));
+  co_return command_answer(co_await state->runtime->run_blocking(std::move(job)));
 }
 
 bool slot_is_off(const ai::AiSettings& settings, ai::AiSlot slot) {
@@ -131,9 +122,9 @@ core::Task<Json> vadu_ai_forget_key_body(HubCall call) {
 }
 
 core::Task<Json> vadu_ai_test_body(HubCall call) {
-  HubStateHandle state = hub_of(call);
+  HubStateHandle state = hub_state_of(call);
   auto task = ai_slot_test(std::move(state), argument_object(call));
-  co_return answer_of(co_await std::move(task));
+  co_return command_answer(co_await std::move(task));
 }
 
 }  // namespace pellacrest::app

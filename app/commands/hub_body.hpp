@@ -1,10 +1,8 @@
-// What the hub command bodies share: the managed HubState of the call, the answer of an
-// operation's result, and the argument object a forwarding body hands on.
+// What the hub command bodies share: the managed HubState of the call and the answer of an
+// operation's result (the argument object is argument_object.hpp's).
 #pragma once
 
-#include <initializer_list>
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 
 #include "app/commands/command_registry.hpp"
@@ -21,13 +19,6 @@ inline HubStateHandle hub_state_of(const HubCall& call) {
 
 inline Json command_answer(CommandResult result) {
   return result ? std::move(*result) : core::command_failure_json(result.error());
-}
-
-// One member per key in the given order: the argument's value, null when it was not given.
-inline Json forwarded_args(const CommandArgs& args, std::initializer_list<std::string_view> keys) {
-  Json object = Json::object();
-  for (std::string_view key : keys) object[std::string(key)] = args.json(key).value_or(nullptr);
-  return object;
 }
 
 }  // namespace pellacrest::app

@@ -9,6 +9,7 @@
 #include "app/ai/ai_draft_args.hpp"
 #include "app/ai/ai_hub.hpp"
 #include "app/commands/argument_object.hpp"
+#include "app/commands/hub_body.hpp"
 #include "app/drafts/draft_send.hpp"
 #include "app/drafts/drafts.hpp"
 #include "app/drafts/reply_text.hpp"
@@ -23,22 +24,12 @@ namespace {
 
 constexpr std::uint64_t kSourceThreadWindow = 20;
 
-HubStateHandle hub_of(const HubCall& call) {
-  auto state = call.hub<HubState>();
-  if (!state) throw std::logic_error("the managed hub state is not a HubState");
-  return state;
-}
-
-Json answer_of(CommandResult result) {
-  return result ? std::move(*result) : core::command_failure_json(result.error());
-}
-
 using DraftOperation = core::Task<CommandResult> (*)(HubStateHandle, Json);
 
 core::Task<Json> forward(HubCall call, DraftOperation operation) {
-  HubStateHandle state = hub_of(call);
+  HubStateHandle state = hub_state_of(call);
   auto task = operation(std::move(state), argument_object(call));
-  co_return answer_of(co_await std::move(task));
+  co_return command_answer(co_await std::move(task));
 }
 
 // AppError codes are program constants; the AI side names its codes as text.
@@ -147,9 +138,9 @@ core::Task<Json> vadu_set_signature_policy_body(HubCall call) {
 }
 
 core::Task<Json> vadu_get_signature_policy_body(HubCall call) {
-  HubStateHandle state = hub_of(call);
+  HubStateHandle state = hub_state_of(call);
   auto task = signature_policy_get(std::move(state));
-  co_return answer_of(co_await std::move(task));
+  co_return command_answer(co_await std::move(task));
 }
 
 }  // namespace pellacrest::app

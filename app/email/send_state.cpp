@@ -20,26 +20,37 @@ using Json = nlohmann::ordered_json;
 
 std::uint64_t now_ms() { return static_cast<std::uint64_t>(core::now_unix_ms()); }
 
-// One read-change-write of the meta; a missing or unreadable meta starts from the default, so
-// a send state is never lost to a damaged record. Answers the meta written.
-std::optional<hub::MessageMeta> meta_update(HubState& state, const hub::CanonicalMessage& message,
-                                            const std::function<void(hub::MessageMeta&)>& change) {
+// One read-change-write of the meta through `modify`; a missing or unreadable meta starts from
+// the default (`put` writes a fresh one in place of one that cannot be opened), so a send state
+// is never lost to a damaged record. Answers the meta written.
+template <class Modify, class Put>
+std::optional<hub::MessageMeta> meta_rewrite(Modify&& modify, Put&& put,
+                                             const std::function<void(hub::MessageMeta&)>& change) {
   std::optional<hub::MessageMeta> written;
-  auto modified = hub::store_message_meta_modify(
-      *state.store, message.id, message.channel_account_id,
-      [&](std::optional<hub::MessageMeta> stored) -> std::optional<hub::MessageMeta> {
-        hub::MessageMeta meta = stored ? std::move(*stored) : hub::MessageMeta{};
-        change(meta);
-        written = meta;
-        return meta;
-      });
+  auto modified = modify([&](std::optional<hub::MessageMeta> stored) -> std::optional<hub::MessageMeta> {
+    hub::MessageMeta meta = stored ? std::move(*stored) : hub::MessageMeta{};
+    change(meta);
+    written = meta;
+    return meta;
+  });
   if (modified && *modified) return written;
   if (modified) return std::nullopt;
-  // The stored meta could not be opened: write a fresh one in its place.
   hub::MessageMeta meta;
   change(meta);
-  if (!hub::store_message_meta_put(*state.store, message.id, message.channel_account_id, meta)) return std::nullopt;
+  if (!put(meta)) return std::nullopt;
   return meta;
+}
+
+std::optional<hub::MessageMeta> meta_update(HubState& state, const hub::CanonicalMessage& message,
+                                            const std::function<void(hub::MessageMeta&)>& change) {
+  return meta_rewrite(
+      [&](const auto& edit) {
+        return hub::store_message_meta_modify(*state.store, message.id, message.channel_account_id, edit);
+      },
+      [&](const hub::MessageMeta& meta) {
+        return static_cast<bool>(hub::store_message_meta_put(*state.store, message.id, message.channel_account_id, meta));
+      },
+      change);
 }
 
 // What the bounce marks read and write: the store itself, or a transaction the caller holds.
@@ -78,23 +89,12 @@ BounceRows held_bounce_rows(hub::StoreTxn& txn) {
       [&txn, meta_of](const hub::CanonicalMessage& m) {
         return message_is_outgoing(m, txn.message_in_sent_place(m.id).value_or(false), meta_of(m.id));
       },
-      [&txn](const hub::CanonicalMessage& m,
-             const std::function<void(hub::MessageMeta&)>& change) -> std::optional<hub::MessageMeta> {
-        std::optional<hub::MessageMeta> written;
-        auto modified = txn.meta_modify(m.id, m.channel_account_id,
-                                        [&](std::optional<hub::MessageMeta> stored) -> std::optional<hub::MessageMeta> {
-                                          hub::MessageMeta meta = stored ? std::move(*stored) : hub::MessageMeta{};
-                                          change(meta);
-                                          written = meta;
-                                          return meta;
-                                        });
-        if (modified && *modified) return written;
-        if (modified) return std::nullopt;
-        // An unreadable meta is replaced, as outside a transaction.
-        hub::MessageMeta meta;
-        change(meta);
-        if (!txn.meta_put(m.id, m.channel_account_id, meta)) return std::nullopt;
-        return meta;
+      [&txn](const hub::CanonicalMessage& m, const std::function<void(hub::MessageMeta&)>& change) {
+        return meta_rewrite([&](const auto& edit) { return txn.meta_modify(m.id, m.channel_account_id, edit); },
+                            [&](const hub::MessageMeta& meta) {
+                              return static_cast<bool>(txn.meta_put(m.id, m.channel_account_id, meta));
+                            },
+                            change);
       }};
 }
 

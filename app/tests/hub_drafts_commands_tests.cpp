@@ -16,6 +16,7 @@
 #include "connectors/channel_connector.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "hub/store/settings_store.hpp"
+#include "tests/support/closed_port.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::app {
@@ -30,17 +31,7 @@ constexpr const char* kEnglish =
     "Thank you for the update. I will send the report tomorrow morning, and then we can talk about the next "
     "steps together.";
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using pellacrest::test::closed_port;
 
 Json local_model_config(const std::string& base_url) {
   return Json{{"decision", {{"type", "disabled"}}},

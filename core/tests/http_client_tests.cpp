@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/runtime.hpp"
+#include "tests/support/closed_port.hpp"
 
 namespace pellacrest::core {
 namespace {
@@ -256,17 +257,7 @@ TEST(HttpClient, BodyLimitIsInclusive) {
   EXPECT_EQ(res->body.size(), 1000u);
 }
 
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nothing listens there now
-  return ntohs(addr.sin_port);
-}
+using pellacrest::test::closed_port;
 
 TEST(HttpClient, FailuresAreSortedByKind) {
   StandIn server([](const Recorded& r) {

@@ -20,6 +20,7 @@
 #include "hub/store/message_store.hpp"
 #include "hub/store/store_txn.hpp"
 #include "hub/tests/store_test_support.hpp"
+#include "tests/support/fetched_message.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::hub {
@@ -53,29 +54,8 @@ std::string delivery_report() {
          "--b\r\nContent-Type: message/rfc822-headers\r\n\r\nMessage-ID: <sent-9@example.com>\r\n\r\n--b--\r\n";
 }
 
-// A fetched message as the IMAP fetch builds it from a real stage-1 parse.
 connectors::FetchedMessage fetched(const std::string& raw, std::uint32_t uid) {
-  auto parsed = email_parser::email_parse_stage1(core::as_bytes(raw), kAccount, "imap.example.com");
-  EXPECT_TRUE(parsed);
-  connectors::FetchedMessage m;
-  m.channel_account_id = std::string(kAccount);
-  m.message_id = email_parser::stage1_message_id(parsed->message, core::as_bytes(raw));
-  m.thread_key = parsed->thread_key;
-  if (parsed->message.from) {
-    m.from = parsed->message.from->address;
-    m.from_name = parsed->message.from->name;
-  }
-  if (!parsed->message.to.empty()) m.to = parsed->message.to.front().address;
-  m.new_text = parsed->new_part.new_text;
-  m.subject = parsed->message.subject;
-  m.thread_ref = parsed->threading.ids.empty() ? parsed->threading.subject_participants_key : parsed->threading.ids.front();
-  m.folder = "INBOX";
-  m.uid = uid;
-  m.fetched_at_ms = kNow - 20;
-  m.parsed_at_ms = kNow - 10;
-  m.received_at_ms = kNow - 1000;
-  m.parsed = std::move(*parsed);
-  return m;
+  return pellacrest::test::fetched_message(raw, uid, kAccount, kNow);
 }
 
 // Answers the scripted batches in turn (the last one again once they run out) and keeps the

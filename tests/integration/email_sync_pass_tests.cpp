@@ -29,6 +29,7 @@
 #include "hub/store/mail_store.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/vault/vault.hpp"
+#include "tests/support/fetched_message.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pellacrest::app {
@@ -234,29 +235,8 @@ std::string mail(const std::string& id, const std::string& body) {
          body + "\r\n";
 }
 
-// A fetched message as the IMAP fetch builds it from a real stage-1 parse.
 connectors::FetchedMessage fetched(const std::string& raw, std::uint32_t uid) {
-  auto parsed = email_parser::email_parse_stage1(core::as_bytes(raw), kAccount, "imap.example.com");
-  EXPECT_TRUE(parsed);
-  connectors::FetchedMessage m;
-  m.channel_account_id = kAccount;
-  m.message_id = email_parser::stage1_message_id(parsed->message, core::as_bytes(raw));
-  m.thread_key = parsed->thread_key;
-  if (parsed->message.from) {
-    m.from = parsed->message.from->address;
-    m.from_name = parsed->message.from->name;
-  }
-  if (!parsed->message.to.empty()) m.to = parsed->message.to.front().address;
-  m.new_text = parsed->new_part.new_text;
-  m.subject = parsed->message.subject;
-  m.thread_ref = parsed->threading.ids.empty() ? parsed->threading.subject_participants_key : parsed->threading.ids.front();
-  m.folder = "INBOX";
-  m.uid = uid;
-  m.fetched_at_ms = kNow - 20;
-  m.parsed_at_ms = kNow - 10;
-  m.received_at_ms = kNow - 1000;
-  m.parsed = std::move(*parsed);
-  return m;
+  return pellacrest::test::fetched_message(raw, uid, kAccount, kNow);
 }
 
 connectors::SyncBatch batch(std::vector<connectors::FetchedMessage> messages, std::string cursor, bool more,
