@@ -1,10 +1,11 @@
-// What the hub command bodies share: the managed HubState of the call and the answer of an
-// operation's result (the argument object is argument_object.hpp's).
+// What the hub command bodies share: the managed HubState of the call, the answer of an
+// operation's result, and the body that forwards the argument object to one operation.
 #pragma once
 
 #include <stdexcept>
 #include <utility>
 
+#include "app/commands/argument_object.hpp"
 #include "app/commands/command_registry.hpp"
 #include "app/email/mail_command.hpp"
 #include "app/runtime/hub_state.hpp"
@@ -19,6 +20,16 @@ inline HubStateHandle hub_state_of(const HubCall& call) {
 
 inline Json command_answer(CommandResult result) {
   return result ? std::move(*result) : core::command_failure_json(result.error());
+}
+
+using HubOperation = core::Task<CommandResult> (*)(HubStateHandle, Json);
+
+// The whole body of a forwarding command: the call's argument object to `operation`, whose
+// result is the answer.
+inline core::Task<Json> forward_to(HubCall call, HubOperation operation) {
+  HubStateHandle state = hub_state_of(call);
+  auto task = operation(std::move(state), argument_object(call));
+  co_return command_answer(co_await std::move(task));
 }
 
 }  // namespace pellacrest::app

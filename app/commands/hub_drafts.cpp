@@ -24,14 +24,6 @@ namespace {
 
 constexpr std::uint64_t kSourceThreadWindow = 20;
 
-using DraftOperation = core::Task<CommandResult> (*)(HubStateHandle, Json);
-
-core::Task<Json> forward(HubCall call, DraftOperation operation) {
-  HubStateHandle state = hub_state_of(call);
-  auto task = operation(std::move(state), argument_object(call));
-  co_return command_answer(co_await std::move(task));
-}
-
 // AppError codes are program constants; the AI side names its codes as text.
 const char* ai_code_constant(std::string_view code) {
   static constexpr const char* kCodes[] = {"provider_error", "unreachable",  "timeout",
@@ -126,15 +118,15 @@ core::Task<CommandResult> draft_translate(HubStateHandle state, Json args) {
   co_return translation_answer(std::move(*translated), source_lang, std::move(*target));
 }
 
-core::Task<Json> vadu_draft_get_body(HubCall call) { return forward(std::move(call), &draft_get); }
-core::Task<Json> vadu_draft_add_part_body(HubCall call) { return forward(std::move(call), &draft_add_part); }
-core::Task<Json> vadu_draft_edit_part_body(HubCall call) { return forward(std::move(call), &draft_edit_part); }
-core::Task<Json> vadu_draft_remove_part_body(HubCall call) { return forward(std::move(call), &draft_remove_part); }
-core::Task<Json> vadu_draft_discard_body(HubCall call) { return forward(std::move(call), &draft_discard); }
-core::Task<Json> vadu_draft_send_body(HubCall call) { return forward(std::move(call), &draft_send); }
-core::Task<Json> vadu_draft_translate_body(HubCall call) { return forward(std::move(call), &draft_translate); }
+core::Task<Json> vadu_draft_get_body(HubCall call) { return forward_to(std::move(call), &draft_get); }
+core::Task<Json> vadu_draft_add_part_body(HubCall call) { return forward_to(std::move(call), &draft_add_part); }
+core::Task<Json> vadu_draft_edit_part_body(HubCall call) { return forward_to(std::move(call), &draft_edit_part); }
+core::Task<Json> vadu_draft_remove_part_body(HubCall call) { return forward_to(std::move(call), &draft_remove_part); }
+core::Task<Json> vadu_draft_discard_body(HubCall call) { return forward_to(std::move(call), &draft_discard); }
+core::Task<Json> vadu_draft_send_body(HubCall call) { return forward_to(std::move(call), &draft_send); }
+core::Task<Json> vadu_draft_translate_body(HubCall call) { return forward_to(std::move(call), &draft_translate); }
 core::Task<Json> vadu_set_signature_policy_body(HubCall call) {
-  return forward(std::move(call), &signature_policy_set);
+  return forward_to(std::move(call), &signature_policy_set);
 }
 
 core::Task<Json> vadu_get_signature_policy_body(HubCall call) {

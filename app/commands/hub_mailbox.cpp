@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/commands/argument_object.hpp"
 #include "app/commands/hub_body.hpp"
 #include "app/email/local_reset.hpp"
 #include "app/email/mail_lists.hpp"
@@ -22,54 +21,13 @@ core::Task<void> restart_later(platform::desktop::App* app) {
 
 }  // namespace
 
-core::Task<Json> vadu_list_threads(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
-  Json args = argument_object(call);
-  auto task = list_threads(std::move(state), std::move(args));
-  co_return command_answer(co_await std::move(task));
-}
-
-core::Task<Json> vadu_list_messages(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
-  Json args = argument_object(call);
-  auto task = list_messages(std::move(state), std::move(args));
-  co_return command_answer(co_await std::move(task));
-}
-
-core::Task<Json> vadu_folder_counts(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
-  Json args = argument_object(call);
-  auto task = folder_counts(std::move(state), std::move(args));
-  co_return command_answer(co_await std::move(task));
-}
-
-core::Task<Json> vadu_list_skipped(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
-  Json args = argument_object(call);
-  auto task = list_skipped_messages(std::move(state), std::move(args));
-  co_return command_answer(co_await std::move(task));
-}
-
-core::Task<Json> vadu_mark_read(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
-  Json args = argument_object(call);
-  auto task = mark_thread_read(std::move(state), std::move(args));
-  co_return command_answer(co_await std::move(task));
-}
-
-core::Task<Json> vadu_mark_unread(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
-  Json args = argument_object(call);
-  auto task = mark_message_unread(std::move(state), std::move(args));
-  co_return command_answer(co_await std::move(task));
-}
-
-core::Task<Json> vadu_reset_local_data(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
-  Json args = argument_object(call);
-  auto task = reset_local_data(std::move(state), std::move(args));
-  co_return command_answer(co_await std::move(task));
-}
+core::Task<Json> vadu_list_threads(HubCall call) { return forward_to(std::move(call), &list_threads); }
+core::Task<Json> vadu_list_messages(HubCall call) { return forward_to(std::move(call), &list_messages); }
+core::Task<Json> vadu_folder_counts(HubCall call) { return forward_to(std::move(call), &folder_counts); }
+core::Task<Json> vadu_list_skipped(HubCall call) { return forward_to(std::move(call), &list_skipped_messages); }
+core::Task<Json> vadu_mark_read(HubCall call) { return forward_to(std::move(call), &mark_thread_read); }
+core::Task<Json> vadu_mark_unread(HubCall call) { return forward_to(std::move(call), &mark_message_unread); }
+core::Task<Json> vadu_reset_local_data(HubCall call) { return forward_to(std::move(call), &reset_local_data); }
 
 CommandDispatcher::AfterReset reset_restart_hook(core::Runtime& runtime) {
   return [&runtime](platform::desktop::App& app) {
