@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "core/ascii.hpp"
+#include "core/blocking_stop.hpp"
 
 namespace pellacrest::core {
 
@@ -37,6 +39,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t->response.body.append(data, n);
   return n;
+}
+
+int on_progress(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(stopping)->load() ? 1 : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -156,6 +162,16 @@ std::expected<HttpResponse, HttpError> perform(CURL* h, const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
   if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+  // On a runtime's blocking pool the request gives up when that runtime stops; libcurl asks
+  // about once a second, also while it resolves or connects. A name look-up still running is
+  // left to end on its own thread rather than waited for.
+  const std::atomic<bool>* stopping = blocking_stop_flag();
+  if (stopping != nullptr) {
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, stopping);
+  }
 
   const bool sends_body = !request.body.empty() || request.method == "POST" ||
                           request.method == "PUT" || request.method == "PATCH";
@@ -173,6 +189,11 @@ std::expected<HttpResponse, HttpError> perform(CURL* h, const HttpRequest& reque
   // The handle may be pooled: it must not keep pointers into this frame.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    return std::unexpected(HttpError{HttpErrorKind::other, "the request was abandoned: the program is stopping"});
+  }
   if (code != CURLE_OK) {
     if (transfer.too_large) {
       return std::unexpected(HttpError{HttpErrorKind::too_large, "the response body is larger than allowed"});

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "core/async_mutex.hpp"
+#include "core/blocking_stop.hpp"
 
 namespace pellacrest::core {
 
@@ -77,6 +78,8 @@ struct Runtime::Impl {
 
   mutable std::mutex stop_mutex;
   bool stopped = false;  // guarded by stop_mutex
+  // Set when stop() begins; blocking jobs see it through blocking_stop_flag().
+  std::atomic<bool> stopping{false};
 
   Impl(unsigned io_threads, unsigned blocking_threads)
       : io(static_cast<int>(io_threads)), work(asio::make_work_guard(io)), pool(blocking_threads) {}
@@ -223,13 +226,17 @@ void Runtime::spawn_detached(Task<void> task) {
 
 Task<void> Runtime::run_blocking_erased(std::function<void()> fn) {
   auto& pool = impl_->pool;
+  const std::atomic<bool>* stopping = &impl_->stopping;
   // Named, not a temporary inside the co_await: see the g++ 12 note in the header.
-  auto initiation = [&pool, fn = std::move(fn)](auto handler) mutable {
+  auto initiation = [&pool, stopping, fn = std::move(fn)](auto handler) mutable {
         // The tracked executor keeps the io threads alive until the task has resumed.
         auto resume_on = asio::prefer(asio::get_associated_executor(handler),
                                       asio::execution::outstanding_work.tracked);
-        asio::post(pool, [fn = std::move(fn), handler = std::move(handler), resume_on]() mutable {
-          fn();  // never throws: the caller's wrapper catches
+        asio::post(pool, [stopping, fn = std::move(fn), handler = std::move(handler), resume_on]() mutable {
+          {
+            BlockingStopScope scope(stopping);
+            fn();  // never throws: the caller's wrapper catches
+          }
           asio::post(resume_on, std::move(handler));
         });
       };
@@ -261,6 +268,7 @@ void Runtime::stop() {
     if (running_in_this_thread()) throw std::logic_error("Runtime::stop called on an io thread");
     impl_->stopped = true;
   }
+  impl_->stopping = true;
   abort_all();
   impl_->work.reset();
   {

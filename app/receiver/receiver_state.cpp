@@ -231,7 +231,9 @@ std::shared_ptr<KeystoreRetryHost> receiver_keystore_retry_host(ReceiverState& r
   return std::make_shared<RetryHost>(rx.shared_from_this());
 }
 
-void receiver_keystore_retry_start(ReceiverState& rx) { receiver_keystore_retry_start(receiver_keystore_retry_host(rx)); }
+std::jthread receiver_keystore_retry_start(ReceiverState& rx) {
+  return receiver_keystore_retry_start(receiver_keystore_retry_host(rx));
+}
 
 // ---- logging entry points ----
 

@@ -169,8 +169,9 @@ EndpointPair receiver_endpoints(ReceiverState& rx);
 bool receiver_engine_alive_take(ReceiverState& rx);
 // This receiver as the key-store retry's host.
 std::shared_ptr<KeystoreRetryHost> receiver_keystore_retry_host(ReceiverState& rx);
-// Starts the key-store retry (3 s apart, 10 attempts) with this receiver as its host.
-void receiver_keystore_retry_start(ReceiverState& rx);
+// Starts the key-store retry (3 s apart, 10 attempts) with this receiver as its host; the
+// thread, empty when nothing needs retrying, is the caller's to stop before the shell goes.
+std::jthread receiver_keystore_retry_start(ReceiverState& rx);
 
 // ---- logging entry points (never with the receiver lock held) ----
 void receiver_log_event(ReceiverState& rx, std::string_view level, std::string_view event, const Json& detail);

@@ -179,7 +179,8 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
   app.manage<receiver::ReceiverState>(std::string(kReceiverStateKey), rx);
 
   if (auto logs = folders.log_folder()) receiver::receiver_log_flush(*rx, *logs);
-  receiver::receiver_keystore_retry_start(*rx);
+  app.manage<KeystoreRetryThread>(std::string(kKeystoreRetryState),
+                                  std::make_shared<KeystoreRetryThread>(receiver::receiver_keystore_retry_start(*rx)));
 
   runtime.spawn_detached(run_onsite_restore(rx, slots.onsite_start ? slots.onsite_start : OnsiteStartFn(onsite_start_unavailable)));
   runtime.spawn_detached(run_receiver_start(rx));

@@ -208,14 +208,14 @@ int app_main(int argc, char** argv) {
     }
   });
   if (instance.guard) instance.guard->stop();
-  // The watchdog thread uses the app: it ends before the app goes.
-  engine_watchdog_wind_down(*app, code);
+  // The watchdog and key-store retry threads and the runtime's tasks use the app: they end
+  // before it goes, while its loop can still answer them.
+  background_threads_wind_down(*app, code, [&runtime] { runtime.stop(); });
 
   // Wake the signal waiter if no signal ended the loop.
   const unsigned char wake = 0;
   [[maybe_unused]] ssize_t woke = ::write(g_stop_pipe[1], &wake, 1);
   signal_waiter.join();
-  runtime.stop();
   if (setup_failure) return fatal(fmt::format("Failed to setup app: {}", *setup_failure));
   if (app->restart_requests() > 0) {
     // The hub state goes with the app, so its store and data-folder lock are closed first.

@@ -107,13 +107,18 @@ bool EngineWatchdog::sleep_unless_stopped(std::chrono::milliseconds d) {
   return !wake_.wait_for(lock, d, [this] { return stop_; });
 }
 
-void engine_watchdog_wind_down(platform::desktop::App& app, int code) {
+void background_threads_wind_down(platform::desktop::App& app, int code, const std::function<void()>& then) {
   auto watchdog = app.state<EngineWatchdog>(kEngineWatchdogState);
-  if (!watchdog) return;
-  watchdog->request_stop();
+  auto retry = app.state<KeystoreRetryThread>(kKeystoreRetryState);
+  if (retry && !retry->thread.joinable()) retry.reset();
+  if (!watchdog && !retry && !then) return;
+  if (watchdog) watchdog->request_stop();
+  if (retry) retry->thread.request_stop();
   std::atomic<bool> joined{false};
-  std::thread joiner([&app, &watchdog, &joined, code] {
-    watchdog->join();
+  std::thread joiner([&app, &watchdog, &retry, &then, &joined, code] {
+    if (watchdog) watchdog->join();
+    if (retry) retry->thread.join();
+    if (then) then();
     joined = true;
     app.exit(code);
   });

@@ -38,7 +38,7 @@ void receiver_engine_window_task(platform::desktop::App& app, receiver::Receiver
 
 // Owns the engine watchdog thread. Stopping ends the thread at its next tick; it must be joined
 // while the app is still alive, and while the main loop runs (a last window look-up may be
-// waiting for the main thread), see engine_watchdog_wind_down.
+// waiting for the main thread), see background_threads_wind_down.
 class EngineWatchdog {
  public:
   // Starts the thread; throws std::system_error when it cannot be started. `timing.sleep`, when
@@ -64,9 +64,17 @@ class EngineWatchdog {
 // The managed-state key of the watchdog.
 inline constexpr std::string_view kEngineWatchdogState = "engine_watchdog";
 
-// Stops and joins the managed watchdog, when there is one. For the main thread once its loop
-// has ended: the loop runs again until the thread is gone, then ends with `code`.
-void engine_watchdog_wind_down(platform::desktop::App& app, int code);
+// The key-store retry thread of the run, managed so that it ends before the app goes.
+struct KeystoreRetryThread {
+  std::jthread thread;
+};
+inline constexpr std::string_view kKeystoreRetryState = "keystore_retry";
+
+// Stops and joins the managed watchdog and key-store retry threads, where there are any, then
+// runs `then` (the runtime's stop: its tasks may still wait for the main thread too). For the
+// main thread once its loop has ended: the loop runs again until all that is done, then ends
+// with `code`.
+void background_threads_wind_down(platform::desktop::App& app, int code, const std::function<void()>& then = {});
 
 // On-site start: the URL of the running server, or the failure text ("code:detail").
 using OnsiteStartFn = std::function<std::expected<std::string, std::string>(receiver::ReceiverState&)>;

@@ -66,7 +66,7 @@ TEST_F(StartTest, UnreachableKeyStoreLocksTheKeysAndTheRetryEndsUnavailable) {
   ASSERT_TRUE(boot);
   EXPECT_FALSE(boot->has_value());
 
-  std::thread retry = receiver_keystore_retry(receiver_keystore_retry_host(*rx), RetryPause{0, 1000000}, 2);
+  std::jthread retry = receiver_keystore_retry(receiver_keystore_retry_host(*rx), RetryPause{0, 1000000}, 2);
   ASSERT_TRUE(retry.joinable());
   retry.join();
   state = receiver_desktop_state(*rx);

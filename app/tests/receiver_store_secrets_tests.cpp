@@ -618,7 +618,7 @@ TEST_F(SecretsTest, RetryThreadOpensTheSecretsWhenTheKeyStoreComesBack) {
   keys_->fail_get(unreachable);
   auto host = std::make_shared<FakeRetryHost>(load());
   ASSERT_EQ(host->reason(), LockReason::keystore);
-  std::thread t = receiver_keystore_retry(host, RetryPause{0, 20'000'000}, 10);
+  std::jthread t = receiver_keystore_retry(host, RetryPause{0, 20'000'000}, 10);
   ASSERT_TRUE(t.joinable());
   EXPECT_TRUE(host->retrying() || host->opened == 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(70));
@@ -635,7 +635,7 @@ TEST_F(SecretsTest, RetryThreadGivesUpAfterItsAttemptsAndDoesNotStartForOtherRea
   load();
   keys_->fail_get(unreachable);
   auto host = std::make_shared<FakeRetryHost>(load());
-  std::thread t = receiver_keystore_retry(host, RetryPause{0, 1'000'000}, 3);
+  std::jthread t = receiver_keystore_retry(host, RetryPause{0, 1'000'000}, 3);
   ASSERT_TRUE(t.joinable());
   t.join();
   EXPECT_EQ(host->opened, 0);
@@ -649,6 +649,22 @@ TEST_F(SecretsTest, RetryThreadGivesUpAfterItsAttemptsAndDoesNotStartForOtherRea
   EXPECT_FALSE(receiver_keystore_retry(unlock_host, RetryPause{0, 1'000'000}, 3).joinable());
   EXPECT_FALSE(unlock_host->retrying());
   EXPECT_EQ(unlock_host->pushes, 0);
+}
+
+// At exit the thread is stopped in its pause and joined: it makes no further attempt or report
+// into state that is about to go.
+TEST_F(SecretsTest, RetryThreadStoppedInItsPauseEndsWithoutAnotherAttempt) {
+  load();
+  keys_->fail_get(unreachable);
+  auto host = std::make_shared<FakeRetryHost>(load());
+  std::jthread t = receiver_keystore_retry(host, RetryPause{3600, 0}, 10);
+  ASSERT_TRUE(t.joinable());
+  t.request_stop();
+  t.join();
+  EXPECT_EQ(host->pushes, 1);  // the start only
+  EXPECT_EQ(host->opened, 0);
+  EXPECT_EQ(host->locked_logs, 0);
+  EXPECT_EQ(host->reason(), LockReason::keystore);
 }
 
 }  // namespace

@@ -132,10 +132,15 @@ TEST_F(Watchdog, WindDownJoinsAThreadWaitingForTheEndedLoop) {
   auto rx = start();
   platform::desktop::HeadlessApp app(AppConfig{});
   std::shared_ptr<EngineWatchdog> watchdog;
+  // A key-store retry in its pause, which would otherwise go on for an hour.
+  auto retry = std::make_shared<KeystoreRetryThread>(std::jthread([](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(10ms);
+  }));
   std::thread stopper;
   const int code = app.run([&] {
     watchdog = std::make_shared<EngineWatchdog>(app, rx);
     app.manage(std::string(kEngineWatchdogState), watchdog);
+    app.manage(std::string(kKeystoreRetryState), retry);
     stopper = std::thread([&app] {
       std::this_thread::sleep_for(700ms);
       app.exit(5);
@@ -145,12 +150,17 @@ TEST_F(Watchdog, WindDownJoinsAThreadWaitingForTheEndedLoop) {
   EXPECT_EQ(code, 5);
   // By now its next window look-up waits for a main thread that no longer runs.
   std::this_thread::sleep_for(700ms);
-  auto done = std::async(std::launch::async, [&] { engine_watchdog_wind_down(app, 0); });
+  // What runs after them (the runtime's stop) may wait for the main thread as well.
+  std::atomic<bool> answered{false};
+  auto then = [&] { app.run_and_wait([&] { answered = true; }); };
+  auto done = std::async(std::launch::async, [&] { background_threads_wind_down(app, 0, then); });
   if (done.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "the watchdog was not joined";
-    std::abort();  // the app cannot go while its thread runs
+    ADD_FAILURE() << "the threads were not joined";
+    std::abort();  // the app cannot go while its threads run
   }
   EXPECT_NO_THROW(watchdog->join());
+  EXPECT_FALSE(retry->thread.joinable());
+  EXPECT_TRUE(answered);
 }
 
 using StartupTasks = Watchdog;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -316,6 +318,47 @@ TEST(HttpClient, RunsOnTheBlockingPoolFromATask) {
   auto res = rt.block_on(call(rt, request("GET", server.url("/ping"))));
   ASSERT_TRUE(res.has_value()) << res.error().message;
   EXPECT_EQ(res->body, "pong /ping");
+}
+
+// Quitting must not wait for a request stuck on the network: the runtime's stop ends it.
+TEST(HttpClient, ARequestOnThePoolEndsWhenItsRuntimeStops) {
+  // Connections complete in the backlog, and nothing ever reads or answers them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  auto outcome = std::make_shared<std::promise<std::expected<HttpResponse, HttpError>>>();
+  auto ended = outcome->get_future();
+  {
+    Runtime rt({.io_threads = 2, .blocking_threads = 2});
+    HttpRequest req = limited("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", 120000, 1000);
+    auto call = [](Runtime& rt, HttpRequest req,
+                   std::shared_ptr<std::promise<std::expected<HttpResponse, HttpError>>> out) -> Task<void> {
+      auto job = [req, out] { out->set_value(http_send(req)); };
+      co_await rt.run_blocking(std::move(job));
+    };
+    rt.spawn_detached(call(rt, req, outcome));
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the request reached the listener";
+    std::this_thread::sleep_for(200ms);  // the request is written and waits for its answer
+    EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+    rt.stop();
+  }
+  ASSERT_EQ(ended.wait_for(0s), std::future_status::ready) << "stop waited for the request";
+  auto res = ended.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, HttpErrorKind::other);
+  EXPECT_EQ(res.error().message, "the request was abandoned: the program is stopping");
+  // Outside a pool nothing stops a request but its own time-out.
+  auto direct = http_send(limited("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", 300, 1000));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().kind, HttpErrorKind::timeout);
+  ::close(listener);
 }
 
 }  // namespace

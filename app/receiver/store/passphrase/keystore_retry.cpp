@@ -1,5 +1,8 @@
 #include "app/receiver/store/passphrase/keystore_retry.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/receiver/store/passphrase/recovery.hpp"
 
 namespace pellacrest::app::receiver {
@@ -10,8 +13,8 @@ bool retryable(LockReason r) { return r == LockReason::keystore || r == LockReas
 
 }  // namespace
 
-std::thread receiver_keystore_retry(std::shared_ptr<KeystoreRetryHost> host, RetryPause pause,
-                                    std::uint32_t attempts) {
+std::jthread receiver_keystore_retry(std::shared_ptr<KeystoreRetryHost> host, RetryPause pause,
+                                     std::uint32_t attempts) {
   bool start = false;
   if (!host->with_receiver([&](ReceiverStore& store, bool& retrying) {
         retrying = retryable(store.lock_reason);
@@ -20,19 +23,25 @@ std::thread receiver_keystore_retry(std::shared_ptr<KeystoreRetryHost> host, Ret
     return {};
   if (!start) return {};
   host->push_state();
-  return std::thread(receiver_keystore_retry_run, std::move(host), pause, attempts);
+  return std::jthread(receiver_keystore_retry_run, std::move(host), pause, attempts);
 }
 
-void receiver_keystore_retry_start(std::shared_ptr<KeystoreRetryHost> host) {
-  std::thread t = receiver_keystore_retry(std::move(host), RetryPause{3, 0}, 10);
-  if (t.joinable()) t.detach();
+std::jthread receiver_keystore_retry_start(std::shared_ptr<KeystoreRetryHost> host) {
+  return receiver_keystore_retry(std::move(host), RetryPause{3, 0}, 10);
 }
 
-void receiver_keystore_retry_run(std::shared_ptr<KeystoreRetryHost> host, RetryPause pause,
+void receiver_keystore_retry_run(std::stop_token stop, std::shared_ptr<KeystoreRetryHost> host, RetryPause pause,
                                  std::uint32_t attempts) {
   const auto wait = std::chrono::seconds(pause.seconds) + std::chrono::nanoseconds(pause.nanoseconds);
+  std::mutex pause_mutex;
+  std::condition_variable_any pause_cv;
   for (std::uint32_t i = 0; i < attempts; ++i) {
-    std::this_thread::sleep_for(wait);
+    {
+      std::unique_lock lock(pause_mutex);
+      pause_cv.wait_for(lock, stop, wait, [] { return false; });
+    }
+    // The program is stopping: its state may go at any moment.
+    if (stop.stop_requested()) return;
     enum class Step { stop, again, opened } step = Step::stop;
     const bool locked = host->with_receiver([&](ReceiverStore& store, bool& retrying) {
       if (!retrying || !retryable(store.lock_reason)) return;

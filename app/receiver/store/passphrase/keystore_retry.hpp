@@ -1,11 +1,14 @@
 // The key-store retry: when the secrets could not be opened because the OS key store did not
-// answer or the file could not be read, a dedicated thread reads them again a few times.
+// answer or the file could not be read, a dedicated thread reads them again a few times. The
+// thread is a std::jthread: a stop request ends its pause at once, and it then ends without
+// another attempt or report, so that it can be joined before the program's state goes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "app/receiver/store/receiver_store.hpp"
@@ -33,12 +36,12 @@ struct RetryPause {
 
 // Sets the retrying flag to whether the lock reason is keystore or io_error; when set, pushes
 // the state and starts the thread, which it returns (empty when nothing started).
-std::thread receiver_keystore_retry(std::shared_ptr<KeystoreRetryHost> host, RetryPause pause,
-                                    std::uint32_t attempts);
-// Start-up's call: 3 s apart, at most 10 attempts, the thread detached.
-void receiver_keystore_retry_start(std::shared_ptr<KeystoreRetryHost> host);
+std::jthread receiver_keystore_retry(std::shared_ptr<KeystoreRetryHost> host, RetryPause pause,
+                                     std::uint32_t attempts);
+// Start-up's call: 3 s apart, at most 10 attempts.
+std::jthread receiver_keystore_retry_start(std::shared_ptr<KeystoreRetryHost> host);
 // The thread body.
-void receiver_keystore_retry_run(std::shared_ptr<KeystoreRetryHost> host, RetryPause pause,
+void receiver_keystore_retry_run(std::stop_token stop, std::shared_ptr<KeystoreRetryHost> host, RetryPause pause,
                                  std::uint32_t attempts);
 
 }  // namespace pellacrest::app::receiver
