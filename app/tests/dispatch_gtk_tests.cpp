@@ -41,7 +41,7 @@ Json parse(const std::optional<std::string>& text) {
 
 TEST(DispatchGtk, PagesFromTheTableInvokeThroughTheCommandScheme) {
   // No accessibility bridge: its D-Bus error replies now and then leak inside libdbus.
-  if (!in_display_child("DispatchGtk.PagesFromTheTableInvokeThroughTheCommandScheme", {"NO_AT_BRIDGE=1"})) return;
+  if (!in_display_child("DispatchGtk.PagesFromTheTableInvokeThroughTheCommandScheme")) return;
   const char* display = std::getenv("DISPLAY");
   int argc = 0;
   char** argv = nullptr;
@@ -188,7 +188,7 @@ struct PageNotifier final : HubNotifier {
 // The hub page calls the real lease and lookup bodies and gets what the core computes itself.
 TEST(DispatchGtk, HubPageCallsLeaseStateAndDirectoryLookup) {
   // No accessibility bridge: its D-Bus error replies now and then leak inside libdbus.
-  if (!in_display_child("DispatchGtk.HubPageCallsLeaseStateAndDirectoryLookup", {"NO_AT_BRIDGE=1"})) return;
+  if (!in_display_child("DispatchGtk.HubPageCallsLeaseStateAndDirectoryLookup")) return;
   const char* display = std::getenv("DISPLAY");
   int argc = 0;
   char** argv = nullptr;

@@ -279,8 +279,7 @@ TEST(ReceiverPrintPage, PicturesTextAndTicketsPrintSilently) {
   REQUIRE_PEER(CupsdPeer::installed(), "CUPS scheduler (packages cups-daemon, cups-server-common, cups-client)");
   REQUIRE_PEER(on_path("xvfb-run"), "xvfb-run (packages xvfb, xauth)");
   REQUIRE_PEER(on_path("pdfinfo") && on_path("pdftotext"), "pdfinfo and pdftotext (package poppler-utils)");
-  // The accessibility bridge drops D-Bus replies it gets while printing; nothing here needs it.
-  if (!in_display_child(name, {"NO_AT_BRIDGE=1"})) return;
+  if (!in_display_child(name)) return;
   CupsdPeer peer;
   ASSERT_TRUE(peer.start());
   ::pellacrest::test::TempDir tmp("pellacrest-page");

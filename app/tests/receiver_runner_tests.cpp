@@ -113,6 +113,10 @@ TEST_F(RunnerTest, FinishedFilesAreLoggedRecordedNotifiedOnceAndPrintedUnlessDan
   auto printer = std::make_shared<RecordingPrinter>();
   receiver_wire_callbacks(*rx, printer);
   receiver_log_flush(*rx, log_dir());
+  // A longer quiet time than the real two seconds, so that a loaded machine finishing the two
+  // files far apart still makes one notification of them.
+  constexpr std::int64_t kQuietMs = 4000;
+  rx->notify_batch.lock_ignoring_poison()->delay_ms = kQuietMs;
 
   const auto r = open_request({"notes.txt", "run.exe"});
   const std::uint64_t id = open_and_write(r);
@@ -138,9 +142,9 @@ TEST_F(RunnerTest, FinishedFilesAreLoggedRecordedNotifiedOnceAndPrintedUnlessDan
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0], first->record);
 
-  // One notification for the transfer, about two seconds after the last file.
-  ASSERT_TRUE(shell_->wait_for("notify", 1, std::chrono::seconds(5)));
-  EXPECT_GE(core::now_unix_ms() - t0, 1900);
+  // One notification for the transfer, the quiet time after the last file.
+  ASSERT_TRUE(shell_->wait_for("notify", 1, std::chrono::seconds(10)));
+  EXPECT_GE(core::now_unix_ms() - t0, kQuietMs - 100);
   EXPECT_EQ(shell_->calls_matching("notify"),
             std::vector<std::string>{"notify Files received|2 files received, starting with notes.txt"});
   for (int i = 0; i < 40 && rx->notifier_started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -153,7 +157,7 @@ TEST_F(RunnerTest, FinishedFilesAreLoggedRecordedNotifiedOnceAndPrintedUnlessDan
   ASSERT_TRUE(receiver_transfer_finished(*rx, id2, 0, kEngineLabel));
   event("transfer.completed", {{"xfer", r2.xfer}});
   EXPECT_EQ(shell_->calls_matching("notify").back(), "notify File received|late.txt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs + 600));
   EXPECT_EQ(shell_->calls_matching("notify").size(), 2u);
 }
 

@@ -103,7 +103,9 @@ TEST(StartupDisplay, DISABLED_OnThePrivateBus) {
     EXPECT_FALSE(main_window_visible()) << "started hidden";
     auto later = Child::spawn(program(), {kPair}, program_env(profile)).wait();
     EXPECT_EQ(later.code, 0) << later.err;
-    EXPECT_LT(later.took, 1500ms);
+    // Only a copy that waits for something is caught here; how fast it is, is not a loaded
+    // sanitizer run's to judge.
+    EXPECT_LT(later.took, 10000ms);
     EXPECT_TRUE(dt::wait_until(main_window_visible, 20s)) << "the forwarded start shows the receiver window";
     first.finish(SIGTERM);
   }

@@ -8,6 +8,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace pellacrest::platform::desktop::testing {
@@ -49,6 +50,7 @@ inline Json host_call(const char* method, GVariant* args) {
 // Clicks the first menu item with that label: its menu id, -1 when none has it, -2 on a failure.
 inline int click(const char* label) {
   Json r = host_call("Click", g_variant_new("(is)", 0, label));
+  if (!r.is_number()) ADD_FAILURE() << "the click on " << label << " failed: " << r.dump();
   return r.is_number() ? r.get<int>() : -2;
 }
 

@@ -106,11 +106,20 @@ def on_call(conn, sender, path, interface, method, params, invocation):
         elif method == "Click":
             index, label = params.unpack()
             item = items[index]
-            shot = snapshot(item)
-            ident = find_label(shot["layout"], label)
-            if ident >= 0:
-                call(item, shot["props"]["Menu"], "com.canonical.dbusmenu", "Event",
-                     GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)), None)
+            # The program may replace its menu between the look-up and the click (a new state
+            # gives the items new ids): look again, as a person would.
+            for attempt in range(5):
+                shot = snapshot(item)
+                ident = find_label(shot["layout"], label)
+                if ident < 0:
+                    break
+                try:
+                    call(item, shot["props"]["Menu"], "com.canonical.dbusmenu", "Event",
+                         GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)), None)
+                    break
+                except GLib.Error as e:
+                    if "does not refer to a menu item" not in e.message or attempt == 4:
+                        raise
             invocation.return_value(GLib.Variant("(i)", (ident,)))
         elif method == "SecondaryActivate":
             item = items[params.unpack()[0]]
