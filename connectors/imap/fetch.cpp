@@ -49,24 +49,11 @@ HandOff prepare_hand_off(FetchedBody body, std::uint32_t uid, const ImapConfig& 
   if (!parsed) return out;
   out.unreadable = parsed->message.unreadable;
 
-  FetchedMessage m;
-  m.received_at_ms = fetch_received_at_ms(body.internal_date_ms, uid, parsed->message.date_ms, core::now_unix_ms());
-  m.channel_account_id = config.channel_account_id;
-  m.message_id = email_parser::stage1_message_id(parsed->message, body.raw);
-  m.thread_key = parsed->thread_key;
-  if (parsed->message.from) {
-    m.from = parsed->message.from->address;
-    m.from_name = parsed->message.from->name;
-  }
-  if (!parsed->message.to.empty()) m.to = parsed->message.to.front().address;
-  m.new_text = parsed->new_part.new_text;
-  m.subject = parsed->message.subject;
-  m.thread_ref = parsed->threading.ids.empty() ? parsed->threading.subject_participants_key
-                                               : parsed->threading.ids.front();
-  m.folder = config.folder;
-  m.uid = uid;
+  const std::int64_t received_at =
+      fetch_received_at_ms(body.internal_date_ms, uid, parsed->message.date_ms, core::now_unix_ms());
+  FetchedMessage m = fetched_message_of(std::move(*parsed), body.raw, config.channel_account_id, config.folder, uid);
+  m.received_at_ms = received_at;
   m.fetched_at_ms = fetched_at;
-  m.parsed = std::move(*parsed);
   m.parsed_at_ms = core::now_unix_ms();
   out.message = std::move(m);
   return out;
@@ -308,6 +295,26 @@ awaitable<void> envelope_fallback(std::uint32_t uid, const ImapConfig& config, F
 }
 
 }  // namespace
+
+FetchedMessage fetched_message_of(email_parser::ParsedStage1 parsed, core::ByteView raw,
+                                  std::string channel_account_id, std::string folder, std::uint32_t uid) {
+  FetchedMessage m;
+  m.channel_account_id = std::move(channel_account_id);
+  m.message_id = email_parser::stage1_message_id(parsed.message, raw);
+  m.thread_key = parsed.thread_key;
+  if (parsed.message.from) {
+    m.from = parsed.message.from->address;
+    m.from_name = parsed.message.from->name;
+  }
+  if (!parsed.message.to.empty()) m.to = parsed.message.to.front().address;
+  m.new_text = parsed.new_part.new_text;
+  m.subject = parsed.message.subject;
+  m.thread_ref = parsed.threading.ids.empty() ? parsed.threading.subject_participants_key : parsed.threading.ids.front();
+  m.folder = std::move(folder);
+  m.uid = uid;
+  m.parsed = std::move(parsed);
+  return m;
+}
 
 // Several body fetches are on the way at once and each body is parsed while the next reply
 // arrives, yet every UID is handled in list order exactly as one command at a time would: a

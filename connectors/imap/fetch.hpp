@@ -38,6 +38,11 @@ struct FetchedMessage {
   std::int64_t received_at_ms = 0;
 };
 
+// The message handed on for a stage-1 parse of `raw`, found in `folder` at `uid`; its fetch,
+// parse and receive times are the caller's to set.
+FetchedMessage fetched_message_of(email_parser::ParsedStage1 parsed, core::ByteView raw,
+                                  std::string channel_account_id, std::string folder, std::uint32_t uid);
+
 struct SkippedEnvelope {
   std::optional<std::string> from;
   std::optional<std::string> from_name;

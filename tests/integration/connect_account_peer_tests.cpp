@@ -14,12 +14,11 @@
 #include "app/runtime/channel_registry.hpp"
 #include "app/runtime/hub_state.hpp"
 #include "app/runtime/hub_tasks.hpp"
-#include "connectors/tests/smtp_peer.hpp"
 #include "core/json_read.hpp"
 #include "core/sqlite.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/vault/vault.hpp"
-#include "tests/support/dovecot_suite.hpp"
+#include "tests/support/dovecot_smtp_suite.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,17 +29,11 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using pellacrest::testing::Dovecot;
 
-class ConnectAccountPeers : public pellacrest::testing::DovecotSuite {
+class ConnectAccountPeers : public pellacrest::testing::DovecotSmtpSuite {
  protected:
-  static void SetUpTestSuite() {
-    have_smtpd_ = connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0;
-    DovecotSuite::SetUpTestSuite();
-  }
-
   void SetUp() override {
-    DovecotSuite::SetUp();
+    DovecotSmtpSuite::SetUp();
     if (set_up_failed()) return;
-    REQUIRE_PEER(have_smtpd_, "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
     auto store = hub::hub_store_open_in_memory();
     ASSERT_TRUE(store);
     state_ = hub_runtime_build(runtime_, "bz_local", "dev-1", hub::DeviceProfile::desktop_ac, *store);
@@ -60,22 +53,7 @@ class ConnectAccountPeers : public pellacrest::testing::DovecotSuite {
   }
 
   std::unique_ptr<connectors::testing::PeerProcess> smtpd() {
-    return std::make_unique<connectors::testing::PeerProcess>(std::vector<std::string>{
-        "/usr/bin/python3", connectors::testing::source_dir() + "/tests/peers/smtpd.py", "--record",
-        data_.file("smtp-rec-" + std::to_string(++peers_)), "--tls", "starttls", "--cert", (dovecot_.dir / "server.pem").string(),
-        "--key", (dovecot_.dir / "server.key").string(), "--user", "alice", "--password", "smtp-secret"});
-  }
-
-  Json settings(std::uint16_t smtp_port, std::string imap_user = "alice") const {
-    return Json{{"label", "Alice at Dovecot"},
-                {"senderAddress", "alice@example.org"},
-                {"imap", {{"host", "127.0.0.1"}, {"port", dovecot_.imaps_port}, {"security", "tls"},
-                          {"folder", "INBOX"}, {"username", imap_user}}},
-                {"smtp", {{"host", "127.0.0.1"}, {"port", smtp_port}, {"security", "starttls"}, {"username", "alice"}}},
-                {"extraCaPem", dovecot_.ca_pem}};
-  }
-  static Json secret(std::string imap_pw = "secret", std::string smtp_pw = "smtp-secret") {
-    return Json{{"imapPassword", imap_pw}, {"smtp", {{"mode", "password"}, {"password", smtp_pw}}}};
+    return start_smtpd(data_.file("smtp-rec-" + std::to_string(++peers_)));
   }
 
   CommandResult connect(Json s, Json k) { return runtime_.block_on(connect_email_account(state_, std::move(s), std::move(k))); }
@@ -97,7 +75,6 @@ class ConnectAccountPeers : public pellacrest::testing::DovecotSuite {
   std::size_t registry_size() { return hub_channels_read(*state_)->size(); }
   bool task_running(const std::string& id) { return hub_runtime_lock_tasks(*state_)->contains(id); }
 
-  static inline bool have_smtpd_ = false;
   core::Runtime runtime_{core::Runtime::Options{2, 2}};
   test::TempDir data_{"pellacrest-connect"};
   HubStateHandle state_;
@@ -106,7 +83,7 @@ class ConnectAccountPeers : public pellacrest::testing::DovecotSuite {
 };
 
 TEST_F(ConnectAccountPeers, ConnectStoresSecretRecordFileConnectorAndTask) {
-  auto r = connect(settings(smtpd_->port()), secret());
+  auto r = connect(account_settings(smtpd_->port()), account_secret());
   ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
   EXPECT_EQ((*r)["ok"], true);
   const Json& view = (*r)["channel"];
@@ -141,7 +118,7 @@ TEST_F(ConnectAccountPeers, ConnectStoresSecretRecordFileConnectorAndTask) {
   EXPECT_EQ(hub_channel_status_read(*state_)->at(id), ChannelSyncStatus{});
 
   // The same mailbox again: refused before any check.
-  auto again = connect(settings(smtpd_->port()), secret());
+  auto again = connect(account_settings(smtpd_->port()), account_secret());
   ASSERT_FALSE(again);
   EXPECT_STREQ(again.error().code, "already_connected");
   EXPECT_EQ(registry_size(), 1u);
@@ -161,13 +138,13 @@ TEST_F(ConnectAccountPeers, FailedChecksStoreNothingAndShowNoPassword) {
     const char* side;
   };
   const Case cases[] = {
-      {"wrong IMAP password", smtpd_->port(), secret("wrong-imap-pw"), "auth_failed", "imap"},
-      {"wrong SMTP password", smtpd_->port(), secret("secret", "wrong-smtp-pw"), "smtp_auth_failed", "smtp"},
-      {"nothing on the SMTP port", closed_port, secret(), "host_unreachable", "smtp"},
+      {"wrong IMAP password", smtpd_->port(), account_secret("wrong-imap-pw"), "auth_failed", "imap"},
+      {"wrong SMTP password", smtpd_->port(), account_secret("secret", "wrong-smtp-pw"), "smtp_auth_failed", "smtp"},
+      {"nothing on the SMTP port", closed_port, account_secret(), "host_unreachable", "smtp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = connect(settings(c.smtp_port), c.secret);
+    auto r = connect(account_settings(c.smtp_port), c.secret);
     ASSERT_FALSE(r);
     EXPECT_STREQ(r.error().code, c.code) << r.error().message;
     ASSERT_TRUE(r.error().extra);
@@ -186,7 +163,7 @@ TEST_F(ConnectAccountPeers, FailedChecksStoreNothingAndShowNoPassword) {
 
 TEST_F(ConnectAccountPeers, UnwritableChannelFileUndoesTheAccount) {
   fs::create_directories(data_.path() / "channels.json" / "in-the-way");
-  auto r = connect(settings(smtpd_->port()), secret());
+  auto r = connect(account_settings(smtpd_->port()), account_secret());
   ASSERT_FALSE(r);
   EXPECT_STREQ(r.error().code, "storage_error");
   EXPECT_TRUE(r.error().message.starts_with("the channel list cannot be saved: ")) << r.error().message;
@@ -200,7 +177,7 @@ TEST_F(ConnectAccountPeers, UnwritableChannelFileUndoesTheAccount) {
 TEST_F(ConnectAccountPeers, ConcurrentConnectsOfOneMailboxKeepOneAccount) {
   std::vector<CommandResult> results(3, std::unexpected(core::app_error_new("unset", "")));
   std::vector<std::thread> threads;
-  for (auto& slot : results) threads.emplace_back([&] { slot = connect(settings(smtpd_->port()), secret()); });
+  for (auto& slot : results) threads.emplace_back([&] { slot = connect(account_settings(smtpd_->port()), account_secret()); });
   for (auto& t : threads) t.join();
   std::multiset<std::string> codes;
   std::string id;
@@ -219,10 +196,10 @@ TEST_F(ConnectAccountPeers, ConcurrentConnectsOfOneMailboxKeepOneAccount) {
 }
 
 TEST_F(ConnectAccountPeers, TestChecksBothSidesAndKeepsNothing) {
-  auto ok = runtime_.block_on(email_test(state_, settings(smtpd_->port()), secret()));
+  auto ok = runtime_.block_on(email_test(state_, account_settings(smtpd_->port()), account_secret()));
   ASSERT_TRUE(ok) << ok.error().code << ": " << ok.error().message;
   EXPECT_EQ(ok->dump(), R"({"ok":true,"imap":"ok","smtp":"ok"})");
-  auto bad = runtime_.block_on(email_test(state_, settings(smtpd_->port()), secret("secret", "wrong-smtp-pw")));
+  auto bad = runtime_.block_on(email_test(state_, account_settings(smtpd_->port()), account_secret("secret", "wrong-smtp-pw")));
   ASSERT_FALSE(bad);
   EXPECT_STREQ(bad.error().code, "smtp_auth_failed");
   EXPECT_EQ(registry_size(), 0u);

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "app/tests/hub_command_rig.hpp"
-#include "connectors/tests/smtp_peer.hpp"
 #include "hub/store/settings_store.hpp"
-#include "tests/support/dovecot_suite.hpp"
+#include "tests/support/dovecot_smtp_suite.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::app {
@@ -19,34 +18,18 @@ namespace {
 using testing::HubCommandRig;
 using testing::Json;
 
-class HubCommandsPeers : public pellacrest::testing::DovecotSuite {
+class HubCommandsPeers : public pellacrest::testing::DovecotSmtpSuite {
  protected:
-  static void SetUpTestSuite() {
-    have_smtpd_ = connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0;
-    DovecotSuite::SetUpTestSuite();
-  }
-
   void SetUp() override {
-    DovecotSuite::SetUp();
+    DovecotSmtpSuite::SetUp();
     if (set_up_failed()) return;
-    REQUIRE_PEER(have_smtpd_, "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
-    smtpd_ = std::make_unique<connectors::testing::PeerProcess>(std::vector<std::string>{
-        "/usr/bin/python3", connectors::testing::source_dir() + "/tests/peers/smtpd.py", "--record",
-        rig_.home.file("smtp-rec"), "--tls", "starttls", "--cert", (dovecot_.dir / "server.pem").string(), "--key",
-        (dovecot_.dir / "server.key").string(), "--user", "alice", "--password", "smtp-secret"});
+    smtpd_ = start_smtpd(rig_.home.file("smtp-rec"));
     ASSERT_TRUE(smtpd_->ready());
     ASSERT_NO_FATAL_FAILURE(rig_.open());
   }
 
   Json account(const std::string& folder = "INBOX") const {
-    Json settings{{"label", "Alice at Dovecot"},
-                  {"senderAddress", "alice@example.org"},
-                  {"imap", {{"host", "127.0.0.1"}, {"port", dovecot_.imaps_port}, {"security", "tls"},
-                            {"folder", folder}, {"username", "alice"}}},
-                  {"smtp", {{"host", "127.0.0.1"}, {"port", smtpd_->port()}, {"security", "starttls"}, {"username", "alice"}}},
-                  {"extraCaPem", dovecot_.ca_pem}};
-    Json secret{{"imapPassword", "secret"}, {"smtp", {{"mode", "password"}, {"password", "smtp-secret"}}}};
-    return Json{{"settings", std::move(settings)}, {"secret", std::move(secret)}};
+    return Json{{"settings", account_settings(smtpd_->port(), folder)}, {"secret", account_secret()}};
   }
 
   // Connects the account and answers its id.
@@ -56,7 +39,6 @@ class HubCommandsPeers : public pellacrest::testing::DovecotSuite {
     return out.value.value("/channel/channelAccountId"_json_pointer, std::string());
   }
 
-  static inline bool have_smtpd_ = false;
   HubCommandRig rig_;
   std::unique_ptr<connectors::testing::PeerProcess> smtpd_;
 };

@@ -19,24 +19,10 @@ inline connectors::FetchedMessage fetched_message(const std::string& raw, std::u
                                                   std::int64_t now_ms) {
   auto parsed = email_parser::email_parse_stage1(core::as_bytes(raw), account, "imap.example.com");
   EXPECT_TRUE(parsed);
-  connectors::FetchedMessage m;
-  m.channel_account_id = std::string(account);
-  m.message_id = email_parser::stage1_message_id(parsed->message, core::as_bytes(raw));
-  m.thread_key = parsed->thread_key;
-  if (parsed->message.from) {
-    m.from = parsed->message.from->address;
-    m.from_name = parsed->message.from->name;
-  }
-  if (!parsed->message.to.empty()) m.to = parsed->message.to.front().address;
-  m.new_text = parsed->new_part.new_text;
-  m.subject = parsed->message.subject;
-  m.thread_ref = parsed->threading.ids.empty() ? parsed->threading.subject_participants_key : parsed->threading.ids.front();
-  m.folder = "INBOX";
-  m.uid = uid;
+  auto m = connectors::fetched_message_of(std::move(*parsed), core::as_bytes(raw), std::string(account), "INBOX", uid);
   m.fetched_at_ms = now_ms - 20;
   m.parsed_at_ms = now_ms - 10;
   m.received_at_ms = now_ms - 1000;
-  m.parsed = std::move(*parsed);
   return m;
 }
 
