@@ -48,6 +48,17 @@ std::expected<bool, HubError> message_in_place_held(core::sqlite::Database& db, 
 
 }  // namespace rows
 
+// A stored meta's plain text opened; none stays none.
+std::expected<std::optional<MessageMeta>, HubError> meta_decoded(const std::optional<core::SecretBytes>& plain);
+// The meta row's plain columns of a meta.
+rows::MetaColumns meta_columns_of(const MessageMeta& meta);
+// The change store_message_set_unread makes: none when the meta already says so.
+MessageMetaChange unread_change(bool unread, std::uint64_t now_ms);
+// A stored message, when there is one, sent by `sender` (trimmed, ASCII case ignored).
+bool message_sender_is(const std::optional<CanonicalMessage>& message, std::string_view sender);
+// A stored message, when there is one, that has no triage and is not one the hub sent.
+bool message_awaits_triage(const std::optional<CanonicalMessage>& message);
+
 // The typed operations of message_store.hpp and mail_store.hpp on a held connection.
 std::expected<bool, HubError> store_message_upsert_held(SqliteHubStore& store, core::sqlite::Database& db,
                                                         const CanonicalMessage& message);

@@ -149,24 +149,32 @@ std::expected<std::vector<std::string>, HubError> store_thread_unread_ids(
   return rows::thread_unread_ids(store, channel_account_id, thread_id, up_to_ms);
 }
 
+std::expected<std::optional<MessageMeta>, HubError> meta_decoded(const std::optional<core::SecretBytes>& plain) {
+  if (!plain) return std::optional<MessageMeta>{};
+  HUB_LET(meta, decode_plain(*plain, message_meta_decode));
+  return std::optional<MessageMeta>(std::move(*meta));
+}
+
+rows::MetaColumns meta_columns_of(const MessageMeta& meta) {
+  rows::MetaColumns columns;
+  if (meta.send_state) columns.send_state = std::string(send_state_text(*meta.send_state));
+  columns.updated_at_ms = meta.updated_at_ms;
+  columns.unread = meta.unread;
+  return columns;
+}
+
 std::expected<std::optional<MessageMeta>, HubError> store_message_meta_get(
     SqliteHubStore& store, std::string_view message_id) {
   HUB_LET(plain, rows::meta_get(store, message_id));
-  if (!*plain) return std::optional<MessageMeta>{};
-  HUB_LET(meta, decode_plain(**plain, message_meta_decode));
-  return std::optional<MessageMeta>(std::move(*meta));
+  return meta_decoded(*plain);
 }
 
 std::expected<void, HubError> store_message_meta_put(SqliteHubStore& store,
                                                      std::string_view message_id,
                                                      std::string_view channel_account_id,
                                                      const MessageMeta& meta) {
-  rows::MetaColumns columns;
-  if (meta.send_state) columns.send_state = std::string(send_state_text(*meta.send_state));
-  columns.updated_at_ms = meta.updated_at_ms;
-  columns.unread = meta.unread;
   std::string json = message_meta_encode(meta);
-  return rows::meta_put(store, message_id, channel_account_id, columns, json);
+  return rows::meta_put(store, message_id, channel_account_id, meta_columns_of(meta), json);
 }
 
 namespace {
@@ -174,17 +182,11 @@ namespace {
 rows::MetaChange raw_meta_change(const MessageMetaChange& change) {
   return [&change](const std::optional<core::SecretBytes>& plain)
       -> std::expected<std::optional<rows::MetaWrite>, HubError> {
-    std::optional<MessageMeta> stored;
-    if (plain) {
-      HUB_LET(meta, decode_plain(*plain, message_meta_decode));
-      stored = std::move(*meta);
-    }
-    std::optional<MessageMeta> next = change(std::move(stored));
+    HUB_LET(stored, meta_decoded(plain));
+    std::optional<MessageMeta> next = change(std::move(*stored));
     if (!next) return std::optional<rows::MetaWrite>{};
     rows::MetaWrite write;
-    if (next->send_state) write.columns.send_state = std::string(send_state_text(*next->send_state));
-    write.columns.updated_at_ms = next->updated_at_ms;
-    write.columns.unread = next->unread;
+    write.columns = meta_columns_of(*next);
     write.json = message_meta_encode(*next);
     return std::optional<rows::MetaWrite>(std::move(write));
   };
@@ -209,15 +211,17 @@ std::expected<bool, HubError> store_message_set_unread(SqliteHubStore& store,
                                                        std::string_view message_id,
                                                        std::string_view channel_account_id,
                                                        bool unread, std::uint64_t now_ms) {
-  return store_message_meta_modify(
-      store, message_id, channel_account_id,
-      [unread, now_ms](std::optional<MessageMeta> stored) -> std::optional<MessageMeta> {
-        if (stored ? stored->unread == unread : !unread) return std::nullopt;
-        MessageMeta meta = stored ? std::move(*stored) : MessageMeta{};
-        meta.unread = unread;
-        meta.updated_at_ms = now_ms;
-        return meta;
-      });
+  return store_message_meta_modify(store, message_id, channel_account_id, unread_change(unread, now_ms));
+}
+
+MessageMetaChange unread_change(bool unread, std::uint64_t now_ms) {
+  return [unread, now_ms](std::optional<MessageMeta> stored) -> std::optional<MessageMeta> {
+    if (stored ? stored->unread == unread : !unread) return std::nullopt;
+    MessageMeta meta = stored ? std::move(*stored) : MessageMeta{};
+    meta.unread = unread;
+    meta.updated_at_ms = now_ms;
+    return meta;
+  };
 }
 
 std::expected<bool, HubError> store_message_meta_delete(SqliteHubStore& store,
@@ -240,15 +244,22 @@ std::expected<bool, HubError> store_message_field_matches(SqliteHubStore& store,
                                                           std::string_view idempotency_key,
                                                           std::string_view sender) {
   HUB_LET(message, store_message_by_idempotency(store, idempotency_key));
-  if (!*message) return false;
-  return core::iequals_ascii(core::trim_white_space((*message)->sender_handle),
-                                   core::trim_white_space(sender));
+  return message_sender_is(*message, sender);
 }
 
 std::expected<bool, HubError> store_message_awaits_triage(SqliteHubStore& store,
                                                           std::string_view idempotency_key) {
   HUB_LET(message, store_message_by_idempotency(store, idempotency_key));
-  return *message && !(*message)->triage && !(*message)->body.sent_by_hub;
+  return message_awaits_triage(*message);
+}
+
+bool message_sender_is(const std::optional<CanonicalMessage>& message, std::string_view sender) {
+  return message &&
+         core::iequals_ascii(core::trim_white_space(message->sender_handle), core::trim_white_space(sender));
+}
+
+bool message_awaits_triage(const std::optional<CanonicalMessage>& message) {
+  return message && !message->triage && !message->body.sent_by_hub;
 }
 
 std::expected<bool, HubError> store_message_upsert(SqliteHubStore& store,

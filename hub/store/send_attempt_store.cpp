@@ -21,18 +21,10 @@ std::expected<MessageMeta, HubError> store_send_attempt_write(SqliteHubStore& st
   HUB_TRY(rows::message_insert_held(store, *db, columns, message_json));
 
   HUB_LET(plain, rows::meta_get_held(store, *db, m.id));
-  std::optional<MessageMeta> stored;
-  if (*plain) {
-    HUB_LET(decoded, decode_plain(**plain, message_meta_decode));
-    stored = std::move(*decoded);
-  }
-  MessageMeta meta = w.meta(std::move(stored));
-  rows::MetaColumns meta_columns;
-  if (meta.send_state) meta_columns.send_state = std::string(send_state_text(*meta.send_state));
-  meta_columns.updated_at_ms = meta.updated_at_ms;
-  meta_columns.unread = meta.unread;
+  HUB_LET(stored, meta_decoded(*plain));
+  MessageMeta meta = w.meta(std::move(*stored));
   std::string meta_json = message_meta_encode(meta);
-  HUB_TRY(rows::meta_put_held(store, *db, m.id, m.channel_account_id, meta_columns, meta_json));
+  HUB_TRY(rows::meta_put_held(store, *db, m.id, m.channel_account_id, meta_columns_of(meta), meta_json));
 
   HUB_TRY(store_draft_put_held(store, *db, w.draft, w.draft_lookup));
   HUB_TRY(tx->commit());

@@ -1,7 +1,5 @@
 #include "hub/store/store_txn.hpp"
 
-#include "core/ascii.hpp"
-#include "core/unicode.hpp"
 #include "hub/store/held_rows.hpp"
 #include "hub/store/store_util.hpp"
 
@@ -52,31 +50,24 @@ std::expected<bool, HubError> StoreTxn::message_in_sent_place(std::string_view m
 std::expected<bool, HubError> StoreTxn::message_field_matches(std::string_view idempotency_key,
                                                               std::string_view sender) {
   HUB_LET(message, message_by_idempotency(idempotency_key));
-  if (!*message) return false;
-  return core::iequals_ascii(core::trim_white_space((*message)->sender_handle), core::trim_white_space(sender));
+  return message_sender_is(*message, sender);
 }
 
 std::expected<bool, HubError> StoreTxn::message_awaits_triage(std::string_view idempotency_key) {
   HUB_LET(message, message_by_idempotency(idempotency_key));
-  return *message && !(*message)->triage && !(*message)->body.sent_by_hub;
+  return hub::message_awaits_triage(*message);
 }
 
 std::expected<std::optional<MessageMeta>, HubError> StoreTxn::meta_get(std::string_view message_id) {
   HUB_LET(plain, rows::meta_get_held(store_, db_, message_id));
-  if (!*plain) return std::optional<MessageMeta>{};
-  HUB_LET(meta, decode_plain(**plain, message_meta_decode));
-  return std::optional<MessageMeta>(std::move(*meta));
+  return meta_decoded(*plain);
 }
 
 std::expected<void, HubError> StoreTxn::meta_put(std::string_view message_id, std::string_view channel_account_id,
                                                  const MessageMeta& meta) {
   HUB_TRY(still_open());
-  rows::MetaColumns columns;
-  if (meta.send_state) columns.send_state = std::string(send_state_text(*meta.send_state));
-  columns.updated_at_ms = meta.updated_at_ms;
-  columns.unread = meta.unread;
   std::string json = message_meta_encode(meta);
-  return rows::meta_put_held(store_, db_, message_id, channel_account_id, columns, json);
+  return rows::meta_put_held(store_, db_, message_id, channel_account_id, meta_columns_of(meta), json);
 }
 
 std::expected<bool, HubError> StoreTxn::meta_modify(std::string_view message_id, std::string_view channel_account_id,
@@ -87,14 +78,7 @@ std::expected<bool, HubError> StoreTxn::meta_modify(std::string_view message_id,
 
 std::expected<bool, HubError> StoreTxn::set_unread(std::string_view message_id, std::string_view channel_account_id,
                                                    bool unread, std::uint64_t now_ms) {
-  return meta_modify(message_id, channel_account_id,
-                     [unread, now_ms](std::optional<MessageMeta> stored) -> std::optional<MessageMeta> {
-                       if (stored ? stored->unread == unread : !unread) return std::nullopt;
-                       MessageMeta meta = stored ? std::move(*stored) : MessageMeta{};
-                       meta.unread = unread;
-                       meta.updated_at_ms = now_ms;
-                       return meta;
-                     });
+  return meta_modify(message_id, channel_account_id, unread_change(unread, now_ms));
 }
 
 std::expected<void, HubError> StoreTxn::sync_cursor_put(std::string_view channel_account_id, std::string_view cursor,
