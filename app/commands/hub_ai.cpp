@@ -121,10 +121,6 @@ core::Task<Json> vadu_ai_forget_key_body(HubCall call) {
                       [](HubState& state, const Json& args) { return vadu_ai_forget_key(state, args); });
 }
 
-core::Task<Json> vadu_ai_test_body(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
-  auto task = ai_slot_test(std::move(state), argument_object(call));
-  co_return command_answer(co_await std::move(task));
-}
+core::Task<Json> vadu_ai_test_body(HubCall call) { return forward_to(std::move(call), &ai_slot_test); }
 
 }  // namespace pellacrest::app
