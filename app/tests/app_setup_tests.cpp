@@ -31,6 +31,7 @@
 #include "platform/desktop/tray.hpp"
 #include "platform/tests/desktop_test_support.hpp"
 #include "platform/tests/single_instance_test_support.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace pellacrest::app {
 namespace {
@@ -48,14 +49,7 @@ const std::string kPairB =
 
 std::string slurp_file(const fs::path& p) { return platform::testing::Child::slurp(p); }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
+using pellacrest::testing::wait_until;
 
 // Sets variables for one test and puts the old values back.
 class ScopedEnv {

@@ -27,6 +27,7 @@
 #include "app/email/ms_token_refresh.hpp"
 #include "app/runtime/channel_registry.hpp"
 #include "app/runtime/hub_open.hpp"
+#include "core/encoding.hpp"
 #include "core/json_write.hpp"
 #include "hub/store/mail_store.hpp"
 #include "hub/store/message_store.hpp"
@@ -57,16 +58,6 @@ std::string read_text(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string hex_of(const core::SecretBytes& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : key.view()) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 // The settings of a password account whose servers are on the loopback.
@@ -121,7 +112,7 @@ class HubOpenTest : public ::testing::Test {
   // The key the key store holds now; empty text when none.
   std::string stored_key() {
     auto key = key_source()->load_existing();
-    return key && *key ? hex_of(**key) : std::string();
+    return key && *key ? core::hex_lower((**key).view()) : std::string();
   }
 
   void put_secret(HubState& state, const std::string& id, const Json& secret) {
@@ -600,7 +591,7 @@ class HubOpenKeyringPeer : public ::testing::Test {
   std::string keyring_key() {
     platform::SecretServiceKeyStore keyring;
     auto entry = keyring.get(platform::master_key_service, kWorkspace);
-    return entry && *entry ? hex_of(**entry) : std::string();
+    return entry && *entry ? core::hex_lower((**entry).view()) : std::string();
   }
 
   test::TempDir root{"pellacrest-hub-open-keyring"};

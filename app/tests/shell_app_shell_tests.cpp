@@ -14,6 +14,7 @@
 #include "app/tests/receiver_rig.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/tests/desktop_test_support.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace pellacrest::app {
 namespace {
@@ -29,14 +30,7 @@ struct RecordedChannel {
   desktop::Channel channel{7, [seen = seen](std::uint64_t, std::uint64_t, Json m) { seen->push_back(std::move(m)); }};
 };
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
+using pellacrest::testing::wait_until;
 
 template <class T>
 void poison_slot(core::PoisonMutex<T>& mutex) {

@@ -6,6 +6,7 @@
 
 #include "app/shell/identities.hpp"
 #include "platform/tests/single_instance_test_support.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace pellacrest::app {
 namespace {
@@ -127,21 +128,14 @@ Child start_program(const TempProfile& profile, std::vector<std::string> args, s
   return Child::spawn(program(), std::move(args), env, {"DISPLAY", "WAYLAND_DISPLAY"});
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds within = 20s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using pellacrest::testing::wait_until;
 
 TEST(StartupProcess, DeviceIdOfTheFirstStartIsKept) {
   TempProfile profile;
   fs::path data = profile.data() / kIdentifier;
   fs::path file = data / "device-id.txt";
   auto first = start_program(profile, {});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(file); })) << first.finish(SIGTERM).err;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(file); }, 20s)) << first.finish(SIGTERM).err;
   EXPECT_EQ(first.finish(SIGTERM).code, 0);
   std::string id = slurp(file);
   EXPECT_EQ(id.size(), 25u);
@@ -157,14 +151,14 @@ TEST(StartupProcess, DeviceIdOfTheFirstStartIsKept) {
   fs::remove(file);
   fs::create_hard_link(planted, file);
   auto second = start_program(profile, {});
-  ASSERT_TRUE(wait_until([&] { return slurp(file).size() == 25; })) << second.finish(SIGTERM).err;
+  ASSERT_TRUE(wait_until([&] { return slurp(file).size() == 25; }, 20s)) << second.finish(SIGTERM).err;
   EXPECT_EQ(second.finish(SIGTERM).code, 0);
   EXPECT_EQ(slurp(planted), "dv_bad");
 
   TempProfile other;
   auto given = start_program(other, {}, {"KESTO_DEVICE_ID=  " + kValid + "  "});
   fs::path sock = other.run() / kIdentifier / fmt::format("{}-siw.sock", kIdentifier);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(sock); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(sock); }, 20s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(given.finish(SIGTERM).code, 0);
   EXPECT_FALSE(fs::exists(other.data() / kIdentifier / "device-id.txt"));
@@ -174,7 +168,7 @@ TEST(StartupProcess, AnEmptyWorkspaceIdKeepsTheHubOffTheDisk) {
   TempProfile profile;
   fs::path data = profile.data() / kIdentifier;
   auto run = start_program(profile, {}, {"KESTO_WORKSPACE_ID="});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(data / "logs" / "pellacrest-receiver.log"); }))
+  ASSERT_TRUE(wait_until([&] { return fs::exists(data / "logs" / "pellacrest-receiver.log"); }, 20s))
       << run.finish(SIGTERM).err;
   EXPECT_EQ(run.finish(SIGTERM).code, 0);
   EXPECT_TRUE(device_id_valid(slurp(data / "device-id.txt")));
@@ -185,7 +179,7 @@ TEST(StartupProcess, ALaterCopyForwardsAndExitsAndAKilledFirstCopyFreesTheLock) 
   TempProfile profile;
   fs::path sock = profile.run() / kIdentifier / fmt::format("{}-siw.sock", kIdentifier);
   auto first = start_program(profile, {"--hidden"});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(profile.data() / kIdentifier / "device-id.txt"); }))
+  ASSERT_TRUE(wait_until([&] { return fs::exists(profile.data() / kIdentifier / "device-id.txt"); }, 20s))
       << first.finish(SIGTERM).err;
   ASSERT_TRUE(fs::exists(sock));
 

@@ -20,6 +20,7 @@
 
 #include "platform/desktop/gtk_backend.hpp"
 #include "tests/support/spawn.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace pellacrest::platform::desktop::testing {
 
@@ -113,14 +114,6 @@ inline nlohmann::ordered_json page_call(GtkApp& app, std::string_view label, std
   return future.get();
 }
 
-// Polls `ready` every 50 ms until it holds or the time is up.
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using pellacrest::testing::wait_until;
 
 }  // namespace pellacrest::platform::desktop::testing
