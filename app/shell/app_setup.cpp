@@ -77,7 +77,8 @@ core::AppError hub_error(const hub::HubError& error) {
 }
 
 // Steps 5 to 8 of step one: the hub over its files, else in memory with the reason.
-HubStateHandle start_hub(core::Runtime& runtime, const std::optional<fs::path>& data_folder, const HubStartParams& options) {
+HubStateHandle start_hub(core::Runtime& runtime, const std::optional<fs::path>& data_folder,
+                         platform::KeyStoreChoice key_store, const HubStartParams& options) {
   if (!data_folder) {
     return hub_runtime_start_in_memory(runtime, options,
                                        hub_start_failed("data_dir_unavailable", "the system gives this app no data folder"));
@@ -87,23 +88,27 @@ HubStateHandle start_hub(core::Runtime& runtime, const std::optional<fs::path>& 
         runtime, options, hub_error(hub::HubError::invalid_config("workspace id must be non-empty without control characters")));
   }
   auto keys = platform::master_key_config_default(options.workspace_id, *data_folder / "master.key",
-                                                  setup_key_store(std::getenv(kKeyStoreVariable.data()), *data_folder));
+                                                  setup_key_store(key_store, *data_folder));
   if (!keys) return hub_runtime_start_in_memory(runtime, options, hub_error(hub::HubError::master_key(keys.error())));
   return hub_open(runtime, *data_folder, **keys, options);
 }
 
 }  // namespace
 
-std::unique_ptr<platform::KeyStore> setup_key_store(const char* setting, const fs::path& data_folder) {
-  if (setting == nullptr || *setting == '\0') return nullptr;
+platform::KeyStoreChoice setup_key_store_choice(const char* setting) {
+  if (setting == nullptr || *setting == '\0') return platform::KeyStoreChoice::secret_service;
   auto choice = platform::keystore_choice_from_setting(setting);
   if (!choice) {
     std::fprintf(stderr, "Pellacrest: %s=%s is not a key store; the Secret Service is used.\n", kKeyStoreVariable.data(),
                  setting);
-    return nullptr;
+    return platform::KeyStoreChoice::secret_service;
   }
-  if (*choice == platform::KeyStoreChoice::secret_service) return nullptr;
-  return platform::keystore_open(*choice, data_folder / kKeyStoreFolder);
+  return *choice;
+}
+
+std::unique_ptr<platform::KeyStore> setup_key_store(platform::KeyStoreChoice choice, const fs::path& data_folder) {
+  if (choice == platform::KeyStoreChoice::secret_service) return nullptr;
+  return platform::keystore_open(choice, data_folder / kKeyStoreFolder);
 }
 
 void AppEventNotifier::send(std::string_view event, nlohmann::ordered_json payload) {
@@ -138,11 +143,15 @@ std::expected<void, std::string> app_setup(desktop::App& app, core::Runtime& run
   std::string workspace_id = workspace_id_from(std::getenv("KESTO_WORKSPACE_ID"));
   std::string device_id = resolve_device_id(std::getenv("KESTO_DEVICE_ID"), data_folder);
 
-  HubStateHandle hub = start_hub(runtime, data_folder, hub_start_options(std::move(workspace_id), std::move(device_id)));
+  // Read once: both the hub and the receiver keep their keys there.
+  const platform::KeyStoreChoice key_store = setup_key_store_choice(std::getenv(kKeyStoreVariable.data()));
+
+  HubStateHandle hub =
+      start_hub(runtime, data_folder, key_store, hub_start_options(std::move(workspace_id), std::move(device_id)));
   hub_set_notifier(*hub, std::make_shared<AppEventNotifier>(app));
   app.manage<HubState>(std::string(kHubStateKey), hub);
 
-  if (auto receiver = app_setup_receiver(app, runtime, args, data_folder, slots); !receiver) return receiver;
+  if (auto receiver = app_setup_receiver(app, runtime, args, data_folder, key_store, slots); !receiver) return receiver;
 
   runtime.spawn_detached(hub_start_task(hub));
   return {};
@@ -150,7 +159,8 @@ std::expected<void, std::string> app_setup(desktop::App& app, core::Runtime& run
 
 std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Runtime& runtime,
                                                     const std::vector<std::string>& args,
-                                                    const std::optional<fs::path>& data_folder, const SetupSlots& slots) {
+                                                    const std::optional<fs::path>& data_folder,
+                                                    platform::KeyStoreChoice key_store, const SetupSlots& slots) {
   platform::folders::SystemFolders folders(app.config().identifier);
   auto shell = install_app_shell(app);
   // The receiver window's folder choice runs the framework's own picker (none when headless).
@@ -169,7 +179,7 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
   params.web_bundle_index = web_bundle_folder(folders);
   params.app_version = std::string(kAppVersion);
   params.runtime = &runtime;
-  params.key_store = setup_key_store(std::getenv(kKeyStoreVariable.data()), *data_folder);
+  params.key_store = setup_key_store(key_store, *data_folder);
   auto rx = receiver::receiver_start(std::move(params));
   receiver::receiver_set_shell(*rx, shell);
   shell->allow_print_folder(*data_folder / "pellacrest-print");

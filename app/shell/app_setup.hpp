@@ -30,9 +30,12 @@ namespace pellacrest::app {
 inline constexpr std::string_view kKeyStoreVariable = "PELLACREST_KEY_STORE";
 inline constexpr std::string_view kKeyStoreFolder = "keystore";
 
-// The backend the setting names for keys under `data_folder`; null means the Secret Service.
-// An unknown value keeps the Secret Service and says so once on standard error.
-std::unique_ptr<platform::KeyStore> setup_key_store(const char* setting, const std::filesystem::path& data_folder);
+// The key store the setting names: the file store only for "file". Unset or empty means the
+// Secret Service; an unknown value keeps it and says so on standard error.
+platform::KeyStoreChoice setup_key_store_choice(const char* setting);
+// The backend of that choice for keys under `data_folder`; null means the Secret Service.
+std::unique_ptr<platform::KeyStore> setup_key_store(platform::KeyStoreChoice choice,
+                                                    const std::filesystem::path& data_folder);
 
 // What modules built elsewhere plug into the setup. Empty members take the defaults.
 struct SetupSlots {
@@ -62,10 +65,11 @@ HubStartParams hub_start_options(std::string workspace_id, std::string device_id
 std::expected<void, std::string> app_setup(platform::desktop::App& app, core::Runtime& runtime,
                                            const std::vector<std::string>& args, const SetupSlots& slots);
 
-// Step two. Without a data folder only the receiver window is shown.
+// Step two, with the key store step one chose. Without a data folder only the receiver window
+// is shown.
 std::expected<void, std::string> app_setup_receiver(platform::desktop::App& app, core::Runtime& runtime,
                                                     const std::vector<std::string>& args,
                                                     const std::optional<std::filesystem::path>& data_folder,
-                                                    const SetupSlots& slots);
+                                                    platform::KeyStoreChoice key_store, const SetupSlots& slots);
 
 }  // namespace pellacrest::app

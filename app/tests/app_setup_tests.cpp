@@ -245,15 +245,18 @@ TEST_F(AppSetup, OnsiteStartFailingThroughTheSlotIsLoggedOnceAndShown) {
 }
 
 TEST(AppSetupKeyStore, OnlyAnExplicitSettingChoosesTheFileStore) {
+  using platform::KeyStoreChoice;
   const fs::path data = "/nonexistent/data";
-  EXPECT_EQ(setup_key_store(nullptr, data), nullptr);
-  EXPECT_EQ(setup_key_store("", data), nullptr);
-  EXPECT_EQ(setup_key_store("secret-service", data), nullptr);
+  EXPECT_EQ(setup_key_store_choice(nullptr), KeyStoreChoice::secret_service);
+  EXPECT_EQ(setup_key_store_choice(""), KeyStoreChoice::secret_service);
+  EXPECT_EQ(setup_key_store_choice("secret-service"), KeyStoreChoice::secret_service);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(setup_key_store("File", data), nullptr);
+  EXPECT_EQ(setup_key_store_choice("File"), KeyStoreChoice::secret_service);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Pellacrest: PELLACREST_KEY_STORE=File is not a key store; the Secret Service is used.\n");
-  EXPECT_NE(setup_key_store("file", data), nullptr);
+  EXPECT_EQ(setup_key_store_choice("file"), KeyStoreChoice::file_store);
+  EXPECT_EQ(setup_key_store(KeyStoreChoice::secret_service, data), nullptr);
+  EXPECT_NE(setup_key_store(KeyStoreChoice::file_store, data), nullptr);
 }
 
 }  // namespace
