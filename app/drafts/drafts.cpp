@@ -9,6 +9,7 @@
 #include "core/ascii.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
+#include "core/json_or_null.hpp"
 #include "core/unicode.hpp"
 #include "hub/store/mail_store.hpp"
 #include "hub/store/message_store.hpp"
@@ -40,8 +41,6 @@ const hub::CanonicalMessage* newest_incoming(hub::SqliteHubStore& store, const s
   return nullptr;
 }
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json part_json(const hub::DraftPart& p) { return Json{{"partId", p.part_id}, {"text", p.text}, {"atMs", p.at_ms}}; }
 
 Json last_attempt_json(hub::SqliteHubStore& store, const hub::StoredDraft& d) {
@@ -67,7 +66,7 @@ std::optional<Json> recipient_note(hub::SqliteHubStore& store, const hub::Stored
   return Json{{"kind", "newer_sender"},
               {"keptRecipient", d.to},
               {"newerSender", address},
-              {"newerSenderName", opt_text(newer->sender_name)},
+              {"newerSenderName", core::json_or_null(newer->sender_name)},
               {"newerMessageId", newer->id}};
 }
 
@@ -76,10 +75,10 @@ Json draft_json(hub::SqliteHubStore& store, const hub::StoredDraft& d) {
   for (const auto& p : d.parts) parts.push_back(part_json(p));
   Json out{{"draftId", d.draft_id},
            {"channelAccountId", d.channel_account_id},
-           {"threadKey", opt_text(d.thread_key)},
+           {"threadKey", core::json_or_null(d.thread_key)},
            {"to", d.to},
            {"replyToDiffers", d.reply_to_differs_from.has_value()},
-           {"subject", opt_text(d.subject)},
+           {"subject", core::json_or_null(d.subject)},
            {"parts", std::move(parts)},
            {"createdAtMs", d.created_at_ms},
            {"updatedAtMs", d.updated_at_ms},
@@ -355,7 +354,7 @@ Json draft_view_json(hub::SqliteHubStore& store, const std::optional<hub::Stored
   }
   return Json{{"ok", true},
               {"draft", draft ? draft_json(store, *draft) : Json(nullptr)},
-              {"signatureLine", opt_text(line)},
+              {"signatureLine", core::json_or_null(line)},
               {"preview", std::move(preview)},
               {"signature", signature_policy_json(line_enabled)}};
 }

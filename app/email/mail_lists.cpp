@@ -7,6 +7,7 @@
 #include "app/email/message_view.hpp"
 #include "app/runtime/channel_registry.hpp"
 #include "core/ascii.hpp"
+#include "core/json_or_null.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "email-parser/stage1/stage1.hpp"
@@ -16,8 +17,6 @@ namespace pellacrest::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json opt_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -200,14 +199,14 @@ Json thread_item_json(hub::SqliteHubStore& store, const hub::ThreadSummary& s) {
   const hub::CanonicalMessage& m = s.latest;
   return Json{{"threadId", join_with_colon(s.channel_account_id, s.thread_id)},
               {"channelAccountId", s.channel_account_id},
-              {"subject", opt_text(m.subject)},
-              {"lastSenderName", opt_text(m.sender_name)},
+              {"subject", core::json_or_null(m.subject)},
+              {"lastSenderName", core::json_or_null(m.sender_name)},
               {"lastSenderHandle", m.sender_handle},
               {"lastAtMs", s.last_at_ms},
               {"messageCount", s.message_count},
               {"unreadCount", s.unread_count},
               {"destination", s.place},
-              {"preview", opt_text(short_preview(m))},
+              {"preview", core::json_or_null(short_preview(m))},
               {"lastDirection", vadu_message_filtered_out(store, m) ? "out" : "in"},
               {"lastDateMs", m.body.date_ms ? Json(*m.body.date_ms) : Json(nullptr)}};
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/email/email_text.hpp"
+#include "core/json_or_null.hpp"
 #include "email-parser/stage1/stage1.hpp"
 #include "hub/store/message_store.hpp"
 
@@ -11,8 +12,6 @@ namespace pellacrest::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json opt_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::optional<hub::MessageMeta> meta_or_none(hub::SqliteHubStore& store, const std::string& message_id) {
   auto meta = hub::store_message_meta_get(store, message_id);
@@ -29,17 +28,17 @@ Json translation_json(const hub::StoredTranslation& t, Json& view) {
   Json out = Json::object();
   out["state"] = t.state;
   out["lang"] = t.lang;
-  out["sourceLang"] = opt_text(t.source_lang);
+  out["sourceLang"] = core::json_or_null(t.source_lang);
   if (t.state == "done") {
-    out["text"] = opt_text(t.text);
-    view["translated_text"] = opt_text(t.text);
+    out["text"] = core::json_or_null(t.text);
+    view["translated_text"] = core::json_or_null(t.text);
     auto lang = view.find("detected_lang");
-    if (lang == view.end() || lang->is_null()) view["detected_lang"] = opt_text(t.source_lang);
+    if (lang == view.end() || lang->is_null()) view["detected_lang"] = core::json_or_null(t.source_lang);
   } else if (t.state == "failed") {
-    out["errorCode"] = opt_text(t.error_code);
+    out["errorCode"] = core::json_or_null(t.error_code);
   } else if (t.state == "sent") {
-    out["text"] = opt_text(t.text);
-    out["originalText"] = opt_text(t.original_text);
+    out["text"] = core::json_or_null(t.text);
+    out["originalText"] = core::json_or_null(t.original_text);
   }
   return out;
 }
@@ -87,10 +86,10 @@ Json message_view_json(hub::SqliteHubStore& store, const hub::CanonicalMessage& 
   }
   if (meta->bounce_of) {
     const hub::BounceOf& b = *meta->bounce_of;
-    view["bounceOf"] = Json{{"messageId", opt_text(b.message_id)},
+    view["bounceOf"] = Json{{"messageId", core::json_or_null(b.message_id)},
                             {"reason", b.reason},
-                            {"recipient", opt_text(b.recipient)},
-                            {"reportedBy", opt_text(b.reported_by)}};
+                            {"recipient", core::json_or_null(b.recipient)},
+                            {"reportedBy", core::json_or_null(b.reported_by)}};
   }
   return view;
 }

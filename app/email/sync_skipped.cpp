@@ -6,6 +6,7 @@
 
 #include "app/runtime/channel_registry.hpp"
 #include "connectors/imap/sync_cursor.hpp"
+#include "core/json_or_null.hpp"
 #include "hub/store/mail_store.hpp"
 
 namespace pellacrest::app {
@@ -13,11 +14,6 @@ namespace pellacrest::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 // Decimal digits only, within 32 bits.
 std::optional<std::uint32_t> uid_of(std::string_view text) {
@@ -36,11 +32,11 @@ Json skipped_item_json(const connectors::SkippedMessage& item) {
   out["reason"] = item.reason;
   if (item.envelope) {
     const auto& e = *item.envelope;
-    out["envelope"] = Json{{"from", or_null(e.from)},
-                           {"from_name", or_null(e.from_name)},
-                           {"subject", or_null(e.subject)},
-                           {"date_ms", or_null(e.date_ms)},
-                           {"message_id", or_null(e.message_id)}};
+    out["envelope"] = Json{{"from", core::json_or_null(e.from)},
+                           {"from_name", core::json_or_null(e.from_name)},
+                           {"subject", core::json_or_null(e.subject)},
+                           {"date_ms", core::json_or_null(e.date_ms)},
+                           {"message_id", core::json_or_null(e.message_id)}};
   }
   if (item.delivered_key) out["delivered_key"] = *item.delivered_key;
   return out;
