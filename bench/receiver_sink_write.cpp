@@ -21,7 +21,7 @@
 
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/permission_tables.hpp"
-#include "app/receiver/receiver_state.hpp"
+#include "receiver/receiver_state.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
 #include "core/runtime.hpp"
@@ -74,7 +74,7 @@ struct Host {
   std::unique_ptr<HeadlessApp> app;
   std::unique_ptr<app::CommandDispatcher> dispatcher;
   std::thread loop;
-  app::receiver::ReceiverHandle rx;
+  receiver::ReceiverHandle rx;
 
   explicit Host(const fs::path& root) {
     platform::desktop::AppConfig config;
@@ -86,15 +86,15 @@ struct Host {
     app->set_invoke_handler([this](platform::desktop::Invocation inv) { return dispatcher->invoke_handler(std::move(inv)); });
     loop = std::thread([this] { app->run(nullptr); });
 
-    app::receiver::ReceiverStartParams p;
+    receiver::ReceiverStartParams p;
     p.data_dir = root / "data";
     p.default_save_folder = (root / "save").string();
     p.app_version = "0.0.0";
-    p.service = app::receiver::ServiceConfig{"https://127.0.0.1:9/api", "wss://127.0.0.1:9/relay", "prod",
+    p.service = receiver::ServiceConfig{"https://127.0.0.1:9/api", "wss://127.0.0.1:9/relay", "prod",
                                              std::nullopt, std::nullopt};
     p.key_store = std::make_unique<platform::FakeKeyStore>();
-    rx = app::receiver::receiver_start(std::move(p));
-    app->manage<app::receiver::ReceiverState>(std::string(app::kReceiverStateKey), rx);
+    rx = receiver::receiver_start(std::move(p));
+    app->manage<receiver::ReceiverState>(std::string(app::kReceiverStateKey), rx);
   }
   ~Host() {
     app->exit(0);

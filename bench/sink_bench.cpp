@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "app/receiver/sink/sink.hpp"
+#include "receiver/sink/sink.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
 #include "core/sha256_stream.hpp"
@@ -29,7 +29,7 @@
 namespace {
 
 using namespace pellacrest;
-using namespace pellacrest::app::receiver;
+using namespace pellacrest::receiver;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

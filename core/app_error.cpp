@@ -1,11 +1,24 @@
 #include "core/app_error.hpp"
 
+#include <utility>
+
 namespace pellacrest::core {
 
 using nlohmann::ordered_json;
 
 AppError app_error_new(const char* code, std::string_view message) {
   return AppError{code, std::string(message), std::nullopt};
+}
+
+AppError command_failure_with_details(AppError failure, ordered_json extra) {
+  failure.extra = std::move(extra);
+  return failure;
+}
+
+AppError not_supported_error(std::string_view subject) {
+  std::string message(subject);
+  message += " is not supported by this desktop build";
+  return app_error_new("not_supported", message);
 }
 
 ordered_json command_failure_json(const AppError& error) {

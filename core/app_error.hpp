@@ -25,6 +25,12 @@ struct AppError {
 // The one constructor: the code, a copy of the message, no extra members.
 AppError app_error_new(const char* code, std::string_view message);
 
+// Replaces the failure's extra members by `extra` (anything but an object adds no members).
+AppError command_failure_with_details(AppError failure, nlohmann::ordered_json extra);
+
+// "not_supported": subject + " is not supported by this desktop build".
+AppError not_supported_error(std::string_view subject);
+
 // The failure answer: "ok" false, "error_code", "message", then every member of `extra` in its
 // order except those whose name is already present (so the first three cannot be overridden).
 nlohmann::ordered_json command_failure_json(const AppError& error);

@@ -11,7 +11,7 @@
 #include "app/commands/receiver_engine.hpp"
 #include "app/commands/receiver_sink.hpp"
 #include "app/commands/receiver_window.hpp"
-#include "app/email/channel_commands.hpp"
+#include "app/commands/channel_commands.hpp"
 
 namespace pellacrest::app {
 

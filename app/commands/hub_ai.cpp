@@ -10,8 +10,8 @@
 
 #include "ai/probe/endpoint_probe.hpp"
 #include "ai/settings/ai_settings_check.hpp"
-#include "app/ai/ai_hub.hpp"
-#include "app/ai/ai_slot_keys.hpp"
+#include "hub/ai_state/ai_hub.hpp"
+#include "hub/ai_state/ai_slot_keys.hpp"
 #include "app/commands/argument_object.hpp"
 #include "app/commands/hub_body.hpp"
 #include "core/clock.hpp"
@@ -25,7 +25,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 // A settings operation of the AI side on the blocking pool (vault and store work).
 template <class Operation>
 core::Task<Json> run_settings(HubCall call, Operation operation) {
-  HubStateHandle state = hub_state_of(call);
+  hub::HubStateHandle state = hub_state_of(call);
   auto job = [state, args = argument_object(call), operation] { return operation(*state, args); };
   co_return command_answer(co_await state->runtime->run_blocking(std::move(job)));
 }
@@ -50,7 +50,7 @@ struct Prepared {
 };
 
 // Steps before the probe: slot on, keys resolved, no issue of this slot.
-std::expected<Prepared, core::AppError> prepare_test(HubState& state, ai::AiSlot slot) {
+std::expected<Prepared, core::AppError> prepare_test(hub::HubState& state, ai::AiSlot slot) {
   auto settings = ai_settings_current(state);
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (slot_is_off(*settings, slot)) {
@@ -61,16 +61,16 @@ std::expected<Prepared, core::AppError> prepare_test(HubState& state, ai::AiSlot
   const ai::AiSlotKeys keys = ai_slot_keys_resolve(state, *settings, false);
   ai::AiRuntimeConfig config = ai::resolve_ai_runtime(*settings, keys, endpoints);
   if (auto kept = issues_of_slot(config.issues, slot); !kept.empty()) {
-    return std::unexpected(ai_config_invalid_error(kept));
+    return std::unexpected(hub::ai_config_invalid_error(kept));
   }
   return Prepared{std::move(config), endpoints, settings->timeout_ms};
 }
 
 }  // namespace
 
-core::Task<CommandResult> ai_slot_test(HubStateHandle state, Json args) {
+core::Task<hub::CommandResult> ai_slot_test(hub::HubStateHandle state, Json args) {
   if (auto gate = hub_store_handles(*state); !gate) co_return std::unexpected(std::move(gate.error()));
-  auto slot = parse_ai_slot(args);
+  auto slot = hub::parse_ai_slot(args);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   const std::string slot_name(ai::ai_slot_name(*slot));
 
@@ -93,7 +93,7 @@ core::Task<CommandResult> ai_slot_test(HubStateHandle state, Json args) {
     if (probed) {
       co_return Json{{"ok", true}, {"slot", slot_name}, {"latencyMs", static_cast<std::uint64_t>(elapsed.count())}};
     }
-    code = probe_outcome_code(ai::ai_error_code(probed.error()));
+    code = hub::probe_outcome_code(ai::ai_error_code(probed.error()));
   }
   // The outcome codes are literals, so the view's data is a constant text.
   co_return std::unexpected(
@@ -101,24 +101,24 @@ core::Task<CommandResult> ai_slot_test(HubStateHandle state, Json args) {
 }
 
 core::Task<Json> vadu_ai_get_body(HubCall call) {
-  return run_settings(std::move(call), [](HubState& state, const Json&) { return ai_settings_view_checked(state); });
+  return run_settings(std::move(call), [](HubState& state, const Json&) { return hub::ai_settings_view_checked(state); });
 }
 
 core::Task<Json> vadu_ai_set_body(HubCall call) {
   return run_settings(std::move(call), [](HubState& state, const Json& args) {
-    return ai_settings_apply(state, args, core::now_unix_ms());
+    return hub::ai_settings_apply(state, args, core::now_unix_ms());
   });
 }
 
 core::Task<Json> vadu_ai_set_key_body(HubCall call) {
   return run_settings(std::move(call), [](HubState& state, const Json& args) {
-    return ai_slot_key_set(state, args, core::now_unix_ms());
+    return hub::ai_slot_key_set(state, args, core::now_unix_ms());
   });
 }
 
 core::Task<Json> vadu_ai_forget_key_body(HubCall call) {
   return run_settings(std::move(call),
-                      [](HubState& state, const Json& args) { return vadu_ai_forget_key(state, args); });
+                      [](HubState& state, const Json& args) { return hub::vadu_ai_forget_key(state, args); });
 }
 
 core::Task<Json> vadu_ai_test_body(HubCall call) { return forward_to(std::move(call), &ai_slot_test); }

@@ -4,15 +4,15 @@
 #pragma once
 
 #include "app/commands/command_registry.hpp"
-#include "app/email/mail_command.hpp"
-#include "app/runtime/hub_state.hpp"
+#include "hub/email/mail_command.hpp"
+#include "hub/runtime/hub_state.hpp"
 
 namespace pellacrest::app {
 
 // Argument "slot". Probes the slot's endpoint with the effective configuration, bounded by the
 // settings' time limit (0 counts as 1 ms), and answers {"ok", "slot", "latencyMs"}. Stores and
 // changes nothing.
-core::Task<CommandResult> ai_slot_test(HubStateHandle state, nlohmann::ordered_json args);
+core::Task<hub::CommandResult> ai_slot_test(hub::HubStateHandle state, nlohmann::ordered_json args);
 
 core::Task<Json> vadu_ai_get_body(HubCall call);
 core::Task<Json> vadu_ai_set_body(HubCall call);

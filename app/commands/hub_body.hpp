@@ -7,10 +7,15 @@
 
 #include "app/commands/argument_object.hpp"
 #include "app/commands/command_registry.hpp"
-#include "app/email/mail_command.hpp"
-#include "app/runtime/hub_state.hpp"
+#include "hub/email/mail_command.hpp"
+#include "hub/runtime/hub_state.hpp"
 
 namespace pellacrest::app {
+
+// The hub's types that every body names.
+using hub::CommandResult;
+using hub::HubState;
+using hub::HubStateHandle;
 
 inline HubStateHandle hub_state_of(const HubCall& call) {
   auto state = call.hub<HubState>();
@@ -18,16 +23,16 @@ inline HubStateHandle hub_state_of(const HubCall& call) {
   return state;
 }
 
-inline Json command_answer(CommandResult result) {
+inline Json command_answer(hub::CommandResult result) {
   return result ? std::move(*result) : core::command_failure_json(result.error());
 }
 
-using HubOperation = core::Task<CommandResult> (*)(HubStateHandle, Json);
+using HubOperation = core::Task<hub::CommandResult> (*)(HubStateHandle, Json);
 
 // The whole body of a forwarding command: the call's argument object to `operation`, whose
 // result is the answer.
 inline core::Task<Json> forward_to(HubCall call, HubOperation operation) {
-  HubStateHandle state = hub_state_of(call);
+  hub::HubStateHandle state = hub_state_of(call);
   auto task = operation(std::move(state), argument_object(call));
   co_return command_answer(co_await std::move(task));
 }

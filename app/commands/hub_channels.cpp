@@ -9,15 +9,15 @@
 
 #include "app/commands/command_failure.hpp"
 #include "app/commands/hub_body.hpp"
-#include "app/email/channel_status.hpp"
-#include "app/email/connector_answers.hpp"
-#include "app/email/email_sync.hpp"
-#include "app/email/message_view.hpp"
-#include "app/email/ms_token_refresh.hpp"
-#include "app/email/sync_skipped.hpp"
-#include "app/runtime/channel_registry.hpp"
-#include "app/runtime/hub_search.hpp"
-#include "app/setup_tools/setup_proposals.hpp"
+#include "hub/email/channel_status.hpp"
+#include "hub/email/connector_answers.hpp"
+#include "hub/email/email_sync.hpp"
+#include "hub/email/message_view.hpp"
+#include "hub/email/ms_token_refresh.hpp"
+#include "hub/email/sync_skipped.hpp"
+#include "hub/runtime/channel_registry.hpp"
+#include "hub/runtime/hub_search.hpp"
+#include "hub/setup_tools/setup_proposals.hpp"
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -53,7 +53,7 @@ Json checked_answer() { return Json{{"ok", true}, {"checkedAtMs", core::now_unix
 
 }  // namespace
 
-Json hub_status_answer(HubState& state, const std::optional<Json>& payload) {
+Json hub_status_answer(hub::HubState& state, const std::optional<Json>& payload) {
   const std::uint64_t now = payload_now_ms(payload).value_or(clock_ms());
 
   std::vector<std::string> channels;
@@ -99,12 +99,12 @@ Json hub_status_answer(HubState& state, const std::optional<Json>& payload) {
 }
 
 core::Task<Json> hub_status(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
+  hub::HubStateHandle state = hub_state_of(call);
   co_return hub_status_answer(*state, call.args.json("payload"));
 }
 
 core::Task<Json> vadu_search(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
+  hub::HubStateHandle state = hub_state_of(call);
   const std::string query = call.args.text("query").value_or("");
   const std::optional<std::vector<std::string>> accounts = call.args.texts("channelAccountIds");
 
@@ -118,14 +118,14 @@ core::Task<Json> vadu_search(HubCall call) {
   if (accounts) request["channel_account_ids"] = *accounts;
 
   if (state->start_failure) co_return failure(*state->start_failure);
-  if (core::trim_white_space(query).empty()) co_return failure(invalid_request("query is required"));
-  if (too_long) co_return failure(invalid_request("query or channel list too long"));
-  if (!*hub_search_read(*state)) {
+  if (core::trim_white_space(query).empty()) co_return failure(hub::invalid_request("query is required"));
+  if (too_long) co_return failure(hub::invalid_request("query or channel list too long"));
+  if (!*hub::hub_search_read(*state)) {
     co_return failure(
         core::app_error_new("search_not_configured", "search is not available in this desktop build"));
   }
 
-  auto run = vadu_search_run(*state, std::move(request));
+  auto run = hub::vadu_search_run(*state, std::move(request));
   auto found = co_await std::move(run);
   if (!found) co_return failure(core::app_error_new("search_failed", found.error()));
   if (auto it = found->find("result"); it != found->end() && it->is_object()) co_return std::move(*it);
@@ -133,36 +133,36 @@ core::Task<Json> vadu_search(HubCall call) {
 }
 
 core::Task<Json> vadu_health_check(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
+  hub::HubStateHandle state = hub_state_of(call);
   const std::string id = call.args.text("channelAccountId").value_or("");
-  if (auto gate = hub_store_handles(*state); !gate) co_return failure(gate.error());
+  if (auto gate = hub::hub_store_handles(*state); !gate) co_return failure(gate.error());
 
-  auto refresh = refresh_microsoft_token(state, id, ms_token_refresher_default());
+  auto refresh = hub::refresh_microsoft_token(state, id, hub::ms_token_refresher_default());
   if (auto live = co_await std::move(refresh); !live) co_return failure(live.error());
 
   std::shared_ptr<connectors::EmailConnector> local;
   {
-    auto table = hub_account_connectors_read(*state);
+    auto table = hub::hub_account_connectors_read(*state);
     if (auto it = table->find(id); it != table->end()) local = it->second;
   }
   if (local) {
     connectors::ConnectorConfig config = local->config();
-    std::vector<std::string> secrets = credential_secret_strings(config);
-    auto test = connection_test(std::move(config), std::move(secrets));
+    std::vector<std::string> secrets = hub::credential_secret_strings(config);
+    auto test = hub::connection_test(std::move(config), std::move(secrets));
     auto tested = co_await std::move(test);
     if (!tested) {
       const char* code = tested.error().code;
-      co_await state->runtime->run_blocking([&state, &id, code] { channel_status_set_error(*state, id, code); });
+      co_await state->runtime->run_blocking([&state, &id, code] { hub::channel_status_set_error(*state, id, code); });
       co_return failure(tested.error());
     }
-    co_await state->runtime->run_blocking([&state, &id] { channel_state_emit(*state, id, false, 0); });
+    co_await state->runtime->run_blocking([&state, &id] { hub::channel_state_emit(*state, id, false, 0); });
     co_return checked_answer();
   }
 
   // A connector this desktop holds for another device: its own check, and no status change.
   hub::ConnectorHandle leased;
   {
-    auto table = hub_connectors_read(*state);
+    auto table = hub::hub_connectors_read(*state);
     if (auto it = table->find(id); it != table->end()) leased = it->second;
   }
   if (leased) {
@@ -173,7 +173,7 @@ core::Task<Json> vadu_health_check(HubCall call) {
     co_return checked_answer();
   }
 
-  co_return failure(channel_missing_error(*state, id));
+  co_return failure(hub::channel_missing_error(*state, id));
 }
 
 core::Task<Json> vadu_cred_apply(HubCall /*call*/) {
@@ -181,19 +181,19 @@ core::Task<Json> vadu_cred_apply(HubCall /*call*/) {
 }
 
 core::Task<Json> vadu_sync_now(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
+  hub::HubStateHandle state = hub_state_of(call);
   const std::string id = call.args.text("channelAccountId").value_or("");
-  if (auto gate = hub_store_handles(*state); !gate) co_return failure(gate.error());
-  if (core::trim_white_space(id).empty()) co_return failure(invalid_request("channelAccountId is required"));
-  if (!hub_connector_registered(*state, id)) co_return failure(channel_missing_error(*state, id));
+  if (auto gate = hub::hub_store_handles(*state); !gate) co_return failure(gate.error());
+  if (core::trim_white_space(id).empty()) co_return failure(hub::invalid_request("channelAccountId is required"));
+  if (!hub::hub_connector_registered(*state, id)) co_return failure(hub::channel_missing_error(*state, id));
 
-  auto pass = sync_channel_now(state, id);
+  auto pass = hub::sync_channel_now(state, id);
   auto done = co_await std::move(pass);
   if (!done) co_return failure(done.error());
   Json skipped = Json::array();
-  for (const auto& item : done->skipped) skipped.push_back(skipped_item_json(item));
+  for (const auto& item : done->skipped) skipped.push_back(hub::skipped_item_json(item));
   Json messages = co_await state->runtime->run_blocking(
-      [&state, &done] { return message_views_collect(*state->store, done->messages); });
+      [&state, &done] { return hub::message_views_collect(*state->store, done->messages); });
   Json answer = Json::object();
   answer["ok"] = true;
   answer["newCount"] = done->new_count;
@@ -205,14 +205,14 @@ core::Task<Json> vadu_sync_now(HubCall call) {
 }
 
 core::Task<Json> vadu_disconnect_channel(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
+  hub::HubStateHandle state = hub_state_of(call);
   const std::string id = call.args.text("channelAccountId").value_or("");
-  auto task = disconnect_channel(state, id);
-  CommandResult done = co_await std::move(task);
+  auto task = hub::disconnect_channel(state, id);
+  hub::CommandResult done = co_await std::move(task);
   if (done && done->is_object() && done->value("ok", false)) {
     co_await state->runtime->run_blocking([&state, &id] {
-      auto held = hub_proposals_lock(*state);
-      setup_proposals_remove_for_channel(*state, held, id);
+      auto held = hub::hub_proposals_lock(*state);
+      hub::setup_proposals_remove_for_channel(*state, held, id);
     });
   }
   co_return command_answer(std::move(done));

@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "app/commands/command_registry.hpp"
-#include "app/runtime/hub_state.hpp"
+#include "hub/runtime/hub_state.hpp"
 
 namespace pellacrest::app {
 
 // The hub status object at the payload's "now_ms" (a whole number 0..2^64-1), else the clock.
 // Reads no store, so it answers on a hub whose store failed to open or that awaits a reset.
-Json hub_status_answer(HubState& state, const std::optional<Json>& payload);
+Json hub_status_answer(hub::HubState& state, const std::optional<Json>& payload);
 
 core::Task<Json> hub_status(HubCall call);
 core::Task<Json> vadu_search(HubCall call);

@@ -6,15 +6,15 @@
 
 #include "ai/lang/language_guess.hpp"
 #include "ai/pipeline/generate_guard.hpp"
-#include "app/ai/ai_draft_args.hpp"
-#include "app/ai/ai_hub.hpp"
+#include "hub/ai_state/ai_draft_args.hpp"
+#include "hub/ai_state/ai_hub.hpp"
 #include "app/commands/argument_object.hpp"
 #include "app/commands/hub_body.hpp"
-#include "app/drafts/draft_send.hpp"
-#include "app/drafts/drafts.hpp"
-#include "app/drafts/reply_text.hpp"
-#include "app/email/email_text.hpp"
-#include "app/email/message_view.hpp"
+#include "hub/drafts/draft_send.hpp"
+#include "hub/drafts/drafts.hpp"
+#include "hub/drafts/reply_text.hpp"
+#include "hub/email/email_text.hpp"
+#include "hub/email/message_view.hpp"
 #include "core/unicode.hpp"
 #include "hub/store/message_store.hpp"
 
@@ -48,8 +48,8 @@ struct ComposedDraft {
   std::string text;  // without the signature line
 };
 
-std::expected<ComposedDraft, core::AppError> compose_for_translation(HubState& state, const Json& args) {
-  auto id = draft_id_arg(args);
+std::expected<ComposedDraft, core::AppError> compose_for_translation(hub::HubState& state, const Json& args) {
+  auto id = hub::draft_id_arg(args);
   if (!id) return std::unexpected(std::move(id.error()));
   auto draft = draft_load(*state.store, *id);
   if (!draft) return std::unexpected(std::move(draft.error()));
@@ -57,40 +57,40 @@ std::expected<ComposedDraft, core::AppError> compose_for_translation(HubState& s
                   [](const hub::DraftPart& p) { return core::is_blank(p.text); })) {
     return std::unexpected(core::app_error_new("draft_empty", "the draft has no text"));
   }
-  std::string text = draft_compose_text(draft->parts, std::nullopt);
+  std::string text = hub::draft_compose_text(draft->parts, std::nullopt);
   return ComposedDraft{std::move(*draft), std::move(text)};
 }
 
-DraftSourceMessage source_message(hub::SqliteHubStore& store, const hub::CanonicalMessage& m) {
-  return DraftSourceMessage{m.channel_account_id, m.subject, m.original_text, vadu_message_filtered_out(store, m)};
+hub::DraftSourceMessage source_message(hub::SqliteHubStore& store, const hub::CanonicalMessage& m) {
+  return hub::DraftSourceMessage{m.channel_account_id, m.subject, m.original_text, vadu_message_filtered_out(store, m)};
 }
 
 }  // namespace
 
-std::optional<std::string> draft_translation_source(HubState& state, const hub::StoredDraft& draft) {
+std::optional<std::string> draft_translation_source(hub::HubState& state, const hub::StoredDraft& draft) {
   auto settings = ai_settings_current(state);
   if (!settings || !state.store) return std::nullopt;
   hub::SqliteHubStore& store = *state.store;
-  DraftSourceLookup lookup;
-  lookup.message = [&store](std::string_view id) -> std::optional<DraftSourceMessage> {
+  hub::DraftSourceLookup lookup;
+  lookup.message = [&store](std::string_view id) -> std::optional<hub::DraftSourceMessage> {
     auto found = hub::store_message_get(store, id);
     if (!found || !*found) return std::nullopt;
     return source_message(store, **found);
   };
   lookup.thread_newest = [&store](std::string_view account, std::string_view thread) {
-    std::vector<DraftSourceMessage> out;
+    std::vector<hub::DraftSourceMessage> out;
     auto page = hub::store_thread_messages(store, account, thread, std::nullopt, kSourceThreadWindow);
     if (!page) return out;
     for (const auto& m : *page) out.push_back(source_message(store, m));
     return out;
   };
-  lookup.split_thread_key = [](std::string_view key) { return thread_key_split(key); };
+  lookup.split_thread_key = [](std::string_view key) { return hub::thread_key_split(key); };
   return draft_translation_source(settings->reply_translation_context, draft, lookup);
 }
 
-core::Task<CommandResult> draft_translate(HubStateHandle state, Json args) {
+core::Task<hub::CommandResult> draft_translate(hub::HubStateHandle state, Json args) {
   if (auto gate = hub_store_handles(*state); !gate) co_return std::unexpected(std::move(gate.error()));
-  auto target = lang_tag_required(args, "targetLang");
+  auto target = hub::lang_tag_required(args, "targetLang");
   if (!target) co_return std::unexpected(std::move(target.error()));
 
   auto load = [state, args] { return compose_for_translation(*state, args); };
@@ -118,20 +118,20 @@ core::Task<CommandResult> draft_translate(HubStateHandle state, Json args) {
   co_return translation_answer(std::move(*translated), source_lang, std::move(*target));
 }
 
-core::Task<Json> vadu_draft_get_body(HubCall call) { return forward_to(std::move(call), &draft_get); }
-core::Task<Json> vadu_draft_add_part_body(HubCall call) { return forward_to(std::move(call), &draft_add_part); }
-core::Task<Json> vadu_draft_edit_part_body(HubCall call) { return forward_to(std::move(call), &draft_edit_part); }
-core::Task<Json> vadu_draft_remove_part_body(HubCall call) { return forward_to(std::move(call), &draft_remove_part); }
-core::Task<Json> vadu_draft_discard_body(HubCall call) { return forward_to(std::move(call), &draft_discard); }
-core::Task<Json> vadu_draft_send_body(HubCall call) { return forward_to(std::move(call), &draft_send); }
+core::Task<Json> vadu_draft_get_body(HubCall call) { return forward_to(std::move(call), &hub::draft_get); }
+core::Task<Json> vadu_draft_add_part_body(HubCall call) { return forward_to(std::move(call), &hub::draft_add_part); }
+core::Task<Json> vadu_draft_edit_part_body(HubCall call) { return forward_to(std::move(call), &hub::draft_edit_part); }
+core::Task<Json> vadu_draft_remove_part_body(HubCall call) { return forward_to(std::move(call), &hub::draft_remove_part); }
+core::Task<Json> vadu_draft_discard_body(HubCall call) { return forward_to(std::move(call), &hub::draft_discard); }
+core::Task<Json> vadu_draft_send_body(HubCall call) { return forward_to(std::move(call), &hub::draft_send); }
 core::Task<Json> vadu_draft_translate_body(HubCall call) { return forward_to(std::move(call), &draft_translate); }
 core::Task<Json> vadu_set_signature_policy_body(HubCall call) {
-  return forward_to(std::move(call), &signature_policy_set);
+  return forward_to(std::move(call), &hub::signature_policy_set);
 }
 
 core::Task<Json> vadu_get_signature_policy_body(HubCall call) {
-  HubStateHandle state = hub_state_of(call);
-  auto task = signature_policy_get(std::move(state));
+  hub::HubStateHandle state = hub_state_of(call);
+  auto task = hub::signature_policy_get(std::move(state));
   co_return command_answer(co_await std::move(task));
 }
 

@@ -7,19 +7,19 @@
 #include <string>
 
 #include "app/commands/command_registry.hpp"
-#include "app/email/mail_command.hpp"
-#include "app/runtime/hub_state.hpp"
+#include "hub/email/mail_command.hpp"
+#include "hub/runtime/hub_state.hpp"
 #include "hub/records/stored_records.hpp"
 
 namespace pellacrest::app {
 
 // The reply context of a draft's translation, from the message the draft answers; none unless
 // the AI settings ask for it. Blocking (store reads); a failed read counts as no message.
-std::optional<std::string> draft_translation_source(HubState& state, const hub::StoredDraft& draft);
+std::optional<std::string> draft_translation_source(hub::HubState& state, const hub::StoredDraft& draft);
 
 // Arguments "draftId", "targetLang". Answers {"ok", "text", "sourceLang", "targetLang"}; the
 // model is asked only when the text is not already in the target language.
-core::Task<CommandResult> draft_translate(HubStateHandle state, nlohmann::ordered_json args);
+core::Task<hub::CommandResult> draft_translate(hub::HubStateHandle state, nlohmann::ordered_json args);
 
 core::Task<Json> vadu_draft_get_body(HubCall call);
 core::Task<Json> vadu_draft_add_part_body(HubCall call);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "app/runtime/channel_registry.hpp"
+#include "hub/runtime/channel_registry.hpp"
 #include "core/clock.hpp"
 #include "hub/orchestrator/election.hpp"
 
@@ -15,7 +15,7 @@ constexpr std::int64_t kLeaseMs = 60000;
 
 }  // namespace
 
-Json lease_state_answer(HubState& state) {
+Json lease_state_answer(hub::HubState& state) {
   const std::int64_t at = core::now_unix_ms();
   std::vector<std::string> ids;
   {
@@ -48,7 +48,7 @@ Json lease_state_answer(HubState& state) {
 }
 
 core::Task<Json> vadu_lease_state(HubCall call) {
-  auto state = call.hub<HubState>();
+  auto state = call.hub<hub::HubState>();
   if (!state) throw std::logic_error("the managed hub state is not a HubState");
   co_return lease_state_answer(*state);
 }

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "app/commands/command_registry.hpp"
-#include "app/runtime/hub_state.hpp"
+#include "hub/runtime/hub_state.hpp"
 
 namespace pellacrest::app {
 
 // {"mode": "single_node", "leaderDeviceId", "otherDevices": 0, "candidates": [lease record]};
 // the record lists the ids of the registry and the connector table, each once, sorted.
-Json lease_state_answer(HubState& state);
+Json lease_state_answer(hub::HubState& state);
 
 core::Task<Json> vadu_lease_state(HubCall call);
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/receiver/engine.hpp"
+#include "receiver/engine.hpp"
 #include "app/shell/app_shell.hpp"
 
 namespace pellacrest::app {

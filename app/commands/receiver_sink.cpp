@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/receiver/runners.hpp"
-#include "app/receiver/types/sink_open.hpp"
+#include "receiver/runners.hpp"
+#include "receiver/types/sink_open.hpp"
 #include "core/ascii.hpp"
 
 namespace pellacrest::app {

@@ -1,6 +1,6 @@
 #include "app/commands/receiver_window.hpp"
 
-#include "app/receiver/bridge/ui_bridge.hpp"
+#include "receiver/bridge/ui_bridge.hpp"
 #include "app/shell/app_shell.hpp"
 
 namespace pellacrest::app {

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "app/commands/permission_tables.hpp"
-#include "app/receiver/service_build_values.hpp"
+#include "receiver/service_build_values.hpp"
 #include "platform/desktop/asset_protocol.hpp"
 #include "platform/desktop/desktop_app.hpp"
 
 namespace pellacrest::app {
 
 // Deployment settings of the organisation service, written into the main policy.
-inline constexpr std::string_view kServiceWebOrigin = build::kServiceWebOrigin;
-inline constexpr std::string_view kServiceRelayOrigin = build::kServiceRelayUrl;
+inline constexpr std::string_view kServiceWebOrigin = receiver::build::kServiceWebOrigin;
+inline constexpr std::string_view kServiceRelayOrigin = receiver::build::kServiceRelayUrl;
 inline constexpr std::string_view kIdentityApiOrigin = "https://idp.pellacrest.app";
 inline constexpr std::string_view kHostedSignInOrigin = "https://login.pellacrest.app";
 

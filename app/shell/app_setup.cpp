@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_registry.hpp"
-#include "app/receiver/bridge/desktop_ops.hpp"
-#include "app/receiver/bridge/ui_action.hpp"
-#include "app/receiver/pairing/updater/update_loop.hpp"
-#include "app/receiver/print/command_backend.hpp"
-#include "app/receiver/print/page_backend.hpp"
-#include "app/receiver/receiver_state.hpp"
-#include "app/runtime/channel_registry.hpp"
-#include "app/runtime/hub_open.hpp"
-#include "app/runtime/hub_tasks.hpp"
+#include "receiver/bridge/desktop_ops.hpp"
+#include "receiver/bridge/ui_action.hpp"
+#include "receiver/pairing/updater/update_loop.hpp"
+#include "receiver/print/command_backend.hpp"
+#include "app/shell/print_page_backend.hpp"
+#include "receiver/receiver_state.hpp"
+#include "hub/runtime/channel_registry.hpp"
+#include "hub/runtime/hub_open.hpp"
+#include "hub/runtime/hub_tasks.hpp"
 #include "app/shell/app_shell.hpp"
 #include "app/shell/identities.hpp"
 #include "app/shell/process_entry.hpp"
@@ -57,7 +57,7 @@ std::expected<std::string, std::string> onsite_start_unavailable(receiver::Recei
 }
 
 std::shared_ptr<receiver::PrintBackend> default_print_host(desktop::App& app, const fs::path& data_folder) {
-  if (auto* gtk = dynamic_cast<desktop::GtkApp*>(&app)) return std::make_shared<receiver::PagePrintBackend>(*gtk, data_folder);
+  if (auto* gtk = dynamic_cast<desktop::GtkApp*>(&app)) return std::make_shared<PagePrintBackend>(*gtk, data_folder);
   return std::make_shared<receiver::CommandPrintBackend>(receiver::PrintCommandForm::lp, data_folder);
 }
 
@@ -73,15 +73,15 @@ core::Task<void> run_receiver_start(receiver::ReceiverHandle rx) {
 
 core::AppError hub_error(const hub::HubError& error) {
   // code() names one of HubError's constant cases, so its data() is a literal.
-  return hub_start_failed(error.code().data(), error.display());
+  return hub::hub_start_failed(error.code().data(), error.display());
 }
 
 // Steps 5 to 8 of step one: the hub over its files, else in memory with the reason.
-HubStateHandle start_hub(core::Runtime& runtime, const std::optional<fs::path>& data_folder,
-                         platform::KeyStoreChoice key_store, const HubStartParams& options) {
+hub::HubStateHandle start_hub(core::Runtime& runtime, const std::optional<fs::path>& data_folder,
+                         platform::KeyStoreChoice key_store, const hub::HubStartParams& options) {
   if (!data_folder) {
     return hub_runtime_start_in_memory(runtime, options,
-                                       hub_start_failed("data_dir_unavailable", "the system gives this app no data folder"));
+                                       hub::hub_start_failed("data_dir_unavailable", "the system gives this app no data folder"));
   }
   if (!workspace_id_valid(options.workspace_id)) {
     return hub_runtime_start_in_memory(
@@ -119,8 +119,8 @@ void AppEventNotifier::send(std::string_view event, nlohmann::ordered_json paylo
   }
 }
 
-HubStartParams hub_start_options(std::string workspace_id, std::string device_id) {
-  HubStartParams options;
+hub::HubStartParams hub_start_options(std::string workspace_id, std::string device_id) {
+  hub::HubStartParams options;
   options.workspace_id = std::move(workspace_id);
   options.device_id = std::move(device_id);
   options.device_profile = hub::DeviceProfile::desktop_ac;
@@ -146,14 +146,14 @@ std::expected<void, std::string> app_setup(desktop::App& app, core::Runtime& run
   // Read once: both the hub and the receiver keep their keys there.
   const platform::KeyStoreChoice key_store = setup_key_store_choice(std::getenv(kKeyStoreVariable.data()));
 
-  HubStateHandle hub =
+  hub::HubStateHandle hub =
       start_hub(runtime, data_folder, key_store, hub_start_options(std::move(workspace_id), std::move(device_id)));
-  hub_set_notifier(*hub, std::make_shared<AppEventNotifier>(app));
-  app.manage<HubState>(std::string(kHubStateKey), hub);
+  hub::hub_set_notifier(*hub, std::make_shared<AppEventNotifier>(app));
+  app.manage<hub::HubState>(std::string(kHubStateKey), hub);
 
   if (auto receiver = app_setup_receiver(app, runtime, args, data_folder, key_store, slots); !receiver) return receiver;
 
-  runtime.spawn_detached(hub_start_task(hub));
+  runtime.spawn_detached(hub::hub_start_task(hub));
   return {};
 }
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/receiver/print/print_queue.hpp"
-#include "app/runtime/hub_state.hpp"
+#include "receiver/print/print_queue.hpp"
+#include "hub/runtime/hub_state.hpp"
 #include "app/shell/startup_tasks.hpp"
 #include "platform/desktop/desktop_app.hpp"
 #include "platform/keystore/key_store.hpp"
@@ -49,7 +49,7 @@ struct SetupSlots {
 };
 
 // Hub events go to every page as application events; failures to emit are ignored.
-class AppEventNotifier final : public HubNotifier {
+class AppEventNotifier final : public hub::HubNotifier {
  public:
   explicit AppEventNotifier(platform::desktop::App& app) : app_(app) {}
   void send(std::string_view event, nlohmann::ordered_json payload) override;
@@ -59,7 +59,7 @@ class AppEventNotifier final : public HubNotifier {
 };
 
 // The hub's start options: the ids, the desktop role and the sync pacing.
-HubStartParams hub_start_options(std::string workspace_id, std::string device_id);
+hub::HubStartParams hub_start_options(std::string workspace_id, std::string device_id);
 
 // Step one (then step two, then the hub's start task). An error is fatal for the process.
 std::expected<void, std::string> app_setup(platform::desktop::App& app, core::Runtime& runtime,

@@ -5,10 +5,10 @@
 #include <variant>
 
 #include "app/commands/command_registry.hpp"
-#include "app/receiver/bridge/ui_bridge.hpp"
-#include "app/receiver/engine.hpp"
-#include "app/receiver/snapshot.hpp"
-#include "app/receiver/system/system_ops.hpp"
+#include "receiver/bridge/ui_bridge.hpp"
+#include "receiver/engine.hpp"
+#include "receiver/snapshot.hpp"
+#include "receiver/system/system_ops.hpp"
 #include "app/shell/tray.hpp"
 #include "core/clock.hpp"
 #include "platform/desktop/notification.hpp"

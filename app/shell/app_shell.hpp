@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/receiver/receiver_shell.hpp"
-#include "app/receiver/receiver_state.hpp"
+#include "receiver/receiver_shell.hpp"
+#include "receiver/receiver_state.hpp"
 #include "app/shell/windows.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/runtime.hpp"

@@ -1,7 +1,7 @@
 #include "app/shell/receiver_seams.hpp"
 
 #include "app/commands/command_registry.hpp"
-#include "app/receiver/receiver_state.hpp"
+#include "receiver/receiver_state.hpp"
 
 namespace pellacrest::app {
 

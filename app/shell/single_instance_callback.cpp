@@ -2,8 +2,8 @@
 
 #include "app/commands/command_registry.hpp"
 #include "app/commands/command_table.hpp"
-#include "app/receiver/bridge/ui_action.hpp"
-#include "app/receiver/receiver_state.hpp"
+#include "receiver/bridge/ui_action.hpp"
+#include "receiver/receiver_state.hpp"
 #include "app/shell/windows.hpp"
 #include "platform/desktop/deep_link.hpp"
 

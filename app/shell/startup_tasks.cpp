@@ -5,9 +5,9 @@
 #include <optional>
 #include <thread>
 
-#include "app/receiver/bridge/ui_action.hpp"
-#include "app/receiver/engine.hpp"
-#include "app/receiver/snapshot.hpp"
+#include "receiver/bridge/ui_action.hpp"
+#include "receiver/engine.hpp"
+#include "receiver/snapshot.hpp"
 #include "app/shell/windows.hpp"
 #include "core/clock.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/receiver/receiver_state.hpp"
+#include "receiver/receiver_state.hpp"
 #include "platform/desktop/desktop_app.hpp"
 
 namespace pellacrest::app {

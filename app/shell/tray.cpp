@@ -1,7 +1,7 @@
 #include "app/shell/tray.hpp"
 
-#include "app/receiver/shell/i18n/i18n.hpp"
-#include "app/receiver/types/messages.hpp"
+#include "receiver/shell/i18n/i18n.hpp"
+#include "receiver/types/messages.hpp"
 
 namespace pellacrest::app {
 

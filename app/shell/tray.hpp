@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/receiver/types/desktop_state.hpp"
+#include "receiver/types/desktop_state.hpp"
 #include "platform/desktop/tray.hpp"
 
 namespace pellacrest::app {

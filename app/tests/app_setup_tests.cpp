@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_registry.hpp"
-#include "app/receiver/receiver_state.hpp"
-#include "app/receiver/snapshot.hpp"
-#include "app/receiver/store/desktop_config.hpp"
-#include "app/runtime/hub_data_lock.hpp"
+#include "receiver/receiver_state.hpp"
+#include "receiver/snapshot.hpp"
+#include "receiver/store/desktop_config.hpp"
+#include "hub/runtime/hub_data_lock.hpp"
 #include "app/shell/app_setup.hpp"
 #include "app/shell/identities.hpp"
 #include "app/shell/single_instance_callback.hpp"
@@ -109,7 +109,7 @@ class AppSetup : public ::testing::Test {
     app().run_and_wait([&] { result = app_setup(app(), runtime_, args, slots); });
     return result;
   }
-  std::shared_ptr<HubState> hub() { return app().state<HubState>(kHubStateKey); }
+  std::shared_ptr<hub::HubState> hub() { return app().state<hub::HubState>(kHubStateKey); }
   std::shared_ptr<receiver::ReceiverState> rx() { return app().state<receiver::ReceiverState>(kReceiverStateKey); }
   std::optional<std::string> pending_link() {
     auto inner = rx()->inner.lock();
@@ -136,7 +136,7 @@ TEST_F(AppSetup, HubOpensFromItsFilesAndItsEventsReachTheApp) {
   EXPECT_EQ(state->sync.skipped_retry_spacing, 600s);
   EXPECT_EQ(state->sync.cycle_limit, 40u);
   EXPECT_TRUE(state->sync.tasks_enabled);
-  EXPECT_TRUE(fs::exists(data() / kHubLockFileName));
+  EXPECT_TRUE(fs::exists(data() / hub::kHubLockFileName));
   // The setting put the key in the file key store, with the marker beside the data.
   EXPECT_TRUE(fs::exists(data() / "master.key.in-os-keystore"));
   EXPECT_FALSE(fs::exists(data() / "master.key"));
@@ -164,7 +164,7 @@ TEST_F(AppSetup, AnEmptyWorkspaceIdRunsTheHubInMemory) {
   EXPECT_STREQ(state->start_failure->code, "invalid_config");
   EXPECT_EQ(state->start_failure->message,
             "invalid hub configuration: workspace id must be non-empty without control characters");
-  EXPECT_FALSE(fs::exists(data() / kHubLockFileName)) << "nothing of the hub is on disk";
+  EXPECT_FALSE(fs::exists(data() / hub::kHubLockFileName)) << "nothing of the hub is on disk";
   EXPECT_TRUE(rx()) << "the receiver starts all the same";
 }
 

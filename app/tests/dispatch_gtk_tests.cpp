@@ -13,7 +13,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/directory_lookup.hpp"
 #include "app/commands/lease_state.hpp"
-#include "app/runtime/channel_registry.hpp"
+#include "hub/runtime/channel_registry.hpp"
 #include "core/clock.hpp"
 #include "hub/store/message_store.hpp"
 #include "app/shell/app_context.hpp"
@@ -179,7 +179,7 @@ namespace {
 
 std::int64_t pinned_page_clock() { return 1718000000000; }
 
-struct PageNotifier final : HubNotifier {
+struct PageNotifier final : hub::HubNotifier {
   platform::desktop::App* app;
   explicit PageNotifier(platform::desktop::App* a) : app(a) {}
   void send(std::string_view event, Json payload) override { app->emit(event, std::move(payload)); }
@@ -204,15 +204,15 @@ TEST(DispatchGtk, HubPageCallsLeaseStateAndDirectoryLookup) {
 
   auto store = hub::hub_store_open_in_memory();
   ASSERT_TRUE(store.has_value());
-  HubStateHandle state = hub_runtime_build(runtime, "bz_local", "dv_page", hub::DeviceProfile::desktop_ac, *store);
-  hub_channels_write(*state)->emplace("ch_SAVED", Json{{"channelAccountId", "ch_SAVED"}});
+  hub::HubStateHandle state = hub_runtime_build(runtime, "bz_local", "dv_page", hub::DeviceProfile::desktop_ac, *store);
+  hub::hub_channels_write(*state)->emplace("ch_SAVED", Json{{"channelAccountId", "ch_SAVED"}});
   app.manage("hub", state);
   core::set_clock_source_for_testing(&pinned_page_clock);
   // Test-only, on a command the page never calls by itself: the core emits once before and
   // once after the application's notifier is in place.
   registry.hub_task("vadu_setup_chat_reset", [state, &app](HubCall) -> core::Task<Json> {
-    hub_emit(*state, "vadu://channel-state", Json{{"n", 1}});
-    hub_set_notifier(*state, std::make_shared<PageNotifier>(&app));
+    hub::hub_emit(*state, "vadu://channel-state", Json{{"n", 1}});
+    hub::hub_set_notifier(*state, std::make_shared<PageNotifier>(&app));
     hub_emit(*state, "vadu://channel-state", Json{{"n", 2}});
     co_return Json{{"ok", true}};
   });

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/ai/ai_hub.hpp"
+#include "hub/ai_state/ai_hub.hpp"
 #include "app/tests/hub_command_rig.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "tests/support/peer.hpp"
@@ -74,7 +74,7 @@ TEST(AiCommands, TestRefusesAnOffSlotAndAnIssueOfItsOwnSlotOnly) {
 
   // A provider that needs a key, with none stored: only that slot's issue is answered.
   {
-    auto settings = hub_ai_state(*rig.state).settings.write_ignoring_poison();
+    auto settings = hub::hub_ai_state(*rig.state).settings.write_ignoring_poison();
     settings->generative.value = ai::Byok{ai::ByokKind::open_ai, "gpt-x", std::nullopt};
   }
   EXPECT_EQ(rig.ok("vadu_ai_test", {{"slot", "generative"}}).dump(),
@@ -91,7 +91,7 @@ TEST(AiCommands, TestAgainstTheStandInMeasuresLatencyBoundsByTheLimitAndReducesC
   ASSERT_TRUE(model.ready());
   const std::string base = "http://127.0.0.1:" + std::to_string(model.port());
   auto configure = [&](const std::string& mode, std::uint64_t timeout_ms) {
-    auto settings = hub_ai_state(*rig.state).settings.write_ignoring_poison();
+    auto settings = hub::hub_ai_state(*rig.state).settings.write_ignoring_poison();
     settings->generative.value = ai::LocalOpenAiCompat{base + "/" + mode + "/v1", "m-1"};
     settings->timeout_ms = timeout_ms;
   };

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/hub_mailbox.hpp"
-#include "app/runtime/channel_registry.hpp"
-#include "app/runtime/hub_open.hpp"
-#include "app/runtime/hub_tasks.hpp"
+#include "hub/runtime/channel_registry.hpp"
+#include "hub/runtime/hub_open.hpp"
+#include "hub/runtime/hub_tasks.hpp"
 #include "hub/store/hub_store.hpp"
 #include "app/tests/dispatch_test_support.hpp"
 #include "platform/keystore/file_key_store.hpp"
@@ -33,7 +33,7 @@ using Json = nlohmann::ordered_json;
 inline constexpr const char* kHubEvents[] = {"vadu://read-state", "vadu://channel-state", "vadu://setup-proposal",
                                              "vadu://messages"};
 
-struct AppNotifier final : HubNotifier {
+struct AppNotifier final : hub::HubNotifier {
   platform::desktop::App* app;
   explicit AppNotifier(platform::desktop::App* a) : app(a) {}
   void send(std::string_view event, Json payload) override { app->emit(event, std::move(payload)); }
@@ -51,7 +51,7 @@ struct HubCommandRig : DispatchRig {
   pellacrest::test::TempDir home{"pellacrest-hubcmd"};
   std::filesystem::path data_dir = home.path() / "hub";
   std::unique_ptr<platform::MasterKeySource> keys = file_keys(home.path());
-  HubStateHandle state;
+  hub::HubStateHandle state;
   std::shared_ptr<hub::SqliteHubStore> store;
   std::chrono::steady_clock::time_point answered_at;
 
@@ -67,7 +67,7 @@ struct HubCommandRig : DispatchRig {
     }
   }
   ~HubCommandRig() {
-    if (state) runtime_abort_all_tasks(*state);
+    if (state) hub::runtime_abort_all_tasks(*state);
     // Before the data folder goes: no body or timer of this runtime runs on after the test.
     runtime.stop();
   }
@@ -75,13 +75,13 @@ struct HubCommandRig : DispatchRig {
   // Opens the hub of the data folder and manages it as the app's "hub" state.
   void open() {
     ASSERT_NE(keys, nullptr);
-    HubStartParams params;
+    hub::HubStartParams params;
     params.workspace_id = "bz_local";
     params.device_id = "dv_desk";
-    state = hub_open(runtime, data_dir, *keys, params);
+    state = hub::hub_open(runtime, data_dir, *keys, params);
     ASSERT_NE(state, nullptr);
     store = state->store;
-    hub_set_notifier(*state, std::make_shared<AppNotifier>(app.get()));
+    hub::hub_set_notifier(*state, std::make_shared<AppNotifier>(app.get()));
     app->manage("hub", state);
   }
 
@@ -108,7 +108,7 @@ struct HubCommandRig : DispatchRig {
 
   // An account record in the registry, without a connector.
   void add_channel(const std::string& id, const std::string& sender = "me@example.org") {
-    (*hub_channels_write(*state))[id] =
+    (*hub::hub_channels_write(*state))[id] =
         Json{{"channelAccountId", id}, {"kind", "email_imap"}, {"label", id}, {"senderAddress", sender}};
   }
 

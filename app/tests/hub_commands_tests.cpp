@@ -7,10 +7,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/email/local_reset.hpp"
-#include "app/setup_tools/setup_proposals.hpp"
+#include "hub/email/local_reset.hpp"
+#include "hub/setup_tools/setup_proposals.hpp"
 #include "app/tests/hub_command_rig.hpp"
-#include "app/tests/mail_test_support.hpp"
+#include "hub/tests/mail_test_support.hpp"
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
 #include "hub/store/message_store.hpp"
@@ -61,12 +61,12 @@ class HubCommands : public ::testing::Test {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(rig.open()); }
 
   void add_channel(const std::string& id) {
-    (*hub_channels_write(*rig.state))[id] = Json{{"channelAccountId", id}, {"kind", "email_imap"}, {"label", id}};
+    (*hub::hub_channels_write(*rig.state))[id] = Json{{"channelAccountId", id}, {"kind", "email_imap"}, {"label", id}};
   }
   void put(const hub::CanonicalMessage& m) { ASSERT_TRUE(hub::store_message_insert(*rig.state->store, m)); }
   // A named sync task that only ends when aborted.
   void start_sync_task(const std::string& id) {
-    hub_runtime_lock_tasks(*rig.state)->insert_or_assign(id, 1);
+    hub::hub_runtime_lock_tasks(*rig.state)->insert_or_assign(id, 1);
     rig.runtime.spawn_named("hub/" + id, []() -> core::Task<void> { co_await core::sleep_for(std::chrono::hours(1)); }());
   }
 
@@ -76,10 +76,10 @@ class HubCommands : public ::testing::Test {
 TEST_F(HubCommands, StatusTimeFromThePayloadOrTheClock) {
   ClockPin pin;
   for (const char* id : {"ch_B", "ch_A"})
-    (*hub_connectors_write(*rig.state))[id] = std::make_shared<LeasedConnector>(id, connectors::CheckReport{true, ""});
+    (*hub::hub_connectors_write(*rig.state))[id] = std::make_shared<LeasedConnector>(id, connectors::CheckReport{true, ""});
 
   // The opened hub's decision slot holds the engine of the stored (default) settings; emptied, it shows.
-  hub_ai_write(*rig.state)->reset();
+  hub::hub_ai_write(*rig.state)->reset();
   auto zero = rig.hub("hub_status", Json{{"payload", {{"now_ms", 0}}}});
   ASSERT_TRUE(zero.resolved);
   EXPECT_EQ(zero.value.dump(),
@@ -135,10 +135,10 @@ TEST(HubCommandsFailedStore, StatusStillAnswersWhileSearchAnswersTheFailure) {
   {
     // A first run makes the key and the store; then the store file is ruined.
     core::Runtime runtime(core::Runtime::Options{1, 1});
-    HubStartParams params;
+    hub::HubStartParams params;
     params.workspace_id = "bz_local";
     params.device_id = "dv_desk";
-    auto first = hub_open(runtime, rig.data_dir, *rig.keys, params);
+    auto first = hub::hub_open(runtime, rig.data_dir, *rig.keys, params);
     ASSERT_FALSE(first->start_failure) << first->start_failure->message;
   }
   std::ofstream(rig.data_dir / hub::hub_store_file_name, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
@@ -166,9 +166,9 @@ TEST_F(HubCommands, CredApplyIsTheFixedRefusal) {
 TEST_F(HubCommands, HealthOfALeasedConnectorAndOfMissingAccounts) {
   ClockPin pin;
   add_channel("ch_saved");
-  (*hub_connectors_write(*rig.state))["ch_ok"] =
+  (*hub::hub_connectors_write(*rig.state))["ch_ok"] =
       std::make_shared<LeasedConnector>("ch_ok", connectors::CheckReport{true, "imap ok"});
-  (*hub_connectors_write(*rig.state))["ch_sick"] =
+  (*hub::hub_connectors_write(*rig.state))["ch_sick"] =
       std::make_shared<LeasedConnector>("ch_sick", connectors::CheckReport{false, "mailbox is read-only"});
   struct Case {
     const char* id;
@@ -190,10 +190,10 @@ class Mailbox : public HubCommands {
     add_channel("ch_A");
     add_channel("ch_B");
     // Thread t: m1 < m2 < m3; threads u and w with one message each; one message of ch_B.
-    for (int i = 1; i <= 3; ++i) put(mail_test::message("m" + std::to_string(i), "ch_A", "t", 1000 * i));
-    put(mail_test::message("u1", "ch_A", "u", 5000));
-    put(mail_test::message("w1", "ch_A", "w", 7000));
-    put(mail_test::message("b1", "ch_B", "x", 6000));
+    for (int i = 1; i <= 3; ++i) put(hub::mail_test::message("m" + std::to_string(i), "ch_A", "t", 1000 * i));
+    put(hub::mail_test::message("u1", "ch_A", "u", 5000));
+    put(hub::mail_test::message("w1", "ch_A", "w", 7000));
+    put(hub::mail_test::message("b1", "ch_B", "x", 6000));
   }
 };
 
@@ -332,7 +332,7 @@ TEST_F(Mailbox, AnArgumentErrorRunsNoBody) {
 
   EXPECT_EQ(rig.emitted("vadu://read-state").size(), before);
   EXPECT_EQ(hub::store_thread_unread_count(*rig.state->store, "ch_A", "t").value(), 3u);
-  EXPECT_FALSE(std::filesystem::exists(rig.data_dir / kResetMarkerName));
+  EXPECT_FALSE(std::filesystem::exists(rig.data_dir / hub::kResetMarkerName));
   EXPECT_FALSE(rig.state->reset_pending.load());
   std::this_thread::sleep_for(kResetRestartDelay + 100ms);
   EXPECT_EQ(rig.app->restart_requests(), 0u);
@@ -340,22 +340,22 @@ TEST_F(Mailbox, AnArgumentErrorRunsNoBody) {
 
 TEST_F(HubCommands, ResetAsksForTheFixedWordThenRestartsOnceAMomentLater) {
   start_sync_task("ch_A");
-  std::string lower(kResetConfirmWord);
+  std::string lower(hub::kResetConfirmWord);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const std::string& word : {lower, " " + std::string(kResetConfirmWord)}) {
+  for (const std::string& word : {lower, " " + std::string(hub::kResetConfirmWord)}) {
     auto out = rig.hub("vadu_reset_local_data", Json{{"confirm", word}});
     ASSERT_TRUE(out.resolved);
     EXPECT_EQ(out.value, failure_json("confirmation_required", "send confirm with the fixed word after the user confirmed"))
         << word;
   }
-  EXPECT_FALSE(std::filesystem::exists(rig.data_dir / kResetMarkerName));
+  EXPECT_FALSE(std::filesystem::exists(rig.data_dir / hub::kResetMarkerName));
   EXPECT_TRUE(rig.runtime.is_running("hub/ch_A"));
 
-  auto reset = rig.hub("vadu_reset_local_data", Json{{"confirm", std::string(kResetConfirmWord)}});
+  auto reset = rig.hub("vadu_reset_local_data", Json{{"confirm", std::string(hub::kResetConfirmWord)}});
   const auto answered = rig.answered_at;
   ASSERT_TRUE(reset.resolved);
   EXPECT_EQ(reset.value.dump(), R"({"ok":true,"restartRequired":true})");
-  EXPECT_EQ(read_file(rig.data_dir / kResetMarkerName), "reset\n");
+  EXPECT_EQ(read_file(rig.data_dir / hub::kResetMarkerName), "reset\n");
   EXPECT_FALSE(rig.runtime.is_running("hub/ch_A"));
   EXPECT_EQ(rig.hub("vadu_folder_counts").value,
             failure_json("restart_required", "the hub's local data is erased at the next start"));
@@ -373,8 +373,8 @@ TEST_F(HubCommands, ResetAsksForTheFixedWordThenRestartsOnceAMomentLater) {
 
 TEST_F(HubCommands, AResetMarkerThatCannotBeWrittenLeavesSyncRunning) {
   start_sync_task("ch_A");
-  std::filesystem::create_directories(rig.data_dir / kResetMarkerName / "inside");
-  auto out = rig.hub("vadu_reset_local_data", Json{{"confirm", std::string(kResetConfirmWord)}});
+  std::filesystem::create_directories(rig.data_dir / hub::kResetMarkerName / "inside");
+  auto out = rig.hub("vadu_reset_local_data", Json{{"confirm", std::string(hub::kResetConfirmWord)}});
   ASSERT_TRUE(out.resolved);
   EXPECT_EQ(out.value["error_code"], "storage_error");
   EXPECT_TRUE(out.value["message"].get<std::string>().starts_with("the reset cannot be recorded: ")) << out.value.dump();
@@ -400,8 +400,8 @@ TEST_F(HubCommands, ProposalsOfADisconnectedAccountGoWithRemovedEvents) {
   ASSERT_TRUE(hub::store_setup_proposal_put(store, proposal("sp_3", "ch_A")));
   ASSERT_TRUE(hub::store_setup_proposal_put(store, proposal("sp_4", std::nullopt)));
   {
-    auto held = hub_proposals_lock(*rig.state);
-    setup_proposals_remove_for_channel(*rig.state, held, "ch_A");
+    auto held = hub::hub_proposals_lock(*rig.state);
+    hub::setup_proposals_remove_for_channel(*rig.state, held, "ch_A");
   }
   std::vector<std::string> removed;
   for (const auto& e : rig.emitted("vadu://setup-proposal")) {

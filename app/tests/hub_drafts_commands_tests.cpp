@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/ai/ai_hub.hpp"
+#include "hub/ai_state/ai_hub.hpp"
 #include "app/tests/hub_command_rig.hpp"
-#include "app/tests/mail_test_support.hpp"
+#include "hub/tests/mail_test_support.hpp"
 #include "connectors/channel_connector.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "hub/store/settings_store.hpp"
@@ -44,7 +44,7 @@ class DraftCommands : public ::testing::Test {
   DraftCommands() {
     rig.add_channel(kAccount);
     for (int i = 1; i <= 2; ++i) {
-      auto m = mail_test::message("m" + std::to_string(i), kAccount, kThread, 1000u * i, "ann@example.net");
+      auto m = hub::mail_test::message("m" + std::to_string(i), kAccount, kThread, 1000u * i, "ann@example.net");
       m.subject = "Plans";
       EXPECT_TRUE(hub::store_message_insert(*rig.store, m));
     }
@@ -208,7 +208,7 @@ class DraftSendCommands : public DraftCommands {
                  "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
     REQUIRE_PEER(connectors::testing::make_self_signed(certs, "smtp", "IP:127.0.0.1,DNS:localhost"),
                  "the openssl command (package openssl)");
-    rig.listen(std::string(kSendStateEvent));
+    rig.listen(std::string(hub::kSendStateEvent));
   }
 
   std::unique_ptr<connectors::testing::PeerProcess> smtpd(std::vector<std::string> extra = {}) {
@@ -226,7 +226,7 @@ class DraftSendCommands : public DraftCommands {
     config.smtp = connectors::smtp_session_config(kAccount, "127.0.0.1", peer->port(), "me@example.org",
                                                   connectors::MailCredentials::password("me", "pw"), true);
     config.smtp.extra_ca_pem = connectors::testing::read_file(certs / "smtp.crt");
-    channel_connector_install(*rig.state, std::make_shared<connectors::EmailConnector>(config));
+    hub::channel_connector_install(*rig.state, std::make_shared<connectors::EmailConnector>(config));
     return peer;
   }
 
@@ -241,7 +241,7 @@ class DraftSendCommands : public DraftCommands {
   // The "sendState" of each send-state event the hub page got, in order.
   std::vector<std::string> send_states() {
     std::vector<std::string> out;
-    for (const Json& payload : rig.delivered(kSendStateEvent)) out.push_back(payload["sendState"]);
+    for (const Json& payload : rig.delivered(hub::kSendStateEvent)) out.push_back(payload["sendState"]);
     return out;
   }
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/commands/command_table.hpp"
-#include "app/runtime/channel_registry.hpp"
+#include "hub/runtime/channel_registry.hpp"
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
 #include "dispatch_test_support.hpp"
@@ -20,7 +20,7 @@ using testing::DispatchRig;
 
 constexpr std::int64_t kPinnedMs = 1718000000000;
 
-HubStateHandle make_state(core::Runtime& runtime) {
+hub::HubStateHandle make_state(core::Runtime& runtime) {
   auto store = hub::hub_store_open_in_memory();
   EXPECT_TRUE(store.has_value());
   return hub_runtime_build(runtime, "bz_local", "dv_desk", hub::DeviceProfile::desktop_ac, std::move(*store));
@@ -35,7 +35,7 @@ std::shared_ptr<connectors::EmailConnector> email_connector(const std::string& i
 
 // The real bodies of this build, with the hub state of a desktop.
 struct RealRig : DispatchRig {
-  HubStateHandle state;
+  hub::HubStateHandle state;
   RealRig() {
     register_command_bodies(registry);
     state = make_state(runtime);
@@ -65,12 +65,12 @@ TEST(HubWrappers, LeaseStateNamesThisDeviceOverEveryKnownAccount) {
   EXPECT_EQ(empty.value["leaderDeviceId"], "dv_desk");
 
   {
-    auto registry = hub_channels_write(*rig.state);
+    auto registry = hub::hub_channels_write(*rig.state);
     registry->emplace("ch_B", Json{{"channelAccountId", "ch_B"}});  // saved, no connector
     registry->emplace("ch_A", Json{{"channelAccountId", "ch_A"}});
   }
-  channel_connector_install(*rig.state, email_connector("ch_A"));
-  channel_connector_install(*rig.state, email_connector("ch_C"));  // connector, no record
+  hub::channel_connector_install(*rig.state, email_connector("ch_A"));
+  hub::channel_connector_install(*rig.state, email_connector("ch_C"));  // connector, no record
 
   auto out = rig.call("hub", "vadu_lease_state", Json{{"ignored", 1}});
   ASSERT_TRUE(out.resolved);
@@ -161,7 +161,7 @@ TEST(HubWrappers, ConnectChannelAnswersItsThreeSubjects) {
   EXPECT_FALSE(label.resolved);
   EXPECT_EQ(label.value,
             "invalid args `label` for command `vadu_connect_channel`: invalid type: integer `7`, expected a string");
-  EXPECT_TRUE(hub_channels_read(*rig.state)->empty()) << "nothing is stored";
+  EXPECT_TRUE(hub::hub_channels_read(*rig.state)->empty()) << "nothing is stored";
 }
 
 // The fourteen task rows and the three answered in the command's own task, with bodies that
@@ -246,7 +246,7 @@ TEST(HubWrappers, ArgumentCasesOfTheSeventeenRows) {
 }
 
 TEST(HubWrappers, HubEventsReachTheListeningHubPageOnceANotifierIsSet) {
-  struct AppNotifier final : HubNotifier {
+  struct AppNotifier final : hub::HubNotifier {
     platform::desktop::App* app;
     explicit AppNotifier(platform::desktop::App* a) : app(a) {}
     void send(std::string_view event, Json payload) override { app->emit(event, std::move(payload)); }
@@ -255,9 +255,9 @@ TEST(HubWrappers, HubEventsReachTheListeningHubPageOnceANotifierIsSet) {
   auto listen = rig.call("hub", "plugin:event|listen", Json{{"event", "vadu://channel-state"}, {"handler", 7}});
   ASSERT_TRUE(listen.resolved) << listen.value.dump();
 
-  hub_emit(*rig.state, "vadu://channel-state", Json{{"n", 1}});
-  hub_set_notifier(*rig.state, std::make_shared<AppNotifier>(rig.app.get()));
-  hub_emit(*rig.state, "vadu://channel-state", Json{{"n", 2}});
+  hub::hub_emit(*rig.state, "vadu://channel-state", Json{{"n", 1}});
+  hub::hub_set_notifier(*rig.state, std::make_shared<AppNotifier>(rig.app.get()));
+  hub::hub_emit(*rig.state, "vadu://channel-state", Json{{"n", 2}});
   rig.app->run_and_wait([] {});
   std::vector<std::pair<std::string, Json>> events;
   for (int i = 0; i < 200; ++i) {
@@ -272,7 +272,7 @@ TEST(HubWrappers, HubEventsReachTheListeningHubPageOnceANotifierIsSet) {
 
 TEST(HubWrappers, ChannelAccountCommandsAnswerTheirBodies) {
   RealRig rig;
-  (*hub_channels_write(*rig.state))["ch_A"] = Json{{"channelAccountId", "ch_A"}, {"label", "Work"}};
+  (*hub::hub_channels_write(*rig.state))["ch_A"] = Json{{"channelAccountId", "ch_A"}, {"label", "Work"}};
   auto list = rig.call("hub", "vadu_list_channels", Json::object());
   ASSERT_TRUE(list.resolved) << list.value.dump();
   ASSERT_EQ(list.value["channels"].size(), 1u);

@@ -7,7 +7,7 @@
 
 #include "app/shell/app_shell.hpp"
 #include "app/tests/dispatch_test_support.hpp"
-#include "app/tests/receiver_rig.hpp"
+#include "receiver/tests/receiver_rig.hpp"
 
 namespace pellacrest::app {
 namespace {

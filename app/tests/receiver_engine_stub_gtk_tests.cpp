@@ -11,9 +11,9 @@
 
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/permission_tables.hpp"
-#include "app/receiver/receiver_log.hpp"
+#include "receiver/receiver_log.hpp"
 #include "app/shell/app_shell.hpp"
-#include "app/tests/receiver_rig.hpp"
+#include "receiver/tests/receiver_rig.hpp"
 #include "core/encoding.hpp"
 #include "platform/desktop/gtk_backend.hpp"
 #include "tests/support/peer.hpp"
@@ -122,7 +122,7 @@ TEST_F(EngineStubGtk, BootsChecksReportsAndSendsATransferInChunks) {
 
   const fs::path session = save_dir() / "2026-03" / "Direct" / "2026-03-07 14.05 Visitor";
   const std::vector<std::string> bodies = {std::string(9000, 'a') + "tail", "", "short file"};
-  Json payload = Json::parse(receiver::testing::slurp(fs::path(PELLACREST_TEST_DATA) / "receiver" / "sink_open_valid.json"));
+  Json payload = Json::parse(receiver::testing::slurp(fs::path(PELLACREST_SOURCE_DIR) / "receiver/tests/data/receiver/sink_open_valid.json"));
   payload["dir"] = session.string();
   payload["manifest"].erase("docs");
   payload["manifest"]["files"] = Json::array();

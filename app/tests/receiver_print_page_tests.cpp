@@ -19,10 +19,10 @@
 #include <gtk/gtk.h>
 
 #include "app/assets/embedded_assets.hpp"
-#include "app/receiver/print/page_backend.hpp"
-#include "app/receiver/print/print_text.hpp"
+#include "app/shell/print_page_backend.hpp"
+#include "receiver/print/print_text.hpp"
 #include "app/shell/app_context.hpp"
-#include "app/tests/cupsd_peer.hpp"
+#include "receiver/tests/cupsd_peer.hpp"
 #include "platform/desktop/asset_scope.hpp"
 #include "platform/desktop/gtk_backend.hpp"
 #include "platform/desktop/gtk_print.hpp"
@@ -31,13 +31,14 @@
 #include "tests/support/temp_dir.hpp"
 
 
-namespace pellacrest::app::receiver {
+namespace pellacrest::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::desktop::GtkApp;
-using testing::CupsdPeer;
+using namespace receiver;
+using receiver::testing::CupsdPeer;
 
 using pellacrest::testing::on_path;
 
@@ -356,4 +357,4 @@ TEST(ReceiverPrintPage, PicturesTextAndTicketsPrintSilently) {
 }
 
 }  // namespace
-}  // namespace pellacrest::app::receiver
+}  // namespace pellacrest::app

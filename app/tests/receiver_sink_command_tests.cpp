@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/receiver_sink.hpp"
-#include "app/receiver/types/sink_open.hpp"
+#include "receiver/types/sink_open.hpp"
 #include "app/tests/dispatch_test_support.hpp"
-#include "app/tests/receiver_rig.hpp"
+#include "receiver/tests/receiver_rig.hpp"
 #include "core/encoding.hpp"
 #include "core/sha256_stream.hpp"
 #include "tests/support/peer.hpp"
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kEngine = "receiver-engine";
 
 Json valid_payload() {
-  return Json::parse(receiver::testing::slurp(fs::path(PELLACREST_TEST_DATA) / "receiver" / "sink_open_valid.json"));
+  return Json::parse(receiver::testing::slurp(fs::path(PELLACREST_SOURCE_DIR) / "receiver/tests/data/receiver/sink_open_valid.json"));
 }
 
 // A payload for files of these sizes, received into `dir`.

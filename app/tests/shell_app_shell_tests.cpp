@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_registry.hpp"
-#include "app/receiver/system/system_ops.hpp"
+#include "receiver/system/system_ops.hpp"
 #include "app/shell/app_shell.hpp"
 #include "app/shell/tray.hpp"
-#include "app/tests/receiver_rig.hpp"
+#include "receiver/tests/receiver_rig.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/tests/desktop_test_support.hpp"
 #include "tests/support/wait_until.hpp"

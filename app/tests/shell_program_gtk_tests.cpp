@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/receiver/shell/i18n/i18n.hpp"
-#include "app/receiver/system/system_ops.hpp"
+#include "receiver/shell/i18n/i18n.hpp"
+#include "receiver/system/system_ops.hpp"
 #include "app/shell/tray.hpp"
 #include "platform/tests/gtk_test_support.hpp"
 #include "platform/tests/sni_host_support.hpp"

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/receiver/engine.hpp"
-#include "app/receiver/snapshot.hpp"
+#include "receiver/engine.hpp"
+#include "receiver/snapshot.hpp"
 #include "app/shell/startup_tasks.hpp"
 #include "app/shell/windows.hpp"
-#include "app/tests/receiver_rig.hpp"
+#include "receiver/tests/receiver_rig.hpp"
 #include "platform/tests/desktop_test_support.hpp"
 
 namespace pellacrest::app {

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/email/channel_status.hpp"
-#include "app/email/connector_answers.hpp"
-#include "app/email/ms_token_refresh.hpp"
-#include "app/runtime/channel_registry.hpp"
-#include "app/runtime/hub_state.hpp"
+#include "hub/email/channel_status.hpp"
+#include "hub/email/connector_answers.hpp"
+#include "hub/email/ms_token_refresh.hpp"
+#include "hub/runtime/channel_registry.hpp"
+#include "hub/runtime/hub_state.hpp"
 #include "connectors/channel_connector.hpp"
 #include "connectors/connector_config.hpp"
 #include "connectors/email_settings.hpp"
@@ -33,7 +33,7 @@
 #include "tests/support/peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace pellacrest::app {
+namespace pellacrest::hub {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,8 +132,8 @@ class AccountCheckPeers : public testing::DovecotSuite {
   std::expected<void, core::AppError> test(const connectors::ConnectorConfig& config,
                                            const std::vector<std::string>& passwords) {
     std::vector<std::string> secrets = passwords;
-    for (auto& s : credential_secret_strings(config)) secrets.push_back(std::move(s));
-    return runtime_.block_on(connection_test(config, std::move(secrets)));
+    for (auto& s : hub::credential_secret_strings(config)) secrets.push_back(std::move(s));
+    return runtime_.block_on(hub::connection_test(config, std::move(secrets)));
   }
 
   static constexpr const char* kSmtpPassword = "smtp-pass-42";
@@ -195,7 +195,7 @@ class EchoedPassword : public ::testing::Test {
   }
   std::vector<std::string> secrets(const connectors::ConnectorConfig& cfg) {
     std::vector<std::string> out = {kPassword};
-    for (auto& s : credential_secret_strings(cfg)) out.push_back(std::move(s));
+    for (auto& s : hub::credential_secret_strings(cfg)) out.push_back(std::move(s));
     return out;
   }
   // Quote and backslash make the IMAP quoted form differ from the password itself.
@@ -218,7 +218,7 @@ TEST_F(EchoedPassword, ImapBadQuotingTheLoginLeavesNoTrace) {
       },
       ctest::FakeImapServer::Tls::implicit, certs_.cert(), certs_.key());
   auto cfg = config(server.port(), free_port());
-  auto result = server.run(connection_test(cfg, secrets(cfg)));
+  auto result = server.run(hub::connection_test(cfg, secrets(cfg)));
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(login_line.find(connectors::imap_quote(kPassword)), std::string::npos) << login_line;
   EXPECT_EQ(result.error().extra.value_or(Json()).value("side", ""), "imap");
@@ -252,7 +252,7 @@ TEST_F(EchoedPassword, SmtpEchoOfAuthPlainLeavesNoTrace) {
       },
       ctest::FakeImapServer::Tls::implicit, certs_.cert(), certs_.key());
   auto cfg = config(imap.port(), smtpd->port());
-  auto result = imap.run(connection_test(cfg, secrets(cfg)));
+  auto result = imap.run(hub::connection_test(cfg, secrets(cfg)));
   ASSERT_FALSE(result.has_value());
   EXPECT_STREQ(result.error().code, "smtp_auth_failed") << result.error().message;
   const std::string answer = core::command_failure_json(result.error()).dump();
@@ -293,13 +293,13 @@ class MsRefresh : public ::testing::Test {
                             {"username", kUser}}},
                   {"firstSyncDays", 30},
                   {"firstSyncMaxMessages", 500}};
-    (*hub_channels_write(*state_))[kId] = Json{{"channelAccountId", kId},  {"kind", "email_imap"},
+    (*hub::hub_channels_write(*state_))[kId] = Json{{"channelAccountId", kId},  {"kind", "email_imap"},
                                                {"label", "Work"},          {"senderAddress", kUser},
                                                {"accessMode", "direct_key_sync"}, {"readOnly", false},
                                                {"settings", settings},      {"connectedAtMs", 1},
                                                {"signIn", "microsoft"}};
-    ASSERT_TRUE(channels_file_save(*state_).has_value());
-    ms_token_cache_put(*state_, kId, OAuthTokenEntry{"", "RT-0", 0});
+    ASSERT_TRUE(hub::channels_file_save(*state_).has_value());
+    hub::ms_token_cache_put(*state_, kId, hub::OAuthTokenEntry{"", "RT-0", 0});
   }
 
   void TearDown() override {
@@ -328,7 +328,7 @@ class MsRefresh : public ::testing::Test {
                             "http://127.0.0.1:" + std::to_string(token_ ? token_->port() : 1) + "/common/oauth2/v2.0/token"};
   }
   std::expected<void, core::AppError> refresh(MsTokenRefresher r) {
-    return runtime_.block_on(refresh_microsoft_token(state_, kId, std::move(r)));
+    return runtime_.block_on(hub::refresh_microsoft_token(state_, kId, std::move(r)));
   }
   std::expected<void, core::AppError> refresh() { return refresh(refresher()); }
 
@@ -341,7 +341,7 @@ class MsRefresh : public ::testing::Test {
     std::ifstream in(*state_->channels_path);
     return Json::parse(in).at(kId);
   }
-  bool connector_installed() { return hub_account_connectors_read(*state_)->contains(kId); }
+  bool connector_installed() { return hub::hub_account_connectors_read(*state_)->contains(kId); }
 
   core::Runtime runtime_{core::Runtime::Options{2, 4}};
   pellacrest::test::TempDir data_{"pellacrest-msrefresh"};
@@ -364,7 +364,7 @@ TEST_F(MsRefresh, NewTokensReachCacheVaultAndAWorkingConnector) {
                                               Json::array({"grant_type", "refresh_token"}),
                                               Json::array({"refresh_token", "RT-0"}),
                                               Json::array({"scope", std::string(connectors::kMicrosoftScope)})}));
-  auto cached = ms_token_cache_get(*state_, kId);
+  auto cached = hub::ms_token_cache_get(*state_, kId);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->access_token, "AT-1");
   EXPECT_EQ(cached->refresh_token, "RT-1");
@@ -374,12 +374,12 @@ TEST_F(MsRefresh, NewTokensReachCacheVaultAndAWorkingConnector) {
 
   std::shared_ptr<connectors::EmailConnector> connector;
   {
-    auto connectors_table = hub_account_connectors_read(*state_);
+    auto connectors_table = hub::hub_account_connectors_read(*state_);
     ASSERT_TRUE(connectors_table->contains(kId));
     connector = connectors_table->at(kId);
   }
   EXPECT_EQ(connector->config().smtp.credentials, connectors::MailCredentials::xoauth2(kUser, "AT-1"));
-  EXPECT_TRUE(hub_connector_registered(*state_, kId));
+  EXPECT_TRUE(hub::hub_connector_registered(*state_, kId));
 
   // The rebuilt connector signs in with the new token on both sides.
   std::string imap_token_line;
@@ -427,14 +427,14 @@ TEST_F(MsRefresh, TwoAtOnceSendOneRequest) {
   EXPECT_TRUE(first.has_value());
   EXPECT_TRUE(second.has_value());
   EXPECT_EQ(token_requests().size(), 1u);
-  EXPECT_EQ(ms_token_cache_get(*state_, kId)->access_token, "AT-1");
+  EXPECT_EQ(hub::ms_token_cache_get(*state_, kId)->access_token, "AT-1");
 }
 
 TEST_F(MsRefresh, RefreshesAtThreeHundredSecondsLeft) {
   start_token("ok");
   g_now = 1'800'000'000'000;
   core::set_clock_source_for_testing(&pinned_now);
-  ms_token_cache_put(*state_, kId, OAuthTokenEntry{"AT-0", "RT-0", g_now + 300001});
+  hub::ms_token_cache_put(*state_, kId, hub::OAuthTokenEntry{"AT-0", "RT-0", g_now + 300001});
   ASSERT_TRUE(refresh().has_value());
   EXPECT_TRUE(token_requests().empty());
   EXPECT_FALSE(connector_installed());
@@ -442,7 +442,7 @@ TEST_F(MsRefresh, RefreshesAtThreeHundredSecondsLeft) {
   ms_token_cache_put(*state_, kId, OAuthTokenEntry{"AT-0", "RT-0", g_now + 300000});
   ASSERT_TRUE(refresh().has_value());
   EXPECT_EQ(token_requests().size(), 1u);
-  EXPECT_EQ(*ms_token_cache_get(*state_, kId), (OAuthTokenEntry{"AT-1", "RT-1", g_now + 7200000}));
+  EXPECT_EQ(*hub::ms_token_cache_get(*state_, kId), (OAuthTokenEntry{"AT-1", "RT-1", g_now + 7200000}));
   // A blank access token counts as none, however far its expiry.
   ms_token_cache_put(*state_, kId, OAuthTokenEntry{" ", "RT-1", g_now + 9000000});
   ASSERT_TRUE(refresh().has_value());
@@ -452,8 +452,8 @@ TEST_F(MsRefresh, RefreshesAtThreeHundredSecondsLeft) {
 TEST_F(MsRefresh, AnswerWithoutRefreshTokenKeepsTheCachedOneAndTheVault) {
   start_token("no-refresh");
   ASSERT_TRUE(refresh().has_value());
-  EXPECT_EQ(ms_token_cache_get(*state_, kId)->refresh_token, "RT-0");
-  EXPECT_EQ(ms_token_cache_get(*state_, kId)->access_token, "AT-1");
+  EXPECT_EQ(hub::ms_token_cache_get(*state_, kId)->refresh_token, "RT-0");
+  EXPECT_EQ(hub::ms_token_cache_get(*state_, kId)->access_token, "AT-1");
   EXPECT_EQ(stored_secret(), kStoredSecret);
   EXPECT_TRUE(connector_installed());
 }
@@ -468,20 +468,20 @@ TEST_F(MsRefresh, RefusalsSetTheStatusAndLeaveEverythingElse) {
     fs::remove(requests_path());
     token_.reset();
     if (c.mode) start_token(c.mode);
-    MsTokenRefresher r = refresher();
+    hub::MsTokenRefresher r = refresher();
     if (!c.mode) r.client_id.reset();
     auto result = refresh(r);
     ASSERT_FALSE(result.has_value()) << c.code;
     EXPECT_STREQ(result.error().code, c.code);
-    EXPECT_EQ(result.error().message, ms_refusal_error(c.mode ? (std::string_view(c.mode) == "invalid-grant"
+    EXPECT_EQ(result.error().message, hub::ms_refusal_error(c.mode ? (std::string_view(c.mode) == "invalid-grant"
                                                                      ? MsRefusal::reauth_required
                                                                      : MsRefusal::host_unreachable)
                                                               : MsRefusal::not_configured)
                                           .message);
     EXPECT_EQ(token_requests().size(), c.mode ? 1u : 0u) << c.code;
-    EXPECT_EQ(channel_status_current(*state_, kId), (ChannelSyncStatus{std::nullopt, std::string(c.code), "error"}));
+    EXPECT_EQ(hub::channel_status_current(*state_, kId), (hub::ChannelSyncStatus{std::nullopt, std::string(c.code), "error"}));
     EXPECT_EQ(file_record().value("lastErrorCode", ""), c.code);
-    EXPECT_EQ(*ms_token_cache_get(*state_, kId), (OAuthTokenEntry{"", "RT-0", 0}));
+    EXPECT_EQ(*hub::ms_token_cache_get(*state_, kId), (hub::OAuthTokenEntry{"", "RT-0", 0}));
     EXPECT_EQ(stored_secret(), kStoredSecret);
     EXPECT_FALSE(connector_installed());
   }
@@ -492,20 +492,20 @@ TEST_F(MsRefresh, AccountDisconnectedDuringTheRequestGetsNothing) {
   std::expected<void, core::AppError> result;
   std::thread t([&] { result = refresh(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  hub_channels_write(*state_)->erase(kId);
+  hub::hub_channels_write(*state_)->erase(kId);
   t.join();
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(token_requests().size(), 1u);
-  EXPECT_EQ(*ms_token_cache_get(*state_, kId), (OAuthTokenEntry{"", "RT-0", 0}));
+  EXPECT_EQ(*hub::ms_token_cache_get(*state_, kId), (hub::OAuthTokenEntry{"", "RT-0", 0}));
   EXPECT_EQ(stored_secret(), kStoredSecret);
   EXPECT_FALSE(connector_installed());
 }
 
 TEST_F(MsRefresh, AccountWithoutCacheEntryNeedsNothing) {
-  ms_token_cache_remove(*state_, kId);
-  ASSERT_TRUE(refresh(MsTokenRefresher{}).has_value());
+  hub::ms_token_cache_remove(*state_, kId);
+  ASSERT_TRUE(refresh(hub::MsTokenRefresher{}).has_value());
   EXPECT_FALSE(connector_installed());
 }
 
 }  // namespace
-}  // namespace pellacrest::app
+}  // namespace pellacrest::hub

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/email/connect_account.hpp"
-#include "app/runtime/channel_registry.hpp"
-#include "app/runtime/hub_state.hpp"
-#include "app/runtime/hub_tasks.hpp"
+#include "hub/email/connect_account.hpp"
+#include "hub/runtime/channel_registry.hpp"
+#include "hub/runtime/hub_state.hpp"
+#include "hub/runtime/hub_tasks.hpp"
 #include "core/json_read.hpp"
 #include "core/sqlite.hpp"
 #include "hub/store/message_store.hpp"
@@ -22,7 +22,7 @@
 #include "tests/support/peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace pellacrest::app {
+namespace pellacrest::hub {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ class ConnectAccountPeers : public pellacrest::testing::DovecotSmtpSuite {
   }
   void TearDown() override {
     if (state_) {
-      runtime_abort_all_tasks(*state_);
+      hub::runtime_abort_all_tasks(*state_);
       state_->vault.lock_ignoring_poison()->reset();
     }
   }
@@ -72,8 +72,8 @@ class ConnectAccountPeers : public pellacrest::testing::DovecotSmtpSuite {
     auto parsed = core::parse_json_text(text);
     return parsed ? *parsed : Json("<unreadable: " + text + ">");
   }
-  std::size_t registry_size() { return hub_channels_read(*state_)->size(); }
-  bool task_running(const std::string& id) { return hub_runtime_lock_tasks(*state_)->contains(id); }
+  std::size_t registry_size() { return hub::hub_channels_read(*state_)->size(); }
+  bool task_running(const std::string& id) { return hub::hub_runtime_lock_tasks(*state_)->contains(id); }
 
   core::Runtime runtime_{core::Runtime::Options{2, 2}};
   test::TempDir data_{"pellacrest-connect"};
@@ -113,9 +113,9 @@ TEST_F(ConnectAccountPeers, ConnectStoresSecretRecordFileConnectorAndTask) {
   EXPECT_EQ((*stored)->imap_password, "secret");
   EXPECT_EQ((*stored)->smtp.password, "smtp-secret");
 
-  EXPECT_TRUE(hub_connector_registered(*state_, id));
+  EXPECT_TRUE(hub::hub_connector_registered(*state_, id));
   EXPECT_TRUE(task_running(id));
-  EXPECT_EQ(hub_channel_status_read(*state_)->at(id), ChannelSyncStatus{});
+  EXPECT_EQ(hub::hub_channel_status_read(*state_)->at(id), hub::ChannelSyncStatus{});
 
   // The same mailbox again: refused before any check.
   auto again = connect(account_settings(smtpd_->port()), account_secret());
@@ -157,7 +157,7 @@ TEST_F(ConnectAccountPeers, FailedChecksStoreNothingAndShowNoPassword) {
     EXPECT_EQ(registry_size(), 0u);
     EXPECT_TRUE(vault_keys().empty());
     EXPECT_FALSE(fs::exists(data_.path() / "channels.json"));
-    EXPECT_TRUE(hub_runtime_lock_tasks(*state_)->empty());
+    EXPECT_TRUE(hub::hub_runtime_lock_tasks(*state_)->empty());
   }
 }
 
@@ -169,13 +169,13 @@ TEST_F(ConnectAccountPeers, UnwritableChannelFileUndoesTheAccount) {
   EXPECT_TRUE(r.error().message.starts_with("the channel list cannot be saved: ")) << r.error().message;
   EXPECT_EQ(registry_size(), 0u);
   EXPECT_TRUE(vault_keys().empty());
-  EXPECT_TRUE(hub_connectors_read(*state_)->empty());
-  EXPECT_TRUE(hub_channel_status_read(*state_)->empty());
-  EXPECT_TRUE(hub_runtime_lock_tasks(*state_)->empty());
+  EXPECT_TRUE(hub::hub_connectors_read(*state_)->empty());
+  EXPECT_TRUE(hub::hub_channel_status_read(*state_)->empty());
+  EXPECT_TRUE(hub::hub_runtime_lock_tasks(*state_)->empty());
 }
 
 TEST_F(ConnectAccountPeers, ConcurrentConnectsOfOneMailboxKeepOneAccount) {
-  std::vector<CommandResult> results(3, std::unexpected(core::app_error_new("unset", "")));
+  std::vector<hub::CommandResult> results(3, std::unexpected(core::app_error_new("unset", "")));
   std::vector<std::thread> threads;
   for (auto& slot : results) threads.emplace_back([&] { slot = connect(account_settings(smtpd_->port()), account_secret()); });
   for (auto& t : threads) t.join();
@@ -192,11 +192,11 @@ TEST_F(ConnectAccountPeers, ConcurrentConnectsOfOneMailboxKeepOneAccount) {
   EXPECT_EQ(file.size(), 1u);
   EXPECT_TRUE(file.contains(id));
   EXPECT_EQ(vault_keys(), std::vector<std::string>{"channel:" + id}) << "the refused connects' secrets are deleted";
-  EXPECT_EQ(hub_connectors_read(*state_)->size(), 1u);
+  EXPECT_EQ(hub::hub_connectors_read(*state_)->size(), 1u);
 }
 
 TEST_F(ConnectAccountPeers, TestChecksBothSidesAndKeepsNothing) {
-  auto ok = runtime_.block_on(email_test(state_, account_settings(smtpd_->port()), account_secret()));
+  auto ok = runtime_.block_on(hub::email_test(state_, account_settings(smtpd_->port()), account_secret()));
   ASSERT_TRUE(ok) << ok.error().code << ": " << ok.error().message;
   EXPECT_EQ(ok->dump(), R"({"ok":true,"imap":"ok","smtp":"ok"})");
   auto bad = runtime_.block_on(email_test(state_, account_settings(smtpd_->port()), account_secret("secret", "wrong-smtp-pw")));
@@ -205,8 +205,8 @@ TEST_F(ConnectAccountPeers, TestChecksBothSidesAndKeepsNothing) {
   EXPECT_EQ(registry_size(), 0u);
   EXPECT_TRUE(vault_keys().empty());
   EXPECT_FALSE(fs::exists(data_.path() / "channels.json"));
-  EXPECT_TRUE(hub_connectors_read(*state_)->empty());
+  EXPECT_TRUE(hub::hub_connectors_read(*state_)->empty());
 }
 
 }  // namespace
-}  // namespace pellacrest::app
+}  // namespace pellacrest::hub

@@ -18,12 +18,12 @@
 
 #include <fmt/format.h>
 
-#include "app/tests/mail_test_support.hpp"
-#include "app/drafts/draft_send.hpp"
-#include "app/drafts/drafts.hpp"
-#include "app/runtime/channel_registry.hpp"
-#include "app/runtime/hub_open_repairs.hpp"
-#include "app/runtime/hub_state.hpp"
+#include "hub/tests/mail_test_support.hpp"
+#include "hub/drafts/draft_send.hpp"
+#include "hub/drafts/drafts.hpp"
+#include "hub/runtime/channel_registry.hpp"
+#include "hub/runtime/hub_open_repairs.hpp"
+#include "hub/runtime/hub_state.hpp"
 #include "connectors/channel_connector.hpp"
 #include "connectors/imap/imap_client.hpp"
 #include "connectors/smtp/send_session.hpp"
@@ -35,7 +35,7 @@
 #include "tests/support/hub_test_pass.hpp"
 #include "tests/support/peer.hpp"
 
-namespace pellacrest::app {
+namespace pellacrest::hub {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -198,13 +198,13 @@ class DraftSendPeer : public testing::DovecotSuite {
     ASSERT_TRUE(store);
     store_ = *store;
     state_ = hub_runtime_build(runtime_, "bz_local", "dev-1", hub::DeviceProfile::desktop_ac, store_);
-    hub_set_notifier(*state_, recorder_);
-    (*hub_channels_write(*state_))[kAccount] =
+    hub::hub_set_notifier(*state_, recorder_);
+    (*hub::hub_channels_write(*state_))[kAccount] =
         Json{{"channelAccountId", kAccount}, {"kind", "email_imap"}, {"senderAddress", "alice@example.org"}};
     connect(smtp_port);
   }
   void connect(std::uint16_t smtp_port) {
-    channel_connector_install(*state_, std::make_shared<connectors::EmailConnector>(config(smtp_port)));
+    hub::channel_connector_install(*state_, std::make_shared<connectors::EmailConnector>(config(smtp_port)));
   }
 
   // One sync of the folder through the connector, each parsed mail stored as ingest stores it.
@@ -217,14 +217,14 @@ class DraftSendPeer : public testing::DovecotSuite {
   }
 
   std::string draft_on(const std::string& thread_id) {
-    auto r = runtime_.block_on(draft_add_part(state_, {{"threadKey", std::string(kAccount) + ":" + thread_id},
+    auto r = runtime_.block_on(hub::draft_add_part(state_, {{"threadKey", std::string(kAccount) + ":" + thread_id},
                                                        {"text", "Friday works for me."}}));
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? (*r)["draft"]["draftId"].get<std::string>() : std::string();
   }
 
   Json send(Json args) {
-    auto r = runtime_.block_on(draft_send(state_, std::move(args)));
+    auto r = runtime_.block_on(hub::draft_send(state_, std::move(args)));
     return r ? *r : core::command_failure_json(r.error());
   }
 
@@ -252,7 +252,7 @@ class DraftSendPeer : public testing::DovecotSuite {
   core::Runtime runtime_{core::Runtime::Options{2, 4}};
   std::shared_ptr<hub::SqliteHubStore> store_;
   HubStateHandle state_;
-  std::shared_ptr<mail_test::RecordingNotifier> recorder_ = std::make_shared<mail_test::RecordingNotifier>();
+  std::shared_ptr<hub::mail_test::RecordingNotifier> recorder_ = std::make_shared<mail_test::RecordingNotifier>();
   std::string record_;
   int peers_ = 0;
 };
@@ -464,4 +464,4 @@ TEST_F(DraftSendPeer, SendKilledWhileTheServerHoldsTheTextStaysOneSend) {
 }
 
 }  // namespace
-}  // namespace pellacrest::app
+}  // namespace pellacrest::hub

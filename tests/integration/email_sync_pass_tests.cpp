@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/email/channel_status.hpp"
-#include "app/email/email_sync.hpp"
-#include "app/email/ms_token_refresh.hpp"
-#include "app/email/sync_skipped.hpp"
-#include "app/runtime/channel_registry.hpp"
-#include "app/tests/mail_test_support.hpp"
+#include "hub/email/channel_status.hpp"
+#include "hub/email/email_sync.hpp"
+#include "hub/email/ms_token_refresh.hpp"
+#include "hub/email/sync_skipped.hpp"
+#include "hub/runtime/channel_registry.hpp"
+#include "hub/tests/mail_test_support.hpp"
 #include "connectors/channel_connector.hpp"
 #include "connectors/imap/sync_cursor.hpp"
 #include "core/async_mutex.hpp"
@@ -32,7 +32,7 @@
 #include "tests/support/fetched_message.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace pellacrest::app {
+namespace pellacrest::hub {
 namespace {
 
 using mail_test::HubFixture;
@@ -62,7 +62,7 @@ class SyncRules : public HubFixture {
     connectors::ConnectorConfig c;
     c.imap = connectors::imap_session_config(kAccount, "127.0.0.1", 1, connectors::MailCredentials::password("a", "b"),
                                              connectors::ImapSecurity::implicit_tls);
-    channel_connector_install(*state, std::make_shared<connectors::EmailConnector>(c));
+    hub::channel_connector_install(*state, std::make_shared<connectors::EmailConnector>(c));
   }
   void cursor(const std::string& text) { ASSERT_TRUE(hub::store_sync_cursor_put(*store, kAccount, text, 1)); }
   std::string cursor_now() { return hub::store_sync_cursor_get(*store, kAccount).value().value_or(""); }
@@ -79,11 +79,11 @@ TEST_F(SyncRules, RetryPickTakesTheOldestDueRowAndOpensItsWindow) {
   row("12", "fetch_failed", kNow - kSpacing + 1);  // one millisecond short of the spacing
   row("30", "fetch_failed", kNow - kSpacing);      // exactly due
   row("9", "too_large", kNow - 5 * kSpacing);      // final at once
-  EXPECT_EQ(sync_retry_pick(*state, kAccount, kNow), "30");
+  EXPECT_EQ(hub::sync_retry_pick(*state, kAccount, kNow), "30");
   EXPECT_EQ(cursor_now(), "uidvalidity=7;last_uid=50;backfill_floor=30;backfill_below=31");
 
   // The window is taken: no second retry until the pass consumed it.
-  EXPECT_EQ(sync_retry_pick(*state, kAccount, kNow + kSpacing), std::nullopt);
+  EXPECT_EQ(hub::sync_retry_pick(*state, kAccount, kNow + kSpacing), std::nullopt);
 }
 
 TEST_F(SyncRules, RetryPickTieGoesToTheFirstListedRow) {
@@ -93,7 +93,7 @@ TEST_F(SyncRules, RetryPickTieGoesToTheFirstListedRow) {
   row("20", "fetch_failed", kNow - kSpacing);
   row("10", "fetch_failed", kNow - kSpacing);
   // Same first and last times: the list order is the provider id as text.
-  EXPECT_EQ(sync_retry_pick(*state, kAccount, kNow), "10");
+  EXPECT_EQ(hub::sync_retry_pick(*state, kAccount, kNow), "10");
 }
 
 TEST_F(SyncRules, RetryPickNeedsAConnectorAUsableCursorAndANumber) {
@@ -126,7 +126,7 @@ TEST_F(SyncRules, RetryPickNeedsAConnectorAUsableCursorAndANumber) {
     if (c.cursor) cursor(*c.cursor);
     row(c.uid, "fetch_failed", kNow - kSpacing);
     const auto before = cursor_now();
-    const auto picked = sync_retry_pick(*state, kAccount, kNow);
+    const auto picked = hub::sync_retry_pick(*state, kAccount, kNow);
     EXPECT_EQ(picked.has_value(), c.picked) << c.what;
     if (!c.picked) {
       EXPECT_EQ(cursor_now(), before) << c.what;
@@ -138,7 +138,7 @@ TEST_F(SyncRules, RetryPickAtTheLargestUidKeepsTheWindowInRange) {
   connect();
   cursor("uidvalidity=7;last_uid=4294967295");
   row("4294967295", "fetch_failed", kNow - kSpacing);
-  EXPECT_EQ(sync_retry_pick(*state, kAccount, kNow), "4294967295");
+  EXPECT_EQ(hub::sync_retry_pick(*state, kAccount, kNow), "4294967295");
   auto parsed = connectors::sync_cursor_parse(cursor_now());
   ASSERT_TRUE(parsed && parsed->backfill);
   EXPECT_EQ(parsed->backfill->floor, 4294967295u);
@@ -147,10 +147,10 @@ TEST_F(SyncRules, RetryPickAtTheLargestUidKeepsTheWindowInRange) {
 
 TEST(SyncSkippedJson, EnvelopeMembersAreNullWhenAbsentAndTheKeyOnlyWhenSet) {
   auto bare = skipped("3", "fetch_failed");
-  EXPECT_EQ(skipped_item_json(bare).dump(), R"({"id":"3","reason":"fetch_failed"})");
+  EXPECT_EQ(hub::skipped_item_json(bare).dump(), R"({"id":"3","reason":"fetch_failed"})");
   auto full = skipped("4", "unparsable", "k1");
   full.envelope = connectors::SkippedEnvelope{"a@b", std::nullopt, "Hi", 5, std::nullopt};
-  EXPECT_EQ(skipped_item_json(full).dump(),
+  EXPECT_EQ(hub::skipped_item_json(full).dump(),
             R"({"id":"4","reason":"unparsable","envelope":{"from":"a@b","from_name":null,"subject":"Hi",)"
             R"("date_ms":5,"message_id":null},"delivered_key":"k1"})");
 }
@@ -184,16 +184,16 @@ TEST_F(SyncDisconnect, RemovesEveryTraceOfTheAccountAndKeepsOthers) {
     ASSERT_TRUE(hub::store_skipped_record(*store, id, "2", "too_large", false, 3, 1));
   }
   connect();
-  ms_token_cache_put(*state, kAccount, OAuthTokenEntry{"at", "rt", 99});
-  hub_channel_status_write(*state)->insert_or_assign(kAccount, ChannelSyncStatus{5, "auth_failed", "error"});
+  hub::ms_token_cache_put(*state, kAccount, hub::OAuthTokenEntry{"at", "rt", 99});
+  hub::hub_channel_status_write(*state)->insert_or_assign(kAccount, hub::ChannelSyncStatus{5, "auth_failed", "error"});
 
-  auto answer = run(disconnect_channel(state, kAccount));
+  auto answer = run(hub::disconnect_channel(state, kAccount));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->dump(), R"({"ok":true})");
 
-  EXPECT_FALSE(channel_known(*state, kAccount));
-  EXPECT_FALSE(ms_token_cache_get(*state, kAccount));
-  EXPECT_FALSE(hub_channel_status_read(*state)->contains(kAccount));
+  EXPECT_FALSE(hub::channel_known(*state, kAccount));
+  EXPECT_FALSE(hub::ms_token_cache_get(*state, kAccount));
+  EXPECT_FALSE(hub::hub_channel_status_read(*state)->contains(kAccount));
   EXPECT_FALSE(has_secret(kAccount));
   EXPECT_TRUE(has_secret(kOther));
   EXPECT_FALSE(*hub::store_sync_cursor_get(*store, kAccount));
@@ -214,16 +214,16 @@ TEST_F(SyncDisconnect, RemovesEveryTraceOfTheAccountAndKeepsOthers) {
 
 TEST_F(SyncDisconnect, GateFailureAndUnknownIdChangeNothing) {
   add_channel(kOther);
-  auto unknown = run(disconnect_channel(state, kAccount));
+  auto unknown = run(hub::disconnect_channel(state, kAccount));
   ASSERT_FALSE(unknown);
   EXPECT_STREQ(unknown.error().code, "unknown_channel");
-  EXPECT_TRUE(hub_channels_read(*state)->contains(kOther));
+  EXPECT_TRUE(hub::hub_channels_read(*state)->contains(kOther));
 
   state->reset_pending = true;
   auto gated = run(disconnect_channel(state, kOther));
   ASSERT_FALSE(gated);
   EXPECT_STREQ(gated.error().code, "restart_required");
-  EXPECT_TRUE(hub_channels_read(*state)->contains(kOther));
+  EXPECT_TRUE(hub::hub_channels_read(*state)->contains(kOther));
 }
 
 
@@ -271,10 +271,10 @@ class SyncPass : public SyncRules {
  protected:
   void SetUp() override {
     add_channel(kAccount);
-    hub_runtime_write_lock(*state)->insert_or_assign(kAccount, connector);
-    hub_rebuild_pipeline(*state);
+    hub::hub_runtime_write_lock(*state)->insert_or_assign(kAccount, connector);
+    hub::hub_rebuild_pipeline(*state);
   }
-  std::expected<SyncPassResult, core::AppError> now() { return runtime.block_on(sync_channel_now(state, kAccount)); }
+  std::expected<hub::SyncPassResult, core::AppError> now() { return runtime.block_on(sync_channel_now(state, kAccount)); }
   std::vector<std::string> events() {
     std::vector<std::string> out;
     for (const auto& [event, payload] : notifier->events()) {
@@ -334,7 +334,7 @@ TEST_F(SyncPass, BatchesStoreMarkAndAnnounceThenTheDoneNotice) {
     EXPECT_EQ(payload["channelAccountId"], kAccount);
     EXPECT_EQ(payload["messages"].size(), 2u);
   }
-  EXPECT_EQ(channel_status_current(*state, kAccount).last_sync_at_ms, pass->synced_at_ms);
+  EXPECT_EQ(hub::channel_status_current(*state, kAccount).last_sync_at_ms, pass->synced_at_ms);
 
   // The same mail again is neither stored, marked nor announced a second time.
   connector->batches = {batch({fetched(mail("a1", "Hello there"), 1)}, "uidvalidity=7;last_uid=3", false)};
@@ -378,7 +378,7 @@ TEST_F(SyncPass, StoredUntriagedCopyIsTriagedAndTracedOnceWhenFetchedAgain) {
 }
 
 TEST_F(SyncPass, ConnectorFailureIsTheImapAnswerAndTheErrorStatus) {
-  hub_channel_status_write(*state)->insert_or_assign(kAccount, ChannelSyncStatus{77, std::nullopt, "ok"});
+  hub::hub_channel_status_write(*state)->insert_or_assign(kAccount, hub::ChannelSyncStatus{77, std::nullopt, "ok"});
   auto pass = now();
   ASSERT_FALSE(pass);
   EXPECT_STREQ(pass.error().code, "host_unreachable");
@@ -394,8 +394,8 @@ TEST_F(SyncPass, ConnectorFailureIsTheImapAnswerAndTheErrorStatus) {
 
 TEST_F(SyncPass, MicrosoftSignInBlockStopsBeforeTheNetworkPasswordAccountsPass) {
   connector->batches = {batch({}, "uidvalidity=7;last_uid=0", false)};
-  hub_channel_status_write(*state)->insert_or_assign(kAccount, ChannelSyncStatus{5, "reauth_required", "error"});
-  ms_token_cache_put(*state, kAccount, OAuthTokenEntry{"", "rt", 0});
+  hub::hub_channel_status_write(*state)->insert_or_assign(kAccount, hub::ChannelSyncStatus{5, "reauth_required", "error"});
+  hub::ms_token_cache_put(*state, kAccount, hub::OAuthTokenEntry{"", "rt", 0});
   auto blocked = now();
   ASSERT_FALSE(blocked);
   EXPECT_STREQ(blocked.error().code, "reauth_required");
@@ -404,11 +404,11 @@ TEST_F(SyncPass, MicrosoftSignInBlockStopsBeforeTheNetworkPasswordAccountsPass) 
   EXPECT_TRUE(notifier->events().empty());
 
   // Without a token cache entry the same code does not stop the pass, and success clears it.
-  ms_token_cache_remove(*state, kAccount);
+  hub::ms_token_cache_remove(*state, kAccount);
   auto ran = now();
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ(connector->cursors.size(), 1u);
-  EXPECT_EQ(channel_status_current(*state, kAccount), (ChannelSyncStatus{ran->synced_at_ms, std::nullopt, "ok"}));
+  EXPECT_EQ(hub::channel_status_current(*state, kAccount), (ChannelSyncStatus{ran->synced_at_ms, std::nullopt, "ok"}));
 }
 
 TEST_F(SyncPass, CycleLimitEndsAPassWithMoreWaitingAndKeepsTheRetryRow) {
@@ -422,7 +422,7 @@ TEST_F(SyncPass, CycleLimitEndsAPassWithMoreWaitingAndKeepsTheRetryRow) {
   EXPECT_EQ(connector->cursors.size(), 3u);
   EXPECT_EQ(connector->cursors.front(), "uidvalidity=7;last_uid=50;backfill_floor=12;backfill_below=13");
   EXPECT_EQ(rows().size(), 1u);
-  EXPECT_EQ(channel_status_current(*state, kAccount).last_sync_at_ms, pass->synced_at_ms);
+  EXPECT_EQ(hub::channel_status_current(*state, kAccount).last_sync_at_ms, pass->synced_at_ms);
 
   // A stored 0 counts as one batch; the retried message came in, so its row goes.
   state->sync.cycle_limit = 0;
@@ -436,7 +436,7 @@ TEST_F(SyncPass, CycleLimitEndsAPassWithMoreWaitingAndKeepsTheRetryRow) {
 
 TEST_F(SyncPass, SyncNowQueuesBehindAPassHoldingTheLock) {
   connector->batches = {batch({}, "uidvalidity=7;last_uid=0", false)};
-  auto lock = hub_channel_sync_lock(*state, kAccount);
+  auto lock = hub::hub_channel_sync_lock(*state, kAccount);
   auto held = std::make_shared<std::optional<core::AsyncMutex::Guard>>();
   runtime.block_on([](std::shared_ptr<core::AsyncMutex> l,
                       std::shared_ptr<std::optional<core::AsyncMutex::Guard>> out) -> core::Task<void> {
@@ -445,7 +445,7 @@ TEST_F(SyncPass, SyncNowQueuesBehindAPassHoldingTheLock) {
   std::promise<bool> answered;
   auto answer = answered.get_future();
   runtime.spawn_detached([](HubStateHandle s, std::promise<bool>& done) -> core::Task<void> {
-    auto pass = co_await sync_channel_now(s, kAccount);
+    auto pass = co_await hub::sync_channel_now(s, kAccount);
     done.set_value(pass.has_value());
   }(state, answered));
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -466,4 +466,4 @@ TEST_F(SyncPass, GateFailureLeavesTheStatusAlone) {
 }
 
 }  // namespace
-}  // namespace pellacrest::app
+}  // namespace pellacrest::hub

@@ -23,13 +23,13 @@
 
 #include <fmt/format.h>
 
-#include "app/drafts/draft_send.hpp"
-#include "app/drafts/drafts.hpp"
-#include "app/email/email_sync.hpp"
-#include "app/runtime/channel_registry.hpp"
-#include "app/runtime/hub_state.hpp"
-#include "app/runtime/hub_tasks.hpp"
-#include "app/tests/mail_test_support.hpp"
+#include "hub/drafts/draft_send.hpp"
+#include "hub/drafts/drafts.hpp"
+#include "hub/email/email_sync.hpp"
+#include "hub/runtime/channel_registry.hpp"
+#include "hub/runtime/hub_state.hpp"
+#include "hub/runtime/hub_tasks.hpp"
+#include "hub/tests/mail_test_support.hpp"
 #include "connectors/channel_connector.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "hub/store/mail_store.hpp"
@@ -40,7 +40,7 @@
 #include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace pellacrest::app {
+namespace pellacrest::hub {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -139,7 +139,7 @@ class EmailSyncPeer : public pellacrest::testing::DovecotSuite {
     dir_ = std::make_unique<peer::TempDir>();
   }
   void TearDown() override {
-    if (state_) runtime_abort_all_tasks(*state_);
+    if (state_) hub::runtime_abort_all_tasks(*state_);
     if (state_) state_->vault.lock_ignoring_poison()->reset();
     state_.reset();
     runtime_.stop();
@@ -172,16 +172,16 @@ class EmailSyncPeer : public pellacrest::testing::DovecotSuite {
     state_->vault.lock_ignoring_poison()->emplace(std::move(*vault));
     std::string secret = R"({"imapPassword":"secret","smtp":{"mode":"sameAsImap"}})";
     ASSERT_TRUE(hub::channel_secret_put_json(**state_->vault.lock_ignoring_poison(), account, secret));
-    hub_set_notifier(*state_, recorder_);
-    (*hub_channels_write(*state_))[account] =
+    hub::hub_set_notifier(*state_, recorder_);
+    (*hub::hub_channels_write(*state_))[account] =
         Json{{"channelAccountId", account}, {"kind", "email_imap"}, {"senderAddress", "alice@example.org"}};
-    email_sync_install(*state_);
-    channel_connector_install(*state_, std::make_shared<connectors::EmailConnector>(config(account, folder, smtp_port)));
+    hub::email_sync_install(*state_);
+    hub::channel_connector_install(*state_, std::make_shared<connectors::EmailConnector>(config(account, folder, smtp_port)));
   }
 
   void spawn(const std::string& account) {
     runtime_.block_on([](HubStateHandle s, std::string id) -> core::Task<void> {
-      runtime_spawn_task(s, std::move(id));
+      hub::runtime_spawn_task(s, std::move(id));
       co_return;
     }(state_, account));
   }
@@ -218,7 +218,7 @@ class EmailSyncPeer : public pellacrest::testing::DovecotSuite {
   core::Runtime runtime_{core::Runtime::Options{2, 4}};
   std::shared_ptr<hub::SqliteHubStore> store_;
   HubStateHandle state_;
-  std::shared_ptr<mail_test::RecordingNotifier> recorder_ = std::make_shared<mail_test::RecordingNotifier>();
+  std::shared_ptr<hub::mail_test::RecordingNotifier> recorder_ = std::make_shared<mail_test::RecordingNotifier>();
 };
 
 // One real bounce from OpenSMTPD for the Message-ID: its bytes, empty when none came.
@@ -299,10 +299,10 @@ TEST_F(EmailSyncPeer, BackgroundTaskStoresOnceRepliesAndSeesTheBounceNextPass) {
   }
   ASSERT_FALSE(quote_thread.empty());
   auto draft = runtime_.block_on(
-      draft_add_part(state_, {{"threadKey", account + ":" + quote_thread}, {"text", "Here is the quote."}}));
+      hub::draft_add_part(state_, {{"threadKey", account + ":" + quote_thread}, {"text", "Here is the quote."}}));
   ASSERT_TRUE(draft) << draft.error().message;
   auto sent = runtime_.block_on(
-      draft_send(state_, {{"draftId", (*draft)["draft"]["draftId"]}, {"dispatchLock", "sync-reply-1"}}));
+      hub::draft_send(state_, {{"draftId", (*draft)["draft"]["draftId"]}, {"dispatchLock", "sync-reply-1"}}));
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ((*sent)["sentCopy"], "stored");
   const std::string sent_id = (*sent)["message"]["id"];
@@ -347,7 +347,7 @@ TEST_F(EmailSyncPeer, SyncNowDuringABackgroundPassAnswersAfterIt) {
   ASSERT_TRUE(wait_until([&] { return count_of("vadu://messages") >= 1; }, 30s));
   ASSERT_EQ(notices(), (std::vector<std::string>{"syncing"})) << "the background pass ended before sync now";
 
-  auto now = runtime_.block_on(sync_channel_now(state_, account));
+  auto now = runtime_.block_on(hub::sync_channel_now(state_, account));
   ASSERT_TRUE(now) << now.error().message;
   // The background pass had finished (its done notice) before this pass began.
   const auto seen = notices();
@@ -369,7 +369,7 @@ TEST_F(EmailSyncPeer, DisconnectDuringAPassWaitsThenLeavesNothingAndEndsTheTask)
   ASSERT_TRUE(wait_until([&] { return count_of("vadu://messages") >= 1; }, 30s));
   ASSERT_EQ(notices(), (std::vector<std::string>{"syncing"})) << "the pass ended before the disconnect";
 
-  auto gone = runtime_.block_on(disconnect_channel(state_, account));
+  auto gone = runtime_.block_on(hub::disconnect_channel(state_, account));
   ASSERT_TRUE(gone) << gone.error().message;
   // The pass ran to its end first.
   EXPECT_EQ(notices(), (std::vector<std::string>{"syncing", "done"}));
@@ -409,7 +409,7 @@ TEST(EmailSyncKillDriver, DISABLED_SyncsUntilKilled) {
   email_sync_install(*state);
   channel_connector_install(*state, std::make_shared<connectors::EmailConnector>(c));
   runtime.block_on([](HubStateHandle s, std::string id) -> core::Task<void> {
-    runtime_spawn_task(s, std::move(id));
+    hub::runtime_spawn_task(s, std::move(id));
     co_await core::sleep_for(std::chrono::hours(1));
   }(state, account));
 }
@@ -508,4 +508,4 @@ TEST_F(EmailSyncPeer, KilledDriverCatchUpStoresEachMessageOnceWithOneTrace) {
 }
 
 }  // namespace
-}  // namespace pellacrest::app
+}  // namespace pellacrest::hub

@@ -47,7 +47,7 @@ TEST_F(HubCommandsPeers, TestThenConnectListsTheAccount) {
   auto tested = rig_.hub("vadu_test_email", account());
   ASSERT_TRUE(tested.resolved);
   EXPECT_EQ(tested.value.dump(), R"({"ok":true,"imap":"ok","smtp":"ok"})");
-  EXPECT_TRUE(hub_channels_read(*rig_.state)->empty()) << "a test keeps nothing";
+  EXPECT_TRUE(hub::hub_channels_read(*rig_.state)->empty()) << "a test keeps nothing";
 
   const std::string id = connect();
   ASSERT_FALSE(id.empty());

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime/hub_state.hpp"
-#include "app/runtime/hub_tasks.hpp"
+#include "hub/runtime/hub_state.hpp"
+#include "hub/runtime/hub_tasks.hpp"
 #include "connectors/channel_connector.hpp"
 #include "connectors/smtp/send_session.hpp"
 #include "connectors/smtp/smtp_outcome.hpp"
@@ -22,7 +22,7 @@
 #include "tests/support/hub_test_pass.hpp"
 #include "tests/support/peer.hpp"
 
-namespace pellacrest::app {
+namespace pellacrest::hub {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,7 +67,7 @@ struct PassLog {
   }
 };
 
-core::Task<HubResult> logged_pass(std::shared_ptr<PassLog> log, HubStateHandle state, std::string id,
+core::Task<hub::HubResult> logged_pass(std::shared_ptr<PassLog> log, HubStateHandle state, std::string id,
                                   std::shared_ptr<pellacrest::testing::PassCounts> counts) {
   PassRecord r;
   r.start = Clock::now();
@@ -111,10 +111,10 @@ TEST_F(HubRuntimeDovecot, AccountTaskStoresThreadsPausesAndBacksOff) {
   core::Runtime runtime(core::Runtime::Options{2, 2});
   auto store = hub::hub_store_open_in_memory();
   ASSERT_TRUE(store);
-  HubStateHandle state = hub_runtime_build(runtime, "bz_local", "dev-1", hub::DeviceProfile::desktop_ac, *store);
+  hub::HubStateHandle state = hub_runtime_build(runtime, "bz_local", "dev-1", hub::DeviceProfile::desktop_ac, *store);
   state->sync.base_delay = 300ms;
   state->sync.max_delay = 2400ms;
-  hub_runtime_write_lock(*state)->insert_or_assign(
+  hub::hub_runtime_write_lock(*state)->insert_or_assign(
       kAccount, std::make_shared<connectors::EmailConnector>(config_for("Threads")));
   auto log = std::make_shared<PassLog>();
   auto counts = std::make_shared<pellacrest::testing::PassCounts>();
@@ -122,7 +122,7 @@ TEST_F(HubRuntimeDovecot, AccountTaskStoresThreadsPausesAndBacksOff) {
     return logged_pass(log, std::move(s), std::move(id), counts);
   };
 
-  runtime.block_on(hub_start_task(state));
+  runtime.block_on(hub::hub_start_task(state));
   ASSERT_TRUE(wait_until([&] { return !log->copy().empty(); }, 120s));
   ASSERT_TRUE(log->copy()[0].ok);
   // A first sync takes the newest 500 (UIDs 701 to 1200), each stored once, in threads of ten.
@@ -135,7 +135,7 @@ TEST_F(HubRuntimeDovecot, AccountTaskStoresThreadsPausesAndBacksOff) {
     EXPECT_EQ((*m)->thread_id, fmt::format("thread-{}@example.com", root_of(uid))) << uid;
     EXPECT_EQ((*m)->id, hub::vadu_message_id((*m)->idempotency_key));
   }
-  EXPECT_EQ(hub_broadcast_len(**hub_runtime_lock_orchestrator(*state)), 500u);
+  EXPECT_EQ(hub::hub_broadcast_len(**hub::hub_runtime_lock_orchestrator(*state)), 500u);
 
   // Mail delivered during the pause comes with the next pass, in its thread.
   pellacrest::testing::deliver(dovecot_, "Threads", 1, 3, late_reply);
@@ -182,7 +182,7 @@ TEST_F(HubRuntimeDovecot, AccountTaskStoresThreadsPausesAndBacksOff) {
   EXPECT_GE(ms(passes[back + 1].start - passes[back].end), 300);
   EXPECT_LT(ms(passes[back + 1].start - passes[back].end), 600) << "the pause after a success is the base";
   EXPECT_EQ(counts->stored, 503u) << "nothing stored twice";
-  runtime_abort_all_tasks(*state);
+  hub::runtime_abort_all_tasks(*state);
 }
 
 // The send verdict over scripted submission failures: each carries its SMTP outcome, and the
@@ -280,4 +280,4 @@ TEST_F(HubSendVerdict, ScriptedFailuresCarryTheirOutcome) {
 }
 
 }  // namespace
-}  // namespace pellacrest::app
+}  // namespace pellacrest::hub

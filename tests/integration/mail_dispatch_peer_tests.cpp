@@ -14,13 +14,13 @@
 #include <sstream>
 #include <thread>
 
-#include "app/tests/mail_test_support.hpp"
-#include "app/email/email_dispatch.hpp"
-#include "app/email/email_text.hpp"
-#include "app/email/message_view.hpp"
-#include "app/email/outgoing_record.hpp"
-#include "app/runtime/channel_registry.hpp"
-#include "app/runtime/hub_state.hpp"
+#include "hub/tests/mail_test_support.hpp"
+#include "hub/email/email_dispatch.hpp"
+#include "hub/email/email_text.hpp"
+#include "hub/email/message_view.hpp"
+#include "hub/email/outgoing_record.hpp"
+#include "hub/runtime/channel_registry.hpp"
+#include "hub/runtime/hub_state.hpp"
 #include "connectors/channel_connector.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "core/clock.hpp"
@@ -31,7 +31,7 @@
 #include "tests/support/peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace pellacrest::app {
+namespace pellacrest::hub {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,13 +70,13 @@ class HubOnDisk {
     state = hub_runtime_build(runtime_, "bz_peer", "dev-peer", hub::DeviceProfile::desktop_ac, store);
     state->data_dir = data;
     state->channels_path = data / "channels.json";
-    hub_set_notifier(*state, events);
-    (*hub_channels_write(*state))[kAccount] =
+    hub::hub_set_notifier(*state, events);
+    (*hub::hub_channels_write(*state))[kAccount] =
         Json{{"channelAccountId", kAccount}, {"kind", "email_imap"}, {"senderAddress", "alice@example.org"}};
   }
 
   void connect(const connectors::ConnectorConfig& config) {
-    channel_connector_install(*state, std::make_shared<connectors::EmailConnector>(config));
+    hub::channel_connector_install(*state, std::make_shared<connectors::EmailConnector>(config));
   }
 
   static connectors::OutgoingEmail mail(std::string lock, std::string to = "bob@example.net") {
@@ -122,7 +122,7 @@ class HubOnDisk {
  public:
   std::shared_ptr<hub::SqliteHubStore> store;
   HubStateHandle state;
-  std::shared_ptr<mail_test::RecordingNotifier> events = std::make_shared<mail_test::RecordingNotifier>();
+  std::shared_ptr<hub::mail_test::RecordingNotifier> events = std::make_shared<mail_test::RecordingNotifier>();
 };
 
 // aiosmtpd for submission; Dovecot for the copy, or no copy without one.
@@ -194,7 +194,7 @@ TEST_F(DispatchPeers, AcceptedMailIsFiledInSentSeenAndTheQueuedRowEndsSent) {
   dovecot.halt();
   ASSERT_TRUE(r) << r.error().error.message;
   EXPECT_EQ(r->external_message_id, "<lock-ok@example.org>");
-  EXPECT_EQ(sent_copy_answer(r->sent_copy), "stored");
+  EXPECT_EQ(hub::sent_copy_answer(r->sent_copy), "stored");
   ASSERT_TRUE(r->message);
   EXPECT_EQ(r->message->id, queued.id);
   EXPECT_EQ(hub.message_rows(), 1) << "the queued row and the sent row are one row";
@@ -274,11 +274,11 @@ TEST_F(DispatchPeers, ProviderKeptCopyMarksTheAccountOnce) {
   const auto queued = hub.queue(HubOnDisk::mail("lock-gm-1"));
   auto r = hub.dispatch(HubOnDisk::mail("lock-gm-1"));
   ASSERT_TRUE(r) << r.error().error.message;
-  EXPECT_EQ(sent_copy_answer(r->sent_copy), "skipped");
+  EXPECT_EQ(hub::sent_copy_answer(r->sent_copy), "skipped");
   auto trace = hub.meta(queued.id).delivery_trace;
   ASSERT_EQ(trace.size(), 2u);
   EXPECT_EQ(trace[1].step, hub::DeliveryTraceStep::sent_copy_provider_kept);
-  EXPECT_EQ(hub_channels_read(*hub.state)->at(kAccount).value("sentCopyByProvider", false), true);
+  EXPECT_EQ(hub::hub_channels_read(*hub.state)->at(kAccount).value("sentCopyByProvider", false), true);
   const fs::path file = *hub.state->channels_path;
   ASSERT_TRUE(fs::exists(file));
   EXPECT_NE(peer::read_file(file).find("\"sentCopyByProvider\": true"), std::string::npos);
@@ -390,16 +390,16 @@ TEST(DispatchBounce, OpenSmtpdBounceMarksOnlyTheMessageToTheRefusedRecipient) {
   const auto to_other = hub.queue(HubOnDisk::mail("bounce-2", "someone@far.test"));
   for (const auto& m : {to_refused, to_other}) message_send_state_set(*hub.state, m, hub::SendState::sent, std::nullopt);
 
-  std::vector<DeliveryStatusReport> reports;
+  std::vector<hub::DeliveryStatusReport> reports;
   for (const auto& m : {to_refused, to_other}) {
-    auto dsn = opensmtpd_bounce(trim_then_check(m.external_message_id));
+    auto dsn = opensmtpd_bounce(hub::trim_then_check(m.external_message_id));
     ASSERT_TRUE(dsn) << "OpenSMTPD produced no readable bounce";
     const auto report_row = bounce_row("dsn-" + std::to_string(reports.size() + 1));
     ASSERT_TRUE(hub::store_message_insert(*hub.store, report_row));
     reports.push_back({report_row.id, kAccount, dsn->category, dsn->bounced_message_id, dsn->recipient,
                        dsn->reporting_mta});
   }
-  bounce_reports_apply(*hub.state, reports);
+  hub::bounce_reports_apply(*hub.state, reports);
 
   auto bounced = hub.meta(to_refused.id);
   EXPECT_EQ(bounced.send_state, hub::SendState::bounced);
@@ -419,4 +419,4 @@ TEST(DispatchBounce, OpenSmtpdBounceMarksOnlyTheMessageToTheRefusedRecipient) {
 }
 
 }  // namespace
-}  // namespace pellacrest::app
+}  // namespace pellacrest::hub

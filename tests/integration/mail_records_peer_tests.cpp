@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "app/drafts/drafts.hpp"
-#include "app/drafts/reply_text.hpp"
-#include "app/email/mail_lists.hpp"
-#include "app/email/read_state.hpp"
-#include "app/runtime/channel_registry.hpp"
-#include "app/runtime/hub_state.hpp"
-#include "app/runtime/hub_tasks.hpp"
+#include "hub/drafts/drafts.hpp"
+#include "hub/drafts/reply_text.hpp"
+#include "hub/email/mail_lists.hpp"
+#include "hub/email/read_state.hpp"
+#include "hub/runtime/channel_registry.hpp"
+#include "hub/runtime/hub_state.hpp"
+#include "hub/runtime/hub_tasks.hpp"
 #include "connectors/channel_connector.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/store/settings_store.hpp"
@@ -28,7 +28,7 @@
 #include "tests/support/hub_test_pass.hpp"
 #include "tests/support/peer.hpp"
 
-namespace pellacrest::app {
+namespace pellacrest::hub {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,7 +117,7 @@ class MailRecordsDovecot : public pellacrest::testing::DovecotSuite {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    if (state_) runtime_abort_all_tasks(*state_);
+    if (state_) hub::runtime_abort_all_tasks(*state_);
     runtime_.stop();
     std::filesystem::remove_all(dir_);
   }
@@ -125,7 +125,7 @@ class MailRecordsDovecot : public pellacrest::testing::DovecotSuite {
   static connectors::ConnectorConfig config_for(const std::string& folder) { return DovecotSuite::config_for(kAccount, folder); }
 
   CommandResult run(core::Task<CommandResult> task) { return runtime_.block_on(std::move(task)); }
-  Json ok(core::Task<CommandResult> task) {
+  Json ok(core::Task<hub::CommandResult> task) {
     auto r = run(std::move(task));
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? *r : Json::object();
@@ -136,7 +136,7 @@ class MailRecordsDovecot : public pellacrest::testing::DovecotSuite {
     std::vector<Json> out;
     Json args = std::move(first);
     for (int page = 0; page < 50; ++page) {
-      Json r = ok(list_threads(state_, args));
+      Json r = ok(hub::list_threads(state_, args));
       for (const auto& t : r["threads"]) out.push_back(t);
       if (page == 0 && between) between();
       if (!r["hasMore"].get<bool>()) break;
@@ -160,14 +160,14 @@ TEST_F(MailRecordsDovecot, ListsDraftsAndMarksOverASyncedStore) {
   state_ = hub_runtime_build(runtime_, "bz_local", "dev-1", hub::DeviceProfile::desktop_ac, *store);
   state_->sync.base_delay = 200ms;
   auto recorder = std::make_shared<Recorder>();
-  hub_set_notifier(*state_, recorder);
-  hub_runtime_write_lock(*state_)->insert_or_assign(kAccount,
+  hub::hub_set_notifier(*state_, recorder);
+  hub::hub_runtime_write_lock(*state_)->insert_or_assign(kAccount,
                                                     std::make_shared<connectors::EmailConnector>(config_for("Mail")));
   auto counts = std::make_shared<pellacrest::testing::PassCounts>();
   state_->hooks.lock_ignoring_poison()->sync_pass = [counts](HubStateHandle s, std::string id) {
     return pellacrest::testing::connector_store_pass(std::move(s), std::move(id), counts);
   };
-  runtime_.block_on(hub_start_task(state_));
+  runtime_.block_on(hub::hub_start_task(state_));
   ASSERT_TRUE(wait_until([&] { return counts->stored >= kSeeded; }, 120s)) << counts->stored;
 
   // Every thread exactly once, from a beforeMs start and by cursor; the folder counts agree.
@@ -200,12 +200,12 @@ TEST_F(MailRecordsDovecot, ListsDraftsAndMarksOverASyncedStore) {
   const Json& dsn = by_id[fmt::format("{}:dsn-15@mx.example.com", kAccount)];
   EXPECT_TRUE(dsn["preview"].is_null()) << dsn.dump();
   EXPECT_EQ(by_id[fmt::format("{}:news-16@lists.example.com", kAccount)]["preview"], "This week's news, in short.");
-  Json dsn_page = ok(list_messages(state_, {{"threadId", dsn["threadId"]}}));
+  Json dsn_page = ok(hub::list_messages(state_, {{"threadId", dsn["threadId"]}}));
   ASSERT_EQ(dsn_page["messages"].size(), 1u);
   EXPECT_EQ(dsn_page["messages"][0]["unreadable"], true);
 
   // A reply draft on topic 1 goes to the differing Reply-To; one on topic 2 to its last sender.
-  Json d1 = ok(draft_add_part(state_, {{"threadKey", topic1}, {"text", "On it."}}))["draft"];
+  Json d1 = ok(hub::draft_add_part(state_, {{"threadKey", topic1}, {"text", "On it."}}))["draft"];
   EXPECT_EQ(d1["to"], "team1@example.com");
   EXPECT_EQ(d1["replyToDiffers"], true);
   EXPECT_EQ(d1["fromAddress"], "person3@example.com");
@@ -225,18 +225,18 @@ TEST_F(MailRecordsDovecot, ListsDraftsAndMarksOverASyncedStore) {
   EXPECT_EQ(all_threads({{"limit", 2}}).size(), 9u);
 
   // The newer sender on topic 2 is noted against the kept recipient.
-  Json noted = ok(draft_get(state_, {{"threadKey", topic2}}))["draft"];
+  Json noted = ok(hub::draft_get(state_, {{"threadKey", topic2}}))["draft"];
   ASSERT_TRUE(noted.contains("recipientNote")) << noted.dump();
   EXPECT_EQ(noted["recipientNote"]["keptRecipient"], "person6@example.com");
   EXPECT_EQ(noted["recipientNote"]["newerSender"], "newer@example.com");
   EXPECT_EQ(noted["recipientNote"]["newerSenderName"], "Newer Person");
 
   // Signature line above a trailing quote, once; the 51st part refused.
-  ASSERT_TRUE(ok(signature_policy_set(state_, {{"lineEnabled", true}}))["lineOn"].get<bool>());
+  ASSERT_TRUE(ok(hub::signature_policy_set(state_, {{"lineEnabled", true}}))["lineOn"].get<bool>());
   Json quoted = ok(draft_add_part(state_, {{"draftId", d1["draftId"]}, {"text", "> Message 3 on topic 1."}}));
-  const std::string line = default_signature_line();
+  const std::string line = hub::default_signature_line();
   EXPECT_EQ(quoted["preview"], "On it.\n\n-- \n" + line + "\n\n> Message 3 on topic 1.");
-  EXPECT_EQ(append_signature_line(quoted["preview"].get<std::string>(), line), quoted["preview"]);
+  EXPECT_EQ(hub::append_signature_line(quoted["preview"].get<std::string>(), line), quoted["preview"]);
   for (int i = 2; i < 50; ++i) ok(draft_add_part(state_, {{"draftId", d1["draftId"]}, {"text", "more"}}));
   auto refused = run(draft_add_part(state_, {{"draftId", d1["draftId"]}, {"text", "51st"}}));
   ASSERT_FALSE(refused);
@@ -268,11 +268,11 @@ TEST_F(MailRecordsDovecot, ListsDraftsAndMarksOverASyncedStore) {
   auto second = hub::store_message_by_external_id(**store, kAccount, "m-2@example.com");
   ASSERT_TRUE(second && *second);
   const std::size_t events = recorder->count("vadu://read-state");
-  Json marked = ok(mark_message_unread(state_, {{"channelAccountId", kAccount}, {"messageId", (*second)->id}}));
+  Json marked = ok(hub::mark_message_unread(state_, {{"channelAccountId", kAccount}, {"messageId", (*second)->id}}));
   EXPECT_EQ(marked["changed"], 2);
   EXPECT_EQ(marked["unreadCount"], 2);
   EXPECT_EQ(recorder->count("vadu://read-state"), events + 1);
-  Json listed = ok(list_threads(state_, {{"channelAccountId", kAccount}}));
+  Json listed = ok(hub::list_threads(state_, {{"channelAccountId", kAccount}}));
   std::uint64_t listed_unread = 0;
   for (const auto& t : listed["threads"]) listed_unread += t["unreadCount"].get<std::uint64_t>();
   EXPECT_EQ(listed_unread, 2u);
@@ -280,4 +280,4 @@ TEST_F(MailRecordsDovecot, ListsDraftsAndMarksOverASyncedStore) {
 }
 
 }  // namespace
-}  // namespace pellacrest::app
+}  // namespace pellacrest::hub

@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/runtime/hub_state.hpp"
+#include "hub/runtime/hub_state.hpp"
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
 #include "hub/orchestrator/ingest_steps.hpp"
@@ -69,17 +69,17 @@ inline core::Task<std::expected<void, hub::HubError>> store_batch(core::Runtime*
 
 // Batch k is written while batch k+1 is fetched (from batch k's cursor in memory); the stored
 // cursor still moves only with the rows it covers.
-inline core::Task<app::HubResult> connector_store_pass(app::HubStateHandle state, std::string id,
+inline core::Task<hub::HubResult> connector_store_pass(hub::HubStateHandle state, std::string id,
                                                       std::shared_ptr<PassCounts> counts) {
   namespace asio = boost::asio;
   hub::ConnectorHandle connector;
   {
-    auto table = app::hub_runtime_lock_channels(*state);
+    auto table = hub::hub_runtime_lock_channels(*state);
     auto it = table->find(id);
     if (it == table->end()) co_return std::unexpected(core::app_error_new("unknown_channel", "no connector"));
     connector = it->second;
   }
-  std::shared_ptr<hub::Hub> hub = *app::hub_runtime_lock_orchestrator(*state);
+  std::shared_ptr<hub::Hub> hub = *hub::hub_runtime_lock_orchestrator(*state);
   std::shared_ptr<hub::HubStore> port = state->store_port;
   auto get = [&port, &id] { return port->get_sync_cursor(id); };
   auto stored = co_await state->runtime->run_blocking(get);
@@ -120,7 +120,7 @@ inline core::Task<app::HubResult> connector_store_pass(app::HubStateHandle state
     cursor = fetched->cursor;
     pending = std::move(*fetched);
   }
-  co_return app::HubResult{};
+  co_return hub::HubResult{};
 }
 
 }  // namespace pellacrest::testing

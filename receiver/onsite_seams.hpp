@@ -1,0 +1,117 @@
+// What the receiver holds of on-site mode, as small interfaces until on-site mode itself is
+// built: the running server and the hub core of the engine's legs, the host-phone pairing (an
+// idle stand-in for now) and the machine's LAN addresses.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "receiver/store/receiver_store.hpp"
+#include "receiver/types/desktop_state.hpp"
+
+namespace pellacrest::receiver {
+
+struct LegEvent {
+  enum class Kind { frame, close };
+  Kind kind = Kind::frame;
+  std::string text;        // frame
+  std::uint16_t code = 0;  // close
+  std::string reason;      // close
+};
+
+class LegCallback {
+ public:
+  virtual ~LegCallback() = default;
+  // Called from the hub's connection tasks, possibly before leg_open has returned.
+  virtual void on_leg_event(const LegEvent& event) = 0;
+};
+
+class HubCore {
+ public:
+  virtual ~HubCore() = default;
+  virtual std::uint64_t leg_open(std::shared_ptr<LegCallback> callback) = 0;
+  virtual bool leg_send_text(std::uint64_t leg, std::string text) = 0;
+  // A binary frame from the leg (its bytes are not handed on); true when the leg exists.
+  virtual bool leg_send_binary(std::uint64_t leg) = 0;
+  virtual void leg_close(std::uint64_t leg) = 0;
+  virtual void close_all_legs() = 0;
+  // The room of an on-site session, when the hub knows the session.
+  virtual std::optional<std::string> session_room(std::string_view session_id) = 0;
+};
+
+// The running on-site server, kept in the receiver state while it runs.
+class OnsiteServer {
+ public:
+  virtual ~OnsiteServer() = default;
+  virtual std::shared_ptr<HubCore> hub_core() = 0;
+  // Stops the accept loop and closes the hub's connections with 1001 "going_away".
+  virtual void shutdown() = 0;
+};
+
+struct HostAction {
+  enum class Kind { pair, answer, stop, failure };
+  Kind kind = Kind::stop;
+  std::string pair_id;                // pair
+  std::string secret;                 // pair
+  bool accept = false;                // answer
+  std::optional<std::string> device;  // answer
+  std::string code;                   // failure
+};
+
+// The host-phone pairing state. Every call runs under the receiver lock.
+class HostPhonePairing {
+ public:
+  virtual ~HostPhonePairing() = default;
+  virtual PairingState pairing() const = 0;
+  virtual bool has_pending() const = 0;
+  // At start: drops a host pair secret that never got its guest (unless the configuration
+  // names a paired mode) and saves the secrets.
+  virtual void load(ReceiverStore& store) = 0;
+  virtual std::expected<std::vector<HostAction>, std::string> resume(ReceiverStore& store,
+                                                                     const StoredIdentity& identity,
+                                                                     std::string_view web_origin,
+                                                                     std::int64_t now_ms) = 0;
+  virtual std::expected<std::vector<HostAction>, std::string> on_event(
+      ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin, std::int64_t now_ms,
+      std::string_view event, const nlohmann::ordered_json& data) = 0;
+};
+
+// Stand-in until host-phone pairing is built: stage idle, no actions; load drops an
+// unfinished host pairing as the real one does.
+class IdleHostPairing final : public HostPhonePairing {
+ public:
+  explicit IdleHostPairing(std::int64_t lifetime_ms = 600000) : lifetime_ms_(lifetime_ms) {}
+  PairingState pairing() const override { return PairingState{}; }
+  bool has_pending() const override { return false; }
+  void load(ReceiverStore& store) override;
+  std::expected<std::vector<HostAction>, std::string> resume(ReceiverStore&, const StoredIdentity&,
+                                                             std::string_view, std::int64_t) override {
+    return std::vector<HostAction>{};
+  }
+  std::expected<std::vector<HostAction>, std::string> on_event(ReceiverStore&, const StoredIdentity&,
+                                                               std::string_view, std::int64_t, std::string_view,
+                                                               const nlohmann::ordered_json&) override {
+    return std::vector<HostAction>{};
+  }
+  std::int64_t lifetime_ms() const { return lifetime_ms_; }
+
+ private:
+  std::int64_t lifetime_ms_;
+};
+
+struct LanAddress {
+  std::string address;
+  std::string name;  // the interface's name
+};
+
+// The machine's LAN addresses (IPv4, up, not loopback), private ranges first.
+std::vector<LanAddress> onsite_lan_addresses();
+
+}  // namespace pellacrest::receiver
