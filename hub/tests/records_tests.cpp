@@ -143,7 +143,7 @@ TEST(MessageMetaCodec, RoundTripsAndDefaults) {
   }
 }
 
-TEST(DeliveryTrace, EntryMembers) {
+TEST(DeliveryTraceRecord, EntryMembers) {
   DeliveryTraceEntry e;
   e.step = DeliveryTraceStep::sent_copy_stored;
   e.at = 42;

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path node_script = fs::path(PELLACREST_SOURCE_DIR) / "app/tests/receiver_keys_node.mjs";
+const fs::path node_script = fs::path(PELLACREST_SOURCE_DIR) / "receiver/tests/receiver_keys_node.mjs";
 
 std::string run_node(const std::vector<std::string>& args) {
   return pellacrest::testing::run_node_script(node_script, args, true);
