@@ -368,7 +368,7 @@ core::Task<std::optional<std::vector<PrinterInfo>>> printer_list_with_timeout(
 OnsiteSessionNotice::OnsiteSessionNotice(const ReceiverHandle& rx)
     : shell_slot_(std::shared_ptr<core::PoisonMutex<std::shared_ptr<ReceiverShell>>>(rx, &rx->shell_slot)) {}
 
-void OnsiteSessionNotice::operator()(const OnsiteSession& session) const {
+void OnsiteSessionNotice::operator()(const LinkSession& session) const {
   auto slot = shell_slot_.lock();
   if (!slot) return;
   std::shared_ptr<ReceiverShell> shell;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "receiver/onsite/api/link_session.hpp"
 #include "receiver/bridge/desktop_ops.hpp"
 #include "receiver/receiver_state.hpp"
 #include "core/runtime.hpp"
@@ -35,18 +36,13 @@ core::Task<std::optional<std::vector<PrinterInfo>>> printer_list_with_timeout(
     ReceiverHandle rx, std::shared_ptr<const ReceiverDesktop> desktop = receiver_desktop_default(),
     std::chrono::milliseconds limit = kPrinterListLimit);
 
-struct OnsiteSession {
-  std::string sessionId;
-  std::string room;
-};
-
 // Given to the on-site server by on-site start: tells the window of a session as the UI event
 // "onsite.session" {"sessionId", "room"}; does nothing when the shell slot is poisoned. Holds
 // the shell slot weakly, so a server kept in the state does not keep the state alive.
 class OnsiteSessionNotice {
  public:
   explicit OnsiteSessionNotice(const ReceiverHandle& rx);
-  void operator()(const OnsiteSession& session) const;
+  void operator()(const LinkSession& session) const;
 
  private:
   std::weak_ptr<core::PoisonMutex<std::shared_ptr<ReceiverShell>>> shell_slot_;

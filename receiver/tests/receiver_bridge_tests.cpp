@@ -388,7 +388,7 @@ TEST_F(ReceiverBridge, StoppingARunningServer) {
 
 TEST_F(ReceiverBridge, SessionNoticeReachesTheWindow) {
   OnsiteSessionNotice notice = onsite_session_notice(rx_);
-  notice(OnsiteSession{"ss_1", "rm_2"});
+  notice(LinkSession{"ss_1", "ss_1.token", "rm_2", "d:x", 0});
   EXPECT_EQ(shell_->data_of("ui onsite.session"), std::vector<Json>{(Json{{"sessionId", "ss_1"}, {"room", "rm_2"}})});
   {
     auto guard = rx_->shell_slot.lock();
@@ -398,7 +398,7 @@ TEST_F(ReceiverBridge, SessionNoticeReachesTheWindow) {
     } catch (int) {
     }
   }
-  notice(OnsiteSession{"ss_3", "rm_4"});
+  notice(LinkSession{"ss_3", "ss_3.token", "rm_4", "d:x", 0});
   EXPECT_EQ(shell_->data_of("ui onsite.session").size(), 1u);
 }
 
