@@ -463,6 +463,18 @@ std::expected<void, CryptoError> P256PublicKey::verify(ByteView message, ByteVie
   return {};
 }
 
+std::expected<void, CryptoError> P256PublicKey::verify_der(ByteView message, ByteView der_signature) const {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(), nullptr) != 1)
+    fatal("ECDSA verify");
+  const int ok = EVP_DigestVerify(ctx.get(), der_signature.data(), der_signature.size(), message.data(), message.size());
+  if (ok != 1) {
+    drop_openssl_errors();
+    return std::unexpected(CryptoError::signature_mismatch);
+  }
+  return {};
+}
+
 P256PrivateKey P256PrivateKey::generate() {
   EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (!raw) fatal("P-256 generate");
@@ -529,6 +541,23 @@ std::array<std::uint8_t, 64> P256PrivateKey::sign(ByteView message) const {
       BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32)
     fatal("ECDSA sign");
   return out;
+}
+
+std::expected<Bytes, CryptoError> P256PrivateKey::sign_der(ByteView message) const {
+  MdCtx ctx(EVP_MD_CTX_new());
+  std::size_t der_len = 0;
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(), nullptr) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &der_len, message.data(), message.size()) != 1) {
+    drop_openssl_errors();
+    return std::unexpected(CryptoError::backend_failure);
+  }
+  Bytes der(der_len);
+  if (EVP_DigestSign(ctx.get(), der.data(), &der_len, message.data(), message.size()) != 1) {
+    drop_openssl_errors();
+    return std::unexpected(CryptoError::backend_failure);
+  }
+  der.resize(der_len);
+  return der;
 }
 
 // ---- prepared HMAC key ----

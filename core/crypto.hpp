@@ -1,6 +1,6 @@
 // Cryptographic primitives over OpenSSL 3.0 (EVP interfaces only): SHA-1/SHA-2/SHA-3 digests,
 // SHAKE, HMAC-SHA256, HKDF-SHA256, PBKDF2-HMAC-SHA256, AES-256-GCM, X25519 and P-256 ECDSA with
-// fixed 64-byte r||s signatures. Recoverable failures are CryptoError values.
+// fixed 64-byte r||s signatures or their ASN.1 form. Recoverable failures are CryptoError values.
 #pragma once
 
 #include <array>
@@ -116,6 +116,9 @@ class P256PublicKey {
   Bytes spki_der() const;
   // invalid_signature_length unless 64 bytes; signature_mismatch when it does not verify.
   std::expected<void, CryptoError> verify(ByteView message, ByteView signature) const;
+  // The signature in its ASN.1 form (SEQUENCE { INTEGER r, INTEGER s }), as X.509 carries it;
+  // signature_mismatch when it does not parse or does not verify.
+  std::expected<void, CryptoError> verify_der(ByteView message, ByteView der_signature) const;
 
   P256PublicKey(P256PublicKey&&) noexcept;
   P256PublicKey& operator=(P256PublicKey&&) noexcept;
@@ -140,6 +143,9 @@ class P256PrivateKey {
   P256PublicKey public_key() const;
   // 64-byte r || s over SHA-256 of the message.
   std::array<std::uint8_t, 64> sign(ByteView message) const;
+  // The ASN.1 form (SEQUENCE { INTEGER r, INTEGER s }) over SHA-256 of the message, as the
+  // library makes it; backend_failure when it cannot sign.
+  std::expected<Bytes, CryptoError> sign_der(ByteView message) const;
 
   P256PrivateKey(P256PrivateKey&&) noexcept;
   P256PrivateKey& operator=(P256PrivateKey&&) noexcept;

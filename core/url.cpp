@@ -7,6 +7,7 @@
 
 #include <unicode/uidna.h>
 
+#include "core/encoding.hpp"
 #include "core/unicode.hpp"
 
 namespace pellacrest::core {
@@ -370,6 +371,10 @@ bool is_double_dot(std::string_view s) {
 enum class State {
   scheme_start,
   scheme,
+  no_scheme,
+  special_relative_or_authority,
+  relative,
+  relative_slash,
   special_authority_slashes,
   special_authority_ignore_slashes,
   authority,
@@ -380,6 +385,18 @@ enum class State {
   query,
   fragment,
 };
+
+// "/a/b" -> {"a", "b"}; "/" -> {""}.
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
 
 constexpr bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
@@ -429,7 +446,15 @@ std::string Url::origin() const {
   return out;
 }
 
-std::expected<Url, UrlError> parse_url(std::string_view raw) {
+struct UrlParser {
+  static std::expected<Url, UrlError> parse(std::string_view raw, const Url* base);
+};
+
+std::expected<Url, UrlError> parse_url(std::string_view raw) { return UrlParser::parse(raw, nullptr); }
+
+std::expected<Url, UrlError> parse_url(std::string_view raw, const Url& base) { return UrlParser::parse(raw, &base); }
+
+std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* base) {
   if (raw.size() > kMaxUrlInput) return std::unexpected(UrlError::too_long);
   if (!is_valid_utf8(raw)) return std::unexpected(UrlError::invalid_utf8);
   while (!raw.empty() && is_c0_or_space(raw.front())) raw.remove_prefix(1);
@@ -456,9 +481,15 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
     const bool ends_authority = eof || c == '/' || c == '?' || c == '#' || c == '\\';
     switch (state) {
       case State::scheme_start:
-        if (eof || !is_alpha(c)) return std::unexpected(UrlError::missing_scheme);
-        buffer.push_back(to_lower(c));
-        state = State::scheme;
+        if (!eof && is_alpha(c)) {
+          buffer.push_back(to_lower(c));
+          state = State::scheme;
+        } else if (base != nullptr) {
+          state = State::no_scheme;
+          --p;
+        } else {
+          return std::unexpected(UrlError::missing_scheme);
+        }
         break;
 
       case State::scheme:
@@ -468,9 +499,70 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
           if (!default_port(buffer)) return std::unexpected(UrlError::unsupported_scheme);
           url.scheme_ = std::move(buffer);
           buffer.clear();
-          state = State::special_authority_slashes;
+          state = base != nullptr && base->scheme_ == url.scheme_ ? State::special_relative_or_authority
+                                                                  : State::special_authority_slashes;
+        } else if (base != nullptr) {
+          // Not a scheme after all: read the whole input again as a relative reference.
+          buffer.clear();
+          state = State::no_scheme;
+          p = -1;
         } else {
           return std::unexpected(UrlError::missing_scheme);
+        }
+        break;
+
+      case State::no_scheme:
+        // The base is always special (never an opaque path), so this is a relative reference.
+        state = State::relative;
+        --p;
+        break;
+
+      case State::special_relative_or_authority:
+        if (c == '/' && p + 1 < size && input[static_cast<std::size_t>(p + 1)] == '/') {
+          state = State::special_authority_ignore_slashes;
+          ++p;
+        } else {
+          state = State::relative;
+          --p;
+        }
+        break;
+
+      case State::relative:
+        url.scheme_ = base->scheme_;
+        if (!eof && (c == '/' || c == '\\')) {
+          state = State::relative_slash;
+        } else {
+          url.username_ = base->username_;
+          url.password_ = base->password_;
+          url.host_ = base->host_;
+          url.port_ = base->port_;
+          segments = path_segments(base->path_);
+          url.query_ = base->query_;
+          if (!eof && c == '?') {
+            url.query_.emplace();
+            state = State::query;
+          } else if (!eof && c == '#') {
+            url.fragment_.emplace();
+            state = State::fragment;
+          } else if (!eof) {
+            url.query_.reset();
+            if (!segments.empty()) segments.pop_back();
+            state = State::path;
+            --p;
+          }
+        }
+        break;
+
+      case State::relative_slash:
+        if (!eof && (c == '/' || c == '\\')) {
+          state = State::special_authority_ignore_slashes;
+        } else {
+          url.username_ = base->username_;
+          url.password_ = base->password_;
+          url.host_ = base->host_;
+          url.port_ = base->port_;
+          state = State::path;
+          --p;
         }
         break;
 
@@ -614,6 +706,25 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
   if (url.query_) url.href_ += "?" + *url.query_;
   if (url.fragment_) url.href_ += "#" + *url.fragment_;
   return url;
+}
+
+std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::string_view input) {
+  const PercentDecodeRules rules{.invalid_escape = InvalidEscape::keep, .plus_as_space = true};
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= input.size()) {
+    std::size_t amp = input.find('&', start);
+    if (amp == std::string_view::npos) amp = input.size();
+    const std::string_view part = input.substr(start, amp - start);
+    start = amp + 1;
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    const std::string_view name = part.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    out.emplace_back(to_valid_utf8(core::percent_decode(name, rules).value_or(std::string())),
+                     to_valid_utf8(core::percent_decode(value, rules).value_or(std::string())));
+  }
+  return out;
 }
 
 }  // namespace pellacrest::core

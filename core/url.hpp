@@ -1,7 +1,8 @@
 // WHATWG URL parsing for the special schemes http, https, ws and wss: the one parser behind
 // origins, allow-list checks and outbound request URLs, so a check and the request it allows
-// never read one text two ways. Input is absolute (no base URL), valid UTF-8 and at most
-// kMaxUrlInput bytes; every other scheme is refused. Hosts go through UTS #46 (ICU).
+// never read one text two ways. Input is absolute, or relative to a base URL of those schemes,
+// valid UTF-8 and at most kMaxUrlInput bytes; every other scheme is refused. Hosts go through
+// UTS #46 (ICU). Also the application/x-www-form-urlencoded pair reader.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pellacrest::core {
 
@@ -20,7 +23,7 @@ inline constexpr std::size_t kMaxUrlInput = 16 * 1024;
 enum class UrlError {
   too_long,            // more than kMaxUrlInput bytes
   invalid_utf8,
-  missing_scheme,      // no "scheme:" at the start (relative input is not supported)
+  missing_scheme,      // no "scheme:" at the start, and no base URL
   unsupported_scheme,  // a scheme other than http, https, ws, wss
   missing_host,
   invalid_host,        // refused by UTS #46, a forbidden code point, or a bad IPv4 form
@@ -55,7 +58,7 @@ class Url {
   std::string origin() const;
 
  private:
-  friend std::expected<Url, UrlError> parse_url(std::string_view input);
+  friend struct UrlParser;
   Url() = default;
   std::string href_;
   std::string scheme_;
@@ -69,5 +72,13 @@ class Url {
 };
 
 std::expected<Url, UrlError> parse_url(std::string_view input);
+// The input resolved against `base` by the same rules ("/x", "x", "//host/x", "?q", "\\x", dot
+// segments); an absolute input stands on its own.
+std::expected<Url, UrlError> parse_url(std::string_view input, const Url& base);
+
+// The pairs of an application/x-www-form-urlencoded text in order: split at "&" (empty parts
+// skipped), name and value at the first "=", "+" as a space, "%XX" decoded (other "%" kept),
+// invalid UTF-8 replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::string_view input);
 
 }  // namespace pellacrest::core

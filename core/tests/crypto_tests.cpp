@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -435,6 +436,32 @@ TEST(Crypto, P256GeneratedKeyRoundTrips) {
   // Another key's signature does not verify.
   const auto other = P256PrivateKey::generate().sign(as_bytes("hello"));
   EXPECT_EQ(pub->verify(as_bytes("hello"), other).error(), CryptoError::signature_mismatch);
+}
+
+TEST(Crypto, P256AsnFormSignaturesAsCertificatesCarryThem) {
+  auto key = P256PrivateKey::from_pkcs8_der(hx(rfc6979_pkcs8));
+  ASSERT_TRUE(key.has_value());
+  const P256PublicKey pub = key->public_key();
+  // RFC 6979's "sample" signature in its ASN.1 form: both halves need a leading zero byte.
+  const Bytes sample = hx(
+      "3046022100efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716022100f7cb1c942d657c41d436c7a1b6e29f"
+      "65f3e900dbb9aff4064dc4ab2f843acda8");
+  EXPECT_TRUE(pub.verify_der(as_bytes("sample"), sample).has_value());
+  Bytes trailing = sample;
+  trailing.push_back(0);
+  const Bytes raw(sample.begin() + 5, sample.begin() + 37);
+  for (const auto& [what, sig, message] : std::vector<std::tuple<const char*, Bytes, std::string>>{
+           {"other message", sample, "sample!"},
+           {"trailing byte", trailing, "sample"},
+           {"r||s form", [&] { Bytes b = raw; b.insert(b.end(), sample.begin() + 40, sample.end()); return b; }(), "sample"},
+           {"empty", {}, "sample"}}) {
+    EXPECT_EQ(pub.verify_der(as_bytes(message), sig).error(), CryptoError::signature_mismatch) << what;
+  }
+  const auto made = key->sign_der(as_bytes("a certificate body"));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)[0], 0x30);
+  EXPECT_TRUE(pub.verify_der(as_bytes("a certificate body"), *made).has_value());
+  EXPECT_FALSE(P256PrivateKey::generate().public_key().verify_der(as_bytes("a certificate body"), *made).has_value());
 }
 
 TEST(Crypto, P256RefusesMalformedKeys) {

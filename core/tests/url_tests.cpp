@@ -122,11 +122,11 @@ TEST(UrlParse, InputSizeBound) {
 const fs::path reference_script = fs::path(PELLACREST_SOURCE_DIR) / "tests/node/url_reference.mjs";
 
 // Runs Node's URL over all inputs in one process; one JSON object per input, empty on failure.
-std::vector<ordered_json> node_results(const std::string& node, const std::vector<std::string>& inputs) {
+std::vector<ordered_json> node_results_of_lines(const std::string& node, const std::vector<ordered_json>& items) {
   const fs::path file = fs::temp_directory_path() / ("url_inputs_" + std::to_string(::getpid()) + ".jsonl");
   {
     std::ofstream out(file, std::ios::binary);
-    for (const auto& in : inputs) out << ordered_json(in).dump() << '\n';
+    for (const auto& item : items) out << item.dump() << '\n';
   }
   using pellacrest::testing::shell_quote;
   const std::string text = pellacrest::testing::capture_stdout(shell_quote(node) + " " +
@@ -138,6 +138,12 @@ std::vector<ordered_json> node_results(const std::string& node, const std::vecto
   std::string line;
   while (std::getline(lines, line)) results.push_back(ordered_json::parse(line));
   return results;
+}
+
+std::vector<ordered_json> node_results(const std::string& node, const std::vector<std::string>& inputs) {
+  std::vector<ordered_json> lines;
+  for (const auto& in : inputs) lines.emplace_back(in);
+  return node_results_of_lines(node, lines);
 }
 
 std::optional<std::string> optional_text(const ordered_json& v) {
@@ -231,6 +237,75 @@ Tally compare_with_node(const std::vector<std::string>& inputs) {
 }
 
 const char* const kNodeMissing = "node (Debian package nodejs) for the comparison with Node's URL";
+
+// Relative references against special bases, as request targets and links give them.
+TEST(UrlAgainstNode, RelativeReferences) {
+  REQUIRE_PEER(!pellacrest::testing::find_node().empty(), kNodeMissing);
+  const std::vector<std::string> bases = {"http://onsite.invalid/", "https://u:p@h.example:8443/a/b/c?q#f",
+                                          "wss://h.example/room/"};
+  const std::vector<std::string> inputs = {
+      "*", "//x/y", "\\a", "/%2e%2e/healthz", "/./healthz", "/x/../healthz", "/healthz/", "http://h2/p?x#y",
+      "https://h2:443/p", "HTTP://H2/P", "/a/../../b", "a", "", "?z", "#g", "../../..", "./x", "../x/./y/..",
+      "/\\x\\y", "\\\\x\\y", "//", "///x", "http:x", "https:x", "http:/x", "ws:/x", "wss:x", "//u@h3:99/x",
+      "//h3:99999/", "//[::1]/x", "//%zz/", "/a b?c d#e f", "/%zz", "\t/a\n", "  /a  ", "/\u00fc?\u00fc#\u00fc",
+      "/?'\"", "/a?b?c", "x:y", "mailto:x", "ftp://x/y", "/%2f", "..", ".", "/..%2f", "/.%2E/", ";x", "/a/.//b",
+  };
+  std::vector<ordered_json> lines;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& base : bases) {
+    for (const auto& input : inputs) {
+      ordered_json line;
+      line["input"] = input;
+      line["base"] = base;
+      lines.push_back(line);
+      pairs.emplace_back(input, base);
+    }
+  }
+  const auto results = node_results_of_lines(pellacrest::testing::find_node(), lines);
+  ASSERT_EQ(results.size(), lines.size()) << "the reference script failed";
+  int both_parsed = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto base = parse_url(pairs[i].second);
+    ASSERT_TRUE(base.has_value());
+    const auto ours = parse_url(pairs[i].first, *base);
+    const ordered_json& r = results[i];
+    const std::string scheme = r["ok"].get<bool>() ? r["scheme"].get<std::string>() : "";
+    const bool node_accepts = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
+    const std::string what = ::testing::PrintToString(pairs[i].first) + " against " + pairs[i].second;
+    if (!node_accepts) {
+      EXPECT_FALSE(ours.has_value()) << what << ": Node refuses or gives " << scheme << "; we give " << ours->href();
+    } else if (!ours) {
+      ADD_FAILURE() << what << ": we refuse (" << url_error_code(ours.error()) << "); Node gives "
+                    << show(node_parts(r));
+    } else {
+      EXPECT_EQ(show(our_parts(*ours)), show(node_parts(r))) << what;
+      ++both_parsed;
+    }
+  }
+  EXPECT_GT(both_parsed, 100);
+}
+
+TEST(UrlAgainstNode, FormPairs) {
+  REQUIRE_PEER(!pellacrest::testing::find_node().empty(), kNodeMissing);
+  const std::vector<std::string> inputs = {
+      "a=1&b=2", "a=1&&b", "=x", "x=", "a+b=c+d", "%2B=%20", "%zz=%", "%FF=%C3%28", "a=b=c", "&", "", "a",
+      "\u00e9=%E2%82%AC", "a=%F0%9F%98%80&a=2", "%=%%", "a%3Db=c%26d", "+=+", "%e2%82=x", "a=1;b=2",
+      "%00=%00", "a=%ED%A0%80",
+  };
+  std::vector<ordered_json> lines;
+  for (const auto& in : inputs) {
+    ordered_json line;
+    line["form"] = in;
+    lines.push_back(line);
+  }
+  const auto results = node_results_of_lines(pellacrest::testing::find_node(), lines);
+  ASSERT_EQ(results.size(), inputs.size()) << "the reference script failed";
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    ordered_json ours = ordered_json::array();
+    for (const auto& [name, value] : form_urlencoded_pairs(inputs[i])) ours.push_back(ordered_json::array({name, value}));
+    EXPECT_EQ(ours.dump(), results[i]["pairs"].dump()) << ::testing::PrintToString(inputs[i]);
+  }
+}
 
 TEST(UrlAgainstNode, HandWrittenCases) {
   REQUIRE_PEER(!pellacrest::testing::find_node().empty(), kNodeMissing);

@@ -1,5 +1,7 @@
-// Parses each input (one JSON string per line of the file named by argv[2]) with Node's URL
-// and prints one JSON line per input: {"ok":false} or the parts the C++ tests compare.
+// Parses each input (one JSON value per line of the file named by argv[2]) with Node's URL and
+// prints one JSON line per input: {"ok":false} or the parts the C++ tests compare. A line is a
+// string (an absolute URL), {"input", "base"} (resolved against the base), or {"form"} (read by
+// URLSearchParams, printed as {"ok":true,"pairs":[[name, value], ...]}).
 import { readFileSync } from 'node:fs';
 import { domainToUnicode } from 'node:url';
 
@@ -9,9 +11,14 @@ const rightToLeft = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u{10800}-\u{10FFF}
 const lines = readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.length > 0);
 const out = [];
 for (const line of lines) {
+  const item = JSON.parse(line);
+  if (typeof item === 'object' && item !== null && 'form' in item) {
+    out.push(JSON.stringify({ ok: true, pairs: [...new URLSearchParams(item.form)] }));
+    continue;
+  }
   let url;
   try {
-    url = new URL(JSON.parse(line));
+    url = typeof item === 'string' ? new URL(item) : new URL(item.input, item.base);
   } catch {
     out.push(JSON.stringify({ ok: false }));
     continue;

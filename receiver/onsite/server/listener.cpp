@@ -1,0 +1,482 @@
+// Everything of the on-site server that needs Asio, OpenSSL's stream or Beast, kept in this one
+// file: the shutdown watch, the TLS and TCP byte streams, the TLS configuration, the listener,
+// the accept loop, the connection task with Beast's request parser fed from the byte stream,
+// and the maintenance tick.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "core/ascii.hpp"
+#include "receiver/onsite/server/server.hpp"
+
+namespace pellacrest::receiver {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+// ---- shutdown watch ----
+
+namespace detail {
+struct WatchState {
+  std::mutex mutex;
+  bool raised = false;
+  bool sender_gone = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // guarded by mutex
+
+  void wake(bool raise) {
+    std::vector<std::weak_ptr<asio::steady_timer>> woken;
+    {
+      std::lock_guard lock(mutex);
+      (raise ? raised : sender_gone) = true;
+      woken.swap(waiters);
+    }
+    for (auto& w : woken) {
+      if (auto timer = w.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+  }
+};
+}  // namespace detail
+
+namespace {
+
+// Runs on a strand of its own, so the wake-up posted to the timer's strand never races the wait.
+core::Task<void> wait_on_strand(std::shared_ptr<detail::WatchState> state) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::time_point::max());
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->raised || state->sender_gone) co_return;
+    std::erase_if(state->waiters, [](const auto& w) { return w.expired(); });
+    state->waiters.push_back(timer);
+  }
+  for (;;) {
+    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->raised || state->sender_gone) co_return;
+    }
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+}  // namespace
+
+bool ShutdownWatch::raised() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->raised;
+}
+
+core::Task<void> ShutdownWatch::wait() const {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = state_;
+  co_await asio::co_spawn(asio::make_strand(executor), wait_on_strand(std::move(state)), asio::use_awaitable);
+}
+
+ShutdownSignal::ShutdownSignal() : state_(std::make_shared<detail::WatchState>()) {}
+
+ShutdownSignal::~ShutdownSignal() {
+  if (state_) state_->wake(false);
+}
+
+ShutdownSignal& ShutdownSignal::operator=(ShutdownSignal&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->wake(false);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void ShutdownSignal::raise() { state_->wake(true); }
+
+ShutdownWatch ShutdownSignal::watch() const { return ShutdownWatch(state_); }
+
+// ---- byte streams ----
+
+namespace {
+
+core::Task<void> sleep_until(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void close_socket(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  ~TcpStream() override { close_socket(socket_); }
+  core::Task<std::size_t> read_some(std::span<std::uint8_t> out) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return ec ? 0 : n;
+  }
+  core::Task<bool> write_all(core::ByteView data) override {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  void close() override { close_socket(socket_); }
+
+ private:
+  tcp::socket socket_;
+};
+
+}  // namespace
+
+class OnsiteTlsConfig {
+ public:
+  asio::ssl::context context{asio::ssl::context::tls_server};
+};
+
+namespace {
+
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
+  ~TlsStream() override { close_socket(stream_.next_layer()); }
+  core::Task<bool> handshake() {
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  core::Task<std::size_t> read_some(std::span<std::uint8_t> out) override {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return ec ? 0 : n;
+  }
+  core::Task<bool> write_all(core::ByteView data) override {
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  void close() override { close_socket(stream_.next_layer()); }
+
+ private:
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<OnsiteTlsConfig>, std::string> onsite_tls_config(core::ByteView cert_der,
+                                                                             core::ByteView key_pkcs8) {
+  auto config = std::make_shared<OnsiteTlsConfig>();
+  SSL_CTX* ctx = config->context.native_handle();
+  ERR_clear_error();
+  auto fail = [](std::string what) { return std::unexpected("tls config failed: " + what); };
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+    return fail(openssl_error_text());
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(cert_der.size()), cert_der.data()) != 1)
+    return fail(openssl_error_text());
+  const unsigned char* p = key_pkcs8.data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key_pkcs8.size()));
+  EVP_PKEY* key = info != nullptr ? EVP_PKCS82PKEY(info) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (key == nullptr) return fail(openssl_error_text());
+  const int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (used != 1) return fail(openssl_error_text());
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail(openssl_error_text());
+  return config;
+}
+
+// ---- listener ----
+
+class OnsiteListener {
+ public:
+  explicit OnsiteListener(asio::io_context& io) : acceptor(io) {}
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+};
+
+std::expected<std::shared_ptr<OnsiteListener>, std::string> onsite_bind(core::Runtime& runtime,
+                                                                       std::string_view address, std::uint16_t port) {
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(address), ec);
+  const std::string shown = std::string(address) + ":" + std::to_string(port);
+  if (ec) return std::unexpected("onsite bind " + shown + " failed: " + ec.message());
+  auto listener = std::make_shared<OnsiteListener>(runtime.io());
+  auto& acceptor = listener->acceptor;
+  const tcp::endpoint endpoint(ip, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec == asio::error::address_in_use) return std::unexpected("port_in_use:" + std::to_string(port));
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec == asio::error::address_in_use) return std::unexpected("port_in_use:" + std::to_string(port));
+  if (ec) return std::unexpected("onsite bind " + shown + " failed: " + ec.message());
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected("local_addr failed: " + ec.message());
+  listener->port = local.port();
+  return listener;
+}
+
+std::uint16_t onsite_listener_port(const OnsiteListener& listener) { return listener.port; }
+
+// ---- one connection ----
+
+namespace {
+
+using Parser = http::request_parser<http::buffer_body>;
+constexpr std::size_t kReadChunk = 8192;
+
+// Some bytes before the deadline; 0 when the stream ended or the deadline passed first.
+core::Task<std::size_t> read_before(ByteStream& stream, std::span<std::uint8_t> out, Clock::time_point deadline,
+                                    bool& timed_out) {
+  auto result = co_await (stream.read_some(out) || sleep_until(deadline));
+  if (result.index() == 1) {
+    timed_out = true;
+    co_return 0;
+  }
+  co_return std::get<0>(result);
+}
+
+// Reads the rest of the body to its end, keeping at most `limit` bytes.
+core::Task<BodyRead> read_body_to_end(Parser& parser, std::string& buffer, ByteStream& stream,
+                                      std::chrono::milliseconds timeout, std::size_t limit) {
+  BodyRead out;
+  const auto deadline = Clock::now() + timeout;
+  std::array<std::uint8_t, kReadChunk> chunk{};
+  std::array<std::uint8_t, kReadChunk> incoming{};
+  while (!parser.is_done()) {
+    if (!buffer.empty()) {
+      auto& body = parser.get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      body.more = true;
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(asio::buffer(buffer), ec);
+      buffer.erase(0, used);
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      if (got > 0) {
+        if (!out.over_limit && out.bytes.size() + got <= limit) {
+          out.bytes.append(reinterpret_cast<const char*>(chunk.data()), got);
+        } else {
+          out.over_limit = true;
+          out.bytes.clear();
+        }
+      }
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec && ec != http::error::need_more) {
+        out.outcome = BodyRead::Outcome::failed;
+        co_return out;
+      }
+      if (used > 0 || got > 0) continue;
+    }
+    bool timed_out = false;
+    const std::size_t n = co_await read_before(stream, incoming, deadline, timed_out);
+    if (n == 0) {
+      out.outcome = timed_out ? BodyRead::Outcome::timed_out : BodyRead::Outcome::failed;
+      co_return out;
+    }
+    buffer.append(reinterpret_cast<const char*>(incoming.data()), n);
+  }
+  co_return out;
+}
+
+bool answer_says_close(const HttpAnswer& answer) {
+  for (const auto& [name, value] : answer.headers) {
+    if (core::iequals_ascii(name, "connection") && core::icontains_ascii(value, "close")) return true;
+  }
+  return false;
+}
+
+bool has_body(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+core::Task<void> serve_http(std::shared_ptr<ByteStream> stream, std::string ip,
+                            std::shared_ptr<OnsiteServerContext> ctx) {
+  std::string buffer;
+  std::array<std::uint8_t, kReadChunk> incoming{};
+  for (;;) {
+    Parser parser;
+    parser.body_limit(boost::none);  // bounded by the body time-out instead
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ctx->header_read_timeout_ms);
+    for (;;) {
+      if (!buffer.empty()) {
+        boost::beast::error_code ec;
+        const std::size_t used = parser.put(asio::buffer(buffer), ec);
+        buffer.erase(0, used);
+        if (parser.is_header_done()) break;
+        if (ec && ec != http::error::need_more) co_return;
+      }
+      bool timed_out = false;
+      const std::size_t n = co_await read_before(*stream, incoming, deadline, timed_out);
+      if (n == 0) co_return;
+      buffer.append(reinterpret_cast<const char*>(incoming.data()), n);
+    }
+
+    auto& message = parser.get();
+    OnsiteRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      request.headers.emplace_back(core::ascii_lower(field.name_string()), std::string(field.value()));
+    }
+    const bool keep_alive = message.keep_alive();
+    const bool head = request.method == "HEAD";
+    const std::string target = request.target;
+    const auto body_timeout = std::chrono::milliseconds(ctx->body_read_timeout_ms);
+    request.read_body = [&parser, &buffer, stream, body_timeout](std::size_t limit) {
+      return read_body_to_end(parser, buffer, *stream, body_timeout, limit);
+    };
+
+    ServiceAnswer served = co_await onsite_http_service(ctx, std::move(request), ip);
+    if (served.drop) co_return;
+    std::string wire = answer_head(served.answer);
+    if (!head && has_body(served.answer.status)) wire += served.answer.body;
+    if (!co_await stream->write_all(core::as_bytes(wire))) co_return;
+
+    if (served.upgrade_permit) {
+      if (ctx->services && ctx->services->ws_upgrade) {
+        WsHandoff handoff{stream, std::move(buffer), target, ip, ctx->shutdown, std::move(*served.upgrade_permit)};
+        ctx->services->ws_upgrade(std::move(handoff));
+      }
+      co_return;
+    }
+    // A body left unread would be taken for the next request.
+    if (!keep_alive || served.close || !parser.is_done() || answer_says_close(served.answer)) co_return;
+  }
+}
+
+core::Task<void> connection_work(tcp::socket socket, std::string ip, std::shared_ptr<OnsiteTlsConfig> tls,
+                                 std::shared_ptr<OnsiteServerContext> ctx) {
+  std::shared_ptr<ByteStream> stream;
+  if (tls) {
+    auto secured = std::make_shared<TlsStream>(std::move(socket), tls->context);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ctx->tls_handshake_timeout_ms);
+    auto result = co_await (secured->handshake() || sleep_until(deadline));
+    if (result.index() != 0 || !std::get<0>(result)) co_return;
+    stream = std::move(secured);
+  } else {
+    stream = std::make_shared<TcpStream>(std::move(socket));
+  }
+  co_await serve_http(std::move(stream), std::move(ip), std::move(ctx));
+}
+
+core::Task<void> onsite_serve_connection(tcp::socket socket, std::string ip, ConnectionPermit permit,
+                                         std::shared_ptr<OnsiteTlsConfig> tls,
+                                         std::shared_ptr<OnsiteServerContext> ctx) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const ShutdownWatch shutdown = ctx->shutdown;
+  try {
+    co_await (connection_work(std::move(socket), std::move(ip), std::move(tls), ctx) || shutdown.wait());
+  } catch (...) {
+  }
+  (void)permit;  // released as the task ends
+}
+
+// ---- server tasks ----
+
+core::Task<void> onsite_accept_loop(std::shared_ptr<OnsiteListener> listener, std::shared_ptr<OnsiteTlsConfig> tls,
+                                    std::shared_ptr<OnsiteServerContext> ctx, ShutdownSignal done) {
+  const ShutdownWatch shutdown = ctx->shutdown;
+  try {
+    for (;;) {
+      auto next = co_await (listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || shutdown.wait());
+      if (next.index() == 1) break;
+      auto [ec, socket] = std::move(std::get<0>(next));
+      if (ec) {
+        auto pause = co_await (sleep_until(Clock::now() + std::chrono::milliseconds(50)) || shutdown.wait());
+        if (pause.index() == 1) break;
+        continue;
+      }
+      boost::system::error_code addr_ec;
+      const auto remote = socket.remote_endpoint(addr_ec);
+      if (addr_ec) continue;
+      auto permit = admit_connection(ctx, remote.address().to_string(), 0);
+      if (!permit) {
+        // Over a limit: closed without a byte read or written.
+        socket.close(addr_ec);
+        continue;
+      }
+      asio::co_spawn(asio::make_strand(listener->acceptor.get_executor()),
+                     onsite_serve_connection(std::move(socket), remote.address().to_string(), std::move(*permit), tls,
+                                             ctx),
+                     [](std::exception_ptr) {});
+    }
+  } catch (...) {
+  }
+  boost::system::error_code ec;
+  listener->acceptor.close(ec);
+  (void)done;
+}
+
+core::Task<void> onsite_maintenance_tick(std::shared_ptr<OnsiteServerContext> ctx, ShutdownSignal done) {
+  const ShutdownWatch shutdown = ctx->shutdown;
+  try {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = Clock::now();
+    for (;;) {
+      if (shutdown.raised()) break;
+      try {
+        if (ctx->services && ctx->services->tick) ctx->services->tick();
+      } catch (...) {
+      }
+      next += std::chrono::seconds(1);
+      timer.expires_at(next);
+      auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || shutdown.wait());
+      if (woke.index() == 1) break;
+    }
+  } catch (...) {
+  }
+  (void)done;
+}
+
+}  // namespace
+
+OnsiteServerTasks onsite_server_spawn(core::Runtime& runtime, std::shared_ptr<OnsiteListener> listener,
+                                      std::shared_ptr<OnsiteTlsConfig> tls,
+                                      std::shared_ptr<OnsiteServerContext> context) {
+  ShutdownSignal tick_done, accept_done;
+  OnsiteServerTasks tasks{tick_done.watch(), accept_done.watch()};
+  asio::co_spawn(asio::make_strand(runtime.io()), onsite_maintenance_tick(context, std::move(tick_done)),
+                 [](std::exception_ptr) {});
+  asio::co_spawn(asio::make_strand(runtime.io()),
+                 onsite_accept_loop(std::move(listener), std::move(tls), std::move(context), std::move(accept_done)),
+                 [](std::exception_ptr) {});
+  return tasks;
+}
+
+core::Task<bool> wait_for_end(ShutdownWatch done, std::chrono::milliseconds timeout) {
+  auto result = co_await (done.wait() || sleep_until(Clock::now() + timeout));
+  co_return result.index() == 0;
+}
+
+}  // namespace pellacrest::receiver
