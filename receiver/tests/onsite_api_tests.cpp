@@ -8,6 +8,7 @@
 #include "core/encoding.hpp"
 #include "receiver/onsite/api/onsite_api.hpp"
 #include "receiver/onsite/hub/ids.hpp"
+#include "receiver/onsite/router/router.hpp"
 
 namespace pellacrest::receiver {
 namespace {
@@ -231,6 +232,56 @@ TEST_F(ApiRig, SessionLimitsCountEveryAttempt) {
   EXPECT_EQ(session(body(), "desk", "10.9.9.9").status, 429);
   now += 60001;
   EXPECT_EQ(session(body(), "desk", "10.9.9.9").status, 200);
+}
+
+TEST_F(ApiRig, RouteTable) {
+  auto route = [&](std::string method, std::string path, HeaderList headers = {}, std::string body = {}) {
+    ApiRequest request{std::move(method), std::move(path), std::move(headers), std::move(body), "192.168.1.9"};
+    return onsite_route(request, *api, registry);
+  };
+  auto code_of = [](const ApiAnswer& a) {
+    if (a.body.empty()) return std::to_string(a.status) + " -";  // HEAD: no body
+    auto parsed = nlohmann::ordered_json::parse(a.body, nullptr, false);
+    return std::to_string(a.status) + " " + (parsed.contains("error") ? parsed["error"]["code"].get<std::string>() : "ok");
+  };
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GET", "/api", "404 unavailable"},
+      {"GET", "/api/", "404 unavailable"},
+      {"HEAD", "/api/p/b/acme", "404 -"},
+      {"GET", "/api/p/b/acme/", "404 unavailable"},
+      {"GET", "/api/p/c/", "404 unavailable"},
+      {"GET", "/api/p/b/%zz", "404 unavailable"},
+      {"GET", "/api/p/b/acme/desk/x", "404 unavailable"},
+      {"get", "/api/p/b/acme", "404 unavailable"},
+      {"GET", "/api/p/b/acme", "200 ok"},
+      {"GET", "/api/p/b/ac%6De/desk", "200 ok"},
+      {"GET", "/api/p/b/other", "404 not_found"},
+      {"GET", "/api/p/c/k7q2-9xpm", "200 ok"},
+      {"POST", "/api/links/desk/sessions", "400 bad_request"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(code_of(route(c.method, c.path)), c.want) << c.method << " " << c.path;
+
+  ApiAnswer card = route("GET", "/api/p/b/acme");
+  bool json_type = false, no_store = false;
+  for (const auto& [name, value] : card.headers) {
+    json_type |= name == "content-type" && value == "application/json; charset=utf-8";
+    no_store |= name == "cache-control" && value == "no-store";
+  }
+  EXPECT_TRUE(json_type && no_store);
+
+  const std::string good = body().dump();
+  EXPECT_EQ(code_of(route("POST", "/api/links/desk/sessions", {{"origin", "https://evil.example"}, {"host", "192.168.1.20:8443"}}, good)),
+            "403 forbidden");
+  EXPECT_EQ(code_of(route("POST", "/api/links/desk/sessions", {{"origin", "https://192.168.1.20:8443"}}, good)), "403 forbidden");
+  EXPECT_EQ(code_of(route("POST", "/api/links/desk/sessions",
+                          {{"origin", "https://192.168.1.20:8443"}, {"host", "192.168.1.20:8443"}}, good)),
+            "200 ok");
+  EXPECT_EQ(code_of(route("POST", "/api/links/desk/sessions", {}, good)), "200 ok");
 }
 
 TEST(OnsiteOrgView, CacheRoundTripAndDamagedParts) {
