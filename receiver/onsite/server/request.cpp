@@ -20,9 +20,15 @@ const core::Url& request_base() {
 }  // namespace
 
 std::optional<std::string> normalize_request_path(std::string_view target) {
-  auto url = core::parse_url(target, request_base());
+  auto url = resolve_request_target(target);
   if (!url) return std::nullopt;
   return std::string(url->path());
+}
+
+std::optional<core::Url> resolve_request_target(std::string_view target) {
+  auto url = core::parse_url(target, request_base());
+  if (!url) return std::nullopt;
+  return std::move(*url);
 }
 
 bool is_visible_ascii_text(std::string_view value) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/url.hpp"
 #include "receiver/onsite/headers/headers.hpp"
 
 namespace pellacrest::receiver {
@@ -22,6 +23,9 @@ struct ApiRequest {
 // The path of the target resolved against a fixed "http" base by the WHATWG rules (dot
 // segments gone, backslashes as "/", escapes kept); none when it does not resolve.
 std::optional<std::string> normalize_request_path(std::string_view target);
+
+// The target resolved the same way, whole (the WebSocket credential reads its query).
+std::optional<core::Url> resolve_request_target(std::string_view target);
 
 // Tab and visible ASCII (0x20 to 0x7E) only.
 bool is_visible_ascii_text(std::string_view value);

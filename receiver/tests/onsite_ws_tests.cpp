@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "receiver/onsite/hub/onsite_hub.hpp"
+#include "receiver/onsite/server/request.hpp"
+#include "receiver/onsite/server/server.hpp"
+#include "receiver/onsite/ws/ws_frames.hpp"
+#include "receiver/onsite/ws/ws_session.hpp"
+#include "tests/support/wait_until.hpp"
+
+namespace pellacrest::receiver {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using pellacrest::testing::wait_until;
+
+// An in-memory connection: the test writes the client's bytes and reads the server's.
+class FakeStream final : public ByteStream {
+ public:
+  struct State {
+    std::string in;
+    std::string out;
+    bool closed = false;
+    bool hold_writes = false;  // a peer that never reads
+    std::size_t writes = 0;
+  };
+  core::PoisonMutex<State> state;
+
+  core::Task<std::size_t> read_some(std::span<std::uint8_t> out) override {
+    for (;;) {
+      {
+        auto s = state.lock_ignoring_poison();
+        if (!s->in.empty()) {
+          std::size_t n = std::min(out.size(), s->in.size());
+          std::copy_n(s->in.begin(), n, out.begin());
+          s->in.erase(0, n);
+          co_return n;
+        }
+        if (s->closed) co_return 0;
+      }
+      co_await core::sleep_for(1ms);
+    }
+  }
+  core::Task<bool> write_all(core::ByteView data) override {
+    for (;;) {
+      {
+        auto s = state.lock_ignoring_poison();
+        if (s->closed) co_return false;
+        if (!s->hold_writes) {
+          s->out.append(reinterpret_cast<const char*>(data.data()), data.size());
+          s->writes += 1;
+          co_return true;
+        }
+      }
+      co_await core::sleep_for(1ms);
+    }
+  }
+  void close() override { state.lock_ignoring_poison()->closed = true; }
+
+  void send(const std::string& bytes) { state.lock_ignoring_poison()->in += bytes; }
+  bool closed() { return state.lock_ignoring_poison()->closed; }
+  std::string out() { return state.lock_ignoring_poison()->out; }
+};
+
+std::string client_frame(std::uint8_t first, std::string_view payload, bool masked = true) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  const std::uint8_t mask_bit = masked ? 0x80 : 0;
+  const std::uint64_t n = payload.size();
+  if (n <= 125) {
+    f.push_back(static_cast<char>(mask_bit | n));
+  } else if (n <= 65535) {
+    f.push_back(static_cast<char>(mask_bit | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(mask_bit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) f.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+  return f;
+}
+std::string text(std::string_view payload) { return client_frame(0x81, payload); }
+
+struct ServerFrame {
+  std::uint8_t opcode;
+  std::string payload;
+  std::uint16_t close_code() const {
+    return payload.size() >= 2 ? static_cast<std::uint16_t>((std::uint8_t(payload[0]) << 8) | std::uint8_t(payload[1])) : 0;
+  }
+};
+
+std::vector<ServerFrame> parse_server(std::string_view bytes) {
+  std::vector<ServerFrame> out;
+  std::size_t at = 0;
+  while (at + 2 <= bytes.size()) {
+    std::uint8_t op = std::uint8_t(bytes[at]) & 0x0F;
+    std::uint64_t n = std::uint8_t(bytes[at + 1]) & 0x7F;
+    std::size_t head = 2;
+    if (n == 126) {
+      n = (std::uint64_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint8_t(bytes[at + 3]);
+      head = 4;
+    } else if (n == 127) {
+      n = 0;
+      for (int i = 0; i < 8; ++i) n = (n << 8) | std::uint8_t(bytes[at + 2 + i]);
+      head = 10;
+    }
+    if (at + head + n > bytes.size()) break;
+    out.push_back({op, std::string(bytes.substr(at + head, n))});
+    at += head + n;
+  }
+  return out;
+}
+
+const std::string kToken(43, 'T');
+const std::string kDevice = "dv_" + std::string(22, 'D');
+
+struct WsRig : ::testing::Test {
+  core::Runtime runtime;
+  ShutdownSignal signal;
+  std::shared_ptr<OnsiteServerContext> context = std::make_shared<OnsiteServerContext>(signal.watch());
+  OnsiteSessionRegistry registry{[] { return std::int64_t{1000}; }};
+  SharedOnsiteHub hub;
+  WsSessionLimits limits;
+
+  WsRig() {
+    OnsiteHubConfig config;
+    config.clock = [] { return std::int64_t{1000}; };
+    config.credential_check = [this](std::string_view target) {
+      return ws_credential_from_target(target, WsCredentialInputs{kToken, kDevice, "bz_1", &registry});
+    };
+    hub = std::make_shared<core::PoisonMutex<OnsiteHub>>(hub_state_new(std::move(config)));
+    limits.close_wait = 50ms;
+    limits.writer_wait = 200ms;
+  }
+  ~WsRig() override { runtime.stop(); }
+
+  std::shared_ptr<FakeStream> open(std::string leftover = {}, std::string target = "/rv?anon=1") {
+    auto stream = std::make_shared<FakeStream>();
+    auto permit = admit_connection(context, "192.168.1.5", 1);
+    EXPECT_TRUE(permit);
+    onsite_ws_upgrade_service(runtime, hub, limits)(
+        WsHandoff{stream, std::move(leftover), std::move(target), "192.168.1.5", signal.watch(), std::move(*permit)});
+    return stream;
+  }
+  // The frames the server wrote once `count` of them are there (or the wait ran out).
+  std::vector<ServerFrame> frames(FakeStream& s, std::size_t count, std::chrono::milliseconds limit = 3s) {
+    wait_until([&] { return parse_server(s.out()).size() >= count; }, limit);
+    return parse_server(s.out());
+  }
+  std::uint16_t closed_with(FakeStream& s) {
+    auto f = frames(s, 1);
+    for (const ServerFrame& frame : f)
+      if (frame.opcode == 8) return frame.close_code();
+    return 0;
+  }
+};
+
+Json join(const std::string& device) {
+  return {{"op", "join"}, {"v", 1}, {"room", "n:" + std::string(22, 'a')}, {"device", device}, {"role", "guest"}, {"mode", "anon"}};
+}
+
+TEST_F(WsRig, TextReachesTheHubWholeOrInFragments) {
+  auto s = open();
+  s->send(text(join("dv_" + std::string(22, '1')).dump()));
+  auto f = frames(*s, 1);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(Json::parse(f[0].payload)["op"], "joined");
+
+  // The same join in three fragments, the first sent with the upgrade itself.
+  const std::string j = join("dv_" + std::string(22, '2')).dump();
+  auto t = open(client_frame(0x01, j.substr(0, 10)));
+  t->send(client_frame(0x00, j.substr(10, 10)) + client_frame(0x80, j.substr(20)));
+  auto g = frames(*t, 1);
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(Json::parse(g[0].payload)["op"], "joined");
+}
+
+TEST_F(WsRig, FrameRulesTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint16_t close;
+  };
+  const Case cases[] = {
+      {"ping of 126", client_frame(0x89, std::string(126, 'p')), 1002},
+      {"ping without FIN", client_frame(0x09, "p"), 1002},
+      {"unmasked", client_frame(0x81, "hello", false), 1002},
+      {"RSV1", client_frame(0xC1, "hello"), 1002},
+      {"unknown opcode", client_frame(0x83, "x"), 1002},
+      {"continuation alone", client_frame(0x80, "x"), 1002},
+      {"text inside a fragment", client_frame(0x01, "a") + client_frame(0x81, "b"), 1002},
+      {"binary 262145", client_frame(0x82, std::string(262145, 'b')), 1009},
+      {"two fragments of 200000", client_frame(0x02, std::string(200000, 'b')) + client_frame(0x80, std::string(200000, 'b')), 1009},
+      {"bad UTF-8", client_frame(0x81, "a\xFF"), 1007},
+      {"peer close 4000", client_frame(0x88, std::string("\x0F\xA0", 2)), 1000},
+  };
+  for (const Case& c : cases) {
+    auto s = open();
+    s->send(c.bytes);
+    EXPECT_EQ(closed_with(*s), c.close) << c.name;
+  }
+}
+
+TEST_F(WsRig, PingsBinaryAndTheHubsClose) {
+  auto s = open();
+  const std::string payload(125, 'q');
+  s->send(client_frame(0x89, payload));
+  auto f = frames(*s, 1);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].opcode, 10);
+  EXPECT_EQ(f[0].payload, payload);
+
+  s->send(client_frame(0x82, std::string(262144, 'b')));
+  f = frames(*s, 2);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(Json::parse(f[1].payload)["message"], "binary frames are not supported");
+
+  // The hub's close carries its code and reason.
+  if (auto g = hub->lock()) onsite_hub_close_all(**g, 1001, "going_away");
+  f = frames(*s, 3);
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[2].opcode, 8);
+  EXPECT_EQ(f[2].close_code(), 1001);
+  EXPECT_EQ(f[2].payload.substr(2), "going_away");
+  EXPECT_TRUE(wait_until([&] { return s->closed(); }, 3s));
+}
+
+TEST_F(WsRig, KeepaliveDropsASilentPeerAndKeepsOneThatAnswers) {
+  limits.keepalive = 100ms;
+  auto silent = open();
+  auto answering = open();
+  // Answer every ping of the second.
+  std::size_t answered = 0;
+  const auto end = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < end) {
+    auto f = parse_server(answering->out());
+    for (; answered < f.size(); ++answered)
+      if (f[answered].opcode == 9) answering->send(client_frame(0x8A, ""));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(silent->closed());
+  for (const ServerFrame& f : parse_server(silent->out())) EXPECT_NE(f.opcode, 8) << "no close frame for a silent peer";
+  EXPECT_FALSE(answering->closed());
+}
+
+TEST_F(WsRig, APeerThatNeverReadsKeepsAtMostOnePongWaiting) {
+  auto s = open();
+  s->state.lock_ignoring_poison()->hold_writes = true;
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += client_frame(0x89, "p" + std::to_string(i % 10));
+  s->send(many);
+  ASSERT_TRUE(wait_until([&] { return s->state.lock_ignoring_poison()->in.empty(); }, 20s));
+  s->state.lock_ignoring_poison()->hold_writes = false;
+  std::this_thread::sleep_for(200ms);
+  auto f = parse_server(s->out());
+  // One pong was being written when the writes stalled; one more waited.
+  EXPECT_LE(f.size(), 2u);
+  EXPECT_GE(f.size(), 1u);
+}
+
+TEST_F(WsRig, ShutdownEndsTheSessionAfterTheGrace) {
+  auto s = open();
+  signal.raise();
+  EXPECT_TRUE(wait_until([&] { return s->closed(); }, 3s));
+}
+
+TEST(OnsiteWsCredential, TargetsTable) {
+  OnsiteSessionRegistry registry{[] { return std::int64_t{5}; }};
+  registry.record("tok-1", "ss_1", {"d:" + std::string(22, 'd'), "b:" + std::string(22, 'b')});
+  const WsCredentialInputs inputs{kToken, kDevice, "bz_1", &registry};
+  std::string wrong = kToken;
+  wrong[5] = 'U';
+  struct Case {
+    std::string target;
+    std::optional<WsCredential::Kind> want;
+  };
+  const Case cases[] = {
+      {"/rv?dt=" + kToken, WsCredential::Kind::receiver},
+      {"/rv?dt=" + wrong, std::nullopt},
+      {"/rv?dt=" + wrong + "&anon=1", WsCredential::Kind::anon},
+      {"/rv?session=tok-1", WsCredential::Kind::session},
+      {"/rv?token=tok-1", WsCredential::Kind::session},
+      {"/rv?session=nope&anon=1", std::nullopt},
+      {"/rv?anon=1", WsCredential::Kind::anon},
+      {"/rv?anon=2", std::nullopt},
+      {"/rv", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto cred = ws_credential_from_target(c.target, inputs);
+    EXPECT_EQ(cred ? std::optional(cred->kind) : std::nullopt, c.want) << c.target;
+  }
+  auto rx = ws_credential_from_target("/rv?dt=" + kToken, inputs);
+  EXPECT_EQ(rx->device, kDevice);
+  auto session = ws_credential_from_target("/rv?session=tok-1", inputs);
+  EXPECT_EQ(session->rooms.size(), 2u);
+}
+
+}  // namespace
+}  // namespace pellacrest::receiver
