@@ -9,13 +9,23 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "receiver/onsite/hub/onsite_hub.hpp"
 #include "receiver/onsite/server/request.hpp"
 #include "receiver/onsite/server/server.hpp"
 #include "receiver/onsite/ws/ws_frames.hpp"
 #include "receiver/onsite/ws/ws_session.hpp"
+#include "receiver/onsite/cert/cert.hpp"
+#include "tests/support/node.hpp"
+#include "tests/support/peer.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/wait_until.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace pellacrest::receiver {
 namespace {
@@ -275,6 +285,77 @@ TEST_F(WsRig, ShutdownEndsTheSessionAfterTheGrace) {
   auto s = open();
   signal.raise();
   EXPECT_TRUE(wait_until([&] { return s->closed(); }, 3s));
+}
+
+// Node's ws client against the real TLS server with this hub: join, relay, ping, leave, and
+// the server's stop closing the last phone with 1001 "going_away".
+TEST_F(WsRig, NodePhonesRelayThroughTheServer) {
+  REQUIRE_PEER(!pellacrest::testing::find_node().empty() && pellacrest::testing::node_package_installed("ws"),
+               "node with the ws package (scripts/install-deps)");
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "web");
+  std::ofstream(dir.path() / "web" / "index.html") << "<h1>phone</h1>";
+  auto certs = onsite_ephemeral_certificates({}, {}, core::now_unix_ms()).value();
+  std::ofstream(dir.file("ca.pem")) << certs.ca_cert_pem;
+  context->runtime = &runtime;
+  context->web_root = dir.path() / "web";
+  context->ca_pem = certs.ca_cert_pem;
+  auto services = std::make_shared<OnsiteServices>();
+  services->ws_upgrade = onsite_ws_upgrade_service(runtime, hub, limits);
+  services->tick = [h = hub] {
+    if (auto g = h->lock()) onsite_hub_sweep(**g);
+  };
+  context->services = services;
+  auto listener = onsite_bind(runtime, "127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  const std::uint16_t port = onsite_listener_port(**listener);
+  auto tls = onsite_tls_config(certs.server_cert, certs.server_key.view());
+  ASSERT_TRUE(tls.has_value()) << tls.error();
+  auto tasks = onsite_server_spawn(runtime, *listener, *tls, context);
+
+  std::string output;
+  std::thread node([&] {
+    output = pellacrest::testing::run_node_script(
+        std::filesystem::path(PELLACREST_SOURCE_DIR) / "tests/node/ws_peer.mjs",
+        {"wss://127.0.0.1:" + std::to_string(port) + "/rv?anon=1", dir.file("ca.pem"), "n:" + std::string(22, 'r')},
+        true);
+  });
+  // Once the second phone has come and gone, the server stops.
+  std::size_t most = 0;
+  auto count = [&] {
+    auto g = hub->lock();
+    return g ? (**g).connections.size() : 0;
+  };
+  EXPECT_TRUE(wait_until([&] {
+    most = std::max(most, count());
+    return most == 2 && count() == 1;
+  }, 20s, 5ms));
+  if (auto g = hub->lock()) onsite_hub_close_all(**g, 1001, "going_away");
+  node.join();
+  signal.raise();
+  EXPECT_TRUE(runtime.block_on(wait_for_end(tasks.accept_done, 3000ms)));
+
+  std::vector<Json> events;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_discarded()) ADD_FAILURE() << line;
+    else events.push_back(parsed);
+  }
+  ASSERT_EQ(events.size(), 8u) << output;
+  // The five exchanges come in order; the two closes and the last notice race each other.
+  EXPECT_EQ(events[0]["got"]["limits"].dump(), R"({"maxPeers":2,"maxBlobBytes":24576,"msgsPer10s":80})");
+  EXPECT_EQ(events[1]["got"]["peers"].size(), 1u);
+  EXPECT_EQ(events[2]["got"].dump(), R"({"op":"relay","from":"dv_AAAAAAAAAAAAAAAAAAAAAA","blob":"hello"})");
+  EXPECT_EQ(events[3]["got"]["t"], 1000);
+  EXPECT_EQ(events[4]["got"]["event"], "join");
+  std::vector<std::string> rest;
+  for (std::size_t i = 5; i < events.size(); ++i)
+    rest.push_back(events[i].contains("close") ? events[i].dump() : "presence " + events[i]["got"]["event"].get<std::string>());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"presence leave",
+                                            R"({"who":"dv_AAAAAAAAAAAAAAAAAAAAAA","close":1001,"reason":"going_away"})",
+                                            R"({"who":"dv_BBBBBBBBBBBBBBBBBBBBBB","close":1000,"reason":"leave"})"}));
 }
 
 TEST(OnsiteWsCredential, TargetsTable) {
