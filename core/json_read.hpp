@@ -1,6 +1,14 @@
 // Reading records from JSON: one declarative member table per record, read either from JSON
 // text (our own pull tokenizer: duplicate members, depth budget, "at line L column C") or from
-// an already parsed nlohmann::ordered_json value. Both drivers give the same failure sentences.
+// an already parsed nlohmann::ordered_json value. Both drivers give the same sentences for the
+// member checks (missing, unknown, wrong type or value, short arrays). They differ where only
+// text can fail or the value has lost what the text showed: text alone has positions, syntax
+// sentences, duplicate members and the depth budget ("recursion limit exceeded"); a positional
+// array with too many elements is "trailing characters" in text and "invalid length N, expected
+// fewer elements in array" from a value; an enumeration given as a number or as an object
+// without exactly one member is "expected value" in text and an invalid type or value from a
+// value. Bytes from outside the process are read as text (read_json_text, parse_json_text):
+// a value carries no depth budget of its own.
 //
 // Declaring a record (put the table in the record's .cpp; the header only declares json_record):
 //

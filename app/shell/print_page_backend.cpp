@@ -15,6 +15,7 @@
 #include "receiver/print/print_text.hpp"
 #include "app/shell/receiver_pages.hpp"
 #include "app/shell/windows.hpp"
+#include "core/json_read.hpp"
 #include "core/unicode.hpp"
 #include "platform/desktop/gtk_print.hpp"
 #include "platform/desktop/origins.hpp"
@@ -148,8 +149,8 @@ bool is_app_origin(std::string_view url) {
 
 PrintProbe parse_print_probe(std::string_view json) {
   std::string text(json);
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_string()) text = parsed.get<std::string>();
+  auto parsed = core::parse_json_text(text);
+  if (parsed && parsed->is_string()) text = parsed->get<std::string>();
   std::size_t first = text.find('|');
   std::string ready = text.substr(0, first);
   std::string error;

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "connectors/imap/fetch.hpp"
@@ -27,7 +29,13 @@ std::int64_t fetch_received_at_ms(std::optional<std::int64_t> internal_date_ms, 
                                   std::optional<std::int64_t> date_ms, std::int64_t now_ms) {
   if (internal_date_ms) {
     // Server dates are whole seconds; the UID spreads messages of one second apart in order.
-    if (*internal_date_ms % 1000 == 0) return *internal_date_ms + static_cast<std::int64_t>(uid % 1000);
+    // A server's date can sit at the top of the range, where the spread saturates.
+    if (*internal_date_ms % 1000 == 0) {
+      const auto spread = static_cast<std::int64_t>(uid % 1000);
+      if (*internal_date_ms > std::numeric_limits<std::int64_t>::max() - spread)
+        return std::numeric_limits<std::int64_t>::max();
+      return *internal_date_ms + spread;
+    }
     return *internal_date_ms;
   }
   if (date_ms && *date_ms >= 0) return *date_ms;

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/json_read.hpp"
 #include "core/random.hpp"
 #include "core/unicode.hpp"
 
@@ -159,8 +160,9 @@ std::string ms_refresh_form(std::string_view client_id, std::string_view refresh
 }
 
 std::optional<TokenAnswerRead> ms_token_answer_read(std::string_view body, std::int64_t now_unix_ms) {
-  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto parsed = core::parse_json_text(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::ordered_json& doc = *parsed;
   auto text_member = [&](const char* name) -> std::optional<std::optional<std::string>> {
     auto it = doc.find(name);
     if (it == doc.end() || it->is_null()) return std::optional<std::string>{};
@@ -188,8 +190,9 @@ std::optional<TokenAnswerRead> ms_token_answer_read(std::string_view body) {
 }
 
 std::string ms_oauth_error_code(std::string_view body) {
-  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return "unknown";
+  auto parsed = core::parse_json_text(body);
+  if (!parsed || !parsed->is_object()) return "unknown";
+  const nlohmann::ordered_json& doc = *parsed;
   auto it = doc.find("error");
   if (it == doc.end() || !it->is_string()) return "unknown";
   std::string out;

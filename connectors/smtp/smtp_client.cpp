@@ -26,7 +26,7 @@ SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport) : transport_(st
 awaitable<SmtpResult<SmtpReply>> SmtpClient::read_reply() {
   std::uint8_t chunk[4096];
   while (true) {
-    auto parsed = parse_smtp_reply(buffer_);
+    auto parsed = reader_.next(buffer_);
     if (auto* done = std::get_if<SmtpReplyParsed>(&parsed)) {
       buffer_.erase(0, done->consumed);
       co_return std::move(done->reply);

@@ -84,6 +84,7 @@ class SmtpClient {
 
   std::unique_ptr<SmtpTransport> transport_;
   std::string buffer_;
+  SmtpReplyReader reader_;  // where the reply being read stands in buffer_
   SmtpCapabilities caps_;
 };
 

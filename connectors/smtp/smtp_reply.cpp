@@ -19,41 +19,51 @@ std::string SmtpReply::text() const {
   return out;
 }
 
-SmtpReplyParse parse_smtp_reply(std::string_view buffer, const SmtpReplyLimits& limits) {
-  SmtpReply reply;
-  std::size_t pos = 0;
+SmtpReplyParse SmtpReplyReader::next(std::string_view buffer) {
+  auto fail = [this](const char* message) -> SmtpReplyParse {
+    *this = SmtpReplyReader(limits_);
+    return SmtpReplyError{message};
+  };
   while (true) {
-    const auto lf = buffer.find('\n', pos);
+    const auto lf = buffer.find('\n', scanned_);
     if (lf == std::string_view::npos) {
-      if (buffer.size() - pos > limits.max_line_bytes)
-        return SmtpReplyError{"SMTP reply line too long"};
+      scanned_ = buffer.size();
+      if (buffer.size() - line_start_ > limits_.max_line_bytes) return fail("SMTP reply line too long");
       return SmtpReplyNeedMore{};
     }
-    std::string_view line = buffer.substr(pos, lf - pos);
-    if (line.size() > limits.max_line_bytes) return SmtpReplyError{"SMTP reply line too long"};
+    std::string_view line = buffer.substr(line_start_, lf - line_start_);
+    if (line.size() > limits_.max_line_bytes) return fail("SMTP reply line too long");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = lf + 1;
+    line_start_ = scanned_ = lf + 1;
 
     if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2]))
-      return SmtpReplyError{"malformed SMTP reply line"};
+      return fail("malformed SMTP reply line");
     const auto code = static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 +
                                                  (line[2] - '0'));
-    if (code < 100 || line[0] > '5') return SmtpReplyError{"malformed SMTP reply code"};
+    if (code < 100 || line[0] > '5') return fail("malformed SMTP reply code");
     bool last = true;
     if (line.size() > 3) {
       if (line[3] == '-')
         last = false;
       else if (line[3] != ' ')
-        return SmtpReplyError{"malformed SMTP reply line"};
+        return fail("malformed SMTP reply line");
     }
-    if (reply.lines.empty())
-      reply.code = code;
-    else if (code != reply.code)
-      return SmtpReplyError{"SMTP reply lines carry different codes"};
-    reply.lines.emplace_back(line.size() > 4 ? line.substr(4) : std::string_view{});
-    if (last) return SmtpReplyParsed{std::move(reply), pos};
-    if (reply.lines.size() >= limits.max_lines) return SmtpReplyError{"SMTP reply has too many lines"};
+    if (reply_.lines.empty())
+      reply_.code = code;
+    else if (code != reply_.code)
+      return fail("SMTP reply lines carry different codes");
+    reply_.lines.emplace_back(line.size() > 4 ? line.substr(4) : std::string_view{});
+    if (last) {
+      SmtpReplyParsed done{std::move(reply_), line_start_};
+      *this = SmtpReplyReader(limits_);
+      return done;
+    }
+    if (reply_.lines.size() >= limits_.max_lines) return fail("SMTP reply has too many lines");
   }
+}
+
+SmtpReplyParse parse_smtp_reply(std::string_view buffer, const SmtpReplyLimits& limits) {
+  return SmtpReplyReader(limits).next(buffer);
 }
 
 bool SmtpCapabilities::has(std::string_view keyword) const {

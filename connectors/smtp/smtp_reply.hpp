@@ -40,8 +40,27 @@ struct SmtpReplyParsed {
 };
 using SmtpReplyParse = std::variant<SmtpReplyNeedMore, SmtpReplyParsed, SmtpReplyError>;
 
-// Parses one reply from the front of `buffer`. Lines end with CRLF (a bare LF is accepted);
+// Reads one reply at a time from the front of a buffer that grows at its end. It keeps the
+// lines read so far and where it stopped looking for a line end, so every byte is looked at
+// once however the reply is cut into reads. Lines end with CRLF (a bare LF is accepted);
 // every line of a multi-line reply must carry the same code.
+class SmtpReplyReader {
+ public:
+  explicit SmtpReplyReader(SmtpReplyLimits limits = {}) : limits_(limits) {}
+
+  // `buffer` starts where the last parsed reply ended (the caller drops its consumed bytes)
+  // and holds at least what earlier calls saw. After a parsed reply or an error the reader
+  // starts over.
+  SmtpReplyParse next(std::string_view buffer);
+
+ private:
+  SmtpReplyLimits limits_;
+  SmtpReply reply_;
+  std::size_t line_start_ = 0;  // where the line being read begins
+  std::size_t scanned_ = 0;     // bytes of the buffer already searched for a line end
+};
+
+// Parses one reply from the front of `buffer` (a fresh reader's answer).
 SmtpReplyParse parse_smtp_reply(std::string_view buffer, const SmtpReplyLimits& limits = {});
 
 // The extensions a server announced in its EHLO answer (keywords upper-cased).

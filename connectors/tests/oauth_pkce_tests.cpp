@@ -100,6 +100,12 @@ TEST(TokenAnswer, AccessTokenRequiredRefreshOptional) {
   EXPECT_FALSE(ms_token_answer_read(R"({"access_token":5})", 0));
   EXPECT_FALSE(ms_token_answer_read(R"(["at"])", 0));
   EXPECT_FALSE(ms_token_answer_read("not json", 0));
+  // Nesting past the reading rules' budget, up to the client's 16 MiB cap, does not read.
+  for (std::size_t levels : {128u, 120000u, 8000000u}) {
+    const std::string deep = R"({"access_token":"at","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    EXPECT_FALSE(ms_token_answer_read(deep, 0)) << levels;
+    EXPECT_EQ(ms_oauth_error_code(R"({"error":"invalid_grant","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}"), "unknown");
+  }
   // Before 1970 the clock counts as 0.
   auto early = ms_token_answer_read(R"({"access_token":"a","expires_in":10})", -5000);
   ASSERT_TRUE(early);

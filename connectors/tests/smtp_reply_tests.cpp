@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "connectors/smtp/smtp_reply.hpp"
 
 namespace pellacrest::connectors {
@@ -57,6 +60,54 @@ TEST(SmtpReplyParser, BoundsLineLengthAndLineCount) {
   EXPECT_TRUE(std::holds_alternative<SmtpReplyError>(
       parse_smtp_reply("250-a\r\n250-b\r\n250-c\r\n250 d\r\n", limits)));
   EXPECT_TRUE(std::holds_alternative<SmtpReplyParsed>(parse_smtp_reply("250-a\r\n250-b\r\n250 c\r\n", limits)));
+}
+
+// The replies (or the error) one reader gives for `text`, handed over `step` bytes at a time
+// the way the client does: consumed bytes leave the buffer, the rest stays for the next reply.
+std::vector<std::string> read_in_steps(std::string_view text, std::size_t step) {
+  SmtpReplyReader reader;
+  std::string buffer;
+  std::vector<std::string> out;
+  std::size_t given = 0;
+  while (true) {
+    auto r = reader.next(buffer);
+    if (auto* done = std::get_if<SmtpReplyParsed>(&r)) {
+      out.push_back(std::to_string(done->reply.code) + " " + done->reply.text() + " (" +
+                    std::to_string(done->reply.lines.size()) + " lines)");
+      buffer.erase(0, done->consumed);
+      continue;
+    }
+    if (auto* err = std::get_if<SmtpReplyError>(&r)) {
+      out.push_back("error: " + err->message);
+      return out;
+    }
+    if (given == text.size()) return out;
+    const std::size_t n = std::min(step, text.size() - given);
+    buffer.append(text.substr(given, n));
+    given += n;
+  }
+}
+
+TEST(SmtpReplyReader, SameRepliesWhateverTheReadSizes) {
+  std::string huge;  // the largest reply the limits let through: 256 lines of 4096 bytes
+  for (int i = 0; i < 256; ++i) huge += (i < 255 ? "250-" : "250 ") + std::string(4090, 'a' + i % 26) + "\r\n";
+  ASSERT_EQ(huge.size(), 1048576u);
+  const std::string texts[] = {
+      "220 mx ready\r\n250-mx\r\n250-SIZE 1000\r\n250 8BITMIME\r\n354\n",
+      "250-first\r\n250 second\r\n251-a\r\n252 b\r\n",  // the second reply mixes codes
+      "250 ok\r\n" + std::string(5000, 'x'),
+      "250-" + std::string(4093, 'x') + "\r\n250 end\r\n",  // past the line cap
+      huge + "221 bye\r\n",
+  };
+  for (const std::string& text : texts) {
+    const auto whole = read_in_steps(text, text.size());
+    for (std::size_t step : {1u, 2u, 7u, 4096u})
+      EXPECT_EQ(read_in_steps(text, step), whole) << text.substr(0, 40) << " in steps of " << step;
+  }
+  EXPECT_EQ(read_in_steps(huge, 1).size(), 1u);
+  EXPECT_EQ(read_in_steps(texts[1], 1),
+            (std::vector<std::string>{"250 first second (2 lines)", "error: SMTP reply lines carry different codes"}));
+  EXPECT_EQ(read_in_steps(texts[3], 3), (std::vector<std::string>{"error: SMTP reply line too long"}));
 }
 
 TEST(EhloCapabilities, ReadsKeywordsAndAuthForms) {

@@ -3,11 +3,13 @@
 // are too large; searches that fail; NOOPs refused; no UIDNEXT.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <set>
 
 #include "connectors/channel_connector.hpp"
 #include "connectors/imap/fetch.hpp"
+#include "connectors/imap/imap_protocol.hpp"
 #include "connectors/imap/sync_pass.hpp"
 #include "imap_fake_server.hpp"
 #include "tests/support/peer.hpp"
@@ -461,6 +463,12 @@ TEST(SyncRecords, ReceivedAtRule) {
   for (const auto& c : cases) {
     EXPECT_EQ(fetch_received_at_ms(c.internal, c.uid, c.date, now), c.expected) << c.uid;
   }
+  // The last whole second a server can name: the UID's spread saturates instead of wrapping.
+  const auto top = internaldate_to_ms("* 1 FETCH (UID 809 INTERNALDATE \"17-Aug-292278994 07:12:55 +0000\")");
+  ASSERT_EQ(top, 9223372036854775000);
+  EXPECT_EQ(fetch_received_at_ms(top, 809, std::nullopt, now), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(fetch_received_at_ms(top, 807, std::nullopt, now), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(fetch_received_at_ms(top, 806, std::nullopt, now), 9223372036854775806);
 }
 
 TEST(SyncRecords, HeaderSummary) {

@@ -7,6 +7,9 @@
 // tag numbers only), so inputs with such end tags are left uncompared as well, and so are
 // inputs with "</>", whose text gumbo leaves in the next tag's source (where an unknown tag's
 // name is read from).
+// gumbo stops the adoption agency after three inner rounds (the rules now go on, dropping
+// the formatting entries they pass), so a tree whose build reached that limit, or ran all
+// eight outer rounds, is left uncompared too; html_tree_tests.cpp pins it by the current rules.
 // gumbo overflows on a numeric character reference with many digits (the rules cap it to
 // U+FFFD), so those inputs are skipped too.
 // gumbo also turns control characters and noncharacters into U+FFFD, which the rules keep, and
@@ -87,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string html = without_gumbo_replacements(
       pellacrest::core::Utf8Text(std::string_view(reinterpret_cast<const char*>(data), size)).view());
   if (reaches_an_edition_difference(html)) return 0;
-  std::string ours = our_outline(html, true);
+  html::Tree tree = html::Tree::parse_fragment(html);
+  if (tree.adoption_limits_reached()) return 0;
+  std::string ours = tree_outline(tree.root(), true);
   std::string theirs = gumbo_outline(html);
   if (ours != theirs) {
     std::string report = "trees differ for:\n" + html + "\n--- ours\n" + ours + "--- gumbo\n" + theirs;

@@ -193,8 +193,8 @@ bool all_ascii(std::string_view s) { return core::ascii_run_end(s, 0) == s.size(
 
 // The text of a part in UTF-8 or US-ASCII (most mail) without the charset converter: when the
 // decoded bytes are already valid for the charset the converter would hand them back unchanged,
-// so they are the text. The text ends at the first NUL, as the converter's C string does.
-// Nothing when the converter is needed (other charsets, bytes it would drop).
+// so they are the text. A NUL stays (the body's text cleaning drops it, and the text after it
+// is kept). Nothing when the converter is needed (other charsets, bytes it would drop).
 std::optional<std::string> text_without_conversion(GMimePart* part) {
   if (g_mime_part_get_content(part) == nullptr) return std::nullopt;
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
@@ -202,10 +202,30 @@ std::optional<std::string> text_without_conversion(GMimePart* part) {
   bool ascii = charset != nullptr && core::iequals_ascii(charset, "us-ascii");
   if (charset != nullptr && !utf8 && !ascii) return std::nullopt;
   std::string text = decoded_bytes(part);
-  if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   if (charset == nullptr) return core::to_valid_utf8(text);  // no converter: the bytes as decoded
   if (ascii ? all_ascii(text) : core::is_valid_utf8(text)) return text;
   return std::nullopt;
+}
+
+// The part's text through GMime's charset converter into UTF-8, as g_mime_text_part_get_text
+// converts it, but kept whole: that call hands back a C string, which ends at the first NUL.
+std::string converted_text(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  GMimeFilter* filter = charset != nullptr ? g_mime_filter_charset_new(charset, "utf-8") : nullptr;
+  if (filter != nullptr) {
+    GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(out.get()));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
+    g_object_unref(filter);
+    g_mime_data_wrapper_write_to_stream(content, filtered.get());
+    g_mime_stream_flush(filtered.get());
+  } else {
+    g_mime_data_wrapper_write_to_stream(content, out.get());
+  }
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return core::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(array->data), array->len));
 }
 
 std::string lower(const char* s) { return s == nullptr ? std::string() : core::ascii_lower(s); }
@@ -367,11 +387,7 @@ std::string part_contents(const MimePart& part) {
     case PartKind::text:
     case PartKind::html: {
       if (auto text = text_without_conversion(GMIME_PART(part.object))) return std::move(*text);
-      char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part.object));
-      if (text == nullptr) return {};
-      std::string out = core::to_valid_utf8(text);
-      g_free(text);
-      return out;
+      return converted_text(GMIME_PART(part.object));
     }
     case PartKind::binary:
       return decoded_bytes(GMIME_PART(part.object));

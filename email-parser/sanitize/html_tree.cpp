@@ -658,6 +658,7 @@ class Builder {
         --index;
         Node* node = open_[index];
         if (node == fe) break;
+        if (inner > 3) tree_.adoption_limits_reached_ = true;
         std::ptrdiff_t fi = formatting_index(node);
         if (inner > 3 && fi >= 0) {
           formatting_.erase(formatting_.begin() + fi);
@@ -690,6 +691,7 @@ class Builder {
       open_.erase(open_.begin() + stack_index(fe));
       open_.insert(open_.begin() + stack_index(furthest) + 1, copy);
     }
+    tree_.adoption_limits_reached_ = true;
     return true;
   }
 

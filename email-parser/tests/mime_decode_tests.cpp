@@ -18,7 +18,7 @@
 namespace pellacrest::email_parser {
 namespace {
 
-// The converter's path: GMime's decoded UTF-8 text, read as a C string, then repaired.
+// GMime's own converter: its decoded UTF-8 text, read as a C string, then repaired.
 std::string converted_text(const MimePart& part) {
   char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part.object));
   if (text == nullptr) return {};
@@ -80,8 +80,13 @@ TEST(MimeDecode, UnconvertedTextMatchesTheConverter) {
           ASSERT_FALSE(message->parts().empty());
           const MimePart& part = message->parts()[0];
           ASSERT_TRUE(part.kind == PartKind::text || part.kind == PartKind::html);
-          EXPECT_EQ(part_contents(part), converted_text(part))
+          // GMime's C string ends at a NUL; our text goes on after it.
+          const std::string ours = part_contents(part);
+          EXPECT_EQ(ours.substr(0, ours.find('\0')), converted_text(part))
               << testing::PrintToString(body) << " " << charset << " " << cte << " " << subtype;
+          if (body.find('\0') != std::string::npos) {
+            EXPECT_NE(ours.find('\0'), std::string::npos) << testing::PrintToString(body) << charset << cte;
+          }
         }
       }
     }

@@ -84,6 +84,24 @@ TEST(MimeExtract, PlainOnlyMessageRendersHtmlFromText) {
   EXPECT_NE(m.html_sanitized->find("<pre>"), std::string::npos);
 }
 
+TEST(MimeExtract, TextAfterANulIsKept) {
+  // The text cleaning drops the NUL; nothing asks for the body to end there.
+  for (const char* charset : {"utf-8", "iso-8859-1"}) {
+    for (const char* type : {"plain", "html"}) {
+      const std::string raw = std::string("From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: text/") + type +
+                              "; charset=" + charset + "\r\n\r\n" + std::string("before \0 after\r\n", 16);
+      ParsedMime m = extract(raw);
+      if (std::string_view(type) == "plain") {
+        EXPECT_EQ(m.text, "before  after\n") << charset;
+      } else {
+        ASSERT_TRUE(m.html) << charset;
+        EXPECT_EQ(*m.html, "before  after\n") << charset;
+        EXPECT_NE(m.text.find("after"), std::string::npos) << charset;
+      }
+    }
+  }
+}
+
 TEST(MimeExtract, HeadersOnly) {
   ParsedMime m = extract(fixture("headers_only.eml"));
   EXPECT_EQ(m.text, "");

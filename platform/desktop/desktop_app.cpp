@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
+
 namespace pellacrest::platform::desktop {
 
 // ---------------------------------------------------------------------------------------------
@@ -70,6 +72,17 @@ std::string access_refusal_text(std::string_view command) {
 
 std::string not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", command);
+}
+
+std::expected<Payload, std::string> request_payload(std::string_view command, std::vector<std::uint8_t> body,
+                                                    std::map<std::string, std::string> headers) {
+  auto type = headers.find("content-type");
+  if (type == headers.end() || !type->second.starts_with("application/json"))
+    return RawBody{std::move(body), std::move(headers)};
+  auto parsed = core::parse_json_text(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!parsed) return std::unexpected(fmt::format("invalid JSON body for command `{}`", command));
+  return Payload(std::move(*parsed));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,12 @@ struct AccessTable {
 // Framework refusal texts.
 std::string access_refusal_text(std::string_view command);  // "Command {name} not allowed by ACL"
 std::string not_found_text(std::string_view command);       // "Command {name} not found"
+
+// The payload of a command request's body: JSON (content type application/json) read by the
+// JSON reading rules within their depth budget, else the raw bytes with the headers. A JSON
+// body that does not read gives the page's refusal text.
+std::expected<Payload, std::string> request_payload(std::string_view command, std::vector<std::uint8_t> body,
+                                                    std::map<std::string, std::string> headers);
 
 // A request served by the application protocol, as a web-resource handler sees it.
 struct ServedResponse {

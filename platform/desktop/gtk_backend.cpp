@@ -215,21 +215,14 @@ struct GtkApp::Impl {
       (void)this_app;
     });
 
-    Payload payload;
     headers.erase("origin");
     std::map<std::string, std::string> request_headers = headers;
-    auto type = headers.find("content-type");
-    if (type != headers.end() && type->second.starts_with("application/json")) {
-      Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-      if (parsed.is_discarded()) {
-        resolver.reject(fmt::format("invalid JSON body for command `{}`", command));
-        return;
-      }
-      payload = std::move(parsed);
-    } else {
-      payload = RawBody{std::move(body), std::move(headers)};
+    auto payload = request_payload(command, std::move(body), std::move(headers));
+    if (!payload) {
+      resolver.reject(payload.error());
+      return;
     }
-    app->handle_invocation(std::move(command), std::move(payload), view->label, own_page,
+    app->handle_invocation(std::move(command), std::move(*payload), view->label, own_page,
                            std::move(resolver), std::move(request_headers));
   }
 

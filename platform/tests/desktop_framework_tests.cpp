@@ -223,6 +223,28 @@ TEST(DesktopFramework, ExitEndsRunWithItsCode) {
   EXPECT_EQ(code, 7);
 }
 
+TEST(DesktopFramework, RequestBodiesReadWithinTheDepthBudget) {
+  auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  const std::map<std::string, std::string> json_type{{"content-type", "application/json; charset=utf-8"}};
+  auto ok = request_payload("c", bytes(R"({"a":[1,{"b":null}]})"), json_type);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(std::get<Json>(*ok).dump(), R"({"a":[1,{"b":null}]})");
+  // 127 levels read; deeper bodies, up to several megabytes, are refused without a deep stack.
+  EXPECT_TRUE(request_payload("c", bytes(std::string(127, '[') + std::string(127, ']')), json_type));
+  for (std::size_t levels : {128u, 120006u, 2000000u}) {
+    const std::string deep = "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    auto refused = request_payload("hub_status", bytes(deep), json_type);
+    ASSERT_FALSE(refused) << levels;
+    EXPECT_EQ(refused.error(), "invalid JSON body for command `hub_status`");
+  }
+  EXPECT_FALSE(request_payload("c", bytes("{nope"), json_type));
+  // Another content type stays raw, with its headers.
+  auto raw = request_payload("c", bytes("[[["), {{"content-type", "application/octet-stream"}});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(std::get<RawBody>(*raw).bytes, bytes("[[["));
+  EXPECT_EQ(std::get<RawBody>(*raw).headers.at("content-type"), "application/octet-stream");
+}
+
 TEST(DesktopOrigins, OnlyOurOwnSchemeAndHostCount) {
   struct Case {
     std::string url;

@@ -387,6 +387,14 @@ TEST(ServiceRequests, BuildersAndJsonParse) {
   EXPECT_TRUE(json_parse_or_invalid(R"({"a":1})").has_value());
   EXPECT_EQ(json_parse_or_invalid("{nope").error(), "invalid_json");
   EXPECT_EQ(json_parse_or_invalid("").error(), "invalid_json");
+  // Nesting past the reading rules' budget is an invalid reply, however large (240,012 bytes
+  // is under the reply cap and once overflowed the stack).
+  EXPECT_TRUE(json_parse_or_invalid(std::string(127, '[') + std::string(127, ']')));
+  for (std::size_t levels : {128u, 60000u, 120000u}) {
+    const std::string reply = "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + ",\"b\":1}";
+    EXPECT_EQ(reply.size(), 2 * levels + 12);
+    EXPECT_EQ(json_parse_or_invalid(reply).error(), "invalid_json") << levels;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the event tables, the log data, the locked-op lists and the tray status.
 #include <gtest/gtest.h>
 
+#include "core/json_read.hpp"
 #include "receiver/types/messages.hpp"
 
 namespace pellacrest::receiver {
@@ -217,6 +218,23 @@ TEST(ReceiverEngineEvents, LogDataKeepsNoIdAndNoSecrets) {
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(event_log_data(ordered_json::parse(in)).dump(), out) << in;
+}
+
+TEST(ReceiverEngineEvents, LogDataOfADeepMemberAnswers) {
+  // Members as deep as the reading rules allow are copied whole.
+  const std::string allowed = R"({"a":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  EXPECT_EQ(event_log_data(*core::parse_json_text(allowed)).dump(), allowed);
+  // A deeper value built in memory: containers past that depth become a marker.
+  ordered_json deep = ordered_json::array();
+  ordered_json* inner = &deep;
+  for (int i = 1; i < 200000; ++i) {
+    inner->push_back(ordered_json::array());
+    inner = &inner->back();
+  }
+  ordered_json data = {{"deep", nullptr}, {"n", 1}};
+  data["deep"] = std::move(deep);
+  EXPECT_EQ(event_log_data(data).dump(),
+            R"({"deep":)" + std::string(126, '[') + R"("[too deep]")" + std::string(126, ']') + R"(,"n":1})");
 }
 
 TEST(ReceiverLockedOps, Lists) {

@@ -199,16 +199,22 @@ bool names_a_secret(std::string_view name) {
   return false;
 }
 
-ordered_json without_secrets(const ordered_json& v) {
+// Containers this deep are written as a marker: JSON read by the reading rules never gets
+// there, and the walk, the copy and the log writer all recurse once per level.
+constexpr int kLogDataDepth = 127;
+constexpr std::string_view kTooDeep = "[too deep]";
+
+ordered_json without_secrets(const ordered_json& v, int depth) {
+  if ((v.is_object() || v.is_array()) && depth >= kLogDataDepth) return kTooDeep;
   if (v.is_object()) {
     ordered_json o = ordered_json::object();
     for (const auto& [k, x] : v.items())
-      if (!names_a_secret(k)) o[k] = without_secrets(x);
+      if (!names_a_secret(k)) o[k] = without_secrets(x, depth + 1);
     return o;
   }
   if (v.is_array()) {
     ordered_json a = ordered_json::array();
-    for (const auto& x : v) a.push_back(without_secrets(x));
+    for (const auto& x : v) a.push_back(without_secrets(x, depth + 1));
     return a;
   }
   return v;
@@ -362,7 +368,7 @@ ordered_json event_log_data(const ordered_json& data) {
   ordered_json out = ordered_json::object();
   if (!data.is_object()) return out;
   for (const auto& [k, v] : data.items())
-    if (k != "id" && !names_a_secret(k)) out[k] = without_secrets(v);
+    if (k != "id" && !names_a_secret(k)) out[k] = without_secrets(v, 1);
   if (const std::string* id = string_of(member(data, "id"))) {
     auto colon = id->find(':');
     out["kind"] = colon == std::string::npos ? *id : id->substr(0, colon);

@@ -9,6 +9,7 @@
 #include "receiver/shell/i18n/i18n.hpp"
 #include "receiver/snapshot.hpp"
 #include "core/clock.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -63,8 +64,9 @@ std::expected<ManifestRead, std::string_view> read_manifest(
     const std::expected<core::HttpResponse, core::HttpError>& reply) {
   if (!reply) return std::unexpected(std::string_view("update_network"));
   if (reply->status < 200 || reply->status > 299) return std::unexpected(std::string_view("update_http"));
-  const auto json = nlohmann::json::parse(reply->body, nullptr, false);
-  if (json.is_discarded()) return std::unexpected(std::string_view("update_invalid_json"));
+  const auto parsed = core::parse_json_text(reply->body);
+  if (!parsed) return std::unexpected(std::string_view("update_invalid_json"));
+  const nlohmann::ordered_json& json = *parsed;
   if (!json.is_object() || !json.contains("version") || !json["version"].is_string())
     return std::unexpected(std::string_view("update_missing_version"));
   ManifestRead out{json["version"].get<std::string>(), std::nullopt};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "receiver/update/update_check.hpp"
+#include "core/json_read.hpp"
 #include "core/url.hpp"
 
 namespace pellacrest::receiver {
@@ -17,9 +18,10 @@ ServiceRequest http_json_request(std::string method, std::string url, std::strin
 }
 
 std::expected<nlohmann::ordered_json, std::string_view> json_parse_or_invalid(std::string_view body) {
-  auto value = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(std::string_view("invalid_json"));
-  return value;
+  // The reading rules' depth budget: a reply nested beyond it is invalid, not a deep stack.
+  auto value = core::parse_json_text(body);
+  if (!value) return std::unexpected(std::string_view("invalid_json"));
+  return std::move(*value);
 }
 
 std::string service_web_host(const ServiceEndpoints& endpoints) {
