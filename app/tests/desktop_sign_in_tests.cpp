@@ -20,6 +20,7 @@
 
 #include "app/commands/desktop_sign_in.hpp"
 #include "app/tests/dispatch_test_support.hpp"
+#include "app/tests/sign_in_test_support.hpp"
 #include "platform/desktop/external_link.hpp"
 #include "connectors/microsoft_oauth/callback_listener.hpp"
 #include "connectors/tests/smtp_peer.hpp"
@@ -219,23 +220,12 @@ bool private_network_works() {
 TEST(DesktopSignInPort, ListenerInAPrivateNetwork) {
   REQUIRE_PEER(private_network_works(), "a private network namespace (unshare --net from util-linux and ip from "
                                         "iproute2, run as root)");
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string skipped;
-  for (const char* inner : {"RawRequestsWhileItWaits", "EndStates", "AcceptOutOfDescriptors",
-                            "MicrosoftFlowAcceptOutOfDescriptors", "ChromiumRoad", "NoHttpsHandler"}) {
-    SCOPED_TRACE(inner);
-    auto run = platform::testing::run_child(
-        "/usr/bin/unshare",
-        {"--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self,
-         "--gtest_also_run_disabled_tests", std::string("--gtest_filter=DesktopSignInPort.DISABLED_") + inner},
-        {});
-    EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
-    if (auto at = run.out.find("missing peer: "); at != std::string::npos) {
-      skipped += std::string(inner) + ": " + run.out.substr(at, run.out.find('\n', at) - at) + "\n";
-    }
-  }
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  auto runs = testing::run_inner_tests("DesktopSignInPort",
+                                       {"RawRequestsWhileItWaits", "EndStates", "AcceptOutOfDescriptors",
+                                        "MicrosoftFlowAcceptOutOfDescriptors", "ChromiumRoad", "NoHttpsHandler"},
+                                       true);
+  EXPECT_EQ(runs.failures, "");
+  if (!runs.skipped.empty()) GTEST_SKIP() << runs.skipped;
 }
 
 int connect_to(std::uint16_t port, bool v6) {
@@ -372,7 +362,7 @@ TEST(DesktopSignInPort, DISABLED_EndStates) {
 
 // The lowest free descriptor number: with the limit set to it, every new descriptor fails.
 rlim_t lowest_free_fd() {
-  const int fd = ::dup(0);
+  const int fd = ::dup(STDERR_FILENO);
   ::close(fd);
   return static_cast<rlim_t>(fd);
 }
@@ -455,31 +445,6 @@ TEST(DesktopSignInPort, DISABLED_MicrosoftFlowAcceptOutOfDescriptors) {
 
 // ---- the system browser: GIO's default handler for https is tests/peers/browser.sh ----
 
-struct BrowserDesktop {
-  connectors::testing::TempDir dir;
-  // Sends x-scheme-handler/https and http to the test browser (or, with `handler` false, to
-  // nothing), with no system folders in view.
-  void install(bool handler) {
-    const std::filesystem::path data = dir.path() + "/data", config = dir.path() + "/config";
-    std::filesystem::create_directories(data / "applications");
-    std::filesystem::create_directories(config);
-    std::filesystem::create_directories(dir.path() + "/none");
-    if (handler) {
-      std::ofstream(data / "applications" / "pellacrest-test-browser.desktop")
-          << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" PELLACREST_SOURCE_DIR
-             "/tests/peers/browser.sh %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n";
-      std::ofstream(config / "mimeapps.list")
-          << "[Default Applications]\nx-scheme-handler/https=pellacrest-test-browser.desktop\n"
-             "x-scheme-handler/http=pellacrest-test-browser.desktop\n";
-    }
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", (dir.path() + "/none").c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", (dir.path() + "/none").c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-};
-
 // The real opener, and the focus request counted.
 class OpenerHost final : public DesktopSignInHost {
  public:
@@ -495,7 +460,7 @@ bool chromium_installed() { return pellacrest::testing::on_path("chromium") && p
 TEST(DesktopSignInPort, DISABLED_ChromiumRoad) {
   REQUIRE_PEER(chromium_installed(), "chromium and gio (packages chromium, libglib2.0-bin)");
   REQUIRE_PEER(connectors::testing::file_exists("/usr/bin/python3"), "/usr/bin/python3 for tests/peers/sign_in_service.py");
-  BrowserDesktop desktop;
+  testing::BrowserDesktop desktop(testing::kTestBrowser);
   connectors::testing::TempDir certs;
   ASSERT_TRUE(connectors::testing::make_ca_and_leaf(certs, "ca", "signin", "DNS:login.pellacrest.app"));
   ASSERT_EQ(connectors::testing::run_command(
@@ -510,11 +475,9 @@ TEST(DesktopSignInPort, DISABLED_ChromiumRoad) {
                                             "--record", certs / "requests.jsonl", "--cert", certs / "signin.crt", "--key",
                                             certs / "signin.key"});
   ASSERT_TRUE(service.ready());
-  desktop.install(true);
-  const std::string dom = desktop.dir / "dom.html";
+  const std::string dom = desktop.dom;
   ::setenv("PELLACREST_TEST_SIGN_IN_PORT", std::to_string(service.port()).c_str(), 1);
   ::setenv("PELLACREST_TEST_SPKI", spki.c_str(), 1);
-  ::setenv("PELLACREST_TEST_BROWSER_OUT", dom.c_str(), 1);
 
   OpenerHost host;
   const std::string url =
@@ -538,8 +501,7 @@ TEST(DesktopSignInPort, DISABLED_ChromiumRoad) {
 
 TEST(DesktopSignInPort, DISABLED_NoHttpsHandler) {
   REQUIRE_PEER(pellacrest::testing::on_path("gio"), "gio (package libglib2.0-bin)");
-  BrowserDesktop desktop;
-  desktop.install(false);
+  testing::BrowserDesktop desktop(std::nullopt);
   OpenerHost host;
   auto result = run_io(oauth_roundtrip(OAuthRoundtripRequest{std::string(kSignIn), std::nullopt, "s"}, host, {}));
   ASSERT_FALSE(result);
