@@ -367,80 +367,79 @@ rlim_t lowest_free_fd() {
   return static_cast<rlim_t>(fd);
 }
 
-// A client is queued while accept fails with EMFILE; the limit comes back after 200 ms and the
-// wait goes on to serve it.
-TEST(DesktopSignInPort, DISABLED_AcceptOutOfDescriptors) {
+// Connects to the port and sends the request. With `starve`, the descriptor limit drops to the
+// lowest free number first (the client's socket is made before; connect needs none), so the
+// server's accept fails with EMFILE until the limit comes back 200 ms later. Answers the reply.
+std::string starved_client(std::uint16_t port, const std::string& request, bool starve) {
   rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::string answer;
-  FakeHost host([&](const std::string&) {
-    // Made before the limit drops; connect needs no new descriptor.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (starve) {
     rlimit low = saved;
     low.rlim_cur = lowest_free_fd();
     ::setrlimit(RLIMIT_NOFILE, &low);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kOAuthCallbackPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const std::string request = "GET /app/auth/callback?state=s HTTP/1.1\r\n\r\n";
-    if (connected) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (connected) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (starve) {
     std::this_thread::sleep_for(200ms);
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    answer = read_all(fd);
-  });
-  auto result = roundtrip(host, std::string(kSignIn), std::nullopt, "s", 20s);
-  host.join();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, "http://localhost:14210/app/auth/callback?state=s");
-  EXPECT_EQ(answer, page("200 OK", "", kSignInSuccessPage));
+  }
+  return read_all(fd);
+}
+
+// A client is queued while accept fails with EMFILE; once the limit is back the wait goes on to
+// serve it. A plain round comes first: the sanitizer's type checks need descriptors of their
+// own the first time they meet a type, so the starved round must find them all met already.
+TEST(DesktopSignInPort, DISABLED_AcceptOutOfDescriptors) {
+  for (bool starve : {false, true}) {
+    SCOPED_TRACE(starve ? "starved" : "plain");
+    std::string answer;
+    FakeHost host([&](const std::string&) {
+      answer = starved_client(kOAuthCallbackPort, "GET /app/auth/callback?state=s HTTP/1.1\r\n\r\n", starve);
+    });
+    auto result = roundtrip(host, std::string(kSignIn), std::nullopt, "s", 20s);
+    host.join();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "http://localhost:14210/app/auth/callback?state=s");
+    EXPECT_EQ(answer, page("200 OK", "", kSignInSuccessPage));
+  }
 }
 
 // The same fault in the Microsoft flow's wait (its port is its own; the limit is the reason
 // for a process of its own).
 TEST(DesktopSignInPort, DISABLED_MicrosoftFlowAcceptOutOfDescriptors) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::string answer;
-  FakeHost host([&](const std::string& url) {
-    const auto redirect = connectors::query_parameter(url, "redirect_uri").value_or("");
-    const auto state = connectors::query_parameter(url, "state").value_or("");
-    const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    rlimit low = saved;
-    low.rlim_cur = lowest_free_fd();
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const std::string request = "GET /?code=C-1&state=" + state + " HTTP/1.1\r\n\r\n";
-    if (connected) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(200ms);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    answer = read_all(fd);
-  });
-  connectors::MsSignInOptions options;
-  options.callback_wait = 20s;
-  std::string form;
-  options.http_post = [&form](core::HttpRequest request)
-      -> boost::asio::awaitable<std::expected<core::HttpResponse, core::HttpError>> {
-    form = request.body;
-    core::HttpResponse response;
-    response.status = 200;
-    response.body = R"({"access_token":"AT-1","refresh_token":"RT-1","expires_in":3600})";
-    co_return response;
-  };
-  auto tokens = run_io(connectors::ms_sign_in_flow("client-1", "", host, options));
-  host.join();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(tokens) << tokens.error();
-  EXPECT_EQ(tokens->access_token, "AT-1");
-  EXPECT_NE(form.find("code=C-1"), std::string::npos) << form;
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  for (bool starve : {false, true}) {
+    SCOPED_TRACE(starve ? "starved" : "plain");
+    std::string answer;
+    FakeHost host([&](const std::string& url) {
+      const auto redirect = connectors::query_parameter(url, "redirect_uri").value_or("");
+      const auto state = connectors::query_parameter(url, "state").value_or("");
+      const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+      answer = starved_client(port, "GET /?code=C-1&state=" + state + " HTTP/1.1\r\n\r\n", starve);
+    });
+    connectors::MsSignInOptions options;
+    options.callback_wait = 20s;
+    std::string form;
+    options.http_post = [&form](core::HttpRequest request)
+        -> boost::asio::awaitable<std::expected<core::HttpResponse, core::HttpError>> {
+      form = request.body;
+      core::HttpResponse response;
+      response.status = 200;
+      response.body = R"({"access_token":"AT-1","refresh_token":"RT-1","expires_in":3600})";
+      co_return response;
+    };
+    auto tokens = run_io(connectors::ms_sign_in_flow("client-1", "", host, options));
+    host.join();
+    ASSERT_TRUE(tokens) << tokens.error();
+    EXPECT_EQ(tokens->access_token, "AT-1");
+    EXPECT_NE(form.find("code=C-1"), std::string::npos) << form;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  }
 }
 
 // ---- the system browser: GIO's default handler for https is tests/peers/browser.sh ----

@@ -231,7 +231,7 @@ TEST_F(MsReauth, RefusedSignInChangesNothing) {
 
 // The refusals that come before any server is asked.
 TEST_F(MsReauth, RefusalsBeforeTheCheck) {
-  add_account("ch_PASSWORD", R"({"imapPassword":"pw","smtp":{"mode":"same_as_imap"}})", "imap.example", "smtp.example");
+  add_account("ch_PASSWORD", R"({"imapPassword":"pw","smtp":{"mode":"sameAsImap"}})", "imap.example", "smtp.example");
   add_account("ch_NOSECRET", kStoredSecret, "imap.example", "smtp.example");
   ASSERT_TRUE(vault_entry_delete(vault_ref(), "channel:ch_NOSECRET"));
   struct Case {
@@ -250,7 +250,7 @@ TEST_F(MsReauth, RefusalsBeforeTheCheck) {
     EXPECT_STREQ(done.error().code, c.code);
     EXPECT_EQ(done.error().message, c.message);
   }
-  EXPECT_EQ(stored_secret("ch_PASSWORD"), R"({"imapPassword":"pw","smtp":{"mode":"same_as_imap"}})");
+  EXPECT_EQ(stored_secret("ch_PASSWORD"), R"({"imapPassword":"pw","smtp":{"mode":"sameAsImap"}})");
 
   auto vault = std::move(*state_->vault.lock_ignoring_poison());
   state_->vault.lock_ignoring_poison()->reset();
@@ -351,7 +351,7 @@ TEST_F(MsReauth, CommandWithTheFlow) {
   };
   {
     // A password account: the flow runs, then the refusal answers "refused".
-    add_account("ch_PASSWORD", R"({"imapPassword":"pw","smtp":{"mode":"same_as_imap"}})", "imap.example", "smtp.example");
+    add_account("ch_PASSWORD", R"({"imapPassword":"pw","smtp":{"mode":"sameAsImap"}})", "imap.example", "smtp.example");
     auto peer = endpoints("code", "ok");
     FollowingBrowser browser;
     EXPECT_EQ(runtime_.block_on(ms_reauth_run(state_, "ch_PASSWORD", browser)), (Json{{"ok", false}, {"code", "refused"}}));
