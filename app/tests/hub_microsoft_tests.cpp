@@ -8,7 +8,10 @@
 
 #include "app/tests/hub_command_rig.hpp"
 #include "app/tests/sign_in_test_support.hpp"
+#include "connectors/imap/imap_protocol.hpp"
 #include "connectors/microsoft_oauth/ms_oauth.hpp"
+#include "connectors/net/host_map.hpp"
+#include "connectors/tests/imap_fake_server.hpp"
 #include "hub/email/ms_reauth.hpp"
 #include "hub/email/ms_token_refresh.hpp"
 #include "tests/support/peer.hpp"
@@ -110,6 +113,55 @@ TEST(HubMicrosoftBrowser, DISABLED_SignInRoad) {
     EXPECT_EQ(form["client_id"], "client-1");
     EXPECT_EQ(connectors::pkce_challenge(form["code_verifier"]), query["code_challenge"]) << "the verifier of the challenge";
     EXPECT_EQ(form["redirect_uri"], query["redirect_uri"]);
+
+    // The kept sign-in becomes an account that signs in over XOAUTH2 with its token.
+    connectors::testing::TempDir certs;
+    REQUIRE_PEER(connectors::testing::make_ca_and_leaf(certs, "ca", "mail", "DNS:outlook.office365.com,DNS:smtp.office365.com"),
+                 "the openssl command for test certificates (package openssl)");
+    REQUIRE_PEER(connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0,
+                 "aiosmtpd for /usr/bin/python3 (package python3-aiosmtpd)");
+    std::string imap_token_line;
+    connectors::testing::FakeImapServer imap(
+        [&](connectors::testing::FakeSession& session) -> boost::asio::awaitable<void> {
+          co_await session.send("* OK ready\r\n");
+          for (;;) {
+            auto line = co_await session.read_line();
+            if (!line) break;
+            const std::string tag = line->substr(0, line->find(' '));
+            if (line->find("AUTHENTICATE XOAUTH2") != std::string::npos) {
+              co_await session.send("+ \r\n");
+              auto payload = co_await session.read_line();
+              if (!payload) break;
+              imap_token_line = *payload;
+            }
+            if (line->find("EXAMINE") != std::string::npos) co_await session.send("* OK [UIDVALIDITY 5] ok\r\n");
+            co_await session.send(tag + " OK done\r\n");
+          }
+        },
+        connectors::testing::FakeImapServer::Tls::implicit, certs / "mail.crt", certs / "mail.key");
+    std::thread imap_thread([&] { imap.io().run(); });
+    connectors::testing::PeerProcess smtpd({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/smtpd.py", "--record",
+                                            certs / "smtp", "--cert", certs / "mail.crt", "--key", certs / "mail.key",
+                                            "--tls", "starttls", "--user", "ann@corp.example", "--token", "AT-1"});
+    ASSERT_TRUE(smtpd.ready());
+    const std::string ca = connectors::testing::read_file(certs / "ca.crt");
+    connectors::mail_host_map_set("outlook.office365.com", {"127.0.0.1", imap.port(), ca});
+    connectors::mail_host_map_set("smtp.office365.com", {"127.0.0.1", smtpd.port(), ca});
+    const Json settings{
+        {"label", "Work"},
+        {"senderAddress", "ann@corp.example"},
+        {"imap", {{"host", "outlook.office365.com"}, {"port", 993}, {"security", "tls"}, {"username", "ann@corp.example"}}},
+        {"smtp", {{"host", "smtp.office365.com"}, {"port", 587}, {"security", "starttls"}, {"username", "ann@corp.example"}}}};
+    auto connected = slow_call(rig, "vadu_connect_email", Json{{"settings", settings}, {"secret", {{"oauthSignIn", id}}}});
+    boost::asio::post(imap.io(), [&] { imap.io().stop(); });
+    imap_thread.join();
+    connectors::mail_host_map_clear();
+    ASSERT_TRUE(connected.resolved);
+    EXPECT_EQ(connected.value["ok"], true) << connected.value.dump();
+    EXPECT_EQ(connected.value["channel"]["signIn"], "microsoft") << connected.value.dump();
+    EXPECT_EQ(imap_token_line, connectors::xoauth2_initial_response("ann@corp.example", "AT-1"));
+    EXPECT_NE(connectors::testing::read_file(certs / "smtp/events.log").find("AUTH XOAUTH2 ann@corp.example"),
+              std::string::npos);
   }
   {
     Endpoints stand_in("denied", "ok");

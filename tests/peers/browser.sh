@@ -16,4 +16,5 @@ chromium $sandbox --headless --disable-gpu --disable-quic --no-first-run --disab
   --host-resolver-rules="MAP login.pellacrest.app:443 127.0.0.1:${PELLACREST_TEST_SIGN_IN_PORT}" \
   --ignore-certificate-errors-spki-list="${PELLACREST_TEST_SPKI}" \
   --dump-dom "$url" >"${PELLACREST_TEST_BROWSER_OUT}.part" 2>"${PELLACREST_TEST_BROWSER_OUT}.log" || true
-mv "${PELLACREST_TEST_BROWSER_OUT}.part" "${PELLACREST_TEST_BROWSER_OUT}"
+# The test may be over (and its folder gone) before a page that never came back ends.
+mv "${PELLACREST_TEST_BROWSER_OUT}.part" "${PELLACREST_TEST_BROWSER_OUT}" 2>/dev/null || true
