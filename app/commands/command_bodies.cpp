@@ -2,11 +2,13 @@
 #include "app/commands/command_registry.hpp"
 
 #include "app/commands/connect_channel.hpp"
+#include "app/commands/desktop_sign_in.hpp"
 #include "app/commands/directory_lookup.hpp"
 #include "app/commands/hub_ai.hpp"
 #include "app/commands/hub_drafts.hpp"
 #include "app/commands/hub_channels.hpp"
 #include "app/commands/hub_mailbox.hpp"
+#include "app/commands/hub_microsoft.hpp"
 #include "app/commands/lease_state.hpp"
 #include "app/commands/receiver_engine.hpp"
 #include "app/commands/receiver_sink.hpp"
@@ -17,6 +19,9 @@ namespace pellacrest::app {
 
 void register_command_bodies(CommandRegistry& registry) {
   registry.hub_direct("vadu_connect_channel", &vadu_connect_channel);
+  registry.hub_direct("vadu_microsoft_sign_in", &vadu_microsoft_sign_in);
+  registry.hub_direct("vadu_microsoft_reauth", &vadu_microsoft_reauth);
+  registry.hub_direct("desktop_oauth_roundtrip", desktop_oauth_roundtrip_command());
   registry.hub_task("vadu_lease_state", &vadu_lease_state);
   registry.hub_task("vadu_directory_lookup", &vadu_directory_lookup);
   registry.hub_task("vadu_draft_get", &vadu_draft_get_body);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/commands/permission_tables.hpp"
+#include "app/sign_in_build_values.hpp"
 #include "receiver/service_build_values.hpp"
 #include "platform/desktop/asset_protocol.hpp"
 #include "platform/desktop/desktop_app.hpp"
@@ -17,7 +18,7 @@ namespace pellacrest::app {
 inline constexpr std::string_view kServiceWebOrigin = receiver::build::kServiceWebOrigin;
 inline constexpr std::string_view kServiceRelayOrigin = receiver::build::kServiceRelayUrl;
 inline constexpr std::string_view kIdentityApiOrigin = "https://idp.pellacrest.app";
-inline constexpr std::string_view kHostedSignInOrigin = "https://login.pellacrest.app";
+inline constexpr std::string_view kHostedSignInOrigin = build::kSignInUrl;
 
 struct PackageInfo {
   std::string name;

@@ -18,16 +18,32 @@ inline constexpr std::size_t kCallbackReadChunk = 1024;
 inline constexpr std::size_t kCallbackHeadLimit = 8192;
 inline constexpr std::chrono::seconds kCallbackHeadTime{5};
 
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
 struct AcceptedCallback {
   boost::asio::ip::tcp::socket socket;
   boost::asio::ip::tcp::endpoint peer;
 };
 
+struct CallbackAcceptError {
+  boost::system::error_code code;  // empty for "no callback listener"
+  std::string text;
+};
+
 // Waits on the first two listeners at once (polled in a random order each time so a busy one
-// cannot starve the other). The first accept, or accept failure, ends the wait; the error is
-// the I/O error's text ("no callback listener" for an empty set).
-boost::asio::awaitable<std::expected<AcceptedCallback, std::string>> oauth_wait_callback(
+// cannot starve the other). The first accept, or accept failure, ends the wait; the error
+// carries the I/O error and its text ("no callback listener" for an empty set). Accepted
+// sockets are marked close-on-exec.
+boost::asio::awaitable<std::expected<AcceptedCallback, CallbackAcceptError>> oauth_wait_callback(
     std::span<boost::asio::ip::tcp::acceptor> listeners);
+
+// Accept failures that leave the connection queued (out of descriptors, buffers or memory):
+// the caller pauses kAcceptRetryPause and waits again instead of giving up.
+bool accept_error_passes(const boost::system::error_code& code);
+
+// Marks a listener close-on-exec (Asio opens sockets without it), so a started program never
+// inherits the port.
+void socket_close_on_exec(int native_handle);
 
 // Reads 1024-byte pieces until CR LF CR LF, 8192 bytes or the peer's end, within 5 s; answers
 // the head as UTF-8 (invalid sequences replaced), or nothing for a silent, broken or empty

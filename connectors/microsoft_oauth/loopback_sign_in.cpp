@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -30,10 +33,11 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kBindAttempts = 16;
 
-awaitable<std::expected<AcceptedCallback, std::string>> accept_on(tcp::acceptor& listener) {
+awaitable<std::expected<AcceptedCallback, CallbackAcceptError>> accept_on(tcp::acceptor& listener) {
   tcp::endpoint peer;
   auto [ec, socket] = co_await listener.async_accept(peer, kTuple);
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return std::unexpected(CallbackAcceptError{ec, ec.message()});
+  socket_close_on_exec(socket.native_handle());
   co_return AcceptedCallback{std::move(socket), peer};
 }
 
@@ -70,6 +74,7 @@ std::optional<Listeners> bind_loopback(const asio::any_io_executor& ex) {
     boost::system::error_code ec;
     tcp::acceptor v4(ex);
     v4.open(tcp::v4(), ec);
+    if (!ec) socket_close_on_exec(v4.native_handle());
     if (!ec) v4.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec) v4.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::nullopt;
@@ -79,6 +84,7 @@ std::optional<Listeners> bind_loopback(const asio::any_io_executor& ex) {
     tcp::acceptor v6(ex);
     boost::system::error_code ec6;
     v6.open(tcp::v6(), ec6);
+    if (!ec6) socket_close_on_exec(v6.native_handle());
     if (!ec6) v6.set_option(asio::ip::v6_only(true), ec6);
     if (!ec6) v6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), port), ec6);
     if (!ec6) v6.listen(asio::socket_base::max_listen_connections, ec6);
@@ -106,6 +112,10 @@ awaitable<std::expected<Callback, std::string>> wait_for_callback(std::vector<tc
                                                                   const std::string& state) {
   while (true) {
     auto accepted = co_await oauth_wait_callback(listeners);
+    if (!accepted && accept_error_passes(accepted.error().code)) {
+      co_await sleep_for(kAcceptRetryPause);  // the caller's deadline still holds
+      continue;
+    }
     if (!accepted) co_return std::unexpected(std::string(kSignInRefused));
     tcp::socket& socket = accepted->socket;
     auto head = co_await oauth_accept_callback(socket);
@@ -156,8 +166,19 @@ asio::thread_pool& token_pool() {
 
 }  // namespace
 
-awaitable<std::expected<AcceptedCallback, std::string>> oauth_wait_callback(std::span<tcp::acceptor> listeners) {
-  if (listeners.empty()) co_return std::unexpected(std::string("no callback listener"));
+bool accept_error_passes(const boost::system::error_code& code) {
+  if (code.category() != boost::system::system_category()) return false;
+  const int v = code.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+void socket_close_on_exec(int native_handle) {
+  const int flags = ::fcntl(native_handle, F_GETFD);
+  if (flags >= 0) (void)::fcntl(native_handle, F_SETFD, flags | FD_CLOEXEC);
+}
+
+awaitable<std::expected<AcceptedCallback, CallbackAcceptError>> oauth_wait_callback(std::span<tcp::acceptor> listeners) {
+  if (listeners.empty()) co_return std::unexpected(CallbackAcceptError{{}, "no callback listener"});
   if (listeners.size() == 1) co_return co_await accept_on(listeners[0]);
   std::uint8_t coin = 0;
   core::random_fill(std::span(&coin, 1));

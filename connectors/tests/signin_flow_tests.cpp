@@ -312,7 +312,7 @@ TEST(CallbackListener, NoListenerAtAll) {
       io,
       [&]() -> asio::awaitable<void> {
         auto r = co_await oauth_wait_callback(std::span<tcp::acceptor>());
-        if (!r) error = r.error();
+        if (!r) error = r.error().text;
       },
       asio::detached);
   io.run();

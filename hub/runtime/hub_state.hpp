@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/ai_state/ai_engines_state.hpp"
+#include "hub/email/ms_sign_in_settings.hpp"
 #include "hub/email/ms_token_state.hpp"
 #include "hub/runtime/hub_data_lock.hpp"
 #include "core/app_error.hpp"
@@ -150,6 +151,9 @@ struct HubState {
   core::PoisonMutex<OAuthTokenCache> oauth_tokens;
   core::PoisonMutex<RefreshLockMap> refresh_locks;  // entries are never removed
   core::PoisonMutex<PendingMsSignInMap> pending_ms_sign_ins;
+  // The Microsoft sign-in commands' client id and flow (ms_reauth.hpp); set before any command
+  // runs and then only read.
+  MsSignInSettings ms_sign_in = ms_sign_in_settings_default();
   // Keeps a second copy of the program off this hub's data folder while the state lives.
   std::optional<HubDataLock> data_lock;
 
