@@ -662,6 +662,33 @@ TEST_F(OnsiteServerTest, TlsVersionsChainAndAlpnThroughOpenssl) {
   EXPECT_TRUE(wait_until([&] { return per_address_empty(*ctx_); }));
 }
 
+// Chromium with a fresh profile that trusts only our CA loads the phone app; without the CA it
+// refuses the page.
+TEST_F(OnsiteServerTest, ChromiumTrustingTheCaLoadsTheApp) {
+  REQUIRE_PEER(have("chromium") && have("certutil"), "chromium and certutil (packages chromium, libnss3-tools)");
+  start();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/app/";
+  auto load = [&](const std::string& home) {
+    return capture_stdout("HOME=" + shell_quote(home) + " timeout 60 chromium --headless --no-sandbox --disable-gpu "
+                          "--no-first-run --user-data-dir=" + shell_quote(home + "/profile") + " --dump-dom " +
+                          shell_quote(url) + " 2>/dev/null");
+  };
+  const std::string trusting = dir_.file("home-ca");
+  fs::create_directories(trusting + "/.pki/nssdb");
+  ASSERT_EQ(pellacrest::testing::run_program({"certutil", "-d", "sql:" + trusting + "/.pki/nssdb", "-N",
+                                              "--empty-password"}),
+            0);
+  ASSERT_EQ(pellacrest::testing::run_program({"certutil", "-d", "sql:" + trusting + "/.pki/nssdb", "-A", "-t", "C,,",
+                                              "-n", "pellacrest-onsite", "-i", dir_.file("ca.pem")}),
+            0);
+  const std::string page = load(trusting);
+  EXPECT_NE(page.find("<h1>phone app</h1>"), std::string::npos) << page;
+
+  const std::string plain = dir_.file("home-plain");
+  fs::create_directories(plain);
+  EXPECT_EQ(load(plain).find("<h1>phone app</h1>"), std::string::npos);
+}
+
 TEST(OnsiteTls, ConfigurationNeedsTheMatchingKey) {
   const auto a = onsite_ephemeral_certificates({}, {}, core::now_unix_ms()).value();
   const auto b = onsite_ephemeral_certificates({}, {}, core::now_unix_ms()).value();
