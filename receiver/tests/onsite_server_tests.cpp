@@ -578,13 +578,21 @@ TEST_F(OnsiteServerTest, PersistentConnectionsAndBodies) {
   EXPECT_NE(a.find(R"({"error":{"code":"bad_request","message":"request body incomplete"}})"), std::string::npos);
   EXPECT_TRUE(receive(short_body, 2000ms).closed);
   ::close(short_body);
+  // A client waiting for the go-ahead gets "100 Continue" before it sends its body.
+  const int waiting = tcp_connect(port_);
+  send_text(waiting, "POST /api/e HTTP/1.1\r\nhost: a\r\ncontent-length: 4\r\nexpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(receive(waiting, 2000ms, [](const std::string& s) { return s.ends_with("\r\n\r\n"); }).bytes,
+            "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(round_trip(waiting, "body").starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(waiting);
   // "connection: close" ends it too.
   const int once = tcp_connect(port_);
   EXPECT_TRUE(round_trip(once, "GET /healthz HTTP/1.1\r\nhost: a\r\nconnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(receive(once, 2000ms).closed);
   ::close(once);
   std::lock_guard lock(rec_->mutex);
-  EXPECT_EQ(rec_->api.size(), 2u);
+  ASSERT_EQ(rec_->api.size(), 3u);
+  EXPECT_EQ(rec_->api[2].body, "body");
 }
 
 TEST_F(OnsiteServerTest, ShutdownClosesEverything) {
@@ -635,6 +643,13 @@ TEST_F(OnsiteServerTest, CurlOverTls) {
       << config;
   EXPECT_EQ(capture_stdout(curl + "-o /dev/null -w '%{http_code}' -X OPTIONS --request-target '*' " + base), "405");
   EXPECT_EQ(capture_stdout(curl + base + "/pellacrest-lan-ca.crt"), certs_.ca_cert_pem);
+  std::ofstream(dir_.file("big.txt")) << std::string(20000, 'z');
+  EXPECT_EQ(capture_stdout(curl + "-o /dev/null -w '%{http_code}' --data-binary @" + shell_quote(dir_.file("big.txt")) +
+                           " " + base + "/api/link/session"),
+            "200");
+  std::lock_guard lock(rec_->mutex);
+  ASSERT_EQ(rec_->api.size(), 1u);
+  EXPECT_EQ(rec_->api[0].body, std::string(16385, '\0'));
 }
 
 TEST_F(OnsiteServerTest, TlsVersionsChainAndAlpnThroughOpenssl) {
