@@ -1,6 +1,6 @@
 // What the receiver holds of on-site mode, as small interfaces until on-site mode itself is
-// built: the running server and the hub core of the engine's legs, the host-phone pairing (an
-// idle stand-in for now) and the machine's LAN addresses.
+// built: the running server and the hub core of the engine's legs and the host-phone pairing (an
+// idle stand-in for now); the machine's LAN addresses come from receiver/onsite/server/lan.hpp.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "receiver/onsite/server/lan.hpp"
 #include "receiver/store/receiver_store.hpp"
 #include "receiver/types/desktop_state.hpp"
 
@@ -105,13 +106,5 @@ class IdleHostPairing final : public HostPhonePairing {
  private:
   std::int64_t lifetime_ms_;
 };
-
-struct LanAddress {
-  std::string address;
-  std::string name;  // the interface's name
-};
-
-// The machine's LAN addresses (IPv4, up, not loopback), private ranges first.
-std::vector<LanAddress> onsite_lan_addresses();
 
 }  // namespace pellacrest::receiver

@@ -95,7 +95,7 @@ ReceiverHandle receiver_state_new(ReceiverStore store, std::optional<std::filesy
   const auto addresses = seams.lan_addresses ? seams.lan_addresses() : onsite_lan_addresses();
   std::vector<std::string> names;
   for (const auto& a : addresses) {
-    inner.onsite.addresses.push_back(a.address);
+    inner.onsite.addresses.push_back(a.ip);
     names.push_back(a.name);
   }
   if (!addresses.empty()) inner.onsite.addressNames = std::move(names);

@@ -578,13 +578,21 @@ TEST_F(OnsiteServerTest, PersistentConnectionsAndBodies) {
   EXPECT_NE(a.find(R"({"error":{"code":"bad_request","message":"request body incomplete"}})"), std::string::npos);
   EXPECT_TRUE(receive(short_body, 2000ms).closed);
   ::close(short_body);
+  // A client waiting for the go-ahead gets "100 Continue" before it sends its body.
+  const int waiting = tcp_connect(port_);
+  send_text(waiting, "POST /api/e HTTP/1.1\r\nhost: a\r\ncontent-length: 4\r\nexpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(receive(waiting, 2000ms, [](const std::string& s) { return s.ends_with("\r\n\r\n"); }).bytes,
+            "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(round_trip(waiting, "body").starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(waiting);
   // "connection: close" ends it too.
   const int once = tcp_connect(port_);
   EXPECT_TRUE(round_trip(once, "GET /healthz HTTP/1.1\r\nhost: a\r\nconnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(receive(once, 2000ms).closed);
   ::close(once);
   std::lock_guard lock(rec_->mutex);
-  EXPECT_EQ(rec_->api.size(), 2u);
+  ASSERT_EQ(rec_->api.size(), 3u);
+  EXPECT_EQ(rec_->api[2].body, "body");
 }
 
 TEST_F(OnsiteServerTest, ShutdownClosesEverything) {
@@ -635,6 +643,13 @@ TEST_F(OnsiteServerTest, CurlOverTls) {
       << config;
   EXPECT_EQ(capture_stdout(curl + "-o /dev/null -w '%{http_code}' -X OPTIONS --request-target '*' " + base), "405");
   EXPECT_EQ(capture_stdout(curl + base + "/pellacrest-lan-ca.crt"), certs_.ca_cert_pem);
+  std::ofstream(dir_.file("big.txt")) << std::string(20000, 'z');
+  EXPECT_EQ(capture_stdout(curl + "-o /dev/null -w '%{http_code}' --data-binary @" + shell_quote(dir_.file("big.txt")) +
+                           " " + base + "/api/link/session"),
+            "200");
+  std::lock_guard lock(rec_->mutex);
+  ASSERT_EQ(rec_->api.size(), 1u);
+  EXPECT_EQ(rec_->api[0].body, std::string(16385, '\0'));
 }
 
 TEST_F(OnsiteServerTest, TlsVersionsChainAndAlpnThroughOpenssl) {
@@ -660,6 +675,33 @@ TEST_F(OnsiteServerTest, TlsVersionsChainAndAlpnThroughOpenssl) {
   EXPECT_TRUE(r.bytes.empty());
   ::close(silent);
   EXPECT_TRUE(wait_until([&] { return per_address_empty(*ctx_); }));
+}
+
+// Chromium with a fresh profile that trusts only our CA loads the phone app; without the CA it
+// refuses the page.
+TEST_F(OnsiteServerTest, ChromiumTrustingTheCaLoadsTheApp) {
+  REQUIRE_PEER(have("chromium") && have("certutil"), "chromium and certutil (packages chromium, libnss3-tools)");
+  start();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/app/";
+  auto load = [&](const std::string& home) {
+    return capture_stdout("HOME=" + shell_quote(home) + " timeout 60 chromium --headless --no-sandbox --disable-gpu "
+                          "--no-first-run --user-data-dir=" + shell_quote(home + "/profile") + " --dump-dom " +
+                          shell_quote(url) + " 2>/dev/null");
+  };
+  const std::string trusting = dir_.file("home-ca");
+  fs::create_directories(trusting + "/.pki/nssdb");
+  ASSERT_EQ(pellacrest::testing::run_program({"certutil", "-d", "sql:" + trusting + "/.pki/nssdb", "-N",
+                                              "--empty-password"}),
+            0);
+  ASSERT_EQ(pellacrest::testing::run_program({"certutil", "-d", "sql:" + trusting + "/.pki/nssdb", "-A", "-t", "C,,",
+                                              "-n", "pellacrest-onsite", "-i", dir_.file("ca.pem")}),
+            0);
+  const std::string page = load(trusting);
+  EXPECT_NE(page.find("<h1>phone app</h1>"), std::string::npos) << page;
+
+  const std::string plain = dir_.file("home-plain");
+  fs::create_directories(plain);
+  EXPECT_EQ(load(plain).find("<h1>phone app</h1>"), std::string::npos);
 }
 
 TEST(OnsiteTls, ConfigurationNeedsTheMatchingKey) {

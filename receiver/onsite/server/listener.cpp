@@ -269,8 +269,14 @@ core::Task<std::size_t> read_before(ByteStream& stream, std::span<std::uint8_t> 
 
 // Reads the rest of the body to its end, keeping at most `limit` bytes.
 core::Task<BodyRead> read_body_to_end(Parser& parser, std::string& buffer, ByteStream& stream,
-                                      std::chrono::milliseconds timeout, std::size_t limit) {
+                                      std::chrono::milliseconds timeout, std::size_t limit, bool expect_continue) {
   BodyRead out;
+  // A client that asked to wait for the go-ahead gets it once the body is wanted.
+  if (expect_continue && buffer.empty() && !parser.is_done() &&
+      !co_await stream.write_all(core::as_bytes("HTTP/1.1 100 Continue\r\n\r\n"))) {
+    out.outcome = BodyRead::Outcome::failed;
+    co_return out;
+  }
   const auto deadline = Clock::now() + timeout;
   std::array<std::uint8_t, kReadChunk> chunk{};
   std::array<std::uint8_t, kReadChunk> incoming{};
@@ -352,8 +358,11 @@ core::Task<void> serve_http(std::shared_ptr<ByteStream> stream, std::string ip,
     const bool head = request.method == "HEAD";
     const std::string target = request.target;
     const auto body_timeout = std::chrono::milliseconds(ctx->body_read_timeout_ms);
-    request.read_body = [&parser, &buffer, stream, body_timeout](std::size_t limit) {
-      return read_body_to_end(parser, buffer, *stream, body_timeout, limit);
+    const auto expect = message.find(http::field::expect);
+    const bool expect_continue =
+        message.version() >= 11 && expect != message.end() && core::iequals_ascii(expect->value(), "100-continue");
+    request.read_body = [&parser, &buffer, stream, body_timeout, expect_continue](std::size_t limit) {
+      return read_body_to_end(parser, buffer, *stream, body_timeout, limit, expect_continue);
     };
 
     ServiceAnswer served = co_await onsite_http_service(ctx, std::move(request), ip);
