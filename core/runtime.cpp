@@ -1,5 +1,5 @@
 // The one translation unit that instantiates Asio's machinery for the runtime and the async
-// mutex; headers stay light so that callers do not pay for it.
+// semaphore; headers stay light so that callers do not pay for it.
 #include "core/runtime.hpp"
 
 #include <atomic>
@@ -288,49 +288,54 @@ Task<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// ---- AsyncMutex ----
+// ---- AsyncSemaphore ----
 
-struct AsyncMutex::Waiter {
+struct AsyncSemaphore::Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-  bool granted = false;  // guarded by the mutex's mutex_
+  bool granted = false;  // guarded by the semaphore's mutex_
 };
 
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
-    if (owner_ != nullptr) owner_->unlock();
+    if (owner_ != nullptr) owner_->release();
     owner_ = std::exchange(other.owner_, nullptr);
   }
   return *this;
 }
 
-AsyncMutex::Guard::~Guard() {
-  if (owner_ != nullptr) owner_->unlock();
+AsyncSemaphore::Permit::~Permit() {
+  if (owner_ != nullptr) owner_->release();
 }
 
-AsyncMutex::~AsyncMutex() = default;
+AsyncSemaphore::AsyncSemaphore(std::size_t permits) : available_(permits) {}
 
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+AsyncSemaphore::~AsyncSemaphore() = default;
+
+std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
   std::lock_guard lock(mutex_);
-  if (locked_) return std::nullopt;
-  locked_ = true;
-  return Guard(this);
+  if (closed_ || available_ == 0 || !waiters_.empty()) return std::nullopt;
+  --available_;
+  return Permit(this);
 }
 
-Task<AsyncMutex::Guard> AsyncMutex::lock() {
+Task<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire() {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
+  bool closed = false;
   {
     std::lock_guard lock(mutex_);
-    if (!locked_) {
-      locked_ = true;
-      waiter = nullptr;
+    if (closed_) {
+      closed = true;
+    } else if (available_ > 0 && waiters_.empty()) {
+      --available_;
     } else {
       waiter = std::make_shared<Waiter>(ex);
       waiters_.push_back(waiter);
     }
   }
-  if (!waiter) co_return Guard(this);
+  if (closed) co_return std::nullopt;
+  if (!waiter) co_return Permit(this);
   std::exception_ptr failure;
   try {
     co_await waiter->channel.async_receive(asio::use_awaitable);
@@ -346,10 +351,36 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
     release_abandoned(waiter);
     std::rethrow_exception(failure);
   }
-  co_return Guard(this);
+  bool granted = false;
+  {
+    std::lock_guard lock(mutex_);
+    granted = waiter->granted;
+  }
+  if (!granted) co_return std::nullopt;  // woken by close()
+  co_return Permit(this);
 }
 
-void AsyncMutex::release_abandoned(const std::shared_ptr<Waiter>& waiter) {
+void AsyncSemaphore::close() {
+  std::deque<std::shared_ptr<Waiter>> failed;  // each wakes without a grant
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    failed.swap(waiters_);
+  }
+  for (auto& w : failed) w->channel.try_send(boost::system::error_code{});
+}
+
+bool AsyncSemaphore::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t AsyncSemaphore::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+void AsyncSemaphore::release_abandoned(const std::shared_ptr<Waiter>& waiter) {
   bool owns = false;
   {
     std::lock_guard lock(mutex_);
@@ -359,23 +390,32 @@ void AsyncMutex::release_abandoned(const std::shared_ptr<Waiter>& waiter) {
       std::erase(waiters_, waiter);
     }
   }
-  // Handed the lock just as it was cancelled: pass it on rather than keep it forever.
-  if (owns) unlock();
+  // Handed a permit just as it was cancelled: pass it on rather than keep it forever.
+  if (owns) release();
 }
 
-void AsyncMutex::unlock() {
+void AsyncSemaphore::release() {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
-      locked_ = false;
+      ++available_;
       return;
     }
     next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->granted = true;  // the lock passes straight to it; locked_ stays true
+    next->granted = true;  // the permit passes straight to it; available_ stays as it is
   }
   next->channel.try_send(boost::system::error_code{});
+}
+
+// ---- AsyncMutex ----
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  std::optional<Guard> guard = co_await permit_.acquire();
+  // The mutex's semaphore is never closed, so a permit always comes.
+  if (!guard) throw std::logic_error("async mutex closed");
+  co_return std::move(*guard);
 }
 
 }  // namespace pellacrest::core

@@ -9,6 +9,7 @@
 
 #include "app/commands/command_failure.hpp"
 #include "app/commands/hub_body.hpp"
+#include "hub/ai_state/ai_slot_keys.hpp"
 #include "hub/email/channel_status.hpp"
 #include "hub/email/connector_answers.hpp"
 #include "hub/email/email_sync.hpp"
@@ -118,8 +119,8 @@ core::Task<Json> vadu_search(HubCall call) {
   if (accounts) request["channel_account_ids"] = *accounts;
 
   if (state->start_failure) co_return failure(*state->start_failure);
-  if (core::trim_white_space(query).empty()) co_return failure(hub::invalid_request("query is required"));
-  if (too_long) co_return failure(hub::invalid_request("query or channel list too long"));
+  if (core::trim_white_space(query).empty()) co_return failure(hub::app_error_invalid_request("query is required"));
+  if (too_long) co_return failure(hub::app_error_invalid_request("query or channel list too long"));
   if (!*hub::hub_search_read(*state)) {
     co_return failure(
         core::app_error_new("search_not_configured", "search is not available in this desktop build"));
@@ -184,7 +185,7 @@ core::Task<Json> vadu_sync_now(HubCall call) {
   hub::HubStateHandle state = hub_state_of(call);
   const std::string id = call.args.text("channelAccountId").value_or("");
   if (auto gate = hub::hub_store_handles(*state); !gate) co_return failure(gate.error());
-  if (core::trim_white_space(id).empty()) co_return failure(hub::invalid_request("channelAccountId is required"));
+  if (core::trim_white_space(id).empty()) co_return failure(hub::app_error_invalid_request("channelAccountId is required"));
   if (!hub::hub_connector_registered(*state, id)) co_return failure(hub::channel_missing_error(*state, id));
 
   auto pass = hub::sync_channel_now(state, id);

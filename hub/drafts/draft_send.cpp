@@ -9,6 +9,7 @@
 #include "ai/settings/ai_settings_check.hpp"
 #include "hub/ai_state/ai_draft_args.hpp"
 #include "hub/ai_state/ai_hub.hpp"
+#include "hub/ai_state/ai_slot_keys.hpp"
 #include "hub/error_codes.hpp"
 #include "hub/drafts/draft_threading.hpp"
 #include "hub/drafts/drafts.hpp"
@@ -169,7 +170,7 @@ Prepared send_prepare(HubState& state, const Json& args, const std::string& lock
   mail.in_reply_to = std::move(threading.in_reply_to);
   if (auto rooted = thread_root_reference_add(store, mail)) mail = std::move(*rooted);
   // The recipient may come from a received Reply-To: it must be one plain address.
-  if (!is_email_address(mail.to)) return fail(invalid_request("to is not an e-mail address"));
+  if (!is_email_address(mail.to)) return fail(app_error_invalid_request("to is not an e-mail address"));
 
   const std::string message_id = outgoing_message_id_header(channel->sender_address, channel->smtp_host, lock);
   const std::uint64_t now = static_cast<std::uint64_t>(core::now_unix_ms());
@@ -253,8 +254,8 @@ core::Task<CommandResult> draft_send(HubStateHandle state, Json args) {
     return std::unexpected(draft_dispatch_lock_answer(std::move(e), lock, facts));
   };
   if (auto gate = hub_store_handles(*state); !gate) co_return fail(std::move(gate.error()));
-  if (lock.empty()) co_return fail(invalid_request("dispatchLock is required"));
-  if (!dispatch_lock_valid(lock)) co_return fail(invalid_request("dispatchLock is not a valid Message-ID part"));
+  if (lock.empty()) co_return fail(app_error_invalid_request("dispatchLock is required"));
+  if (!dispatch_lock_valid(lock)) co_return fail(app_error_invalid_request("dispatchLock is not a valid Message-ID part"));
 
   std::optional<Prepared> prepared;
   try {

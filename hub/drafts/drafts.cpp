@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hub/ai_state/ai_slot_keys.hpp"
 #include "hub/drafts/reply_text.hpp"
 #include "hub/email/email_text.hpp"
 #include "hub/email/message_view.hpp"
@@ -107,9 +108,9 @@ CommandResult view_answer(hub::SqliteHubStore& store, const std::optional<hub::S
 // "text": present, a text, not blank, at most 20000 characters; kept untrimmed.
 std::expected<std::string, core::AppError> part_text_arg(const Json& args) {
   auto it = args.find("text");
-  if (it == args.end() || !it->is_string()) return std::unexpected(invalid_request("text is required"));
+  if (it == args.end() || !it->is_string()) return std::unexpected(app_error_invalid_request("text is required"));
   const std::string& text = it->get_ref<const std::string&>();
-  if (core::is_blank(text)) return std::unexpected(invalid_request("text must not be blank"));
+  if (core::is_blank(text)) return std::unexpected(app_error_invalid_request("text must not be blank"));
   if (core::scalar_count(text) > kDraftPartMaxChars)
     return std::unexpected(core::app_error_new("draft_too_large", "a part holds at most 20000 characters"));
   return text;
@@ -207,7 +208,7 @@ CommandResult draft_edit_part_now(HubState& state, const Json& args) {
   auto id = draft_id_arg(args);
   if (!id) return std::unexpected(std::move(id.error()));
   auto part_id = arg_text(args, "partId");
-  if (!part_id) return std::unexpected(invalid_request("partId is required"));
+  if (!part_id) return std::unexpected(app_error_invalid_request("partId is required"));
   auto text = part_text_arg(args);
   if (!text) return std::unexpected(std::move(text.error()));
   hub::SqliteHubStore& store = *state.store;
@@ -226,7 +227,7 @@ CommandResult draft_remove_part_now(HubState& state, const Json& args) {
   auto id = draft_id_arg(args);
   if (!id) return std::unexpected(std::move(id.error()));
   auto part_id = arg_text(args, "partId");
-  if (!part_id) return std::unexpected(invalid_request("partId is required"));
+  if (!part_id) return std::unexpected(app_error_invalid_request("partId is required"));
   hub::SqliteHubStore& store = *state.store;
   auto draft = draft_load(store, *id);
   if (!draft) return std::unexpected(std::move(draft.error()));
@@ -275,7 +276,7 @@ bool is_email_address(std::string_view to) {
 
 std::expected<std::string, core::AppError> draft_id_arg(const Json& args) {
   auto id = arg_text(args, "draftId");
-  if (!id) return std::unexpected(invalid_request("draftId is required"));
+  if (!id) return std::unexpected(app_error_invalid_request("draftId is required"));
   return std::move(*id);
 }
 
@@ -295,15 +296,15 @@ std::expected<void, core::AppError> draft_save(hub::SqliteHubStore& store, const
 std::expected<DraftTarget, core::AppError> draft_target_resolve(HubState& state, const Json& args) {
   if (auto key = arg_text(args, "threadKey")) {
     auto split = thread_key_split(*key);
-    if (!split) return std::unexpected(invalid_request("threadKey is not a thread of this hub"));
+    if (!split) return std::unexpected(app_error_invalid_request("threadKey is not a thread of this hub"));
     if (!channel_known(state, split->first)) return std::unexpected(unknown_channel(split->first));
     return DraftTarget{split->first, std::move(*key), split->second, {}};
   }
   auto account = arg_text(args, "channelAccountId");
-  if (!account) return std::unexpected(invalid_request("threadKey, or channelAccountId and to, are required"));
+  if (!account) return std::unexpected(app_error_invalid_request("threadKey, or channelAccountId and to, are required"));
   auto to = arg_text(args, "to");
-  if (!to) return std::unexpected(invalid_request("to is required"));
-  if (!is_email_address(*to)) return std::unexpected(invalid_request("to is not an e-mail address"));
+  if (!to) return std::unexpected(app_error_invalid_request("to is required"));
+  if (!is_email_address(*to)) return std::unexpected(app_error_invalid_request("to is not an e-mail address"));
   if (!channel_known(state, *account)) return std::unexpected(unknown_channel(*account));
   return DraftTarget{std::move(*account), std::nullopt, {}, std::move(*to)};
 }

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/unicode.hpp"
+#include "hub/ai_state/ai_slot_keys.hpp"
 #include "hub/store/settings_store.hpp"
 
 #ifndef PELLACREST_PRODUCT_ADDRESS
@@ -152,7 +153,7 @@ core::Task<CommandResult> signature_policy_set(HubStateHandle state, Json args) 
     if (args.is_object()) {
       auto it = args.find("lineEnabled");
       if (it != args.end() && !it->is_null()) {
-        if (!it->is_boolean()) return std::unexpected(invalid_request("lineEnabled must be a boolean"));
+        if (!it->is_boolean()) return std::unexpected(app_error_invalid_request("lineEnabled must be a boolean"));
         given = it->get<bool>();
       }
     }

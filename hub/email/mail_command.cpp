@@ -15,6 +15,4 @@ std::optional<std::string> arg_text(const nlohmann::ordered_json& args, std::str
 
 core::AppError store_failure(const hub::HubError& error) { return hub_error_code(error, "storage_error"); }
 
-core::AppError invalid_request(std::string_view message) { return core::app_error_new("invalid_request", message); }
-
 }  // namespace pellacrest::hub

@@ -26,8 +26,6 @@ std::optional<std::string> arg_text(const nlohmann::ordered_json& args, std::str
 // A store failure as a command failure ("storage_error" unless the error has its own code).
 core::AppError store_failure(const hub::HubError& error);
 
-core::AppError invalid_request(std::string_view message);
-
 // The store gate, then `work` (a blocking function answering a CommandResult) on the blocking pool.
 template <class Work>
 core::Task<CommandResult> run_gated(HubStateHandle state, Work work) {

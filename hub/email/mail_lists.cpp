@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "hub/ai_state/ai_slot_keys.hpp"
 #include "hub/email/email_text.hpp"
 #include "hub/email/message_view.hpp"
 #include "hub/runtime/channel_registry.hpp"
@@ -33,7 +34,7 @@ std::expected<std::uint64_t, core::AppError> arg_limit(const Json& args, std::ui
   auto it = args.find("limit");
   if (it == args.end() || it->is_null()) return fallback;
   const std::optional<std::int64_t> n = core::json_opt_as_i64(&*it);
-  if (!n || *n < 1 || static_cast<std::uint64_t>(*n) > max) return std::unexpected(invalid_request(message));
+  if (!n || *n < 1 || static_cast<std::uint64_t>(*n) > max) return std::unexpected(app_error_invalid_request(message));
   return static_cast<std::uint64_t>(*n);
 }
 
@@ -42,7 +43,7 @@ std::expected<std::optional<std::uint64_t>, core::AppError> arg_before_ms(const 
   if (it == args.end() || it->is_null()) return std::optional<std::uint64_t>{};
   if (it->is_number_unsigned()) return std::optional<std::uint64_t>(it->get<std::uint64_t>());
   const std::optional<std::int64_t> n = core::json_opt_as_i64(&*it);
-  if (!n || *n < 0) return std::unexpected(invalid_request("beforeMs must be a whole number of milliseconds"));
+  if (!n || *n < 0) return std::unexpected(app_error_invalid_request("beforeMs must be a whole number of milliseconds"));
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*n));
 }
 
@@ -58,7 +59,7 @@ CommandResult list_threads_now(HubState& state, const Json& args) {
   std::optional<std::string> destination = arg_text(args, "destination");
   if (destination && std::find(std::begin(kDestinations), std::end(kDestinations), *destination) ==
                          std::end(kDestinations)) {
-    return std::unexpected(invalid_request(
+    return std::unexpected(app_error_invalid_request(
         "destination must be human_inbox, needs_review, folder_newsletter, folder_transactional or "
         "quarantine_spam"));
   }
@@ -69,7 +70,7 @@ CommandResult list_threads_now(HubState& state, const Json& args) {
   std::optional<hub::ThreadPageCursor> start;
   if (auto cursor = arg_text(args, "cursor")) {
     start = thread_cursor_parse(*cursor);
-    if (!start) return std::unexpected(invalid_request("cursor is not a cursor of this list"));
+    if (!start) return std::unexpected(app_error_invalid_request("cursor is not a cursor of this list"));
   } else {
     auto before = arg_before_ms(args);
     if (!before) return std::unexpected(std::move(before.error()));
@@ -102,12 +103,12 @@ CommandResult list_messages_now(HubState& state, const Json& args) {
   std::optional<std::pair<std::string, std::string>> thread;
   if (thread_arg != args.end() && thread_arg->is_string())
     thread = thread_key_split(thread_arg->get_ref<const std::string&>());
-  if (!thread) return std::unexpected(invalid_request("threadId is not a thread of this hub"));
+  if (!thread) return std::unexpected(app_error_invalid_request("threadId is not a thread of this hub"));
 
   std::optional<hub::MessagePageCursor> start;
   if (auto cursor = arg_text(args, "cursor")) {
     start = message_cursor_parse(*cursor);
-    if (!start) return std::unexpected(invalid_request("cursor is not a cursor of this list"));
+    if (!start) return std::unexpected(app_error_invalid_request("cursor is not a cursor of this list"));
   } else {
     auto before = arg_before_ms(args);
     if (!before) return std::unexpected(std::move(before.error()));
@@ -127,7 +128,7 @@ CommandResult list_messages_now(HubState& state, const Json& args) {
 
 CommandResult list_skipped_now(HubState& state, const Json& args) {
   auto account = arg_text(args, "channelAccountId");
-  if (!account) return std::unexpected(invalid_request("channelAccountId is required"));
+  if (!account) return std::unexpected(app_error_invalid_request("channelAccountId is required"));
   if (!channel_known(state, *account))
     return std::unexpected(core::app_error_new("unknown_channel", "no channel " + *account));
   auto rows = hub::store_skipped_list(*state.store, *account);

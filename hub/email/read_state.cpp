@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "hub/ai_state/ai_slot_keys.hpp"
 #include "hub/email/email_text.hpp"
 #include "hub/email/message_view.hpp"
 #include "hub/runtime/channel_registry.hpp"
@@ -20,7 +21,7 @@ std::uint64_t now_ms() { return static_cast<std::uint64_t>(core::now_unix_ms());
 
 std::expected<std::string, core::AppError> channel_arg(HubState& state, const Json& args) {
   auto id = arg_text(args, "channelAccountId");
-  if (!id) return std::unexpected(invalid_request("channelAccountId is required"));
+  if (!id) return std::unexpected(app_error_invalid_request("channelAccountId is required"));
   if (!channel_known(state, *id))
     return std::unexpected(core::app_error_new("unknown_channel", "no channel " + *id + " on this desktop hub"));
   return std::move(*id);
@@ -32,7 +33,7 @@ std::expected<std::optional<std::uint64_t>, core::AppError> up_to_arg(const Json
   if (it->is_number_unsigned()) return std::optional<std::uint64_t>(it->get<std::uint64_t>());
   const std::optional<double> whole = core::json_opt_whole_number(&*it);
   if (!whole || *whole < 0 || *whole >= 18446744073709551616.0)
-    return std::unexpected(invalid_request("upToMs must be a whole number of milliseconds"));
+    return std::unexpected(app_error_invalid_request("upToMs must be a whole number of milliseconds"));
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*whole));
 }
 
@@ -55,10 +56,10 @@ CommandResult mark_thread_read_now(HubState& state, const Json& args) {
   auto account = channel_arg(state, args);
   if (!account) return std::unexpected(std::move(account.error()));
   auto key = arg_text(args, "threadKey");
-  if (!key) return std::unexpected(invalid_request("threadKey is required"));
+  if (!key) return std::unexpected(app_error_invalid_request("threadKey is required"));
   auto split = thread_key_split(*key);
   if (!split || split->first != *account)
-    return std::unexpected(invalid_request("threadKey is not a thread of this channel"));
+    return std::unexpected(app_error_invalid_request("threadKey is not a thread of this channel"));
   auto up_to = up_to_arg(args);
   if (!up_to) return std::unexpected(std::move(up_to.error()));
 
@@ -82,7 +83,7 @@ CommandResult mark_message_unread_now(HubState& state, const Json& args) {
   auto account = channel_arg(state, args);
   if (!account) return std::unexpected(std::move(account.error()));
   auto message_id = arg_text(args, "messageId");
-  if (!message_id) return std::unexpected(invalid_request("messageId is required"));
+  if (!message_id) return std::unexpected(app_error_invalid_request("messageId is required"));
 
   hub::SqliteHubStore& store = *state.store;
   auto chosen = hub::store_message_get(store, *message_id);

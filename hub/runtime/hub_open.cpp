@@ -303,6 +303,7 @@ HubStateHandle hub_open(core::Runtime& runtime, const std::filesystem::path& dat
   HubStateHandle state = hub_runtime_build(runtime, options.workspace_id, options.device_id, options.device_profile,
                                            std::move(files->store));
   state->sync = options.sync;
+  state->probe_overrides = options.probe;
   state->data_dir = data_dir;
   state->channels_path = data_dir / kChannelsFileName;
   state->data_lock.emplace(std::move(*lock));

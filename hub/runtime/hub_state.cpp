@@ -64,6 +64,7 @@ HubStateHandle hub_runtime_start_in_memory(core::Runtime& runtime, const HubStar
   HubStateHandle state =
       hub_runtime_build(runtime, params.workspace_id, params.device_id, params.device_profile, std::move(*store));
   state->sync = params.sync;
+  state->probe_overrides = params.probe;
   state->start_failure = std::move(failure);
   return state;
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,12 +47,19 @@ namespace pellacrest::hub {
 struct HubState;
 using HubStateHandle = std::shared_ptr<HubState>;
 
+// What changes email_test_settings for tests of the probes; the desktop leaves both empty.
+struct ProbeOverrides {
+  std::optional<std::uint64_t> step_ms;  // clamped to 500..15000 where used
+  std::optional<std::string> pem;        // used instead of the tool's extraCaPem
+};
+
 // What start-up hands to the hub opening and to the in-memory start.
 struct HubStartParams {
   std::string workspace_id;
   std::string device_id;
   SyncSettings sync;
   hub::DeviceProfile device_profile = hub::DeviceProfile::desktop_ac;
+  ProbeOverrides probe{};
 };
 
 using HubResult = std::expected<void, core::AppError>;
@@ -83,8 +91,9 @@ struct ChannelSyncStatus {
   bool operator==(const ChannelSyncStatus&) const = default;
 };
 
-// Receives the hub's front-end events ("vadu://…"). Called without any HubState lock held, so
-// it may use HubState itself.
+// Receives the hub's front-end events ("vadu://…"). Called without any HubState lock held, except
+// the proposals lock, which setup proposal events are sent under: a notifier may use HubState
+// but never takes that lock.
 class HubNotifier {
  public:
   virtual ~HubNotifier() = default;
@@ -152,6 +161,18 @@ struct HubState {
   core::PoisonMutex<PendingMsSignInMap> pending_ms_sign_ins;
   // Keeps a second copy of the program off this hub's data folder while the state lives.
   std::optional<HubDataLock> data_lock;
+
+  // The setup assistant (setup_tools/). The proposals lock guards no data of its own: it is
+  // held across every read-modify-write of the stored proposals, on the blocking pool and never
+  // across a wait, and their events go out under it. The applying set (ids whose apply runs) is
+  // taken inside it for a copy, never the other way round.
+  core::PoisonMutex<std::monostate> proposals_lock;
+  core::PoisonMutex<std::set<std::string, std::less<>>> applying_proposals;
+  // Milliseconds hub_now_ms adds to the wall clock; tests move the hub clock with it.
+  std::atomic<std::uint64_t> clock_offset_ms{0};
+  // At most two email_test_settings calls probe at a time; the rest wait in turn.
+  core::AsyncSemaphore probe_slots{2};
+  ProbeOverrides probe_overrides;  // fixed once the state is installed
 };
 
 // The runtime part of a new HubState over an open store: a new subject table, the orchestrator
