@@ -35,6 +35,12 @@ AppError not_supported_error(std::string_view subject);
 // order except those whose name is already present (so the first three cannot be overridden).
 nlohmann::ordered_json command_failure_json(const AppError& error);
 
+// The "internal_error" sentences of a hub body task that was lost: one that threw, and one
+// that was cancelled (commands and the assistant link's tool calls alike).
+inline constexpr std::string_view kBodyFailedMessage =
+    "the command failed inside the hub; nothing was changed by its answer";
+inline constexpr std::string_view kBodyStoppedMessage = "the command was stopped";
+
 // "settings_invalid": the message "invalid e-mail account settings:" followed, per issue, by a
 // space and "field=code" (or the code alone without a field), and extra {"issues": [...]}
 // with each issue written as {"field": text or null, "code": text}.

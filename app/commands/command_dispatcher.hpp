@@ -7,15 +7,15 @@
 #include <memory>
 
 #include "app/commands/command_registry.hpp"
+#include "core/app_error.hpp"
 #include "core/runtime.hpp"
 #include "platform/desktop/desktop_app.hpp"
 
 namespace pellacrest::app {
 
 // The answers of the hub harness when its body task was lost.
-inline constexpr std::string_view kBodyFailedMessage =
-    "the command failed inside the hub; nothing was changed by its answer";
-inline constexpr std::string_view kBodyStoppedMessage = "the command was stopped";
+using core::kBodyFailedMessage;
+using core::kBodyStoppedMessage;
 
 class CommandDispatcher {
  public:

@@ -3,16 +3,15 @@
 #include <utility>
 
 #include "app/commands/hub_body.hpp"
+#include "hub/assistant_link/assistant_link.hpp"
 #include "hub/email/local_reset.hpp"
 #include "hub/email/mail_lists.hpp"
 #include "hub/email/read_state.hpp"
+#include "hub/runtime/hub_tasks.hpp"
 
 namespace pellacrest::app {
 
 namespace {
-
-// The assistant link is not part of this build yet; once it is, its stop goes here.
-void assistant_link_stop(platform::desktop::App& /*app*/) {}
 
 core::Task<void> restart_later(platform::desktop::App* app) {
   co_await core::sleep_for(kResetRestartDelay);
@@ -31,9 +30,13 @@ core::Task<Json> vadu_reset_local_data(HubCall call) { return forward_to(std::mo
 
 CommandDispatcher::AfterReset reset_restart_hook(core::Runtime& runtime) {
   return [&runtime](platform::desktop::App& app) {
-    assistant_link_stop(app);
+    if (auto hub = app.state<HubState>(kHubStateKey)) hub::assistant_link_stop(*hub);
     runtime.spawn_detached(restart_later(&app));
   };
+}
+
+void hub_shutdown_managed(platform::desktop::App& app) {
+  if (auto hub = app.state<HubState>(kHubStateKey)) hub::hub_shutdown(*hub);
 }
 
 }  // namespace pellacrest::app

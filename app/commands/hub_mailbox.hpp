@@ -27,4 +27,8 @@ core::Task<Json> vadu_reset_local_data(HubCall call);
 // before the app goes.
 CommandDispatcher::AfterReset reset_restart_hook(core::Runtime& runtime);
 
+// The quit path's hub step, before the runtime stops: the managed hub's tasks aborted and its
+// assistant link stopped, so the port is free when the program is gone.
+void hub_shutdown_managed(platform::desktop::App& app);
+
 }  // namespace pellacrest::app

@@ -210,7 +210,10 @@ int app_main(int argc, char** argv) {
   if (instance.guard) instance.guard->stop();
   // The watchdog and key-store retry threads and the runtime's tasks use the app: they end
   // before it goes, while its loop can still answer them.
-  background_threads_wind_down(*app, code, [&runtime] { runtime.stop(); });
+  background_threads_wind_down(*app, code, [&runtime, &app] {
+    hub_shutdown_managed(*app);
+    runtime.stop();
+  });
 
   // Wake the signal waiter if no signal ended the loop.
   const unsigned char wake = 0;

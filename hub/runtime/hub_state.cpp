@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "hub/assistant_link/assistant_link.hpp"
 #include "hub/runtime/channel_registry.hpp"
 #include "core/clock.hpp"
 #include "core/hub_config.hpp"
@@ -18,15 +19,8 @@ namespace {
 constexpr std::array<const char*, 6> kResettableCodes{"key_lost",         "store_wrong_key",    "store_tampered",
                                                       "store_not_encrypted", "storage_error", "channels_unreadable"};
 
-// Writes the settings row itself; the assistant link replaces this with its own save.
-core::Task<HubResult> store_link_setting(HubStateHandle state, hub::StoredLinkSetting setting) {
-  auto put = [&state, &setting]() {
-    return hub::hub_setting_put(*state->store, hub::setting_key_assistant_link, setting,
-                                static_cast<std::uint64_t>(core::now_unix_ms()));
-  };
-  auto written = co_await state->runtime->run_blocking(put);
-  if (!written) co_return std::unexpected(core::app_error_new("storage_error", written.error().text()));
-  co_return HubResult{};
+core::Task<HubResult> save_link_setting(HubStateHandle state, hub::StoredLinkSetting setting) {
+  return assistant_link_setting_save(std::move(state), setting.enabled);
 }
 
 }  // namespace
@@ -51,7 +45,12 @@ HubStateHandle hub_runtime_build(core::Runtime& runtime, std::string_view worksp
   *state->ai_engine.write_ignoring_poison() = default_engine;
   *state->orchestrator.write_ignoring_poison() =
       hub::hub_builder_build(hub::hub_builder_with_ai(std::move(builder), std::move(default_engine)));
-  state->hooks.lock_ignoring_poison()->link_setting_save = store_link_setting;
+  {
+    auto hooks = state->hooks.lock_ignoring_poison();
+    hooks->link_start = assistant_link_start;
+    hooks->link_setting_save = save_link_setting;
+    hooks->link_port = assistant_link_port;
+  }
   return state;
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/ai_state/ai_engines_state.hpp"
+#include "hub/assistant_link/assistant_link_state.hpp"
 #include "hub/email/ms_sign_in_settings.hpp"
 #include "hub/email/ms_token_state.hpp"
 #include "hub/runtime/hub_data_lock.hpp"
@@ -69,11 +70,14 @@ using SyncPassFn = std::function<core::Task<HubResult>(HubStateHandle state, std
 using LinkStartFn = std::function<core::Task<HubResult>(HubStateHandle state)>;
 // Stores the "assistant_link" setting.
 using LinkSettingSaveFn = std::function<core::Task<HubResult>(HubStateHandle state, hub::StoredLinkSetting setting)>;
+// The port the assistant link listens on, none while it is off.
+using LinkPortFn = std::function<std::optional<std::uint16_t>(HubState& state)>;
 
 struct HubHooks {
   SyncPassFn sync_pass;                  // none until the ingest is installed
-  LinkStartFn link_start;                // none until the assistant link is installed
-  LinkSettingSaveFn link_setting_save;   // writes the settings row unless replaced
+  LinkStartFn link_start;                // the assistant link's start
+  LinkSettingSaveFn link_setting_save;   // the assistant link's setting save
+  LinkPortFn link_port;                  // the assistant link's bound port
 };
 
 // The hub's named tasks: name to the generation of the task running under it, so a task that
@@ -122,6 +126,11 @@ struct HubState {
   core::PoisonMutex<HubTaskTable> tasks;
   std::uint64_t next_task_generation = 1;  // guarded by tasks
   core::PoisonMutex<HubHooks> hooks;
+
+  // The assistant link (assistant_link/): its state behind its own lock, held only for
+  // in-memory work, and the gate that lets one start bind at a time (never taken under it).
+  core::PoisonMutex<AssistantLinkState> assistant_link;
+  core::AsyncMutex assistant_link_start_gate;
 
   // The channel registry and its neighbours (channel_registry.hpp). Each lock is taken alone,
   // except that a save of the file takes the registry lock inside its own.

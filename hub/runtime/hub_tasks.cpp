@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "hub/assistant_link/assistant_link.hpp"
 #include "hub/email/email_sync.hpp"
 #include "hub/store/settings_store.hpp"
 
@@ -92,6 +93,11 @@ void runtime_abort_all_tasks(HubState& state) {
   all.swap(*table);
   if (state.runtime == nullptr) return;
   for (const auto& [name, generation] : all) state.runtime->abort(runtime_task_name(name));
+}
+
+void hub_shutdown(HubState& state) {
+  runtime_abort_all_tasks(state);
+  assistant_link_stop(state);
 }
 
 void runtime_spawn_channel_tasks(const HubStateHandle& state) {
