@@ -44,7 +44,7 @@ set(PELLACREST_PCH_ASIO
   <boost/asio/use_awaitable.hpp> <boost/asio/this_coro.hpp> <boost/asio/io_context.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/post.hpp> <boost/asio/thread_pool.hpp>
   <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/ip/tcp.hpp>)
-set(PELLACREST_PCH_TEST <gtest/gtest.h>)
+set(PELLACREST_PCH_TEST <gtest/gtest.h> <tests/support/test_paths.hpp>)
 
 # pellacrest_precompile(target KIND): KIND is ASIO, TEST or ASIO_TEST.
 function(pellacrest_precompile target kind)
@@ -63,4 +63,26 @@ function(pellacrest_precompile target kind)
     # So ccache's preprocessor mode sees the header as a pragma and hashes the .gch itself.
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
   endif()
+endfunction()
+
+# pellacrest_test_paths(target [DATA folder]): PELLACREST_SOURCE_DIR and PELLACREST_TEST_DATA for
+# a test binary's units (`users`: the target and its object libraries) and the one unit of the
+# binary that holds them. A path in every unit's flags would make each clone miss the cache.
+function(pellacrest_test_paths target)
+  cmake_parse_arguments(TP "" "DATA" "USERS" ${ARGN})
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp")
+  string(REPLACE "\\" "\\\\" source_text "${CMAKE_SOURCE_DIR}")
+  string(REPLACE "\\" "\\\\" data_text "${TP_DATA}")
+  file(CONFIGURE OUTPUT "${generated}" CONTENT
+    "extern \"C\" const char pellacrest_source_dir_text[] = \"@source_text@\";\n\
+extern \"C\" const char pellacrest_test_data_text[] = \"@data_text@\";\n" @ONLY)
+  target_sources(${target} PRIVATE "${generated}")
+  foreach(user IN LISTS TP_USERS target)
+    target_compile_definitions(${user} PRIVATE PELLACREST_SOURCE_DIR=pellacrest_source_dir_text
+                                               PELLACREST_TEST_DATA=pellacrest_test_data_text)
+    if(NOT PELLACREST_PCH)
+      # With a precompiled header the declarations come in through it.
+      target_compile_options(${user} PRIVATE "SHELL:-include tests/support/test_paths.hpp")
+    endif()
+  endforeach()
 endfunction()
