@@ -26,6 +26,7 @@
 #include "platform/desktop/gtk_backend.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/keystore/master_key.hpp"
+#include "platform/keystore/secret_service_key_store.hpp"
 
 namespace pellacrest::app {
 
@@ -76,9 +77,12 @@ core::AppError hub_error(const hub::HubError& error) {
   return hub::hub_start_failed(error.code().data(), error.display());
 }
 
-// Steps 5 to 8 of step one: the hub over its files, else in memory with the reason.
-hub::HubStateHandle start_hub(core::Runtime& runtime, const std::optional<fs::path>& data_folder,
-                         platform::KeyStoreChoice key_store, const hub::HubStartParams& options) {
+// Steps 5 to 8 of step one: the hub over its files, else in memory with the reason. A hub whose
+// key lives in the Secret Service opens on a thread of its own; `opening` is then set and the
+// answer is null when the key store has not answered by `until`.
+hub::HubStateHandle start_hub(desktop::App& app, core::Runtime& runtime, const std::optional<fs::path>& data_folder,
+                         platform::KeyStoreChoice key_store, const hub::HubStartParams& options,
+                         std::chrono::steady_clock::time_point until, std::shared_ptr<HubOpening>& opening) {
   if (!data_folder) {
     return hub_runtime_start_in_memory(runtime, options,
                                        hub::hub_start_failed("data_dir_unavailable", "the system gives this app no data folder"));
@@ -90,7 +94,36 @@ hub::HubStateHandle start_hub(core::Runtime& runtime, const std::optional<fs::pa
   auto keys = platform::master_key_config_default(options.workspace_id, *data_folder / "master.key",
                                                   setup_key_store(key_store, *data_folder));
   if (!keys) return hub_runtime_start_in_memory(runtime, options, hub_error(hub::HubError::master_key(keys.error())));
-  return hub_open(runtime, *data_folder, **keys, options);
+  if (key_store != platform::KeyStoreChoice::secret_service) return hub_open(runtime, *data_folder, **keys, options);
+
+  std::shared_ptr<platform::MasterKeySource> source(std::move(*keys));
+  opening = std::make_shared<HubOpening>([&runtime, folder = *data_folder, source, options] {
+    return hub_open(runtime, folder, *source, options);
+  });
+  app.manage<HubOpening>(std::string(kHubOpeningState), opening);
+  return opening->wait_until(until);
+}
+
+// The key store answered after all (its prompt was answered): a receiver still locked for the
+// key store tries again now, also when its own retries have run out.
+void receiver_retry_after_key_store(desktop::App& app) {
+  auto rx = app.state<receiver::ReceiverState>(kReceiverStateKey);
+  if (!rx || !receiver::receiver_secrets_locked(*rx)) return;
+  if (auto previous = app.state<KeystoreRetryThread>(kKeystoreRetryState)) {
+    previous->thread.request_stop();
+    if (previous->thread.joinable()) previous->thread.join();
+  }
+  app.manage<KeystoreRetryThread>(std::string(kKeystoreRetryState),
+                                  std::make_shared<KeystoreRetryThread>(receiver::receiver_keystore_retry_start(*rx)));
+}
+
+// The hub that opened after start-up went on: it takes the waiting hub's place.
+void hub_opened_late(desktop::App& app, core::Runtime& runtime, const std::shared_ptr<HubOpening>& opening,
+                     hub::HubStateHandle hub) {
+  if (opening->stopped()) return;
+  hub::hub_set_notifier(*hub, std::make_shared<AppEventNotifier>(app));
+  app.manage<hub::HubState>(std::string(kHubStateKey), hub);
+  runtime.spawn_detached(hub::hub_start_task(hub));
 }
 
 }  // namespace
@@ -146,15 +179,86 @@ std::expected<void, std::string> app_setup(desktop::App& app, core::Runtime& run
   // Read once: both the hub and the receiver keep their keys there.
   const platform::KeyStoreChoice key_store = setup_key_store_choice(std::getenv(kKeyStoreVariable.data()));
 
-  hub::HubStateHandle hub =
-      start_hub(runtime, data_folder, key_store, hub_start_options(std::move(workspace_id), std::move(device_id)));
+  // The window's thread waits this long at most for the key store, the hub and receiver together.
+  const auto until = std::chrono::steady_clock::now() + kKeyStoreStartWait;
+  hub::HubStartParams options = hub_start_options(std::move(workspace_id), std::move(device_id));
+  std::shared_ptr<HubOpening> opening;
+  hub::HubStateHandle hub = start_hub(app, runtime, data_folder, key_store, options, until, opening);
+  if (!hub) {
+    hub = hub::hub_runtime_start_in_memory(
+        runtime, options,
+        hub::hub_start_failed(kKeyStoreWaitingCode, "the hub waits for the key store: answer its prompt to open the hub"));
+  }
   hub::hub_set_notifier(*hub, std::make_shared<AppEventNotifier>(app));
   app.manage<hub::HubState>(std::string(kHubStateKey), hub);
 
-  if (auto receiver = app_setup_receiver(app, runtime, args, data_folder, key_store, slots); !receiver) return receiver;
+  std::expected<void, std::string> receiver;
+  {
+    platform::KeyStoreWaitLimit limit(until);
+    receiver = app_setup_receiver(app, runtime, args, data_folder, key_store, slots);
+  }
+  if (!receiver) return receiver;
 
+  if (opening && hub->start_failure && hub->start_failure->code == kKeyStoreWaitingCode) {
+    opening->when_open([&app, &runtime, opening](hub::HubStateHandle opened) {
+      receiver_retry_after_key_store(app);
+      app.post([&app, &runtime, opening, opened] { hub_opened_late(app, runtime, opening, opened); });
+    });
+  }
   runtime.spawn_detached(hub::hub_start_task(hub));
   return {};
+}
+
+HubOpening::HubOpening(std::function<hub::HubStateHandle()> open) {
+  thread_ = std::thread([this, open = std::move(open)] {
+    hub::HubStateHandle hub = open();
+    std::function<void(hub::HubStateHandle)> then;
+    {
+      std::lock_guard lock(mutex_);
+      opened_ = hub;
+      done_ = true;
+      if (!taken_ && !stopped_) then = std::move(then_);
+    }
+    done_cv_.notify_all();
+    if (then) then(std::move(hub));
+  });
+}
+
+HubOpening::~HubOpening() { stop(); }
+
+hub::HubStateHandle HubOpening::wait_until(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  if (!done_cv_.wait_until(lock, until, [this] { return done_; })) return nullptr;
+  taken_ = true;
+  return opened_;
+}
+
+void HubOpening::when_open(std::function<void(hub::HubStateHandle)> then) {
+  hub::HubStateHandle ready;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || taken_) return;
+    if (!done_) {
+      then_ = std::move(then);
+      return;
+    }
+    ready = opened_;
+  }
+  then(std::move(ready));
+}
+
+void HubOpening::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    then_ = nullptr;
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool HubOpening::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Runtime& runtime,
@@ -179,7 +283,11 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
   params.web_bundle_index = web_bundle_folder(folders);
   params.app_version = std::string(kAppVersion);
   params.runtime = &runtime;
-  params.key_store = setup_key_store(key_store, *data_folder);
+  // The receiver's retry holds the receiver's lock while it asks the key store, so a prompt the
+  // person has not answered must not keep it there.
+  params.key_store = key_store == platform::KeyStoreChoice::secret_service
+                         ? platform::secret_service_with_wait_bound(kReceiverKeyStoreWait)
+                         : setup_key_store(key_store, *data_folder);
   auto rx = receiver::receiver_start(std::move(params));
   receiver::receiver_set_shell(*rx, shell);
   shell->allow_print_folder(*data_folder / "pellacrest-print");
@@ -220,7 +328,8 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
   }
 
   install_receiver_tray(app, rx, shell);
-  runtime.spawn_detached(receiver::update_check_loop(rx));
+  // Named, so that stopping the runtime ends its hour-long sleep instead of waiting it out.
+  runtime.spawn_named(std::string(kUpdateCheckTask), receiver::update_check_loop(rx));
   return {};
 }
 

@@ -4,13 +4,17 @@
 // watchdog, links and tray. Also the notifier that turns hub events into application events.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "receiver/print/print_queue.hpp"
@@ -57,6 +61,49 @@ class AppEventNotifier final : public hub::HubNotifier {
  private:
   platform::desktop::App& app_;  // lives for the whole run
 };
+
+// The hub's opening over the Secret Service, on a thread of its own: its key may wait for the
+// person to answer a key-store prompt. Managed under kHubOpeningState so quit can end it.
+class HubOpening {
+ public:
+  explicit HubOpening(std::function<hub::HubStateHandle()> open);
+  ~HubOpening();
+  HubOpening(const HubOpening&) = delete;
+  HubOpening& operator=(const HubOpening&) = delete;
+
+  // The opened hub when it is there by `until`, else null; then `later` gets it instead.
+  hub::HubStateHandle wait_until(std::chrono::steady_clock::time_point until);
+  // Runs `then` with the hub once it is open (on the opening's thread, or here when it already
+  // is). Not called after stop().
+  void when_open(std::function<void(hub::HubStateHandle)> then);
+  // For quit: no hub is handed over any more; waits for the thread (the key store's calls have
+  // been cancelled by then).
+  void stop();
+  bool stopped() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable done_cv_;
+  // Guarded by mutex_.
+  hub::HubStateHandle opened_;
+  bool done_ = false;
+  bool taken_ = false;
+  bool stopped_ = false;
+  std::function<void(hub::HubStateHandle)> then_;
+  std::thread thread_;
+};
+inline constexpr std::string_view kHubOpeningState = "hub_opening";
+
+// How long start-up waits on the window's thread for the key store before it goes on without
+// it: the hub then answers kKeyStoreWaitingCode until its key comes, the receiver stays locked
+// until its own retry finds the key.
+inline constexpr std::chrono::milliseconds kKeyStoreStartWait{600};
+inline constexpr const char* kKeyStoreWaitingCode = "keystore_waiting";
+// The longest a receiver key-store call waits (it holds the receiver's lock meanwhile).
+inline constexpr std::chrono::milliseconds kReceiverKeyStoreWait{1000};
+
+// The runtime's name of the receiver's hourly update check.
+inline constexpr std::string_view kUpdateCheckTask = "receiver-update-check";
 
 // The hub's start options: the ids, the desktop role and the sync pacing.
 hub::HubStartParams hub_start_options(std::string workspace_id, std::string device_id);

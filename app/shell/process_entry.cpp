@@ -19,7 +19,9 @@
 #include "app/assets/embedded_assets.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/hub_mailbox.hpp"
+#include "app/commands/command_registry.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/shell/app_shell.hpp"
 #include "app/shell/single_instance_callback.hpp"
 #include "app/shell/startup_tasks.hpp"
 #include "core/runtime.hpp"
@@ -56,8 +58,9 @@ void* build_context(void* arg) {
   return nullptr;
 }
 
-// Self-pipe for SIGINT/SIGTERM. A mask cannot be relied on: libraries start threads of their
-// own while they load, before main, and those would take the signal with its default action.
+// Self-pipe for SIGINT, SIGTERM and SIGHUP. A mask cannot be relied on: libraries start threads
+// of their own while they load, before main, and those would take the signal with its default
+// action.
 int g_stop_pipe[2] = {-1, -1};
 
 extern "C" void on_stop_signal(int signo) {
@@ -73,7 +76,18 @@ bool install_stop_signals() {
   sa.sa_handler = &on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0 &&
+         ::sigaction(SIGHUP, &sa, nullptr) == 0;
+}
+
+// A stop signal quits the way the tray's quit item does, on the main loop.
+void quit_like_the_tray(platform::desktop::App& app) {
+  auto shell = managed_app_shell(app);
+  if (!shell) {
+    app.exit(0);
+    return;
+  }
+  tray_menu_action(app, app.state<receiver::ReceiverState>(kReceiverStateKey), *shell, receiver_tray_calls(), "quit");
 }
 
 void warn(std::string_view text) {
@@ -127,7 +141,7 @@ int app_main(int argc, char** argv) {
     return kExitRefused;
   }
 
-  // SIGINT and SIGTERM end the loop like a quit.
+  // SIGINT, SIGTERM and SIGHUP quit like the tray's quit item.
   if (!install_stop_signals()) return fatal("unable to install the stop signal handlers");
 
   ContextJob job;
@@ -178,13 +192,20 @@ int app_main(int argc, char** argv) {
   });
 
   std::thread signal_waiter([&app] {
-    unsigned char b = 0;
-    ssize_t n;
-    do {
-      n = ::read(g_stop_pipe[0], &b, 1);
-    } while (n < 0 && errno == EINTR);
-    // A zero byte is the loop's own wake-up below, not a signal.
-    if (n == 1 && b != 0) app->exit(0);
+    bool quitting = false;
+    for (;;) {
+      unsigned char b = 0;
+      ssize_t n;
+      do {
+        n = ::read(g_stop_pipe[0], &b, 1);
+      } while (n < 0 && errno == EINTR);
+      // A zero byte is the wake-up once the process winds down on its own, not a signal.
+      if (n != 1 || b == 0) return;
+      // A second signal means the quit itself is stuck: end now, and say so.
+      if (quitting) ::_exit(1);
+      quitting = true;
+      app->post([&app] { quit_like_the_tray(*app); });
+    }
   });
 
   std::optional<std::string> setup_failure;

@@ -8,8 +8,10 @@
 #include "receiver/bridge/ui_action.hpp"
 #include "receiver/engine.hpp"
 #include "receiver/snapshot.hpp"
+#include "app/shell/app_setup.hpp"
 #include "app/shell/windows.hpp"
 #include "core/clock.hpp"
+#include "platform/keystore/secret_service_key_store.hpp"
 
 namespace pellacrest::app {
 
@@ -108,16 +110,25 @@ bool EngineWatchdog::sleep_unless_stopped(std::chrono::milliseconds d) {
 }
 
 void background_threads_wind_down(platform::desktop::App& app, int code, const std::function<void()>& then) {
+  // A key-store call waiting for a prompt must not keep the hub's opening or the retry alive.
+  platform::KeyStoreClosed key_store_closed;
   auto watchdog = app.state<EngineWatchdog>(kEngineWatchdogState);
   auto retry = app.state<KeystoreRetryThread>(kKeystoreRetryState);
+  auto opening = app.state<HubOpening>(kHubOpeningState);
   if (retry && !retry->thread.joinable()) retry.reset();
-  if (!watchdog && !retry && !then) return;
+  if (!watchdog && !retry && !opening && !then) return;
   if (watchdog) watchdog->request_stop();
   if (retry) retry->thread.request_stop();
   std::atomic<bool> joined{false};
-  std::thread joiner([&app, &watchdog, &retry, &then, &joined, code] {
+  std::thread joiner([&app, &watchdog, &retry, &opening, &then, &joined, code] {
+    if (opening) {
+      // Its last step may have started a new retry thread.
+      opening->stop();
+      retry = app.state<KeystoreRetryThread>(kKeystoreRetryState);
+      if (retry) retry->thread.request_stop();
+    }
     if (watchdog) watchdog->join();
-    if (retry) retry->thread.join();
+    if (retry && retry->thread.joinable()) retry->thread.join();
     if (then) then();
     joined = true;
     app.exit(code);

@@ -158,7 +158,7 @@ TEST(ShellProgram, TrayAndWindowsOfTheRealProgram) {
 TEST(ShellProgram, DISABLED_UnderTheBusPeers) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
   ASSERT_NE(std::getenv("DISPLAY"), nullptr);
-  pid_t watcher = dt::spawn_program({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/sni_watcher.py"});
+  pid_t watcher = dt::spawn_program({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/sni_watcher.py"});
   ASSERT_GT(watcher, 0);
   ASSERT_EQ(dt::run_program({"gdbus", "wait", "--session", "--timeout", "20", "org.kde.StatusNotifierWatcher"}), 0);
 

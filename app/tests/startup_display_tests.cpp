@@ -73,7 +73,7 @@ TEST(StartupDisplay, RealProgramWindowsTrayAndLinks) {
 }
 
 TEST(StartupDisplay, DISABLED_OnThePrivateBus) {
-  pid_t watcher = dt::spawn_program({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/sni_watcher.py"});
+  pid_t watcher = dt::spawn_program({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/sni_watcher.py"});
   ASSERT_GT(watcher, 0);
   ASSERT_EQ(dt::run_program({"gdbus", "wait", "--session", "--timeout", "20", "org.kde.StatusNotifierWatcher"}), 0);
 

@@ -60,7 +60,11 @@ class GtkTray final : public TrayIcon {
         activate_item_(std::move(tray_def.activate_item)) {}
 
   ~GtkTray() override {
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (indicator_ != nullptr) {
+      // The target belongs to the menu the indicator drops first; it must not look at it after.
+      app_indicator_set_secondary_activate_target(indicator_, nullptr);
+      g_object_unref(indicator_);
+    }
     for (const auto& file : files_) ::unlink(file.c_str());
   }
 
@@ -68,6 +72,7 @@ class GtkTray final : public TrayIcon {
   std::optional<std::string> start(TrayDef& tray_def) {
     auto name = write_picture(tray_def.picture);
     if (!name) return "the tray picture cannot be written";
+    theme_search_path_add(folder_);
     indicator_ = app_indicator_new_with_path(id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              folder_.c_str());
     if (indicator_ == nullptr) return "the tray icon cannot be created";
@@ -150,9 +155,28 @@ class GtkTray final : public TrayIcon {
     GtkWidget* activate_widget = nullptr;
     GtkWidget* menu = build_menu(entries, activate_widget);
     gtk_widget_show_all(menu);
-    // The indicator takes the menu over and drops the one it held.
+    // The indicator takes the menu over and drops the one it held, with the old target in it:
+    // it would still look at that widget when given the new one.
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     app_indicator_set_secondary_activate_target(indicator_, activate_widget);
+  }
+
+  // Without a tray host the indicator shows a status icon and looks for our folder in the icon
+  // theme's search path, reading past the end of that list when the folder is not in it yet.
+  static void theme_search_path_add(const fs::path& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(folder, ec);
+    for (const fs::path& form : {folder, ec ? folder : canonical}) {
+      gchar** paths = nullptr;
+      gint count = 0;
+      gtk_icon_theme_get_search_path(theme, &paths, &count);
+      bool present = false;
+      for (gint i = 0; i < count && !present; ++i) present = form == paths[i];
+      g_strfreev(paths);
+      if (!present) gtk_icon_theme_append_search_path(theme, form.c_str());
+    }
   }
 
   // The icon name (file name without ".png") of a new file holding the picture.

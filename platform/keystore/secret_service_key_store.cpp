@@ -1,10 +1,17 @@
 #include "platform/keystore/secret_service_key_store.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -37,7 +44,14 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 struct GObjectUnref {
   void operator()(gpointer o) const noexcept { g_object_unref(o); }
 };
-using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+// Items may keep the proxy alive past the call, so it forgets the call's deadline first.
+struct ServiceUnref {
+  void operator()(SecretService* s) const noexcept {
+    g_object_set_data(G_OBJECT(s), "pellacrest-deadline", nullptr);
+    g_object_unref(s);
+  }
+};
+using ServicePtr = std::unique_ptr<SecretService, ServiceUnref>;
 using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
 
 struct HashTableUnref {
@@ -64,17 +78,15 @@ class ItemList {
   GList* list_;
 };
 
-// Cancels the operation when it runs longer than the time-out, so a prompt nobody answers (or a
-// service that never replies) cannot block the caller for ever.
+// Cancels the call when the Secret Service does not answer within the time-out, so a service
+// that never replies cannot block for ever. A prompt on screen stops the clock until the person
+// answers it; quit cancels at once.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()) {
-    watcher_ = std::thread([this, timeout] {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, timeout, [this] { return done_; })) {
-        g_cancellable_cancel(cancellable_);
-      }
-    });
+  explicit Deadline(std::chrono::milliseconds timeout)
+      : timeout_(timeout), cancellable_(g_cancellable_new()) {
+    due_ = std::chrono::steady_clock::now() + timeout_;
+    watcher_ = std::thread([this] { watch(); });
   }
   ~Deadline() {
     {
@@ -87,19 +99,138 @@ class Deadline {
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
+
   GCancellable* cancellable() const { return cancellable_; }
-  bool expired() const { return g_cancellable_is_cancelled(cancellable_); }
+  bool expired() const {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+  bool quitting() const {
+    std::lock_guard lock(mutex_);
+    return quit_;
+  }
+  void prompt_started() {
+    std::lock_guard lock(mutex_);
+    ++prompts_;
+    cv_.notify_all();
+  }
+  void prompt_ended() {
+    std::lock_guard lock(mutex_);
+    if (prompts_ > 0) --prompts_;
+    due_ = std::chrono::steady_clock::now() + timeout_;
+    cv_.notify_all();
+  }
+  void quit() {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    cv_.notify_all();
+  }
 
  private:
-  GCancellable* cancellable_;
-  std::mutex mutex_;
+  void watch() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (done_) return;
+      if (quit_) break;
+      if (prompts_ > 0) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto due = due_;
+      if (cv_.wait_until(lock, due) == std::cv_status::timeout && !done_ && !quit_ && prompts_ == 0 &&
+          due_ == due) {
+        expired_ = true;
+        break;
+      }
+    }
+    lock.unlock();
+    g_cancellable_cancel(cancellable_);
+  }
+
+  const std::chrono::milliseconds timeout_;
+  GCancellable* const cancellable_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;  // guarded by mutex_
+  // Guarded by mutex_.
+  std::chrono::steady_clock::time_point due_;
+  int prompts_ = 0;
+  bool done_ = false;
+  bool expired_ = false;
+  bool quit_ = false;
   std::thread watcher_;
 };
 
+// A Secret Service proxy that tells the call's deadline when a prompt is on screen and when it
+// was answered; the prompting itself is libsecret's.
+constexpr const char* kDeadlineKey = "pellacrest-deadline";
+
+Deadline* deadline_of(SecretService* self) {
+  return static_cast<Deadline*>(g_object_get_data(G_OBJECT(self), kDeadlineKey));
+}
+
+struct PromptCall {
+  GAsyncReadyCallback callback;
+  gpointer user_data;
+  Deadline* deadline;
+};
+
+}  // namespace
+}  // namespace pellacrest::platform
+
+extern "C" {
+struct PcSecretService {
+  SecretService parent;
+};
+struct PcSecretServiceClass {
+  SecretServiceClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(PcSecretService, pc_secret_service, SECRET_TYPE_SERVICE)
+
+namespace {
+
+void pc_prompt_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<pellacrest::platform::PromptCall> call(static_cast<pellacrest::platform::PromptCall*>(data));
+  if (call->deadline != nullptr) call->deadline->prompt_ended();
+  if (call->callback != nullptr) call->callback(source, result, call->user_data);
+}
+
+void pc_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                     GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+  auto* deadline = pellacrest::platform::deadline_of(self);
+  if (deadline != nullptr) deadline->prompt_started();
+  SECRET_SERVICE_CLASS(pc_secret_service_parent_class)
+      ->prompt_async(self, prompt, return_type, cancellable, pc_prompt_done,
+                     new pellacrest::platform::PromptCall{callback, user_data, deadline});
+}
+
+GVariant* pc_prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
+                         const GVariantType* return_type, GError** error) {
+  auto* deadline = pellacrest::platform::deadline_of(self);
+  if (deadline != nullptr) deadline->prompt_started();
+  GVariant* result = SECRET_SERVICE_CLASS(pc_secret_service_parent_class)
+                         ->prompt_sync(self, prompt, cancellable, return_type, error);
+  if (deadline != nullptr) deadline->prompt_ended();
+  return result;
+}
+
+}  // namespace
+
+static void pc_secret_service_class_init(PcSecretServiceClass* klass) {
+  SecretServiceClass* service = SECRET_SERVICE_CLASS(klass);
+  service->prompt_async = pc_prompt_async;
+  service->prompt_sync = pc_prompt_sync;
+}
+
+static void pc_secret_service_init(PcSecretService*) {}
+
+namespace pellacrest::platform {
+namespace {
+
 KeyStoreFailure from_gerror(const GError* error, const Deadline& deadline) {
   const std::string message = error != nullptr && error->message != nullptr ? error->message : "";
+  if (deadline.quitting()) return keystore_not_accessible("the program is quitting");
   if (deadline.expired()) return keystore_not_accessible("the key store did not answer in time");
   if (error == nullptr) return keystore_platform_failure("unknown error");
   if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) {
@@ -132,14 +263,15 @@ std::expected<AttributesPtr, KeyStoreFailure> attributes_for(std::string_view se
   return AttributesPtr(table);
 }
 
-std::expected<ServicePtr, KeyStoreFailure> open_service(const Deadline& deadline) {
+std::expected<ServicePtr, KeyStoreFailure> open_service(Deadline& deadline) {
   GError* raw = nullptr;
   // A private instance, not the shared one, so every call sees the current state of the bus.
-  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+  SecretService* service = secret_service_open_sync(pc_secret_service_get_type(), nullptr,
                                                     SECRET_SERVICE_OPEN_SESSION,
                                                     deadline.cancellable(), &raw);
   ErrorPtr error(raw);
   if (service == nullptr) return std::unexpected(from_gerror(error.get(), deadline));
+  g_object_set_data(G_OBJECT(service), kDeadlineKey, &deadline);
   return ServicePtr(service);
 }
 
@@ -186,14 +318,12 @@ std::expected<void, KeyStoreFailure> require_unlocked_default(SecretService* ser
 
 }  // namespace
 
-SecretServiceKeyStore::SecretServiceKeyStore(std::chrono::milliseconds timeout)
-    : timeout_(timeout) {}
+namespace {
 
-std::expected<std::optional<core::SecretBytes>, KeyStoreFailure> SecretServiceKeyStore::get(
-    std::string_view service_name, std::string_view account) {
+std::expected<std::optional<core::SecretBytes>, KeyStoreFailure> get_now(
+    Deadline& deadline, const std::string& service_name, const std::string& account) {
   auto attributes = attributes_for(service_name, account);
   if (!attributes) return std::unexpected(attributes.error());
-  Deadline deadline(timeout_);
   auto service = open_service(deadline);
   if (!service) return std::unexpected(service.error());
   auto items = find_items(service->get(), attributes->get(), true, deadline);
@@ -223,12 +353,10 @@ std::expected<std::optional<core::SecretBytes>, KeyStoreFailure> SecretServiceKe
       core::SecretBytes(core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes), length)));
 }
 
-std::expected<void, KeyStoreFailure> SecretServiceKeyStore::set(std::string_view service_name,
-                                                                std::string_view account,
-                                                                core::ByteView secret) {
+std::expected<void, KeyStoreFailure> set_now(Deadline& deadline, const std::string& service_name,
+                                             const std::string& account, core::ByteView secret) {
   auto attributes = attributes_for(service_name, account);
   if (!attributes) return std::unexpected(attributes.error());
-  Deadline deadline(timeout_);
   auto service = open_service(deadline);
   if (!service) return std::unexpected(service.error());
   // Replacing is only safe when it is clear which entry is meant.
@@ -249,11 +377,10 @@ std::expected<void, KeyStoreFailure> SecretServiceKeyStore::set(std::string_view
   return {};
 }
 
-std::expected<void, KeyStoreFailure> SecretServiceKeyStore::delete_entry(
-    std::string_view service_name, std::string_view account) {
+std::expected<void, KeyStoreFailure> delete_now(Deadline& deadline, const std::string& service_name,
+                                                const std::string& account) {
   auto attributes = attributes_for(service_name, account);
   if (!attributes) return std::unexpected(attributes.error());
-  Deadline deadline(timeout_);
   auto service = open_service(deadline);
   if (!service) return std::unexpected(service.error());
   auto items = find_items(service->get(), attributes->get(), false, deadline);
@@ -267,5 +394,196 @@ std::expected<void, KeyStoreFailure> SecretServiceKeyStore::delete_entry(
   if (!deleted) return std::unexpected(from_gerror(error.get(), deadline));
   return {};
 }
+
+// The key-store thread: runs the calls one at a time, each under its own deadline. It lives for
+// the whole process (detached; its state is never freed) so no caller has to own it.
+class Worker {
+ public:
+  using Job = std::function<void(Deadline*)>;  // null deadline: refused, answer at once
+
+  static Worker& get() {
+    static Worker* worker = new Worker();
+    return *worker;
+  }
+
+  // False when the program is quitting; the job is then not run.
+  bool submit(std::chrono::milliseconds timeout, Job job) {
+    std::lock_guard lock(mutex_);
+    if (closed_ > 0) return false;
+    if (!thread_started_) {
+      std::thread([this] { run(); }).detach();
+      thread_started_ = true;
+    }
+    queue_.emplace_back(timeout, std::move(job));
+    cv_.notify_all();
+    return true;
+  }
+
+  void close() {
+    std::deque<std::pair<std::chrono::milliseconds, Job>> refused;
+    {
+      std::lock_guard lock(mutex_);
+      ++closed_;
+      refused.swap(queue_);
+      if (active_ != nullptr) active_->quit();
+    }
+    for (auto& [timeout, job] : refused) job(nullptr);
+  }
+
+  void reopen() {
+    std::lock_guard lock(mutex_);
+    if (closed_ > 0) --closed_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<std::chrono::milliseconds, Job> next;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Deadline deadline(next.first);
+      {
+        std::lock_guard lock(mutex_);
+        active_ = &deadline;
+        if (closed_ > 0) deadline.quit();
+      }
+      next.second(&deadline);
+      std::lock_guard lock(mutex_);
+      active_ = nullptr;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  // Guarded by mutex_.
+  std::deque<std::pair<std::chrono::milliseconds, Job>> queue_;
+  Deadline* active_ = nullptr;
+  int closed_ = 0;
+  bool thread_started_ = false;
+};
+
+thread_local std::chrono::steady_clock::time_point t_wait_until = std::chrono::steady_clock::time_point::max();
+
+KeyStoreFailure quitting() { return keystore_not_accessible("the program is quitting"); }
+
+// Runs `body` on the key-store thread and waits for its answer (at most the thread's wait limit).
+template <class T>
+std::expected<T, KeyStoreFailure> on_worker(std::chrono::milliseconds timeout,
+                                            std::function<std::expected<T, KeyStoreFailure>(Deadline&)> body) {
+  using Answer = std::expected<T, KeyStoreFailure>;
+  auto promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = promise->get_future();
+  const bool queued = Worker::get().submit(timeout, [promise, body = std::move(body)](Deadline* deadline) {
+    if (deadline == nullptr) {
+      promise->set_value(std::unexpected(quitting()));
+      return;
+    }
+    try {
+      promise->set_value(body(*deadline));
+    } catch (...) {
+      promise->set_value(std::unexpected(keystore_platform_failure("internal error")));
+    }
+  });
+  if (!queued) return std::unexpected(quitting());
+  if (t_wait_until != std::chrono::steady_clock::time_point::max() &&
+      answer.wait_until(t_wait_until) != std::future_status::ready) {
+    return std::unexpected(keystore_not_accessible("the key store has not answered yet"));
+  }
+  return answer.get();
+}
+
+}  // namespace
+
+std::chrono::milliseconds keystore_reply_deadline() {
+  constexpr std::chrono::milliseconds fallback{30000};
+  const char* text = std::getenv(kKeyStoreTimeoutVariable.data());
+  if (text == nullptr || *text == '\0') return fallback;
+  long long ms = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  auto [ptr, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc() || ptr != end || ms <= 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
+SecretServiceKeyStore::SecretServiceKeyStore(std::chrono::milliseconds reply_deadline)
+    : reply_deadline_(reply_deadline) {}
+
+std::expected<std::optional<core::SecretBytes>, KeyStoreFailure> SecretServiceKeyStore::get(
+    std::string_view service, std::string_view account) {
+  return on_worker<std::optional<core::SecretBytes>>(
+      reply_deadline_, [service = std::string(service), account = std::string(account)](Deadline& d) {
+        return get_now(d, service, account);
+      });
+}
+
+std::expected<void, KeyStoreFailure> SecretServiceKeyStore::set(std::string_view service,
+                                                                std::string_view account,
+                                                                core::ByteView secret) {
+  // Copied: a caller that stops waiting takes its arguments with it.
+  auto bytes = std::make_shared<core::SecretBytes>(secret);
+  return on_worker<void>(reply_deadline_,
+                         [service = std::string(service), account = std::string(account), bytes](Deadline& d) {
+                           return set_now(d, service, account, bytes->view());
+                         });
+}
+
+std::expected<void, KeyStoreFailure> SecretServiceKeyStore::delete_entry(std::string_view service,
+                                                                         std::string_view account) {
+  return on_worker<void>(reply_deadline_,
+                         [service = std::string(service), account = std::string(account)](Deadline& d) {
+                           return delete_now(d, service, account);
+                         });
+}
+
+KeyStoreWaitLimit::KeyStoreWaitLimit(std::chrono::steady_clock::time_point until) : previous_(t_wait_until) {
+  t_wait_until = until;
+}
+
+KeyStoreWaitLimit::~KeyStoreWaitLimit() { t_wait_until = previous_; }
+
+namespace {
+
+class WaitBoundKeyStore final : public KeyStore {
+ public:
+  explicit WaitBoundKeyStore(std::chrono::milliseconds wait) : wait_(wait) {}
+
+  std::expected<std::optional<core::SecretBytes>, KeyStoreFailure> get(std::string_view service,
+                                                                       std::string_view account) override {
+    KeyStoreWaitLimit limit(until());
+    return inner_.get(service, account);
+  }
+  std::expected<void, KeyStoreFailure> set(std::string_view service, std::string_view account,
+                                           core::ByteView secret) override {
+    KeyStoreWaitLimit limit(until());
+    return inner_.set(service, account, secret);
+  }
+  std::expected<void, KeyStoreFailure> delete_entry(std::string_view service, std::string_view account) override {
+    KeyStoreWaitLimit limit(until());
+    return inner_.delete_entry(service, account);
+  }
+
+ private:
+  // A tighter limit the thread already has stays.
+  std::chrono::steady_clock::time_point until() const {
+    return std::min(t_wait_until, std::chrono::steady_clock::now() + wait_);
+  }
+
+  const std::chrono::milliseconds wait_;
+  SecretServiceKeyStore inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyStore> secret_service_with_wait_bound(std::chrono::milliseconds wait) {
+  return std::make_unique<WaitBoundKeyStore>(wait);
+}
+
+KeyStoreClosed::KeyStoreClosed() { Worker::get().close(); }
+
+KeyStoreClosed::~KeyStoreClosed() { Worker::get().reopen(); }
 
 }  // namespace pellacrest::platform

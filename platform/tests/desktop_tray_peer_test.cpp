@@ -58,7 +58,7 @@ TEST(DesktopTrayGtk, DISABLED_OnThePrivateBus) {
   char** argv = nullptr;
   ASSERT_TRUE(gtk_init_check(&argc, &argv)) << "no display under xvfb-run";
 
-  pid_t watcher = testing::spawn_program({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/sni_watcher.py"});
+  pid_t watcher = testing::spawn_program({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/sni_watcher.py"});
   ASSERT_GT(watcher, 0);
   ASSERT_EQ(testing::run_program({"gdbus", "wait", "--session", "--timeout", "20", "org.kde.StatusNotifierWatcher"}), 0);
 

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "platform/keystore/secret_service_key_store.hpp"
 #include "platform/tests/keystore_peer.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/spawn.hpp"
 
 namespace pellacrest::platform {
 namespace {
@@ -147,6 +153,97 @@ TEST(KeyringPeerWithoutService, EveryOperationIsUnreachable) {
   EXPECT_EQ(removed.error().kind, KeyStoreFailureKind::unreachable);
 }
 
+// A Secret Service that takes the bus name and never answers a call.
+class StalledService {
+ public:
+  StalledService() {
+    pid_ = testing::spawn_program(
+        {"/usr/bin/python3", "-c",
+         "import dbus, time\n"
+         "dbus.SessionBus().request_name('org.freedesktop.secrets')\n"
+         "time.sleep(600)\n"});
+    for (int i = 0; i < 100 && !owned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~StalledService() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  static bool owned() {
+    return run("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets")
+               .find("boolean true") != std::string::npos;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+TEST(KeyringPeerStalled, AServiceThatNeverAnswersFailsAfterTheDeadline) {
+  ONLY_INSIDE_KEYRING_PEER();
+  StalledService stalled;
+  ASSERT_TRUE(StalledService::owned());
+  SecretServiceKeyStore store(std::chrono::milliseconds(1500));
+  const auto started = Clock::now();
+  auto got = store.get(service, "acct");
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, KeyStoreFailureKind::unreachable);
+  EXPECT_EQ(got.error().text, "key store not accessible: the key store did not answer in time");
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+TEST(KeyringPeerStalled, AWaitLimitAndQuitLeaveNoCallerBlocked) {
+  ONLY_INSIDE_KEYRING_PEER();
+  StalledService stalled;
+  SecretServiceKeyStore store(std::chrono::seconds(60));
+
+  // A caller under a wait limit goes on; the call it started keeps the key-store thread busy.
+  auto started = Clock::now();
+  {
+    KeyStoreWaitLimit limit(started + std::chrono::milliseconds(300));
+    auto got = store.set(service, "acct", core::Bytes(32, 7));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "key store not accessible: the key store has not answered yet");
+  }
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+
+  // A caller without a limit waits behind it, until quit closes the key store.
+  auto waiting = std::async(std::launch::async, [&store] { return store.get(service, "acct"); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  started = Clock::now();
+  {
+    KeyStoreClosed closed;
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    auto got = waiting.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "key store not accessible: the program is quitting");
+    auto refused = store.delete_entry(service, "acct");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "key store not accessible: the program is quitting");
+  }
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(SecretServiceKeyStore, TheDeadlineComesFromTheSetting) {
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds expected;
+  };
+  for (const Case& c : {Case{nullptr, std::chrono::seconds(30)}, Case{"2500", std::chrono::milliseconds(2500)},
+                        Case{"0", std::chrono::seconds(30)}, Case{"12s", std::chrono::seconds(30)}}) {
+    if (c.value == nullptr) {
+      ::unsetenv(kKeyStoreTimeoutVariable.data());
+    } else {
+      ::setenv(kKeyStoreTimeoutVariable.data(), c.value, 1);
+    }
+    EXPECT_EQ(keystore_reply_deadline(), c.expected) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv(kKeyStoreTimeoutVariable.data());
+}
+
 // --- the tests CTest runs ---
 
 TEST(SecretServiceKeyStore, AgainstGnomeKeyring) {
@@ -156,6 +253,10 @@ TEST(SecretServiceKeyStore, AgainstGnomeKeyring) {
 
 TEST(SecretServiceKeyStore, WithoutASecretService) {
   testing_peer::expect_peer_passes(Bus::no_secret_service, "KeyringPeerWithoutService.*");
+}
+
+TEST(SecretServiceKeyStore, AServiceThatNeverAnswers) {
+  testing_peer::expect_peer_passes(Bus::no_secret_service, "KeyringPeerStalled.*");
 }
 
 TEST(SecretServiceKeyStore, WithoutASessionBus) {

@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Build-time figures, without a full rebuild of the tree.
+
+  build_time.py log BUILD_DIR [--since-restat]
+      Sums a finished build's .ninja_log: wall span, compile minutes (the sum of the compile
+      jobs' durations; on a quiet machine that is their CPU time), the Asio pool's share and the
+      slowest units.
+
+  build_time.py sample BUILD_DIR [--match REGEX] [--count N] [--jobs J]
+      Compiles a sample of translation units from compile_commands.json twice, once as the build
+      does (with the precompiled header when the target has one) and once with the header
+      parsed in full, and reports the CPU seconds (user + system) and peak memory of each
+      compile. Objects go to a scratch folder; the build tree is not touched. Extrapolate from
+      the ratio: the sample is the heavy units by default.
+
+  build_time.py ccache -- COMMAND...
+      Runs COMMAND (a build) with a ccache stats log of its own and reports the hits and misses
+      that build made (other builds sharing the cache do not count).
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+
+def read_ninja_log(path):
+    """The last entry of each output of the newest build in the log (ninja appends)."""
+    entries = {}
+    with open(path) as f:
+        header = f.readline()
+        if not header.startswith("# ninja log"):
+            raise SystemExit(f"{path}: not a ninja log")
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) < 4:
+                continue
+            start, end, _mtime, output = int(parts[0]), int(parts[1]), parts[2], parts[3]
+            entries[output] = (start, end)
+    return entries
+
+
+def cmd_log(args):
+    entries = read_ninja_log(os.path.join(args.build_dir, ".ninja_log"))
+    objects = {o: (s, e) for o, (s, e) in entries.items() if o.endswith(".o")}
+    if not objects:
+        raise SystemExit("no compile jobs in the log")
+    heavy = {o: v for o, v in objects.items() if "_heavy.dir/" in o or "integration_tests.dir/" in o}
+    pch = {o: v for o, v in entries.items() if o.endswith((".gch", ".pch"))}
+    span = (max(e for _, e in entries.values()) - min(s for s, _ in entries.values())) / 1000.0
+
+    def minutes(d):
+        return sum(e - s for s, e in d.values()) / 60000.0
+
+    print(f"jobs in log        {len(entries)}")
+    print(f"wall span          {span / 60:.1f} min")
+    print(f"compile jobs       {len(objects)}  {minutes(objects):.1f} min")
+    print(f"  Asio pool        {len(heavy)}  {minutes(heavy):.1f} min")
+    print(f"  headers (PCH)    {len(pch)}  {minutes(pch):.1f} min")
+    top = sorted(objects.items(), key=lambda kv: kv[1][1] - kv[1][0], reverse=True)[: args.top]
+    print(f"slowest {len(top)}:")
+    for o, (s, e) in top:
+        print(f"  {(e - s) / 1000:7.1f} s  {o}")
+
+
+PCH_FLAG = re.compile(r"cmake_pch\.hxx$")
+
+
+def strip_pch(argv):
+    """The same command without the precompiled header (its -include and -Winvalid-pch)."""
+    out = []
+    skip = False
+    for i, a in enumerate(argv):
+        if skip:
+            skip = False
+            continue
+        if a == "-include" and i + 1 < len(argv) and PCH_FLAG.search(argv[i + 1]):
+            skip = True
+            continue
+        if a in ("-Winvalid-pch", "-fpch-preprocess"):
+            continue
+        out.append(a)
+    return out
+
+
+def with_output(argv, obj):
+    out = list(argv)
+    if "-o" in out:
+        out[out.index("-o") + 1] = obj
+    # Dependency files would land in the build tree.
+    cleaned = []
+    skip = False
+    for a in out:
+        if skip:
+            skip = False
+            continue
+        if a in ("-MF", "-MT", "-MQ"):
+            skip = True
+            continue
+        if a in ("-MD", "-MMD"):
+            continue
+        cleaned.append(a)
+    # Never through the cache: the point is the compiler's own cost.
+    while cleaned and os.path.basename(cleaned[0]) == "ccache":
+        cleaned = cleaned[1:]
+    return cleaned
+
+
+def timed(argv, cwd):
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, _, rusage = os.wait4(proc.pid, 0)
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    proc.returncode = 0  # reaped above
+    wall = time.monotonic() - start
+    return rusage.ru_utime + rusage.ru_stime, rusage.ru_maxrss / 1024.0, wall, err
+
+
+def cmd_sample(args):
+    with open(os.path.join(args.build_dir, "compile_commands.json")) as f:
+        commands = json.load(f)
+    pick = re.compile(args.match)
+
+    def output_of(c):
+        argv = shlex.split(c["command"])
+        return argv[argv.index("-o") + 1] if "-o" in argv else c["file"]
+
+    chosen = [c for c in commands if pick.search(output_of(c))]
+    chosen = chosen[: args.count]
+    if not chosen:
+        raise SystemExit("no unit matches")
+    scratch = tempfile.mkdtemp(prefix="pellacrest-tu-")
+
+    def run(i_c):
+        i, c = i_c
+        argv = shlex.split(c["command"]) if "command" in c else list(c["arguments"])
+        has_pch = any(PCH_FLAG.search(a) for a in argv)
+        rows = {}
+        for mode, cmd in (("pch", argv), ("full", strip_pch(argv))):
+            if mode == "pch" and not has_pch:
+                continue
+            obj = os.path.join(scratch, f"{i}-{mode}.o")
+            cpu, rss, wall, err = timed(with_output(cmd, obj), c["directory"])
+            if err.strip():
+                sys.stderr.write(f"{c['file']} ({mode}):\n{err}\n")
+            rows[mode] = (cpu, rss)
+        return c["file"], rows
+
+    with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        results = list(pool.map(run, enumerate(chosen)))
+
+    total = {"pch": 0.0, "full": 0.0}
+    print(f"{'unit':60s} {'full s':>8s} {'pch s':>8s} {'full MB':>8s} {'pch MB':>8s}")
+    for name, rows in results:
+        full = rows.get("full", (0, 0))
+        pch = rows.get("pch", full)
+        total["full"] += full[0]
+        total["pch"] += pch[0]
+        short = os.path.relpath(name, os.path.dirname(os.path.abspath(args.build_dir.rstrip('/'))) + "/..")
+        print(f"{short[-60:]:60s} {full[0]:8.1f} {pch[0]:8.1f} {full[1]:8.0f} {pch[1]:8.0f}")
+    saved = 1 - total["pch"] / total["full"] if total["full"] else 0
+    print(f"total CPU s: full {total['full']:.0f}, with PCH {total['pch']:.0f} ({saved:.0%} less)")
+    subprocess.run(["rm", "-rf", scratch])
+
+
+def cmd_ccache(args):
+    """Runs the build with a stats log of its own, so other builds on the machine do not count."""
+    log = tempfile.NamedTemporaryFile(prefix="pellacrest-ccache-", suffix=".log", delete=False).name
+    env = dict(os.environ, CCACHE_STATSLOG=log)
+    start = time.monotonic()
+    rc = subprocess.call(args.command, env=env)
+    wall = time.monotonic() - start
+    out = subprocess.run(["ccache", "--show-log-stats", "-v"], env=env, capture_output=True, text=True).stdout
+    print(f"build {wall / 60:.1f} min wall")
+    print(out)
+    os.unlink(log)
+    return rc
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="cmd", required=True)
+    lg = sub.add_parser("log")
+    lg.add_argument("build_dir")
+    lg.add_argument("--top", type=int, default=10)
+    sm = sub.add_parser("sample")
+    sm.add_argument("build_dir")
+    sm.add_argument("--match", default=r"_heavy\.dir/")
+    sm.add_argument("--count", type=int, default=8)
+    sm.add_argument("--jobs", type=int, default=2)
+    cc = sub.add_parser("ccache")
+    cc.add_argument("command", nargs=argparse.REMAINDER)
+    args = p.parse_args()
+    if args.cmd == "log":
+        cmd_log(args)
+    elif args.cmd == "sample":
+        cmd_sample(args)
+    else:
+        if args.command and args.command[0] == "--":
+            args.command = args.command[1:]
+        sys.exit(cmd_ccache(args))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,88 @@
+# Build speed: ccache as the compiler launcher and precompiled headers for the costly include
+# sets (Asio for the units of the heavy pool, GoogleTest for the test binaries).
+
+find_program(PELLACREST_CCACHE_PROGRAM ccache)
+if(PELLACREST_CCACHE_PROGRAM)
+  set(_pc_ccache_default ON)
+else()
+  set(_pc_ccache_default OFF)
+endif()
+option(PELLACREST_CCACHE "Compile through ccache (on by default when it is installed)" ${_pc_ccache_default})
+option(PELLACREST_PCH "Precompiled headers for the Asio units and the test binaries" ON)
+
+# ccache takes a unit built with a precompiled header only with these sloppiness settings: it
+# cannot see __TIME__ or #define changes through the header, and the header's .gch is always
+# newer than the build's start. Set here so every build gets them, whatever the environment.
+set(PELLACREST_CCACHE_SLOPPINESS "pch_defines,time_macros,include_file_mtime,include_file_ctime")
+if(PELLACREST_CCACHE AND PELLACREST_CCACHE_PROGRAM)
+  foreach(lang C CXX)
+    set(given "${CMAKE_${lang}_COMPILER_LAUNCHER}")
+    get_filename_component(given_name "${given}" NAME)
+    # A launcher given by hand is kept unless it is plain ccache, which gets the settings too.
+    if(given STREQUAL "" OR given_name STREQUAL "ccache")
+      if(NOT given STREQUAL "")
+        set(PELLACREST_CCACHE_PROGRAM "${given}")
+      endif()
+      set(CMAKE_${lang}_COMPILER_LAUNCHER
+          "${CMAKE_COMMAND}" -E env "CCACHE_SLOPPINESS=${PELLACREST_CCACHE_SLOPPINESS}" "${PELLACREST_CCACHE_PROGRAM}")
+    endif()
+  endforeach()
+  set(PELLACREST_CCACHE_IN_USE ON)
+else()
+  set(PELLACREST_CCACHE_IN_USE OFF)
+endif()
+
+# Headers every unit of the heavy pool parses: Asio's coroutine and I/O core, plus the JSON and
+# formatting headers nearly all of them include. Only system headers, so the precompiled header
+# is the same in every clone and ccache can share it.
+set(PELLACREST_PCH_COMMON
+  <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <optional> <string>
+  <string_view> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(PELLACREST_PCH_ASIO
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/this_coro.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/post.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/ip/tcp.hpp>)
+set(PELLACREST_PCH_TEST <gtest/gtest.h> <tests/support/test_paths.hpp>)
+
+# pellacrest_precompile(target KIND): KIND is ASIO, TEST or ASIO_TEST.
+function(pellacrest_precompile target kind)
+  if(NOT PELLACREST_PCH)
+    return()
+  endif()
+  set(headers ${PELLACREST_PCH_COMMON})
+  if(kind MATCHES "ASIO")
+    list(APPEND headers ${PELLACREST_PCH_ASIO})
+  endif()
+  if(kind MATCHES "TEST")
+    list(APPEND headers ${PELLACREST_PCH_TEST})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  if(PELLACREST_CCACHE_IN_USE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # So ccache's preprocessor mode sees the header as a pragma and hashes the .gch itself.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
+endfunction()
+
+# pellacrest_test_paths(target [DATA folder]): PELLACREST_SOURCE_DIR and PELLACREST_TEST_DATA for
+# a test binary's units (`users`: the target and its object libraries) and the one unit of the
+# binary that holds them. A path in every unit's flags would make each clone miss the cache.
+function(pellacrest_test_paths target)
+  cmake_parse_arguments(TP "" "DATA" "USERS" ${ARGN})
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp")
+  string(REPLACE "\\" "\\\\" source_text "${CMAKE_SOURCE_DIR}")
+  string(REPLACE "\\" "\\\\" data_text "${TP_DATA}")
+  file(CONFIGURE OUTPUT "${generated}" CONTENT
+    "extern \"C\" const char pellacrest_source_dir_text[] = \"@source_text@\";\n\
+extern \"C\" const char pellacrest_test_data_text[] = \"@data_text@\";\n" @ONLY)
+  target_sources(${target} PRIVATE "${generated}")
+  foreach(user IN LISTS TP_USERS target)
+    target_compile_definitions(${user} PRIVATE PELLACREST_SOURCE_DIR=pellacrest_source_dir_text
+                                               PELLACREST_TEST_DATA=pellacrest_test_data_text)
+    if(NOT PELLACREST_PCH)
+      # With a precompiled header the declarations come in through it.
+      target_compile_options(${user} PRIVATE "SHELL:-include tests/support/test_paths.hpp")
+    endif()
+  endforeach()
+endfunction()
