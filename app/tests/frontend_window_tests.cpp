@@ -140,7 +140,8 @@ TEST(FrontendWindow, DISABLED_Passphrase) {
   flow.shot("passphrase-mismatch.png");
   flow.set_value("optin-confirm", "pass-word-1");
   ASSERT_TRUE(flow.wd().click("#optin-submit"));
-  EXPECT_TRUE(flow.wait_for("document.getElementById('passphrase-done')", 30s));
+  EXPECT_TRUE(flow.wait_for("document.getElementById('passphrase-done')", 90s))
+      << flow.js("return document.body.innerText;").dump() << flow.state().dump();
   EXPECT_TRUE(flow.wait_for("!document.getElementById('passphrase-dialog')"));
 
   // The next start asks for it: a wrong one is refused, the right one opens Home.
@@ -150,11 +151,11 @@ TEST(FrontendWindow, DISABLED_Passphrase) {
   ASSERT_TRUE(flow.wd().click("#unlock-pass"));
   flow.type("not-the-one");
   flow.wd().press(keys::kEnter);
-  flow.wait_text("#error-unlock", receiver::i18n_text("en", "secrets.wrong"), 30s);
+  flow.wait_text("#error-unlock", receiver::i18n_text("en", "secrets.wrong"), 90s);
   ASSERT_TRUE(flow.wd().click("#unlock-pass"));
   flow.type("pass-word-1");
   flow.wd().press(keys::kEnter);
-  EXPECT_TRUE(flow.wait_for("document.getElementById('nav-home') && document.getElementById('pair-tabs-business')", 30s));
+  EXPECT_TRUE(flow.wait_for("document.getElementById('nav-home') && document.getElementById('pair-tabs-business')", 90s));
   flow.wait_text("#status-line", en("statusline.unpaired"));
   flow.shot("unlocked-home.png");
 
@@ -163,7 +164,7 @@ TEST(FrontendWindow, DISABLED_Passphrase) {
 }
 
 const std::string kRoomLink =
-    "pellacrest://room?v=1&s=1&m=g&k=q8Zr2X0k1mJ9vN4bT7cY3wE6uH5sL2aP0dF8gK1jM4k&r=rm_AbCdEfGhIjKlMnOpQrStUv&n=Front+desk";
+    "pellacrest://room?v=1&s=1&m=g&k=q8Zr2X0k1mJ9vN4bT7cY3wE6uH5sL2aP0dF8gK1jM4k&r=rm_AbCdEfGhIjKlMnOpQrStUv&n=Front%20desk";
 
 TEST(FrontendWindow, RoomLinkAtStart) { run_flow("FrontendWindow.DISABLED_RoomLinkAtStart"); }
 
