@@ -76,7 +76,9 @@ class Flow {
   explicit Flow(std::vector<std::string> extra_env = {}) {
     EXPECT_TRUE(watcher_.ready()) << "the StatusNotifierWatcher stand-in did not start";
     env_ = home_.env();
-    for (const char* e : {"PELLACREST_KEY_STORE=file", "LANGUAGE=en", "LC_ALL=", "LANG=C.UTF-8", "NO_AT_BRIDGE=1"})
+    for (const char* e : {"PELLACREST_KEY_STORE=file", "LANGUAGE=en", "LC_ALL=", "LANG=C.UTF-8", "NO_AT_BRIDGE=1",
+                          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" PELLACREST_SOURCE_DIR
+                          "/tests/ubsan_automation.supp"})
       env_.emplace_back(e);
     env_.insert(env_.end(), extra_env.begin(), extra_env.end());
   }
@@ -192,6 +194,23 @@ class Flow {
     }
     ADD_FAILURE() << "Tab never reached #" << id;
     return {};
+  }
+
+  // From the page's heading, Tab visits every enabled, shown control in document order (the
+  // unselected tabs of a tab list stay out of it): the ids expected and the ids visited.
+  std::pair<std::vector<std::string>, std::vector<std::string>> tab_walk() {
+    Json expected = js(
+        "return Array.from(document.querySelectorAll('button, input, select, textarea, a[href], [tabindex]'))"
+        ".filter((e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0).map((e) => e.id);");
+    std::vector<std::string> want;
+    for (const auto& id : expected) want.push_back(id.is_string() ? id.get<std::string>() : std::string());
+    driver_->click("h1");
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      driver_->press(keys::kTab);
+      seen.push_back(active_id());
+    }
+    return {want, seen};
   }
 
   // A screenshot of the current window, a frame after the last change.

@@ -53,6 +53,14 @@ TEST(FrontendWindow, DISABLED_FirstStartAndLanguages) {
   flow.wd().press(keys::kArrowRight);
   EXPECT_TRUE(flow.wait_for("document.getElementById('pair-tabs-business').getAttribute('aria-selected') === 'true'"));
 
+  // Tab reaches every action of each view, in order.
+  for (const char* view : {"#nav-home", "#nav-received", "#nav-settings"}) {
+    ASSERT_TRUE(flow.wd().click(view));
+    auto [want, seen] = flow.tab_walk();
+    EXPECT_GE(want.size(), 2u) << view;
+    EXPECT_EQ(seen, want) << view;
+  }
+
   // German in Settings: the window and the tray change at once.
   ASSERT_TRUE(flow.wd().click("#nav-settings"));
   ASSERT_TRUE(flow.wait_for("document.getElementById('language')"));
