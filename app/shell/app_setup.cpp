@@ -288,6 +288,18 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
   params.key_store = key_store == platform::KeyStoreChoice::secret_service
                          ? platform::secret_service_with_wait_bound(kReceiverKeyStoreWait)
                          : setup_key_store(key_store, *data_folder);
+#ifdef PELLACREST_AUTOMATION
+  // Test builds under --automation may point the receiver at a loopback stand-in of the service.
+  if (std::ranges::find(args, std::string("--automation")) != args.end()) {
+    const char* api = std::getenv("PELLACREST_TEST_SERVICE");
+    const char* ca = std::getenv("PELLACREST_TEST_SERVICE_CA");
+    if (api != nullptr && *api != '\0') {
+      params.service.api_base = api;
+      params.service.web_origin.reset();
+      if (ca != nullptr && *ca != '\0') params.service.ca_file = fs::path(ca);
+    }
+  }
+#endif
   auto rx = receiver::receiver_start(std::move(params));
   receiver::receiver_set_shell(*rx, shell);
   shell->allow_print_folder(*data_folder / "pellacrest-print");

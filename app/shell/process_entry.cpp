@@ -41,6 +41,13 @@ constexpr const char* kRefusedVariables[] = {
     "WEBVIEW2_USER_DATA_FOLDER",
 };
 
+// WebKit's remote inspector, which would let any local program drive the pages. A test build
+// admits them only under --automation, where a WebDriver session sets them.
+constexpr const char* kInspectorVariables[] = {
+    "WEBKIT_INSPECTOR_SERVER",
+    "WEBKIT_INSPECTOR_HTTP_SERVER",
+};
+
 struct ContextJob {
   std::optional<AppContext> context;
   std::string error;
@@ -138,6 +145,16 @@ int app_main(int argc, char** argv) {
 
   if (auto refused = refused_environment_variable([](const char* n) { return std::getenv(n); })) {
     std::fprintf(stderr, "%s\n", format_webview2_env_refusal(*refused).c_str());
+    return kExitRefused;
+  }
+  bool automation = false;
+#ifdef PELLACREST_AUTOMATION
+  for (int i = 1; i < argc; ++i) automation = automation || std::strcmp(argv[i], "--automation") == 0;
+#endif
+  for (const char* name : kInspectorVariables) {
+    const char* value = std::getenv(name);
+    if (automation || value == nullptr || *value == '\0') continue;
+    std::fprintf(stderr, "%s\n", format_webview2_env_refusal(name).c_str());
     return kExitRefused;
   }
 

@@ -1,6 +1,7 @@
 #include "platform/desktop/gtk_backend.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -47,6 +48,18 @@ void finish_error(WebKitURISchemeRequest* request, const std::string& text) {
                                       text.c_str());
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
+}
+
+#ifdef PELLACREST_AUTOMATION
+std::atomic<bool> g_automation{false};
+#endif
+
+bool automation_on() {
+#ifdef PELLACREST_AUTOMATION
+  return g_automation.load();
+#else
+  return false;
+#endif
 }
 
 struct PostedWork {
@@ -302,6 +315,26 @@ struct GtkApp::Impl {
     }
   }
 
+#ifdef PELLACREST_AUTOMATION
+  // A session asks for a browsing context of its own; it gets the receiver window, and every
+  // other view is already under its control.
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto it = self->views.find("main");
+    if (it == self->views.end() && !self->views.empty()) it = self->views.begin();
+    return it == self->views.end() ? nullptr : it->second->webview;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "pellacrest");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_create_view), data);
+  }
+#endif
+
   void evaluate(const std::string& label, const std::string& script) {
     auto it = views.find(label);
     if (it == views.end()) return;
@@ -327,7 +360,17 @@ GtkApp::GtkApp(AppConfig config) : App(std::move(config)), impl_(std::make_uniqu
                                          &Impl::on_command_request, impl_.get(), nullptr);
   webkit_web_context_register_uri_scheme(impl_->context, std::string(kAssetScheme).c_str(),
                                          &Impl::on_asset_request, impl_.get(), nullptr);
+#ifdef PELLACREST_AUTOMATION
+  if (automation_on()) {
+    webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+    g_signal_connect(impl_->context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl_.get());
+  }
+#endif
 }
+
+#ifdef PELLACREST_AUTOMATION
+void GtkApp::allow_automation() { g_automation = true; }
+#endif
 
 GtkApp::~GtkApp() {
   detach_senders();
@@ -357,11 +400,15 @@ std::optional<std::string> GtkApp::build_window(WindowDef window_def) {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
+    const gboolean automated = automation_on() ? TRUE : FALSE;
     auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                  impl_->context, "user-content-manager",
-                                                 content, nullptr));
+                                                 content, "is-controlled-by-automation", automated,
+                                                 nullptr));
     g_object_unref(content);
     apply_browser_args(webkit_web_view_get_settings(webview), window_def.browser_args);
+    // Under automation the pages' console (policy refusals included) goes to standard output.
+    if (automated) webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(webview), TRUE);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), window_def.title.c_str());
     if (window_def.inner_size) {

@@ -44,6 +44,12 @@ class GtkApp final : public App {
   // The WebKitWebView of `label`, or null; main thread only (for gtk_print and the like).
   void* native_webview(std::string_view label);
 
+#ifdef PELLACREST_AUTOMATION
+  // Test builds only (the --automation flag): apps built after this call let a WebDriver
+  // session drive their views and print their pages' console messages on standard output.
+  static void allow_automation();
+#endif
+
  protected:
   void deliver_channel(const std::string& label, std::uint64_t id, std::uint64_t index,
                        Json message) override;
