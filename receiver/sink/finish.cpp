@@ -9,6 +9,7 @@
 
 #include "receiver/pathfit/pathfit.hpp"
 #include "receiver/sink/sink.hpp"
+#include "receiver/sink/sweep.hpp"
 #include "receiver/service_build_values.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
@@ -174,6 +175,16 @@ void claimed_names_release(SinkRegistry& registry, const std::string& final_entr
   (*claimed)->erase(sidecar_entry);
 }
 
+std::string received_name_unswept(std::string name) {
+  if (sink_is_part_file_name(name)) return "_" + name;
+  if (sink_is_temp_sidecar_name(name)) {
+    // The dot after the last ".pellacrest.json" is the one the temporary shape needs.
+    const std::size_t at = name.rfind(kSidecarSuffix);
+    if (at != std::string::npos && at + kSidecarSuffix.size() < name.size()) name[at + kSidecarSuffix.size()] = '_';
+  }
+  return name;
+}
+
 bool mark_of_the_web(SinkFs& fsys, int file_fd, std::string_view platform) {
   if (platform != "win32") return false;
   return fsys.set_origin_mark(file_fd, build::kServiceWebOrigin);
@@ -198,15 +209,21 @@ std::expected<fs::path, std::string> sidecar_write(SinkFs& fsys, int folder,
   }
   if (!fd) return fail("no free temp name for sidecar");
 
+  // A failed write takes its temporary with it: nothing half-written stays beside the file.
+  auto failed = [&](int err) {
+    fd.reset();
+    (void)fsys.unlink(folder, tmp);
+    return fail("sidecar write failed: " + errno_text(err));
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("sidecar write failed: " + errno_text(n < 0 ? errno : EIO));
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
   // On disk before the rename, so a crash never leaves an empty sidecar under the real name.
-  if (::fsync(fd.get()) != 0) return fail("sidecar write failed: " + errno_text(errno));
+  if (::fsync(fd.get()) != 0) return failed(errno);
   fd.reset();
 
   if (auto renamed = fsys.rename_replace(folder, tmp, name); !renamed) {
@@ -221,7 +238,16 @@ std::expected<SavedOutcome, std::string> sink_finish_file(Sink& sink, std::uint6
                                                           SinkRegistry& registry) {
   SinkFs& fsys = *registry.fs;
   if (sink.aborted || sink.cancelled.contains(file)) return cancelled_outcome(file);
-  if (auto done = sink.finished.find(file); done != sink.finished.end()) return done->second.outcome;
+  if (auto done = sink.finished.find(file); done != sink.finished.end()) {
+    // Published earlier without its sidecar: the outcome names it, so it is written first.
+    FinishedFile& f = done->second;
+    if (!f.sidecar_written) {
+      auto written = sidecar_write(fsys, f.folder->get(), f.outcome.path, f.sidecar);
+      if (!written) return fail(std::string(kSavedWithoutRecord) + written.error());
+      f.sidecar_written = true;
+    }
+    return f.outcome;
+  }
   auto entry_it = sink.files.find(file);
   if (entry_it == sink.files.end()) return fail(fmt::format("manifest has no file {}", file));
   const ManifestFileDto& entry = entry_it->second;
@@ -243,6 +269,8 @@ std::expected<SavedOutcome, std::string> sink_finish_file(Sink& sink, std::uint6
     size = st->size;
   }
   if (size != entry.size) return fail(fmt::format("size mismatch: {} != {}", size, entry.size));
+  // The size alone says nothing of a part written only at its end: every byte must have come.
+  if (part.written.covered() != size) return fail("incomplete");
 
   if (part.open) {
     if (::fsync(part.handle.get()) != 0) return fail("fsync failed: " + errno_text(errno));
@@ -277,7 +305,7 @@ std::expected<SavedOutcome, std::string> sink_finish_file(Sink& sink, std::uint6
   std::string candidate;
   fs::path final_path;
   for (int attempt = 0;; ++attempt) {
-    const std::string fitted = sidecar_file_name(dest, safe, kNameBudget);
+    const std::string fitted = received_name_unswept(sidecar_file_name(dest, safe, kNameBudget));
     candidate = fitted;
     std::string final_key, sidecar_key;
     for (std::uint32_t n = 2;; ++n) {
@@ -297,7 +325,7 @@ std::expected<SavedOutcome, std::string> sink_finish_file(Sink& sink, std::uint6
         }
       }
       if (n > kMaxUnique) return fail("publish received file failed: no free file name");
-      candidate = pathfit_unique_name(fitted, n);
+      candidate = received_name_unswept(pathfit_unique_name(fitted, n));
     }
 
     auto published = publish(fsys, sink.dir_fd->get(), part.name, dest_fd->get(), candidate);
@@ -352,11 +380,13 @@ std::expected<SavedOutcome, std::string> sink_finish_file(Sink& sink, std::uint6
   out.printable_candidate = !danger;
   out.xfer = sink.xfer;
 
-  sink.finished.insert_or_assign(file, FinishedFile{sc, out, dest_fd});
-
-  if (auto written = sidecar_write(fsys, dest_fd->get(), final_path, sc); !written)
-    return fail(written.error());
   if (auto fd = fsys.open_read(dest_fd->get(), candidate)) (void)mark_of_the_web(fsys, fd->get(), "win32");
+  FinishedFile& done = sink.finished.insert_or_assign(file, FinishedFile{sc, out, dest_fd, false}).first->second;
+
+  // The file is published either way; the answer says whether its record is beside it.
+  if (auto written = sidecar_write(fsys, dest_fd->get(), final_path, sc); !written)
+    return fail(std::string(kSavedWithoutRecord) + written.error());
+  done.sidecar_written = true;
   return out;
 }
 

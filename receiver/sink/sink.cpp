@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -93,6 +95,30 @@ void delete_part(SinkFs& fsys, const Sink& sink, PartFile& part) {
 }
 
 }  // namespace
+
+void WrittenRanges::add(std::uint64_t start, std::uint64_t end) {
+  if (start >= end) return;
+  // Merge with a range that begins before and reaches the start, then with every one the new
+  // range touches.
+  auto it = ranges_.upper_bound(start);
+  if (it != ranges_.begin()) {
+    auto before = std::prev(it);
+    if (before->second >= start) {
+      if (before->second >= end) return;
+      start = before->first;
+      covered_ -= before->second - before->first;
+      ranges_.erase(before);
+    }
+  }
+  it = ranges_.lower_bound(start);
+  while (it != ranges_.end() && it->first <= end) {
+    end = std::max(end, it->second);
+    covered_ -= it->second - it->first;
+    it = ranges_.erase(it);
+  }
+  ranges_.emplace(start, end);
+  covered_ += end - start;
+}
 
 std::shared_ptr<SinkRegistry> sink_registry_new(std::shared_ptr<SinkFs> fs) {
   return std::make_shared<SinkRegistry>(fs ? std::move(fs) : posix_sink_fs());
@@ -199,6 +225,7 @@ SinkResult sink_write(SinkRegistry& registry, std::uint64_t sink_id, std::uint64
       if (n == 0) return fail("short write");
       done += static_cast<std::size_t>(n);
     }
+    part.written.add(offset, end);
     if (part.hashing) {
       if (offset == part.hashed) {
         part.hash.update(bytes);
@@ -305,6 +332,7 @@ SinkResult sink_attach_roots(SinkRegistry& registry, std::uint64_t sink_id,
       done.sidecar.receivedAt = now;
       auto written = sidecar_write(*registry.fs, done.folder->get(), done.outcome.path, done.sidecar);
       if (!written) return fail(written.error());
+      done.sidecar_written = true;
     }
     return {};
   });

@@ -76,6 +76,18 @@ struct SavedOutcome {
 
 nlohmann::ordered_json saved_outcome_to_json(const SavedOutcome& outcome);
 
+// The byte ranges written so far, [start, end) keyed by start, merged and disjoint, so that a
+// part whose size is right but which still has a hole is never published.
+class WrittenRanges {
+ public:
+  void add(std::uint64_t start, std::uint64_t end);
+  std::uint64_t covered() const { return covered_; }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;
+  std::uint64_t covered_ = 0;
+};
+
 struct PartFile {
   bool open = true;
   UniqueFd handle;
@@ -83,13 +95,19 @@ struct PartFile {
   core::Sha256Stream hash;
   std::uint64_t hashed = 0;
   bool hashing = true;
+  WrittenRanges written;
 };
 
 struct FinishedFile {
   Sidecar sidecar;
   SavedOutcome outcome;
   SharedDirFd folder;  // the folder holding the file (the session folder or its "_blocked")
+  // False while the file is published but its sidecar is not on disk; finishing again retries it.
+  bool sidecar_written = false;
 };
+
+// The failure of a finish whose file is published while its sidecar could not be written.
+inline constexpr std::string_view kSavedWithoutRecord = "file saved without its record: ";
 
 struct Sink {
   std::filesystem::path dir;  // absolute, normalised
@@ -160,7 +178,7 @@ void claimed_names_release(SinkRegistry& registry, const std::string& final_entr
                            const std::string& sidecar_entry);
 
 // Writes "<final name>.pellacrest.json" in `folder` through a temporary and a replacing
-// rename; answers the sidecar's path beside `final_path`.
+// rename; answers the sidecar's path beside `final_path`. A failure leaves no temporary.
 std::expected<std::filesystem::path, std::string> sidecar_write(SinkFs& fs, int folder,
                                                                 const std::filesystem::path& final_path,
                                                                 const Sidecar& sidecar);
@@ -168,5 +186,10 @@ std::expected<std::filesystem::path, std::string> sidecar_write(SinkFs& fs, int 
 // The download mark on an open final file, written only under the platform name "win32" (our
 // stand-in for its zone stream is the origin attribute). Answers whether it was written.
 bool mark_of_the_web(SinkFs& fs, int file_fd, std::string_view platform);
+
+// A received name that the stale sweep would take for one of its own temporaries gets a form it
+// never matches: "_" before a part-file name, "_" for the dot after ".pellacrest.json" in a
+// temporary-sidecar name. Other names are answered unchanged.
+std::string received_name_unswept(std::string name);
 
 }  // namespace pellacrest::receiver

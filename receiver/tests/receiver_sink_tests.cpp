@@ -20,12 +20,14 @@
 
 #include "receiver/sink/sink.hpp"
 #include "receiver/sink/sweep.hpp"
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json_write.hpp"
 #include "core/random.hpp"
 #include "core/unicode.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/small_fs.hpp"
 
 namespace pellacrest::receiver {
 namespace {
@@ -577,6 +579,99 @@ TEST_F(SinkTest, SweepRemovesOnlyStaleTemporaryNames) {
   EXPECT_FALSE(fs::exists(save_ / "2026-03" / "Direct" / "t1"));
   EXPECT_TRUE(fs::exists(save_ / "2026-03" / "Direct" / "t2"));
   EXPECT_TRUE(fs::exists(save_ / "2026-03"));
+}
+
+// A part of the declared size with bytes never written is refused; the holes can still be filled.
+TEST_F(SinkTest, HolesAreIncompleteAndNothingIsPublished) {
+  const std::uint64_t mib = 1048576;
+  const std::uint64_t id = open(request({{"big.bin", mib}, {"pieces.bin", 15}}));
+  ASSERT_TRUE(sink_write(*reg_, id, 0, mib - 1, bytes_of("z"), kEngine).has_value());
+  auto sparse = sink_finish(*reg_, id, 0, kEngine);
+  ASSERT_FALSE(sparse.has_value());
+  EXPECT_EQ(sparse.error(), "incomplete");
+  EXPECT_FALSE(fs::exists(session_ / "big.bin"));
+  EXPECT_FALSE(fs::exists(session_ / "big.bin.pellacrest.json"));
+
+  std::string content(mib, 'a');
+  content.back() = 'z';
+  write_chunks(id, 0, std::string_view(content).substr(0, mib - 1), 65536);
+  EXPECT_EQ(finish(id, 0).sha256, core::base64url_encode(core::sha256(bytes_of(content))));
+
+  // Overlapping and out-of-order writes count each byte once.
+  struct Step {
+    std::uint64_t at;
+    std::string_view bytes;
+    std::string finish;
+  };
+  const std::vector<Step> steps = {{0, "01234", "size mismatch: 5 != 15"},
+                                   {10, "abcde", "incomplete"},
+                                   {3, "34567", "incomplete"},
+                                   {0, "0123456", "incomplete"},
+                                   {7, "789", "ok"}};
+  for (const Step& s : steps) {
+    ASSERT_TRUE(sink_write(*reg_, id, 1, s.at, bytes_of(s.bytes), kEngine).has_value());
+    auto r = sink_finish(*reg_, id, 1, kEngine);
+    EXPECT_EQ(r ? std::string("ok") : r.error(), s.finish) << s.at;
+  }
+  EXPECT_EQ(read_file(session_ / "pieces.bin"), "0123456789abcde");
+}
+
+// The disk fills up between the published file and its sidecar: a real tmpfs, not a seam.
+TEST_F(SinkTest, FullDiskBetweenFileAndSidecarIsOneClearOutcome) {
+  pellacrest::testing::SmallTmpfs disk(256 * 1024);
+  REQUIRE_PEER(disk.ok(), "a tmpfs mount (run as root)");
+  const fs::path save = disk.dir() / "save";
+  const fs::path session = save / "2026-03" / "Direct" / "t";
+  SinkOpenRequest r = request({{"scan.pdf", 8192}}, session);
+  auto id = sink_open(*reg_, save, r, kEngine);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  write_chunks(*id, 0, std::string(8192, 'p'), 4096);
+  ASSERT_TRUE(disk.fill());
+
+  const std::string saved_only = "file saved without its record: sidecar write failed: No space left on device";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto first = sink_finish(*reg_, *id, 0, kEngine);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), saved_only);
+    EXPECT_EQ(read_file(session / "scan.pdf"), std::string(8192, 'p'));
+    EXPECT_EQ(tree(session), std::vector<std::string>{"scan.pdf"});  // no temporary, no sidecar
+  }
+
+  disk.drain();
+  auto retried = sink_finish(*reg_, *id, 0, kEngine);
+  ASSERT_TRUE(retried.has_value()) << retried.error();
+  ASSERT_TRUE(fs::exists(retried->sidecarPath));
+  auto sc = sidecar_from_bytes(read_file(retried->sidecarPath));
+  ASSERT_TRUE(sc.has_value());
+  EXPECT_EQ(sc->file.sha256, retried->sha256);
+  EXPECT_EQ(tree(session), (std::vector<std::string>{"scan.pdf", "scan.pdf.pellacrest.json"}));
+}
+
+// A sender can name a file like the sweep's temporaries; it is renamed at receipt, so the sweep
+// days later leaves it and its sidecar alone.
+TEST_F(SinkTest, NamesShapedLikeTemporariesAreChangedAtReceiptAndSurviveTheSweep) {
+  const std::string part_like = ".0." + kXfer + ".abcdefghijkl.part";
+  const std::string tmp_like = "notes.pellacrest.json.abcdefgh.tmp";
+  const std::uint64_t id = open(request({{part_like, 1}, {tmp_like, 1}, {"plain.part", 1}}));
+  for (std::uint64_t f = 0; f < 3; ++f) write_chunks(id, f, "x", 1);
+  const SavedOutcome a = finish(id, 0);
+  const SavedOutcome b = finish(id, 1);
+  const SavedOutcome c = finish(id, 2);
+  EXPECT_EQ(a.name, "_" + part_like);
+  EXPECT_EQ(a.declared, part_like);
+  EXPECT_EQ(b.name, "notes.pellacrest.json_abcdefgh.tmp");
+  EXPECT_EQ(c.name, "plain.part");
+  for (const SavedOutcome* o : {&a, &b, &c}) {
+    EXPECT_FALSE(sink_is_part_file_name(o->name)) << o->name;
+    EXPECT_FALSE(sink_is_temp_sidecar_name(o->name)) << o->name;
+  }
+
+  const std::int64_t later = core::now_unix_ms() + 3 * kSweepCutoffMs;
+  EXPECT_EQ(sink_sweep_month_folders(*posix_sink_fs(), save_, kSweepCutoffMs, later), 0u);
+  for (const SavedOutcome* o : {&a, &b, &c}) {
+    EXPECT_TRUE(fs::exists(o->path)) << o->name;
+    EXPECT_TRUE(fs::exists(o->sidecarPath)) << o->name;
+  }
 }
 
 TEST(SinkSweepNames, Shapes) {
