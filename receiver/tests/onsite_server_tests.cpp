@@ -205,6 +205,31 @@ TEST(OnsiteRequestRules, NormalisedPathsHeadersOriginsAndAcceptKey) {
   EXPECT_EQ(websocket_accept_key("  dGhlIHNhbXBsZSBub25jZQ==\t"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+TEST(OnsiteShutdown, WaitsEndOnRaiseOrWhenTheSenderIsGone) {
+  core::Runtime rt;
+  ShutdownSignal signal;
+  const ShutdownWatch watch = signal.watch();
+  EXPECT_FALSE(rt.block_on(wait_for_end(watch, 50ms)));
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(50ms);
+    signal.raise();
+  });
+  EXPECT_TRUE(rt.block_on(wait_for_end(watch, 3000ms)));
+  raiser.join();
+  EXPECT_TRUE(watch.raised());
+  EXPECT_TRUE(rt.block_on(wait_for_end(watch, 1000ms)));  // already raised
+
+  auto sender = std::make_unique<ShutdownSignal>();
+  const ShutdownWatch orphan = sender->watch();
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(50ms);
+    sender.reset();
+  });
+  EXPECT_TRUE(rt.block_on(wait_for_end(orphan, 3000ms)));
+  dropper.join();
+  EXPECT_FALSE(orphan.raised());
+}
+
 TEST(OnsiteAnswerWriter, ContentLengthOnlyWhereABodyBelongs) {
   EXPECT_EQ(answer_head({301, {{"location", "/app/"}}, ""}),
             "HTTP/1.1 301 Moved Permanently\r\nlocation: /app/\r\ncontent-length: 0\r\n\r\n");
