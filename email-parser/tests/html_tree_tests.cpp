@@ -121,6 +121,9 @@ TEST(HtmlTree, FollowsTheCurrentRulesWhereAReferenceIsOlder) {
        "<svg svg>\n<font>\n  color=\"red\"\n  \"out\"\n"},
       // xml:base is no longer a namespaced attribute (gumbo still makes it one).
       {"<svg xml:base=b xml:lang=l>", "<svg svg>\n  xml:base=\"b\"\n  xml xml:lang=\"l\"\n"},
+      // main is a special element now, so a misnested formatting end tag moves it out of the
+      // formatting element (gumbo keeps it inside).
+      {"<nobr><main>x</nobr>", "<nobr>\n<main>\n  <nobr>\n    \"x\"\n"},
       // feDropShadow is in the current SVG name table (not in parse5's).
       {"<svg><fedropshadow dx='1'/></svg>", "<svg svg>\n  <svg feDropShadow>\n    dx=\"1\"\n"},
       // Select content is parsed in body (both references still have the select modes, which
