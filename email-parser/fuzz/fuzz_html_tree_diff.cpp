@@ -9,8 +9,9 @@
 // inputs with "</>", whose text gumbo leaves in the next tag's source (where an unknown tag's
 // name is read from).
 // gumbo stops the adoption agency after three inner rounds (the rules now go on, dropping
-// the formatting entries they pass), so a tree whose build reached that limit, or ran all
-// eight outer rounds, is left uncompared too; html_tree_tests.cpp pins it by the current rules.
+// the formatting entries they pass) and keeps building differently once a fourth identical
+// formatting entry was dropped, so a tree whose build met those limits (or ran all eight outer
+// rounds) is left uncompared too; html_tree_tests.cpp pins such trees, checked with parse5.
 // gumbo overflows on a numeric character reference with many digits (the rules cap it to
 // U+FFFD), so those inputs are skipped too.
 // gumbo also turns control characters and noncharacters into U+FFFD, which the rules keep, and
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pellacrest::core::Utf8Text(std::string_view(reinterpret_cast<const char*>(data), size)).view());
   if (reaches_an_edition_difference(html)) return 0;
   html::Tree tree = html::Tree::parse_fragment(html);
-  if (tree.adoption_limits_reached()) return 0;
+  if (tree.formatting_limits_reached()) return 0;
   std::string ours = tree_outline(tree.root(), true);
   std::string theirs = gumbo_outline(html);
   if (ours != theirs) {
