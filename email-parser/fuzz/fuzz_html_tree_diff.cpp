@@ -1,15 +1,17 @@
 // libFuzzer target: our tree builder against gumbo, an independent implementation, on the same
 // fragment; any difference in the outline is a finding. gumbo follows an older edition of the
 // rules, so inputs that can reach a rule where the editions differ are left uncompared: select
-// (parsed in body now), search and isindex, and SVG or MathML (break-out tags now leave foreign
-// content in a fragment too). html_tree_tests.cpp pins those cases against the current rules.
+// (parsed in body now), search and isindex, main (special now, so the adoption agency moves
+// it), and SVG or MathML (break-out tags now leave foreign content in a fragment too).
+// html_tree_tests.cpp pins those cases against the current rules.
 // An end tag gumbo has no tag for closes any element gumbo has no tag for (gumbo compares its
 // tag numbers only), so inputs with such end tags are left uncompared as well, and so are
 // inputs with "</>", whose text gumbo leaves in the next tag's source (where an unknown tag's
 // name is read from).
 // gumbo stops the adoption agency after three inner rounds (the rules now go on, dropping
-// the formatting entries they pass), so a tree whose build reached that limit, or ran all
-// eight outer rounds, is left uncompared too; html_tree_tests.cpp pins it by the current rules.
+// the formatting entries they pass) and keeps building differently once a fourth identical
+// formatting entry was dropped, so a tree whose build met those limits (or ran all eight outer
+// rounds) is left uncompared too; html_tree_tests.cpp pins such trees, checked with parse5.
 // gumbo overflows on a numeric character reference with many digits (the rules cap it to
 // U+FFFD), so those inputs are skipped too.
 // gumbo also turns control characters and noncharacters into U+FFFD, which the rules keep, and
@@ -61,7 +63,7 @@ std::string without_gumbo_replacements(std::string_view s) {
 
 bool reaches_an_edition_difference(std::string_view html) {
   std::string lower = pellacrest::core::ascii_lower(html);
-  for (std::string_view tag : {"<select", "<search", "<isindex", "<svg", "<math", "</>"}) {
+  for (std::string_view tag : {"<select", "<search", "<isindex", "<main", "<svg", "<math", "</>"}) {
     if (lower.find(tag) != std::string::npos) return true;
   }
   for (std::size_t i = lower.find("&#"); i != std::string::npos; i = lower.find("&#", i + 2)) {
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pellacrest::core::Utf8Text(std::string_view(reinterpret_cast<const char*>(data), size)).view());
   if (reaches_an_edition_difference(html)) return 0;
   html::Tree tree = html::Tree::parse_fragment(html);
-  if (tree.adoption_limits_reached()) return 0;
+  if (tree.formatting_limits_reached()) return 0;
   std::string ours = tree_outline(tree.root(), true);
   std::string theirs = gumbo_outline(html);
   if (ours != theirs) {

@@ -560,7 +560,10 @@ class Builder {
         earliest = i - 1;
       }
     }
-    if (same >= 3) formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(earliest));
+    if (same >= 3) {
+      formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(earliest));
+      tree_.formatting_limits_reached_ = true;
+    }
     formatting_.push_back(el);
   }
 
@@ -658,7 +661,7 @@ class Builder {
         --index;
         Node* node = open_[index];
         if (node == fe) break;
-        if (inner > 3) tree_.adoption_limits_reached_ = true;
+        if (inner > 3) tree_.formatting_limits_reached_ = true;
         std::ptrdiff_t fi = formatting_index(node);
         if (inner > 3 && fi >= 0) {
           formatting_.erase(formatting_.begin() + fi);
@@ -691,7 +694,7 @@ class Builder {
       open_.erase(open_.begin() + stack_index(fe));
       open_.insert(open_.begin() + stack_index(furthest) + 1, copy);
     }
-    tree_.adoption_limits_reached_ = true;
+    tree_.formatting_limits_reached_ = true;
     return true;
   }
 

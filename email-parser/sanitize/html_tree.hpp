@@ -69,10 +69,11 @@ class Tree {
   // The element holding the fragment's top-level nodes.
   const Node* root() const { return root_; }
 
-  // Whether a misnested formatting end tag ran the adoption agency past its third inner round
-  // or through all eight outer rounds: older editions of the rules stop there and build
-  // another tree, so differential tests leave such input uncompared.
-  bool adoption_limits_reached() const { return adoption_limits_reached_; }
+  // Whether the formatting elements met a limit of the rules: the adoption agency past its
+  // third inner round or through all eight outer rounds, or a fourth identical entry on the
+  // list (the earliest is dropped). gumbo builds another tree there, so differential tests
+  // leave such input uncompared.
+  bool formatting_limits_reached() const { return formatting_limits_reached_; }
 
   Tree(Tree&&) = default;
   Tree& operator=(Tree&&) = default;
@@ -82,7 +83,7 @@ class Tree {
   Tree() = default;
   std::deque<Node> nodes_;
   Node* root_ = nullptr;
-  bool adoption_limits_reached_ = false;
+  bool formatting_limits_reached_ = false;
 };
 
 }  // namespace pellacrest::email_parser::html

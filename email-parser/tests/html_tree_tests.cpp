@@ -121,6 +121,9 @@ TEST(HtmlTree, FollowsTheCurrentRulesWhereAReferenceIsOlder) {
        "<svg svg>\n<font>\n  color=\"red\"\n  \"out\"\n"},
       // xml:base is no longer a namespaced attribute (gumbo still makes it one).
       {"<svg xml:base=b xml:lang=l>", "<svg svg>\n  xml:base=\"b\"\n  xml xml:lang=\"l\"\n"},
+      // main is a special element now, so a misnested formatting end tag moves it out of the
+      // formatting element (gumbo keeps it inside).
+      {"<nobr><main>x</nobr>", "<nobr>\n<main>\n  <nobr>\n    \"x\"\n"},
       // feDropShadow is in the current SVG name table (not in parse5's).
       {"<svg><fedropshadow dx='1'/></svg>", "<svg svg>\n  <svg feDropShadow>\n    dx=\"1\"\n"},
       // Select content is parsed in body (both references still have the select modes, which
@@ -213,26 +216,30 @@ TEST_F(HtmlTreeParse5, MatchesOnTheTestMessages) {
   expect_same(bodies);
 }
 
-// Misnesting that takes the adoption agency to its limits: gumbo's edition stops earlier, so
-// the differential fuzz target leaves these trees to parse5.
-const std::vector<std::string> kAdoptionLimitCases = {
+// Formatting elements at the limits of the rules (the adoption agency's rounds, a fourth
+// identical entry): gumbo builds other trees, so the differential fuzz target leaves these to
+// parse5.
+const std::vector<std::string> kFormattingLimitCases = {
     "<a><b><i><u><s><div>x</a>y",
     "<b>x<div>0<div>1<div>2<div>3<div>4<div>5<div>6<div>7</b>z",
+    "<b><u><b><b><b></b></b></b></b>y",
 };
 
-TEST(HtmlTree, ReportsReachingTheAdoptionLimits) {
+TEST(HtmlTree, ReportsReachingTheFormattingLimits) {
   const std::pair<std::string, bool> cases[] = {
       {"<b>1<p>2</b>3", false},
       {"<a><b><i><div>x</a>y", false},  // three inner rounds
-      {kAdoptionLimitCases[0], true},   // a fourth
+      {kFormattingLimitCases[0], true},  // a fourth
       {"<b>x<div>0<div>1<div>2<div>3<div>4<div>5<div>6</b>z", false},  // round eight finds no block
-      {kAdoptionLimitCases[1], true},   // all eight rounds
+      {kFormattingLimitCases[1], true},  // all eight rounds
+      {"<b><u><b><b></b></b></b>y", false},  // three identical entries
+      {kFormattingLimitCases[2], true},     // a fourth drops the first
   };
   for (const auto& [input, reached] : cases)
-    EXPECT_EQ(html::Tree::parse_fragment(input).adoption_limits_reached(), reached) << input;
+    EXPECT_EQ(html::Tree::parse_fragment(input).formatting_limits_reached(), reached) << input;
 }
 
-TEST_F(HtmlTreeParse5, MatchesAtTheAdoptionLimits) { expect_same(kAdoptionLimitCases); }
+TEST_F(HtmlTreeParse5, MatchesAtTheFormattingLimits) { expect_same(kFormattingLimitCases); }
 
 // Deep and repetitive adversarial shapes finish through the bounded entry point.
 TEST(HtmlTree, DeepAndRepetitiveInputsFinish) {
