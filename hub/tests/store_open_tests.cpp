@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -419,6 +422,54 @@ TEST(StoreOpen, CheckpointVacuumOnMemoryStoreRunsNothing) {
   auto tx = core::sqlite::Transaction::begin(*db);
   ASSERT_TRUE(tx);
   EXPECT_TRUE(store_checkpoint_vacuum(*db));
+}
+
+// A block of garbage in the middle of the file is found by the quick check at open, not by a
+// read much later.
+TEST(StoreOpen, GarbageBlockInTheMiddleIsFoundAtOpen) {
+  TempDir dir;
+  const std::string path = dir.file("garbage.sqlite");
+  auto k = key_of(7);
+  {
+    auto store = hub_store_open(path, view(k));
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 300; ++i) {
+      CanonicalMessage m = message("m" + std::to_string(i), "acct", "t" + std::to_string(i % 40), i);
+      m.original_text = std::string(400, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(store_message_insert(**store, m));
+    }
+  }
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 16u * 4096u);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string garbage(4096, '\xa5');
+  ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>((size / 2) & ~std::uint64_t{4095})), 4096);
+  ::close(fd);
+
+  auto reopened = hub_store_open(path, view(k));
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().code(), "storage_error");
+  EXPECT_NE(reopened.error().display().find("the hub store is damaged"), std::string::npos)
+      << reopened.error().display();
+}
+
+// The store file is its owner's alone, whatever the umask; an older wider one is narrowed.
+TEST(StoreOpen, StoreFileIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  const std::string path = dir.file("modes.sqlite");
+  auto k = key_of(8);
+  const mode_t old = ::umask(0);
+  { ASSERT_TRUE(hub_store_open(path, view(k))); }
+  ::chmod(path.c_str(), 0644);
+  auto reopened = hub_store_open(path, view(k));
+  ::umask(old);
+  ASSERT_TRUE(reopened);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
