@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -16,6 +17,8 @@
 #include "core/sqlite.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/tests/store_test_support.hpp"
+#include "tests/support/peer.hpp"
+#include "tests/support/small_fs.hpp"
 
 namespace pellacrest::hub {
 namespace {
@@ -470,6 +473,26 @@ TEST(StoreOpen, StoreFileIsPrivateWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A write on a full disk (as a sync's batch makes) says that the disk is full.
+TEST(StoreOpen, WritesOnAFullDiskSaySo) {
+  pellacrest::testing::SmallTmpfs disk(2 * 1024 * 1024);
+  REQUIRE_PEER(disk.ok(), "a tmpfs mount (run as root)");
+  auto k = key_of(9);
+  auto store = hub_store_open((disk.dir() / "full.sqlite").string(), view(k));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(disk.fill());
+  std::optional<HubError> failed;
+  for (int i = 0; i < 2000 && !failed; ++i) {
+    CanonicalMessage m = message("m" + std::to_string(i), "acct", "t", i);
+    m.original_text = std::string(4000, 'x');
+    auto r = store_message_insert(**store, m);
+    if (!r) failed = r.error();
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code(), "storage_error");
+  EXPECT_NE(failed->display().find("disk is full"), std::string::npos) << failed->display();
 }
 
 }  // namespace
