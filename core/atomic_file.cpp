@@ -58,13 +58,16 @@ int rename_exclusive(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-std::expected<void, AtomicWriteError> ensure_dir(const fs::path& dir, const AtomicWriteOptions& options) {
+std::expected<void, AtomicWriteError> ensure_dir(const fs::path& dir, const AtomicWriteOptions& /*options*/) {
   if (dir.empty()) return {};
-  const mode_t mode = options.secret ? 0700 : 0777;
+  // Every folder the program makes is its owner's alone, whatever the umask says.
   fs::path prefix;
   for (const fs::path& part : dir) {
     prefix /= part;
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      if (::chmod(prefix.c_str(), 0700) != 0) return fail("create_dir_failed", errno);
+      continue;
+    }
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
@@ -86,8 +89,7 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
   std::array<std::uint8_t, 6> tag{};
   random_fill(tag);
   const fs::path tmp = target.string() + ".tmp-" + hex_encode_6(tag);
-  const mode_t mode = options.secret ? 0600 : 0666;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("open_tmp_failed", errno);
 
   auto abandon = [&](const char* code, int err) {
@@ -95,8 +97,8 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
     return fail(code, err);
   };
 
-  // The umask can only take bits away; make the mode exact for secrets.
-  if (options.secret && ::fchmod(fd, 0600) != 0) {
+  // The umask can only take bits away; every file the program writes is 0600 exactly.
+  if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);
     return abandon("open_tmp_failed", err);

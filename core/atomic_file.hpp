@@ -20,8 +20,8 @@ struct AtomicWriteError {
 };
 
 struct AtomicWriteOptions {
-  // Secrets and keys: the temporary (and so the target) is created with mode 0600, and missing
-  // parent folders with 0700. Otherwise files get 0666 and folders 0777, less the umask.
+  // Marks secrets and keys. Every file is written 0600 and every missing parent folder made
+  // 0700 either way, exactly, whatever the umask.
   bool secret = false;
   // For targets that must never be overwritten: the final rename refuses an existing target
   // ("rename_failed" with EEXIST) and the existing file is left untouched.

@@ -1,11 +1,18 @@
 #include "receiver/receiver_log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <deque>
 #include <fstream>
 #include <system_error>
 
 #include "receiver/log_fields.hpp"
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/json_write.hpp"
 
@@ -47,8 +54,7 @@ void receiver_log_append(ReceiverLog& log, std::string_view level, std::string_v
 
   std::lock_guard lock(log.write_lock);
   std::error_code ec;
-  fs::create_directories(log.folder, ec);
-  if (ec || !fs::is_directory(log.folder, ec)) return;
+  if (!core::ensure_dir(log.folder, core::AtomicWriteOptions{.secret = true})) return;
   const fs::path current = receiver_log_file_name(log, 0);
   std::uintmax_t size = fs::file_size(current, ec);
   if (ec) size = 0;
@@ -57,8 +63,18 @@ void receiver_log_append(ReceiverLog& log, std::string_view level, std::string_v
     for (int n = kReceiverLogKeep - 1; n >= 0; --n)
       fs::rename(receiver_log_file_name(log, n), receiver_log_file_name(log, n + 1), ec);
   }
-  std::ofstream out(current, std::ios::binary | std::ios::app);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  // 0600 whatever the umask: the log names files, senders and rooms.
+  const int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 std::vector<std::string> receiver_log_tail(const ReceiverLog& log, std::size_t n) {

@@ -6,8 +6,10 @@
 #include "hub/ai_state/ai_slot_keys.hpp"
 #include "hub/email/email_text.hpp"
 #include "hub/email/message_view.hpp"
+#include "hub/orchestrator/ingest_batch.hpp"
 #include "hub/runtime/channel_registry.hpp"
 #include "core/ascii.hpp"
+#include "core/clock.hpp"
 #include "core/json_or_null.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -49,6 +51,13 @@ std::expected<std::optional<std::uint64_t>, core::AppError> arg_before_ms(const 
 
 Json object_args(const Json& args) { return args.is_object() ? args : Json::object(); }
 
+// Rows that did not open are left out of the page and asked for again by the next sync of
+// their account; a failure to mark one only means it waits for the next list.
+void mark_for_refetch(hub::SqliteHubStore& store, const std::vector<std::string>& ids) {
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::now_unix_ms()));
+  for (const std::string& id : ids) (void)hub::store_message_mark_refetch(store, id, hub::kSkippedMaxAttempts, now);
+}
+
 CommandResult folders_of(hub::SqliteHubStore& store, const std::optional<std::string>& account) {
   auto counts = hub::store_folder_counts(store, account);
   if (!counts) return std::unexpected(store_failure(counts.error()));
@@ -84,7 +93,15 @@ CommandResult list_threads_now(HubState& state, const Json& args) {
   const bool has_more = page->size() > *limit;
   if (has_more) page->resize(*limit);
   Json threads = Json::array();
-  for (const auto& summary : *page) threads.push_back(thread_item_json(store, summary));
+  std::vector<std::string> unreadable;
+  for (const auto& summary : *page) {
+    if (summary.unreadable) {
+      unreadable.push_back(summary.latest.id);
+    } else {
+      threads.push_back(thread_item_json(store, summary));
+    }
+  }
+  mark_for_refetch(store, unreadable);
   Json cursor = nullptr;
   if (has_more) {
     const hub::ThreadSummary& last = page->back();
@@ -92,8 +109,10 @@ CommandResult list_threads_now(HubState& state, const Json& args) {
   }
   auto folders = folders_of(store, account);
   if (!folders) return folders;
-  return Json{{"threads", std::move(threads)}, {"hasMore", has_more}, {"cursor", std::move(cursor)},
+  Json answer{{"threads", std::move(threads)}, {"hasMore", has_more}, {"cursor", std::move(cursor)},
               {"folders", std::move(*folders)}};
+  if (!unreadable.empty()) answer["unreadable"] = unreadable.size();
+  return answer;
 }
 
 CommandResult list_messages_now(HubState& state, const Json& args) {
@@ -116,14 +135,27 @@ CommandResult list_messages_now(HubState& state, const Json& args) {
   }
 
   hub::SqliteHubStore& store = *state.store;
-  auto page = hub::store_thread_messages(store, thread->first, thread->second, start, *limit + 1);
+  auto page = hub::store_thread_message_page(store, thread->first, thread->second, start, *limit + 1);
   if (!page) return std::unexpected(store_failure(page.error()));
   const bool has_more = page->size() > *limit;
   if (has_more) page->resize(*limit);
+  // The cursor follows the rows as stored, so an unreadable one never stops the paging.
   Json cursor = nullptr;
   if (has_more) cursor = message_cursor_text({page->back().id, page->back().received_at_ms});
-  std::reverse(page->begin(), page->end());
-  return Json{{"messages", message_views_collect(store, *page)}, {"hasMore", has_more}, {"cursor", std::move(cursor)}};
+  std::vector<hub::CanonicalMessage> messages;
+  std::vector<std::string> unreadable;
+  for (auto it = page->rbegin(); it != page->rend(); ++it) {
+    if (it->message) {
+      messages.push_back(std::move(*it->message));
+    } else {
+      unreadable.push_back(it->id);
+    }
+  }
+  mark_for_refetch(store, unreadable);
+  Json answer{{"messages", message_views_collect(store, messages)}, {"hasMore", has_more},
+              {"cursor", std::move(cursor)}};
+  if (!unreadable.empty()) answer["unreadable"] = unreadable.size();
+  return answer;
 }
 
 CommandResult list_skipped_now(HubState& state, const Json& args) {

@@ -37,9 +37,12 @@ nlohmann::ordered_json thread_item_json(hub::SqliteHubStore& store, const hub::T
 nlohmann::ordered_json folder_counts_json(const std::vector<hub::FolderCount>& counts);
 nlohmann::ordered_json skipped_message_json(const hub::SkippedRow& row);
 
-// {channelAccountId?, destination?, limit?, beforeMs?, cursor?} → {"threads", "hasMore", "cursor", "folders"}.
+// A row that does not open (or disagrees with its clear columns) is left out of a page, counted in
+// "unreadable" (present only when not 0) and marked so the next sync of its account fetches the message again.
+// {channelAccountId?, destination?, limit?, beforeMs?, cursor?} → {"threads", "hasMore", "cursor", "folders",
+// "unreadable"}.
 core::Task<CommandResult> list_threads(HubStateHandle state, nlohmann::ordered_json args);
-// {threadId, limit?, beforeMs?, cursor?} → {"messages" (oldest first), "hasMore", "cursor"}.
+// {threadId, limit?, beforeMs?, cursor?} → {"messages" (oldest first), "hasMore", "cursor", "unreadable"}.
 core::Task<CommandResult> list_messages(HubStateHandle state, nlohmann::ordered_json args);
 // {channelAccountId?} → {"ok": true, "folders"}.
 core::Task<CommandResult> folder_counts(HubStateHandle state, nlohmann::ordered_json args);

@@ -1,6 +1,9 @@
 #include "hub/runtime/hub_open.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sqlite3.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +49,22 @@ constexpr std::string_view kChannelsTempPrefix = "channels.json.tmp-";
 using Failure = core::AppError;
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// SQLite says "database or disk is full" for both; either way the person has to free space,
+// and a vault or I/O code would send them looking in the wrong place.
+// A full disk also shows as an I/O failure (SQLite's shared-memory file cannot grow), so the
+// folder's free room is asked as well.
+bool disk_full(const hub::HubError& error, const fs::path& data_dir) {
+  if (error.kind() == hub::HubErrorKind::Storage && (error.sqlite().code & 0xff) == SQLITE_FULL) return true;
+  struct statvfs room {};
+  return ::statvfs(data_dir.c_str(), &room) == 0 &&
+         static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < 64 * 1024;
+}
+
+Failure disk_full_failure(std::string_view what) {
+  return hub_start_failed("storage_error", "the disk is full: " + std::string(what) +
+                                               " cannot be written; free some space and start again");
+}
 
 Failure hub_error_failure(const hub::HubError& error) {
   // code() is one of HubError's constant case names, so its data() is a literal.
@@ -153,11 +172,45 @@ std::expected<Json, Failure> channels_read(const fs::path& path) {
   return std::move(*parsed);
 }
 
+// A damaged list is kept beside, under a name of its own, and the hub opens without it: the store
+// and the vault are intact, and only the accounts have to be connected again. A reset would have
+// erased them all. Answers the notice to show, or the failure when the file cannot be moved.
+std::expected<core::AppError, Failure> channels_set_aside(const fs::path& data_dir) {
+  const std::string stamp = std::string(kChannelsFileName) + ".damaged-" + std::to_string(core::now_unix_ms());
+  std::string kept = stamp;
+  // Never over an earlier damaged copy.
+  int moved = -1;
+  for (int n = 2; n < 100; ++n) {
+    moved = ::renameat2(AT_FDCWD, (data_dir / kChannelsFileName).c_str(), AT_FDCWD, (data_dir / kept).c_str(),
+                        RENAME_NOREPLACE);
+    if (moved == 0 || errno != EEXIST) break;
+    kept = stamp + "-" + std::to_string(n);
+  }
+  if (moved != 0) {
+    return std::unexpected(hub_start_failed(
+        "channels_unreadable", "the saved channel list is damaged and cannot be set aside: " + os_error_text(errno)));
+  }
+  return core::app_error_new("channels_unreadable", "the saved channel list was damaged and is kept as \"" + kept +
+                                                        "\"; its accounts have to be connected again");
+}
+
+// A store that is gone while the vault or the saved accounts remain is not made again empty:
+// the next sync would bring back only a window of each mailbox, and nobody would be told.
+std::expected<void, Failure> store_present_or_new(const fs::path& data_dir, const Json& registry, hub::Vault& vault) {
+  if (path_exists(data_dir / hub::hub_store_file_name)) return {};
+  auto entries = vault.entry_count();
+  if (registry.empty() && entries && *entries == 0) return {};
+  return std::unexpected(hub_start_failed(
+      "storage_error", "the hub store \"" + std::string(hub::hub_store_file_name) +
+                           "\" is missing while the hub's accounts and secrets are kept; reset the hub to start over"));
+}
+
 // What opening the files gives the running hub.
 struct OpenedFiles {
   Json registry;
   hub::Vault vault;
   std::shared_ptr<hub::SqliteHubStore> store;
+  std::optional<core::AppError> notice;
 };
 
 std::expected<OpenedFiles, Failure> open_files(const fs::path& data_dir, platform::MasterKeyLoader& keys) {
@@ -166,13 +219,24 @@ std::expected<OpenedFiles, Failure> open_files(const fs::path& data_dir, platfor
   if (!key) return std::unexpected(std::move(key.error()));
   sweep_channel_temporaries(data_dir);
   auto registry = channels_read(data_dir / kChannelsFileName);
+  std::optional<core::AppError> notice;
+  if (!registry && registry.error().message == "the saved channel list is damaged and cannot be read") {
+    auto aside = channels_set_aside(data_dir);
+    if (!aside) return std::unexpected(std::move(aside.error()));
+    notice = std::move(*aside);
+    registry = Json::object();
+  }
   if (!registry) return std::unexpected(std::move(registry.error()));
   core::SecretBytes store_key = hub::hub_store_key_derive(hub::KeyView(key->data(), 32));
   auto vault = hub::vault_open(data_dir / hub::vault_file_name, std::move(*key));
+  if (!vault && disk_full(vault.error(), data_dir)) return std::unexpected(disk_full_failure("the vault"));
   if (!vault) return std::unexpected(hub_start_failed("vault_unavailable", vault.error().display()));
+  if (auto present = store_present_or_new(data_dir, *registry, *vault); !present)
+    return std::unexpected(std::move(present.error()));
   auto store = hub::hub_store_open((data_dir / hub::hub_store_file_name).string(), hub::KeyView(store_key.data(), 32));
+  if (!store && disk_full(store.error(), data_dir)) return std::unexpected(disk_full_failure("the hub store"));
   if (!store) return std::unexpected(hub_error_failure(store.error()));
-  return OpenedFiles{std::move(*registry), std::move(*vault), std::move(*store)};
+  return OpenedFiles{std::move(*registry), std::move(*vault), std::move(*store), std::move(notice)};
 }
 
 std::optional<std::int64_t> record_sync_time(const Json& record) {
@@ -307,6 +371,7 @@ HubStateHandle hub_open(core::Runtime& runtime, const std::filesystem::path& dat
   state->data_dir = data_dir;
   state->channels_path = data_dir / kChannelsFileName;
   state->data_lock.emplace(std::move(*lock));
+  state->start_notice = std::move(files->notice);
   state->vault.lock_ignoring_poison()->emplace(std::move(files->vault));
   *hub_channels_write(*state) = std::move(files->registry);
 

@@ -15,7 +15,9 @@ namespace pellacrest::hub {
 // ("hub_in_use"), a pending erase, the master key, "channels.json", the vault and the store;
 // then the runtime, the accounts' connectors and statuses, the repairs of an interrupted run,
 // the AI settings and engines. Starts no background task. The working hub holds the data lock
-// for its whole life, the in-memory one too once it was taken.
+// for its whole life, the in-memory one too once it was taken. A damaged "channels.json" is kept
+// aside and the hub opens without its accounts (HubState::start_notice); a store that is gone
+// while the vault or the saved accounts remain is a start error, never a new empty store.
 HubStateHandle hub_open(core::Runtime& runtime, const std::filesystem::path& data_dir,
                         platform::MasterKeyLoader& keys, const HubStartParams& options);
 

@@ -117,6 +117,8 @@ struct HubState {
   std::shared_ptr<hub::SubjectTable> subject_table;  // the same table the orchestrator holds
   SyncSettings sync;
   std::optional<core::AppError> start_failure;
+  // What opening recovered from without failing (a damaged channel list kept aside); none else.
+  std::optional<core::AppError> start_notice;
 
   // Set once a local reset is asked for; never cleared while the program runs.
   std::atomic<bool> reset_pending{false};

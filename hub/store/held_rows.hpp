@@ -48,6 +48,9 @@ std::expected<bool, HubError> message_in_place_held(core::sqlite::Database& db, 
 
 }  // namespace rows
 
+// An opened message row decoded and held against its clear columns ("store_tampered" when they
+// disagree).
+std::expected<CanonicalMessage, HubError> message_opened(const SqliteHubStore& store, const rows::OpenedMessage& row);
 // A stored meta's plain text opened; none stays none.
 std::expected<std::optional<MessageMeta>, HubError> meta_decoded(const std::optional<core::SecretBytes>& plain);
 // The meta row's plain columns of a meta.

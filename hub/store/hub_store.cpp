@@ -1,7 +1,12 @@
 #include "hub/store/hub_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -346,8 +351,32 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_init(
   return std::make_shared<SqliteHubStore>(std::move(cipher), std::move(blind), std::move(db));
 }
 
+// SQLite makes a missing file with the umask's mode (and its -wal and -shm like it): the file
+// is made first, its owner's alone, and an older one is narrowed to that.
+std::expected<void, HubError> store_file_private(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(HubError::storage(core::SqliteFailure{SQLITE_CANTOPEN, std::strerror(errno)}));
+  const int changed = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (changed != 0) return std::unexpected(HubError::storage(core::SqliteFailure{SQLITE_CANTOPEN, std::strerror(err)}));
+  return {};
+}
+
+// The whole file read once at open, so a damaged page is found now and not by a later read.
+std::expected<void, HubError> quick_check(core::sqlite::Database& db) {
+  auto st = db.prepare("PRAGMA quick_check(1)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::string verdict = *row ? st->column_text(0) : std::string("no answer");
+  if (verdict == "ok") return {};
+  return std::unexpected(HubError::storage(core::SqliteFailure{SQLITE_CORRUPT, "the hub store is damaged: " + verdict}));
+}
+
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
     const std::string& path, KeyView store_key, const MessagePlaceReader& place_reader) {
+  if (auto made = store_file_private(path); !made) return std::unexpected(std::move(made.error()));
   auto db = core::sqlite::Database::open(path);
   if (!db) return std::unexpected(std::move(db.error()));
   auto ok = db->execute_batch(
@@ -355,6 +384,10 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
   if (!ok) {
     close_untouched(*db);
     return std::unexpected(std::move(ok.error()));
+  }
+  if (auto checked = quick_check(*db); !checked) {
+    close_untouched(*db);
+    return std::unexpected(std::move(checked.error()));
   }
   return hub_store_init(std::move(*db), store_key, place_reader);
 }

@@ -31,49 +31,59 @@ constexpr const char* folder_counts_sql =
     " AS place, unread FROM thread_summary WHERE (?1 IS NULL OR channel_account_id = ?1)) "
     "GROUP BY place ORDER BY place";
 
-constexpr const char* message_by_id_sql =
-    "SELECT id, payload_nonce, payload_ct FROM messages WHERE id = ?1";
+// Every read of a message row takes its clear columns too (read_row below).
+#define MESSAGE_READ_SQL                                                                    \
+  "SELECT id, payload_nonce, payload_ct, channel_account_id, external_message_id, "         \
+  "idempotency_key, thread_id, received_at_ms FROM messages "
+
+constexpr const char* message_by_id_sql = MESSAGE_READ_SQL "WHERE id = ?1";
 
 constexpr const char* thread_messages_sql =
-    "SELECT id, payload_nonce, payload_ct FROM messages WHERE channel_account_id = ?1 AND "
+    MESSAGE_READ_SQL "WHERE channel_account_id = ?1 AND "
     "thread_id = ?2 AND (?6 OR received_at_ms < ?3 OR (received_at_ms = ?3 AND id < ?4)) "
     "ORDER BY received_at_ms DESC, id DESC LIMIT ?5";
 
-// Opens the current row of a (id, nonce, ct) statement.
-std::expected<OpenedMessage, HubError> open_current(const SqliteHubStore& store,
-                                                    const core::sqlite::Statement& st) {
-  std::string id = st.column_text(0);
-  auto plain = open_row_plaintext(store.row_cipher(), row_aad(id), st.column_blob_view(1),
-                                  st.column_blob_view(2));
-  if (!plain) return std::unexpected(std::move(plain.error()));
-  return OpenedMessage{std::move(id), std::move(*plain)};
+// A message row as read, before its payload is opened.
+struct SealedMessage {
+  std::string id;
+  SealedColumns sealed;
+  ClearColumns clear;
+};
+
+SealedMessage read_row(const core::sqlite::Statement& st) {
+  return SealedMessage{st.column_text(0), read_sealed(st, 1),
+                       ClearColumns{st.column_text(3), st.column_text(4), st.column_text(5),
+                                    st.column_text(6), st.column_int64(7)}};
 }
 
-// Runs a prepared (id, nonce, ct) statement expecting at most one row on a held connection.
+std::expected<OpenedMessage, HubError> open_row(const SqliteHubStore& store, SealedMessage row) {
+  HUB_LET(plain, open_sealed(store.row_cipher(), row_aad(row.id), row.sealed));
+  return OpenedMessage{std::move(row.id), std::move(*plain), std::move(row.clear)};
+}
+
+// Runs a prepared message read expecting at most one row on a held connection.
 template <class... Args>
-std::expected<std::optional<std::pair<std::string, SealedColumns>>, HubError> one_sealed_held(
-    core::sqlite::Database& db, const char* sql, const Args&... args) {
+std::expected<std::optional<SealedMessage>, HubError> one_sealed_held(core::sqlite::Database& db,
+                                                                      const char* sql,
+                                                                      const Args&... args) {
   HUB_LET(st, db.cached(sql));
   HUB_TRY(bind_all(**st, args...));
   HUB_LET(row, (*st)->step());
   if (!*row) return std::nullopt;
-  return std::optional<std::pair<std::string, SealedColumns>>(
-      std::in_place, (*st)->column_text(0), read_sealed(**st, 1));
+  return std::optional<SealedMessage>(read_row(**st));
 }
 
-Opened open_one(SqliteHubStore& store,
-                std::expected<std::optional<std::pair<std::string, SealedColumns>>, HubError> found) {
+Opened open_one(SqliteHubStore& store, std::expected<std::optional<SealedMessage>, HubError> found) {
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::optional<OpenedMessage>{};
-  auto& [id, sealed] = **found;
-  HUB_LET(plain, open_sealed(store.row_cipher(), row_aad(id), sealed));
-  return std::optional<OpenedMessage>(OpenedMessage{std::move(id), std::move(*plain)});
+  HUB_LET(opened, open_row(store, std::move(**found)));
+  return std::optional<OpenedMessage>(std::move(*opened));
 }
 
 // The same, taking the lock for the read only; the row is opened after it is released.
 template <class... Args>
 Opened one_message(SqliteHubStore& store, const char* sql, const Args&... args) {
-  std::expected<std::optional<std::pair<std::string, SealedColumns>>, HubError> found;
+  std::expected<std::optional<SealedMessage>, HubError> found;
   {
     auto db = store.exec();
     found = one_sealed_held(*db, sql, args...);
@@ -82,12 +92,10 @@ Opened one_message(SqliteHubStore& store, const char* sql, const Args&... args) 
 }
 
 constexpr const char* message_by_external_id_sql =
-    "SELECT id, payload_nonce, payload_ct FROM messages WHERE "
-    "external_message_id = ?1 AND channel_account_id = ?2 "
+    MESSAGE_READ_SQL "WHERE external_message_id = ?1 AND channel_account_id = ?2 "
     "ORDER BY received_at_ms DESC LIMIT 1";
 
-constexpr const char* message_by_idempotency_sql =
-    "SELECT id, payload_nonce, payload_ct FROM messages WHERE idempotency_key = ?1";
+constexpr const char* message_by_idempotency_sql = MESSAGE_READ_SQL "WHERE idempotency_key = ?1";
 
 template <class... Args>
 std::expected<std::uint64_t, HubError> count_of(SqliteHubStore& store, const char* sql,
@@ -239,6 +247,21 @@ std::expected<bool, HubError> message_delete_held(core::sqlite::Database& db, st
 std::expected<std::vector<OpenedMessage>, HubError> thread_messages(
     SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
     const std::optional<MessagePageCursor>& cursor, std::uint64_t limit) {
+  HUB_LET(rows, thread_message_rows(store, channel_account_id, thread_id, cursor, limit));
+  std::vector<OpenedMessage> out;
+  out.reserve(rows->size());
+  for (PageMessage& row : *rows) {
+    if (!row.opened) return std::unexpected(std::move(row.opened.error()));
+    out.push_back(std::move(*row.opened));
+  }
+  return out;
+}
+
+std::expected<std::vector<PageMessage>, HubError> thread_message_rows(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    const std::optional<MessagePageCursor>& cursor, std::uint64_t limit) {
+  std::vector<SealedMessage> sealed;
+  {
   auto db = store.exec();
   HUB_LET(st, db->cached(thread_messages_sql));
   std::string index = store.blind(blind_label::thread_id, thread_id);
@@ -250,12 +273,18 @@ std::expected<std::vector<OpenedMessage>, HubError> thread_messages(
     HUB_TRY(bind_all(**st, channel_account_id, std::string_view(index), std::int64_t{INT64_MAX},
                      std::string_view(""), clamp_i64(limit), std::int64_t{1}));
   }
-  std::vector<OpenedMessage> out;
   while (true) {
     HUB_LET(row, (*st)->step());
     if (!*row) break;
-    HUB_LET(opened, open_current(store, **st));
-    out.push_back(std::move(*opened));
+    sealed.push_back(read_row(**st));
+  }
+  }
+  std::vector<PageMessage> out;
+  out.reserve(sealed.size());
+  for (SealedMessage& row : sealed) {
+    std::string id = row.id;
+    const auto received = static_cast<std::uint64_t>(row.clear.received_at_ms);
+    out.push_back(PageMessage{std::move(id), received, open_row(store, std::move(row))});
   }
   return out;
 }
@@ -275,8 +304,7 @@ std::expected<std::vector<ThreadRow>, HubError> threads_page(
   struct Summary {
     std::string ch, th, place;
     std::int64_t last_at, cnt, unread;
-    SealedColumns sealed;
-    std::string latest_id;
+    SealedMessage latest;
   };
   std::vector<Summary> summaries;
   {
@@ -292,10 +320,10 @@ std::expected<std::vector<ThreadRow>, HubError> threads_page(
       while (true) {
         HUB_LET(row, (*st)->step());
         if (!*row) break;
-        summaries.push_back(Summary{(*st)->column_text(0), (*st)->column_text(1),
-                                    (*st)->column_text(5), (*st)->column_int64(2),
-                                    (*st)->column_int64(3), (*st)->column_int64(4), {},
-                                    (*st)->column_text(6)});
+        Summary s{(*st)->column_text(0), (*st)->column_text(1), (*st)->column_text(5),
+                  (*st)->column_int64(2), (*st)->column_int64(3), (*st)->column_int64(4), {}};
+        s.latest.id = (*st)->column_text(6);
+        summaries.push_back(std::move(s));
       }
     }
     // Same hold: no writer can remove a thread between its summary and its newest message. The
@@ -303,21 +331,21 @@ std::expected<std::vector<ThreadRow>, HubError> threads_page(
     HUB_LET(newest, db->cached(message_by_id_sql));
     for (Summary& s : summaries) {
       (*newest)->reset();
-      HUB_TRY(bind_all(**newest, std::string_view(s.latest_id)));
+      HUB_TRY(bind_all(**newest, std::string_view(s.latest.id)));
       HUB_LET(row, (*newest)->step());
       if (!*row)
         return std::unexpected(HubError::storage(
             core::SqliteFailure{0, "the newest message of a listed thread is missing"}));
-      s.sealed = read_sealed(**newest, 1);
+      s.latest = read_row(**newest);
     }
   }
   std::vector<ThreadRow> out;
   out.reserve(summaries.size());
   for (Summary& s : summaries) {
-    HUB_LET(plain, open_sealed(store.row_cipher(), row_aad(s.latest_id), s.sealed));
-    out.push_back(ThreadRow{OpenedMessage{std::move(s.latest_id), std::move(*plain)},
-                            std::move(s.ch), std::move(s.th), std::move(s.place),
-                            clamp_u64(s.last_at), clamp_u64(s.cnt), clamp_u64(s.unread)});
+    std::string id = s.latest.id;
+    out.push_back(ThreadRow{std::move(id), open_row(store, std::move(s.latest)), std::move(s.ch),
+                            std::move(s.th), std::move(s.place), clamp_u64(s.last_at),
+                            clamp_u64(s.cnt), clamp_u64(s.unread)});
   }
   return out;
 }

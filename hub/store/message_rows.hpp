@@ -29,10 +29,28 @@ struct MessageColumns {
   std::optional<std::string> place;
 };
 
+// The values a message row keeps in clear beside its payload, as stored (the three searchable
+// ones as blind indexes), so that a reader can hold them against the opened payload.
+struct ClearColumns {
+  std::string channel_account_id;
+  std::string external_index;
+  std::string idempotency_index;
+  std::string thread_index;
+  std::int64_t received_at_ms = 0;  // the record's u64 bit pattern
+};
+
 // An opened messages payload with the row id it was opened under.
 struct OpenedMessage {
   std::string id;
   core::SecretBytes json;
+  ClearColumns clear;
+};
+
+// A row of a page, opened, or with the failure that kept it shut: the page goes on without it.
+struct PageMessage {
+  std::string id;
+  std::uint64_t received_at_ms = 0;
+  std::expected<OpenedMessage, HubError> opened;
 };
 
 struct ThreadPageCursor {
@@ -53,9 +71,10 @@ struct FolderCount {
   bool operator==(const FolderCount&) const = default;
 };
 
-// One thread of a page, with its newest message still as opened JSON.
+// One thread of a page, with its newest message still as opened JSON (or why it did not open).
 struct ThreadRow {
-  OpenedMessage latest;
+  std::string latest_id;
+  std::expected<OpenedMessage, HubError> latest;
   std::string channel_account_id;
   std::string thread_index;
   std::string place;
@@ -94,12 +113,17 @@ std::expected<bool, HubError> message_delete(SqliteHubStore& store,
 std::expected<std::vector<OpenedMessage>, HubError> thread_messages(
     SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
     const std::optional<MessagePageCursor>& cursor, std::uint64_t limit);
+// The same page, every row with its own outcome; only a failure of the query fails it.
+std::expected<std::vector<PageMessage>, HubError> thread_message_rows(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    const std::optional<MessagePageCursor>& cursor, std::uint64_t limit);
 // Only messages strictly older than before_ms when given.
 std::expected<std::vector<OpenedMessage>, HubError> thread_messages_opt(
     SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
     std::optional<std::uint64_t> before_ms, std::uint64_t limit);
 
-// One page of threads, newest activity first, then account id and thread index ascending. The
+// One page of threads, newest activity first, then account id and thread index ascending. A
+// thread whose newest row does not open stays on the page with that failure. The
 // summaries and each thread's newest message are read under one hold of the connection, so a
 // delete or reset running at the same time can never make a listed thread vanish mid-page.
 std::expected<std::vector<ThreadRow>, HubError> threads_page(

@@ -11,24 +11,21 @@ using namespace store_detail;
 
 namespace {
 
-std::expected<CanonicalMessage, HubError> decode_message(const core::SecretBytes& json) {
-  return decode_plain(json, canonical_message_decode);
-}
-
-std::expected<std::optional<CanonicalMessage>, HubError> decode_opt(rows::Opened opened) {
+std::expected<std::optional<CanonicalMessage>, HubError> decode_opt(const SqliteHubStore& store,
+                                                                    rows::Opened opened) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return std::optional<CanonicalMessage>{};
-  HUB_LET(message, decode_message((*opened)->json));
+  HUB_LET(message, message_opened(store, **opened));
   return std::optional<CanonicalMessage>(std::move(*message));
 }
 
 std::expected<std::vector<CanonicalMessage>, HubError> decode_all(
-    std::expected<std::vector<rows::OpenedMessage>, HubError> opened) {
+    const SqliteHubStore& store, std::expected<std::vector<rows::OpenedMessage>, HubError> opened) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::vector<CanonicalMessage> out;
   out.reserve(opened->size());
   for (const auto& row : *opened) {
-    HUB_LET(message, decode_message(row.json));
+    HUB_LET(message, message_opened(store, row));
     out.push_back(std::move(*message));
   }
   return out;
@@ -40,6 +37,27 @@ int enrichment(const CanonicalMessage& m) {
 }
 
 }  // namespace
+
+std::expected<CanonicalMessage, HubError> message_opened(const SqliteHubStore& store,
+                                                         const rows::OpenedMessage& row) {
+  HUB_LET(message, decode_plain(row.json, canonical_message_decode));
+  // The columns sort, page and group the lists without the key; where the payload holds the
+  // same value, an edited column must not move the message.
+  const rows::ClearColumns& c = row.clear;
+  const bool agrees =
+      message->channel_account_id == c.channel_account_id &&
+      static_cast<std::int64_t>(message->received_at_ms) == c.received_at_ms &&
+      store.blind(blind_label::thread_id, message->thread_id) == c.thread_index &&
+      store.blind(blind_label::idempotency_key, message->idempotency_key) == c.idempotency_index &&
+      store.blind(blind_label::external_message_id, message->external_message_id) == c.external_index;
+  if (!agrees) return std::unexpected(HubError::store_tampered("a stored row does not match its sealed payload"));
+  return std::move(*message);
+}
+
+bool message_row_unreadable(const HubError& error) {
+  return error.kind() == HubErrorKind::StoreTampered || error.kind() == HubErrorKind::Serialization ||
+         error.kind() == HubErrorKind::Crypto;
+}
 
 MessagePlaceReader canonical_message_place_reader() {
   return [](std::string_view json) -> std::expected<MessagePlaceFacts, HubError> {
@@ -72,18 +90,18 @@ std::expected<bool, HubError> store_message_insert(SqliteHubStore& store,
 
 std::expected<std::optional<CanonicalMessage>, HubError> store_message_get(
     SqliteHubStore& store, std::string_view message_id) {
-  return decode_opt(rows::message_get(store, message_id));
+  return decode_opt(store, rows::message_get(store, message_id));
 }
 
 std::expected<std::optional<CanonicalMessage>, HubError> store_message_by_external_id(
     SqliteHubStore& store, std::string_view channel_account_id,
     std::string_view external_message_id) {
-  return decode_opt(rows::message_by_external_id(store, channel_account_id, external_message_id));
+  return decode_opt(store, rows::message_by_external_id(store, channel_account_id, external_message_id));
 }
 
 std::expected<std::optional<CanonicalMessage>, HubError> store_message_by_idempotency(
     SqliteHubStore& store, std::string_view idempotency_key) {
-  return decode_opt(rows::message_by_idempotency(store, idempotency_key));
+  return decode_opt(store, rows::message_by_idempotency(store, idempotency_key));
 }
 
 std::expected<bool, HubError> store_message_in_place(SqliteHubStore& store,
@@ -100,14 +118,14 @@ std::expected<bool, HubError> store_message_delete(SqliteHubStore& store,
 std::expected<std::vector<CanonicalMessage>, HubError> store_thread_messages(
     SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
     const std::optional<MessagePageCursor>& cursor, std::uint64_t limit) {
-  return decode_all(rows::thread_messages(store, channel_account_id, thread_id, cursor, limit));
+  return decode_all(store, rows::thread_messages(store, channel_account_id, thread_id, cursor, limit));
 }
 
 std::expected<std::vector<CanonicalMessage>, HubError> store_thread_messages_opt(
     SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
     std::optional<std::uint64_t> before_ms, std::uint64_t limit) {
   return decode_all(
-      rows::thread_messages_opt(store, channel_account_id, thread_id, before_ms, limit));
+      store, rows::thread_messages_opt(store, channel_account_id, thread_id, before_ms, limit));
 }
 
 std::expected<std::vector<ThreadSummary>, HubError> store_threads_page(
@@ -118,14 +136,68 @@ std::expected<std::vector<ThreadSummary>, HubError> store_threads_page(
   std::vector<ThreadSummary> out;
   out.reserve(page->size());
   for (auto& row : *page) {
-    HUB_LET(latest, decode_message(row.latest.json));
-    std::string thread_id = latest->thread_id;
-    out.push_back(ThreadSummary{std::move(*latest), std::move(row.channel_account_id),
-                                std::move(thread_id), std::move(row.thread_index),
-                                std::move(row.place), row.last_at_ms, row.message_count,
-                                row.unread_count});
+    std::expected<CanonicalMessage, HubError> latest =
+        row.latest ? message_opened(store, *row.latest) : std::unexpected(std::move(row.latest.error()));
+    if (!latest && !message_row_unreadable(latest.error())) return std::unexpected(std::move(latest.error()));
+    ThreadSummary summary{CanonicalMessage{}, std::move(row.channel_account_id), "", std::move(row.thread_index),
+                          std::move(row.place), row.last_at_ms, row.message_count, row.unread_count, !latest};
+    if (latest) {
+      summary.thread_id = latest->thread_id;
+      summary.latest = std::move(*latest);
+    } else {
+      summary.latest.id = std::move(row.latest_id);
+    }
+    out.push_back(std::move(summary));
   }
   return out;
+}
+
+std::expected<std::vector<ThreadPageMessage>, HubError> store_thread_message_page(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    const std::optional<MessagePageCursor>& cursor, std::uint64_t limit) {
+  HUB_LET(rows, rows::thread_message_rows(store, channel_account_id, thread_id, cursor, limit));
+  std::vector<ThreadPageMessage> out;
+  out.reserve(rows->size());
+  for (rows::PageMessage& row : *rows) {
+    std::expected<CanonicalMessage, HubError> message =
+        row.opened ? message_opened(store, *row.opened) : std::unexpected(std::move(row.opened.error()));
+    if (!message && !message_row_unreadable(message.error())) return std::unexpected(std::move(message.error()));
+    ThreadPageMessage item{std::move(row.id), row.received_at_ms, std::nullopt};
+    if (message) item.message = std::move(*message);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::expected<bool, HubError> store_message_mark_refetch(SqliteHubStore& store, std::string_view message_id,
+                                                         std::uint32_t max_attempts, std::uint64_t now_ms) {
+  std::string account;
+  {
+    auto db = store.exec();
+    HUB_LET(st, db->cached("SELECT channel_account_id FROM messages WHERE id = ?1"));
+    HUB_TRY(bind_all(**st, message_id));
+    HUB_LET(row, (*st)->step());
+    if (!*row) return false;
+    account = (*st)->column_text(0);
+  }
+  // The meta row is sealed on its own, so it usually still opens when the message does not.
+  auto meta = store_message_meta_get(store, message_id);
+  if (!meta || !*meta) return false;
+  std::optional<std::uint32_t> uid;
+  for (const DeliveryTraceEntry& entry : (*meta)->delivery_trace)
+    if (entry.step == DeliveryTraceStep::fetched && entry.facts && entry.facts->uid) uid = entry.facts->uid;
+  if (!uid) return false;
+  const std::string provider_id = std::to_string(*uid);
+
+  auto db = store.exec();
+  {
+    HUB_LET(st, db->cached("SELECT 1 FROM skipped_messages WHERE channel_account_id = ?1 AND provider_id = ?2"));
+    HUB_TRY(bind_all(**st, std::string_view(account), std::string_view(provider_id)));
+    HUB_LET(row, (*st)->step());
+    if (*row) return false;
+  }
+  HUB_TRY(store_skipped_record_held(store, *db, account, provider_id, "store_tampered", true, max_attempts, now_ms));
+  return true;
 }
 
 std::expected<std::vector<FolderCount>, HubError> store_folder_counts(
@@ -264,15 +336,33 @@ bool message_awaits_triage(const std::optional<CanonicalMessage>& message) {
 
 std::expected<bool, HubError> store_message_upsert(SqliteHubStore& store,
                                                    const CanonicalMessage& message) {
-  HUB_LET(inserted, store_message_insert(store, message));
-  if (*inserted) return true;
-  HUB_LET(stored, store_message_by_idempotency(store, message.idempotency_key));
-  if (!*stored) return false;
-  if (enrichment(message) <= enrichment(**stored)) return false;
-  std::string json = canonical_message_encode(message);
-  return rows::message_replace_by_idempotency(store, message.idempotency_key,
-                                              message_place_for(message), json);
+  auto db = store.exec();
+  return store_message_upsert_held(store, *db, message);
 }
+
+namespace {
+
+// The richer record under the identity the stored row's columns hold.
+CanonicalMessage with_stored_identity(CanonicalMessage richer, const CanonicalMessage& stored) {
+  richer.id = stored.id;
+  richer.channel_account_id = stored.channel_account_id;
+  richer.external_message_id = stored.external_message_id;
+  richer.idempotency_key = stored.idempotency_key;
+  richer.thread_id = stored.thread_id;
+  richer.received_at_ms = stored.received_at_ms;
+  return richer;
+}
+
+// Drops the row stored under the key (its meta stays: it belongs to the message, not the copy).
+std::expected<void, HubError> drop_by_idempotency_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                       std::string_view idempotency_key) {
+  HUB_LET(st, db.cached("DELETE FROM messages WHERE idempotency_key = ?1"));
+  HUB_TRY(bind_all(**st, store.blind(blind_label::idempotency_key, idempotency_key)));
+  HUB_TRY((*st)->execute());
+  return {};
+}
+
+}  // namespace
 
 std::expected<bool, HubError> store_message_upsert_held(SqliteHubStore& store, core::sqlite::Database& db,
                                                         const CanonicalMessage& m) {
@@ -282,10 +372,17 @@ std::expected<bool, HubError> store_message_upsert_held(SqliteHubStore& store, c
   std::string json = canonical_message_encode(m);
   HUB_LET(inserted, rows::message_insert_held(store, db, columns, json));
   if (*inserted) return true;
-  HUB_LET(stored, decode_opt(rows::message_by_idempotency_held(store, db, m.idempotency_key)));
+  auto stored = decode_opt(store, rows::message_by_idempotency_held(store, db, m.idempotency_key));
+  if (!stored) {
+    if (!message_row_unreadable(stored.error())) return std::unexpected(std::move(stored.error()));
+    // A copy that no longer opens is replaced by the one just fetched.
+    HUB_TRY(drop_by_idempotency_held(store, db, m.idempotency_key));
+    std::string fresh = canonical_message_encode(m);
+    return rows::message_insert_held(store, db, columns, fresh);
+  }
   if (!*stored) return false;
   if (enrichment(m) <= enrichment(**stored)) return false;
-  std::string richer = canonical_message_encode(m);
+  std::string richer = canonical_message_encode(with_stored_identity(m, **stored));
   return rows::message_replace_by_idempotency_held(store, db, m.idempotency_key, message_place_for(m), richer);
 }
 

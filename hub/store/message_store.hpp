@@ -25,7 +25,7 @@ using rows::MessagePageCursor;
 using rows::ThreadPageCursor;
 
 struct ThreadSummary {
-  CanonicalMessage latest;
+  CanonicalMessage latest;  // only its id when unreadable
   std::string channel_account_id;
   std::string thread_id;     // in clear, from `latest`
   std::string thread_index;  // the blind index as stored; goes into the next cursor
@@ -33,6 +33,15 @@ struct ThreadSummary {
   std::uint64_t last_at_ms = 0;
   std::uint64_t message_count = 0;
   std::uint64_t unread_count = 0;
+  // The newest row did not open, or disagrees with its clear columns: the thread is not shown.
+  bool unreadable = false;
+};
+
+// One message of a thread page; none when the row did not open or disagrees with its columns.
+struct ThreadPageMessage {
+  std::string id;
+  std::uint64_t received_at_ms = 0;
+  std::optional<CanonicalMessage> message;
 };
 
 // The reader the place backfill uses on older stores.
@@ -58,6 +67,10 @@ std::expected<bool, HubError> store_message_delete(SqliteHubStore& store,
                                                    std::string_view channel_account_id,
                                                    std::string_view message_id);
 std::expected<std::vector<CanonicalMessage>, HubError> store_thread_messages(
+    SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
+    const std::optional<MessagePageCursor>& cursor, std::uint64_t limit);
+// The page of store_thread_messages, where a row that does not open is kept as such.
+std::expected<std::vector<ThreadPageMessage>, HubError> store_thread_message_page(
     SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
     const std::optional<MessagePageCursor>& cursor, std::uint64_t limit);
 std::expected<std::vector<CanonicalMessage>, HubError> store_thread_messages_opt(
@@ -112,8 +125,21 @@ std::expected<bool, HubError> store_message_awaits_triage(SqliteHubStore& store,
                                                           std::string_view idempotency_key);
 
 // true for a new row; otherwise the stored payload is replaced only by a strictly richer message
-// (more of detected_lang, translated_text, route and triage present).
+// (more of detected_lang, translated_text, route and triage present). A stored row that does not
+// open is replaced by the message (true): that is how a damaged row is repaired by a re-fetch.
+// A richer payload keeps the stored row's id, account, ids, thread and time, which its clear
+// columns hold.
 std::expected<bool, HubError> store_message_upsert(SqliteHubStore& store,
                                                    const CanonicalMessage& message);
+
+// A failure that belongs to one row (it does not open, or disagrees with its columns), as
+// opposed to one of the store itself.
+bool message_row_unreadable(const HubError& error);
+// Marks a message whose row does not open so the next sync of its account fetches it again: a
+// retryable skipped row under the UID its delivery trace recorded (reason "store_tampered"). An
+// existing skipped row for that UID is left as it is, so listing again never uses up its
+// attempts. false when there is nothing to go by (no row, or no readable trace with a UID).
+std::expected<bool, HubError> store_message_mark_refetch(SqliteHubStore& store, std::string_view message_id,
+                                                         std::uint32_t max_attempts, std::uint64_t now_ms);
 
 }  // namespace pellacrest::hub

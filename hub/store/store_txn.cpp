@@ -9,10 +9,10 @@ using namespace store_detail;
 
 namespace {
 
-std::expected<std::optional<CanonicalMessage>, HubError> decoded(rows::Opened opened) {
+std::expected<std::optional<CanonicalMessage>, HubError> decoded(const SqliteHubStore& store, rows::Opened opened) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return std::optional<CanonicalMessage>{};
-  HUB_LET(message, decode_plain((*opened)->json, canonical_message_decode));
+  HUB_LET(message, message_opened(store, **opened));
   return std::optional<CanonicalMessage>(std::move(*message));
 }
 
@@ -30,17 +30,17 @@ std::expected<bool, HubError> StoreTxn::message_upsert(const CanonicalMessage& m
 }
 
 std::expected<std::optional<CanonicalMessage>, HubError> StoreTxn::message_get(std::string_view message_id) {
-  return decoded(rows::message_get_held(store_, db_, message_id));
+  return decoded(store_, rows::message_get_held(store_, db_, message_id));
 }
 
 std::expected<std::optional<CanonicalMessage>, HubError> StoreTxn::message_by_external_id(
     std::string_view channel_account_id, std::string_view external_message_id) {
-  return decoded(rows::message_by_external_id_held(store_, db_, channel_account_id, external_message_id));
+  return decoded(store_, rows::message_by_external_id_held(store_, db_, channel_account_id, external_message_id));
 }
 
 std::expected<std::optional<CanonicalMessage>, HubError> StoreTxn::message_by_idempotency(
     std::string_view idempotency_key) {
-  return decoded(rows::message_by_idempotency_held(store_, db_, idempotency_key));
+  return decoded(store_, rows::message_by_idempotency_held(store_, db_, idempotency_key));
 }
 
 std::expected<bool, HubError> StoreTxn::message_in_sent_place(std::string_view message_id) {

@@ -36,6 +36,8 @@
 #include "platform/keystore/file_key_store.hpp"
 #include "platform/keystore/secret_service_key_store.hpp"
 #include "platform/tests/keystore_peer.hpp"
+#include "tests/support/peer.hpp"
+#include "tests/support/small_fs.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -358,48 +360,138 @@ TEST_F(HubOpenTest, FilesThatCannotBeOpenedGiveTheInMemoryHub) {
   EXPECT_FALSE(nowhere->data_lock);
 }
 
-TEST_F(HubOpenTest, UnreadableChannelListIsAResettableStartFailure) {
-  ASSERT_EQ(code_of(*open()), "none");
-  const std::string damaged = "the saved channel list is damaged and cannot be read";
-  struct Case {
-    const char* content;  // none: "channels.json" is a folder
-    std::string message;
-  };
-  const Case cases[] = {
-      {"[]", damaged},
-      {"not json", damaged},
-      {"", damaged},
-      {R"({"ch_A": 5})", damaged},
-      {R"({"ch_A": {}} trailing)", damaged},
-      {nullptr, "the saved channel list cannot be read: Is a directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.content ? c.content : "(folder)");
-    fs::remove_all(data / "channels.json");
-    if (c.content) {
-      write_text(data / "channels.json", c.content);
-    } else {
-      fs::create_directory(data / "channels.json");
-    }
+// A damaged list is kept aside and the intact store and vault open; a list that cannot be read
+// at all is still a resettable start failure.
+TEST_F(HubOpenTest, DamagedChannelListIsKeptAsideAndTheHubOpens) {
+  {
     HubStateHandle hub = open();
-    auto gate = hub_store_handles(*hub);
-    ASSERT_FALSE(gate);
-    EXPECT_STREQ(gate.error().code, "channels_unreadable");
-    EXPECT_EQ(gate.error().message, c.message);
-    EXPECT_TRUE(resettable(gate.error()));
-    EXPECT_EQ(hub->data_dir, data);
-    EXPECT_FALSE(hub->channels_path) << "nothing may ever be saved over the damaged file";
+    ASSERT_EQ(code_of(*hub), "none");
+    put_secret(*hub, "ch_A", kPasswordSecret);
+    save_registry(*hub, Json{{"ch_A", account_record("ch_A", account_settings())}});
+    hub::CanonicalMessage m;
+    m.id = "kept";
+    m.channel_account_id = "ch_A";
+    m.idempotency_key = "idem-kept";
+    m.thread_id = "t";
+    ASSERT_TRUE(hub::store_message_insert(*hub->store, m));
   }
+  const char* damaged[] = {"[]", "not json", "", R"({"ch_A": 5})", R"({"ch_A": {}} trailing)"};
+  for (const char* content : damaged) {
+    SCOPED_TRACE(content);
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().starts_with("channels.json.damaged-")) fs::remove(e.path());
+    write_text(data / "channels.json", content);
+    HubStateHandle hub = open();
+    ASSERT_EQ(code_of(*hub), "none");
+    ASSERT_TRUE(hub->start_notice);
+    EXPECT_STREQ(hub->start_notice->code, "channels_unreadable");
+    EXPECT_TRUE(hub->start_notice->message.starts_with("the saved channel list was damaged and is kept as \"channels.json.damaged-"))
+        << hub->start_notice->message;
+    EXPECT_TRUE(hub_channels_read(*hub)->empty());
+    EXPECT_EQ(hub->channels_path, data / "channels.json");
+    EXPECT_TRUE(hub::store_message_get(*hub->store, "kept").value().has_value());
+    {
+      auto vault = hub->vault.lock_ignoring_poison();
+      ASSERT_TRUE(vault->has_value());
+      EXPECT_TRUE(hub::channel_secret_get(**vault, "ch_A").value().has_value());
+    }
+    EXPECT_FALSE(fs::exists(data / "channels.json"));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().starts_with("channels.json.damaged-")) kept.push_back(read_text(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{content});
+  }
+
+  fs::remove_all(data / "channels.json");
+  fs::create_directory(data / "channels.json");
+  HubStateHandle failed = open();
+  auto gate = hub_store_handles(*failed);
+  ASSERT_FALSE(gate);
+  EXPECT_STREQ(gate.error().code, "channels_unreadable");
+  EXPECT_EQ(gate.error().message, "the saved channel list cannot be read: Is a directory");
+  EXPECT_TRUE(resettable(gate.error()));
+  EXPECT_EQ(failed->data_dir, data);
+  EXPECT_FALSE(failed->channels_path) << "nothing may ever be saved over the unreadable file";
 
   // Through the gate's reset: the next start erases and opens an empty hub.
   fs::remove_all(data / "channels.json");
-  write_text(data / "channels.json", "[]");
-  HubStateHandle failed = open();
+  write_text(data / "channels.json", "{}");
   ASSERT_TRUE(reset(failed));
   failed.reset();
   HubStateHandle hub = open();
   EXPECT_EQ(code_of(*hub), "none");
   EXPECT_FALSE(fs::exists(data / "channels.json"));
+}
+
+// The store gone while the vault or the accounts remain: a start error, never a new empty store
+// that a sync would refill with only the newest mail.
+TEST_F(HubOpenTest, MissingStoreBesideItsVaultOrAccountsIsAStartError) {
+  {
+    HubStateHandle hub = open();
+    ASSERT_EQ(code_of(*hub), "none");
+    put_secret(*hub, "ch_A", kPasswordSecret);
+    save_registry(*hub, Json{{"ch_A", account_record("ch_A", account_settings())}});
+  }
+  for (const fs::path& file : sqlite_file_paths(data, hub::hub_store_file_name)) fs::remove(file);
+  HubStateHandle hub = open();
+  ASSERT_TRUE(hub->start_failure);
+  EXPECT_STREQ(hub->start_failure->code, "storage_error");
+  EXPECT_NE(hub->start_failure->message.find("is missing"), std::string::npos) << hub->start_failure->message;
+  EXPECT_TRUE(resettable(*hub->start_failure));
+  EXPECT_FALSE(fs::exists(data / hub::hub_store_file_name));
+  hub.reset();
+
+  // Only the secrets left: the same.
+  fs::remove(data / "channels.json");
+  EXPECT_STREQ(open()->start_failure->code, "storage_error");
+
+  // After the person's reset, and with a vault that holds nothing (a first start cut short
+  // before the store was made), the store is made new.
+  HubStateHandle failed = open();
+  ASSERT_TRUE(reset(failed));
+  failed.reset();
+  ASSERT_EQ(code_of(*open()), "none");
+  for (const fs::path& file : sqlite_file_paths(data, hub::hub_store_file_name)) fs::remove(file);
+  EXPECT_EQ(code_of(*open()), "none");
+  EXPECT_TRUE(fs::exists(data / hub::hub_store_file_name));
+}
+
+// Under umask 000 every file the hub makes is still 0600 and every folder 0700.
+TEST_F(HubOpenTest, FilesArePrivateWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  {
+    HubStateHandle hub = open();
+    ASSERT_EQ(code_of(*hub), "none");
+    put_secret(*hub, "ch_A", kPasswordSecret);
+    save_registry(*hub, Json{{"ch_A", account_record("ch_A", account_settings())}});
+    for (const char* name : {"pellacrest-hub.sqlite", "pellacrest-hub.sqlite-wal", "vault.db", "channels.json"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((data / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+  }
+  ::umask(old);
+  for (const fs::path& folder : {data, data.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+}
+
+// A full disk at start is said to be one, not shown as a vault or I/O failure.
+TEST_F(HubOpenTest, FullDiskAtStartIsReportedAsSuch) {
+  pellacrest::testing::SmallTmpfs disk(4 * 1024 * 1024);
+  REQUIRE_PEER(disk.ok(), "a tmpfs mount (run as root)");
+  data = disk.dir() / "hub";
+  ASSERT_EQ(code_of(*open()), "none");
+  ASSERT_TRUE(disk.fill());
+  HubStateHandle full = open();
+  ASSERT_TRUE(full->start_failure);
+  EXPECT_STREQ(full->start_failure->code, "storage_error");
+  EXPECT_TRUE(full->start_failure->message.starts_with("the disk is full: ")) << full->start_failure->message;
+  full.reset();
+  disk.drain();
+  EXPECT_EQ(code_of(*open()), "none");
 }
 
 TEST_F(HubOpenTest, AccountsComeBackWithConnectorsOrWithTheReasonTheyCannot) {

@@ -330,6 +330,122 @@ TEST_F(MailLists, MessagePagesRunOldestFirstAndKeepColonIds) {
   EXPECT_EQ((*before)["messages"].size(), 2u);
 }
 
+// Flips one bit in the middle of a message's sealed payload, as a damaged disk would.
+void flip_payload(hub::SqliteHubStore& store, const std::string& id) {
+  auto db = store.exec();
+  auto st = db->prepare("SELECT payload_ct FROM messages WHERE id = ?1");
+  ASSERT_TRUE(st && st->bind_text(1, id) && st->step().value_or(false));
+  core::Bytes ct = st->column_blob(0);
+  ct[ct.size() / 2] ^= 0x01;
+  auto up = db->prepare("UPDATE messages SET payload_ct = ?1 WHERE id = ?2");
+  ASSERT_TRUE(up && up->bind_blob(1, ct) && up->bind_text(2, id) && up->execute());
+}
+
+void edit_messages(hub::SqliteHubStore& store, const std::string& sql) {
+  auto db = store.exec();
+  ASSERT_TRUE(db->execute_batch(sql));
+}
+
+std::vector<std::string> thread_ids(const Json& page) {
+  std::vector<std::string> out;
+  for (const auto& t : page["threads"]) out.push_back(t["threadId"]);
+  return out;
+}
+
+// One damaged row leaves every other thread and message readable, is counted, and is asked for
+// again by the next sync, which replaces it.
+TEST_F(MailLists, OneUnreadableRowNeverHidesTheList) {
+  for (int i = 1; i <= 12; ++i) put(message("m" + std::to_string(i), "ch_A", "t" + std::to_string(i), 100 * i));
+  put(message("m5b", "ch_A", "t5", 60));
+  put(message("m5c", "ch_A", "t5", 50));
+  hub::MessageMeta meta;
+  hub::DeliveryTraceEntry fetched = entry(hub::DeliveryTraceStep::fetched, 5);
+  fetched.facts = hub::DeliveryTraceFacts{};
+  fetched.facts->uid = 42;
+  meta.delivery_trace.push_back(fetched);
+  ASSERT_TRUE(hub::store_message_meta_put(*store, "m12", "ch_A", meta));
+  flip_payload(*store, "m12");  // the newest message of the inbox
+  flip_payload(*store, "m5b");
+
+  auto all = run(list_threads(state, Json::object()));
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ((*all)["threads"].size(), 11u);
+  EXPECT_EQ((*all)["unreadable"], 1);
+  EXPECT_EQ((*all)["threads"][0]["threadId"], "ch_A:t11");
+
+  // Paging goes past the damaged thread.
+  std::vector<std::string> seen;
+  std::uint64_t unreadable = 0;
+  Json args{{"limit", 5}};
+  for (int page = 0; page < 5; ++page) {
+    auto r = run(list_threads(state, args));
+    ASSERT_TRUE(r) << r.error().message;
+    for (const auto& id : thread_ids(*r)) seen.push_back(id);
+    unreadable += r->value("unreadable", 0u);
+    if (!(*r)["hasMore"].get<bool>()) break;
+    args["cursor"] = (*r)["cursor"];
+  }
+  EXPECT_EQ(seen.size(), 11u);
+  EXPECT_EQ(unreadable, 1u);
+
+  auto thread = run(list_messages(state, {{"threadId", "ch_A:t5"}, {"limit", 2}}));
+  ASSERT_TRUE(thread) << thread.error().message;
+  ASSERT_EQ((*thread)["messages"].size(), 1u);  // m5 and m5b on this page, m5b unreadable
+  EXPECT_EQ((*thread)["messages"][0]["id"], "m5");
+  EXPECT_EQ((*thread)["unreadable"], 1);
+  auto rest = run(list_messages(state, {{"threadId", "ch_A:t5"}, {"cursor", (*thread)["cursor"]}}));
+  ASSERT_TRUE(rest);
+  ASSERT_EQ((*rest)["messages"].size(), 1u);
+  EXPECT_EQ((*rest)["messages"][0]["id"], "m5c");
+
+  // Marked once, under the UID its trace recorded; listing again spends no attempt.
+  auto skipped = hub::store_skipped_list(*store, "ch_A");
+  ASSERT_TRUE(skipped) << skipped.error().display();
+  ASSERT_EQ(skipped->size(), 1u);  // m5b has no trace to go by
+  EXPECT_EQ((*skipped)[0].provider_id, "42");
+  EXPECT_EQ((*skipped)[0].reason, "store_tampered");
+  EXPECT_FALSE((*skipped)[0].final);
+  EXPECT_EQ((*skipped)[0].attempts, 1u);
+
+  // The message fetched again replaces the damaged copy, meta and all kept.
+  EXPECT_EQ(hub::store_message_upsert(*store, message("m12", "ch_A", "t12", 1200)).value_or(false), true);
+  auto repaired = run(list_threads(state, Json::object()));
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ((*repaired)["threads"].size(), 12u);
+  EXPECT_FALSE(repaired->contains("unreadable"));
+  EXPECT_EQ(hub::store_message_meta_get(*store, "m12").value(), meta);
+  EXPECT_EQ(hub::store_skipped_list(*store, "ch_A")->at(0).attempts, 1u);
+}
+
+// Columns kept in clear for sorting and grouping are held against the sealed payload: an edit
+// without the key makes that row unreadable instead of moving it.
+TEST_F(MailLists, EditedClearColumnsAreUnreadableRows) {
+  for (int i = 1; i <= 3; ++i) put(message("m" + std::to_string(i), "ch_A", "t" + std::to_string(i), 100 * i));
+  put(message("m3b", "ch_A", "t3", 250));
+
+  edit_messages(*store, "UPDATE messages SET received_at_ms = 4102444800000 WHERE id = 'm1'");  // 2100
+  auto threads = run(list_threads(state, Json::object()));
+  ASSERT_TRUE(threads);
+  EXPECT_EQ(thread_ids(*threads), (std::vector<std::string>{"ch_A:t3", "ch_A:t2"}));
+  EXPECT_EQ((*threads)["unreadable"], 1);
+  EXPECT_EQ(hub::store_message_get(*store, "m1").error().code(), "store_tampered");
+
+  edit_messages(*store, "UPDATE messages SET thread_id = (SELECT thread_id FROM messages WHERE id = 'm3') "
+                        "WHERE id = 'm2'");
+  auto t3 = run(list_messages(state, {{"threadId", "ch_A:t3"}}));
+  ASSERT_TRUE(t3);
+  ASSERT_EQ((*t3)["messages"].size(), 2u);
+  EXPECT_EQ((*t3)["messages"][0]["id"], "m3b");
+  EXPECT_EQ((*t3)["messages"][1]["id"], "m3");
+  EXPECT_EQ((*t3)["unreadable"], 1);
+
+  edit_messages(*store, "UPDATE messages SET channel_account_id = 'ch_B' WHERE id = 'm3b'");
+  auto other = run(list_messages(state, {{"threadId", "ch_B:t3"}}));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)["messages"].empty());
+  EXPECT_EQ((*other)["unreadable"], 1);
+}
+
 using SignaturePolicy = mail_test::HubFixture;
 
 TEST_F(SignaturePolicy, OffUntilSetTrueAndNullKeepsTheChoice) {

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +17,8 @@
 #include "core/sqlite.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/tests/store_test_support.hpp"
+#include "tests/support/peer.hpp"
+#include "tests/support/small_fs.hpp"
 
 namespace pellacrest::hub {
 namespace {
@@ -419,6 +425,74 @@ TEST(StoreOpen, CheckpointVacuumOnMemoryStoreRunsNothing) {
   auto tx = core::sqlite::Transaction::begin(*db);
   ASSERT_TRUE(tx);
   EXPECT_TRUE(store_checkpoint_vacuum(*db));
+}
+
+// A block of garbage in the middle of the file is found by the quick check at open, not by a
+// read much later.
+TEST(StoreOpen, GarbageBlockInTheMiddleIsFoundAtOpen) {
+  TempDir dir;
+  const std::string path = dir.file("garbage.sqlite");
+  auto k = key_of(7);
+  {
+    auto store = hub_store_open(path, view(k));
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 300; ++i) {
+      CanonicalMessage m = message("m" + std::to_string(i), "acct", "t" + std::to_string(i % 40), i);
+      m.original_text = std::string(400, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(store_message_insert(**store, m));
+    }
+  }
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 16u * 4096u);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string garbage(4096, '\xa5');
+  ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>((size / 2) & ~std::uint64_t{4095})), 4096);
+  ::close(fd);
+
+  auto reopened = hub_store_open(path, view(k));
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().code(), "storage_error");
+  EXPECT_NE(reopened.error().display().find("the hub store is damaged"), std::string::npos)
+      << reopened.error().display();
+}
+
+// The store file is its owner's alone, whatever the umask; an older wider one is narrowed.
+TEST(StoreOpen, StoreFileIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  const std::string path = dir.file("modes.sqlite");
+  auto k = key_of(8);
+  const mode_t old = ::umask(0);
+  { ASSERT_TRUE(hub_store_open(path, view(k))); }
+  ::chmod(path.c_str(), 0644);
+  auto reopened = hub_store_open(path, view(k));
+  ::umask(old);
+  ASSERT_TRUE(reopened);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A write on a full disk (as a sync's batch makes) says that the disk is full.
+TEST(StoreOpen, WritesOnAFullDiskSaySo) {
+  pellacrest::testing::SmallTmpfs disk(2 * 1024 * 1024);
+  REQUIRE_PEER(disk.ok(), "a tmpfs mount (run as root)");
+  auto k = key_of(9);
+  auto store = hub_store_open((disk.dir() / "full.sqlite").string(), view(k));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(disk.fill());
+  std::optional<HubError> failed;
+  for (int i = 0; i < 2000 && !failed; ++i) {
+    CanonicalMessage m = message("m" + std::to_string(i), "acct", "t", i);
+    m.original_text = std::string(4000, 'x');
+    auto r = store_message_insert(**store, m);
+    if (!r) failed = r.error();
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code(), "storage_error");
+  EXPECT_NE(failed->display().find("disk is full"), std::string::npos) << failed->display();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "hub/vault/vault.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,6 +75,15 @@ std::expected<Vault, HubError> vault_open(const std::filesystem::path& path,
   if (auto ok = connection->execute_batch(open_pragmas); !ok) return std::unexpected(ok.error());
   if (auto ok = connection->execute_batch(create_table); !ok) return std::unexpected(ok.error());
   return Vault(std::make_unique<Vault::State>(std::move(master_key), std::move(*connection)));
+}
+
+std::expected<std::uint64_t, HubError> Vault::entry_count() {
+  std::lock_guard lock(state_->mutex);
+  auto statement = state_->connection.cached("SELECT COUNT(*) FROM vault_entries");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = (*statement)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*statement)->column_int64(0))) : 0;
 }
 
 std::expected<std::optional<core::SecretBytes>, HubError> Vault::get_plaintext(

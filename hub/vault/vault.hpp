@@ -39,6 +39,8 @@ class Vault {
   // true when an entry was removed; the file is then checkpointed and vacuumed so nothing of the
   // removed value survives in the database, its free pages or its write-ahead log.
   std::expected<bool, HubError> delete_entry(std::string_view entry_key);
+  // How many entries the vault holds (none of them opened).
+  std::expected<std::uint64_t, HubError> entry_count();
 
  private:
   struct State;

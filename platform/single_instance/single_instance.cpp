@@ -14,12 +14,16 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
+#include "platform/folders/folders.hpp"
 #include "platform/single_instance/message.hpp"
 
 namespace pellacrest::platform::single_instance {
@@ -140,6 +144,10 @@ Paths instance_paths(std::string_view identifier, const std::function<const char
   Paths p;
   if (runtime != nullptr && runtime[0] == '/') {
     p.folder = fs::path(runtime) / std::string(identifier);
+  } else if (auto data = folders::SystemFolders(std::string(identifier), getenv).data_folder()) {
+    // Without a runtime folder, never the shared temporary folder: anyone can make the name
+    // there first, and two copies would then run on one data folder.
+    p.folder = *data / "instance";
   } else {
     p.folder = fs::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
   }
@@ -154,6 +162,8 @@ std::optional<std::string> check_folder(const Paths& paths) {
     return fmt::format("single_instance: the socket path {} is too long; running without forwarding",
                        paths.socket.native());
   }
+  // The data folder it may sit in is made too (0700), as the program would make it.
+  if (auto parent = paths.folder.parent_path(); !parent.empty()) (void)core::ensure_dir(parent, core::AtomicWriteOptions{.secret = true});
   if (::mkdir(paths.folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fmt::format("single_instance: cannot create {} ({}); running without forwarding",
                        paths.folder.native(), std::strerror(errno));
@@ -190,6 +200,16 @@ struct Guard::Impl {
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::atomic<bool> stopped{false};
+
+  // Connections served at once, each on a thread of its own with its own deadline, so idle
+  // clients never hold up a forwarded start. Those past the bound are closed unread.
+  static constexpr int kMaxConnections = 32;
+  std::atomic<int> active{0};
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;  // serve thread only
 
   void serve_loop(const Post& post);
   void handle(int fd, const Post& post);
@@ -232,14 +252,32 @@ void Guard::Impl::serve_loop(const Post& post) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & POLLIN) != 0) return;
+    if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
     Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) continue;
     // Another user's process never gets a byte read or an answer.
     if (!same_uid_peer(conn.get())) continue;
-    handle(conn.get(), post);
+    if (active.load() >= kMaxConnections) continue;
+    // Threads whose connection is done are joined as new ones come, so the list stays short.
+    std::erase_if(workers, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    active.fetch_add(1);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back(Worker{std::thread([this, &post, done, fd = std::make_shared<Fd>(std::move(conn))] {
+                               handle(fd->get(), post);
+                               fd->reset();
+                               active.fetch_sub(1);
+                               done->store(true);
+                             }),
+                             done});
   }
+  // The wake-up also ends every read and answer wait, so these return promptly.
+  for (Worker& w : workers) w.thread.join();
+  workers.clear();
 }
 
 void Guard::Impl::handle(int fd, const Post& post) {

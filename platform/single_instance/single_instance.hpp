@@ -23,8 +23,9 @@ struct Paths {
   std::filesystem::path socket;
 };
 
-// The paths for `identifier` under $XDG_RUNTIME_DIR (when set and absolute) or /tmp. `getenv`
-// is the lookup (std::getenv by default) so tests can give their own environment.
+// The paths for `identifier` under $XDG_RUNTIME_DIR (when set and absolute), else in the
+// "instance" folder of the application data folder, and only when there is neither under /tmp.
+// `getenv` is the lookup (std::getenv by default) so tests can give their own environment.
 Paths instance_paths(std::string_view identifier,
                      const std::function<const char*(const char*)>& getenv = nullptr);
 

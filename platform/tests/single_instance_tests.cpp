@@ -2,12 +2,15 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <thread>
 
 #include "platform/single_instance/message.hpp"
 #include "platform/single_instance/single_instance.hpp"
@@ -181,6 +184,70 @@ TEST(SingleInstancePeer, LaterCopyForwardsAndExitsOnceTheCallbackRan) {
   EXPECT_EQ(calls.count(), 2u);
   first.guard->stop();
   EXPECT_FALSE(fs::exists(paths.socket)) << "the first copy removes its socket at exit";
+}
+
+// Without a runtime folder the lock and socket live in the data folder, which only this user
+// owns: a name squatted by another user in /tmp changes nothing, and a later copy still finds
+// the first.
+TEST(SingleInstancePeer, WithoutARuntimeFolderTheDataFolderHoldsTheLock) {
+  TempProfile profile;
+  const std::string data = profile.data().string();
+  auto getenv = [data](const char* name) -> const char* {
+    return std::string_view(name) == "XDG_DATA_HOME" ? data.c_str() : nullptr;
+  };
+  const fs::path squatted = fs::path("/tmp") / fmt::format("{}-{}", kId, ::getuid());
+  std::error_code ec;
+  fs::remove_all(squatted, ec);
+  ASSERT_TRUE(fs::create_directory(squatted));
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  }
+
+  auto paths = instance_paths(kId, getenv);
+  EXPECT_EQ(paths.folder, profile.data() / kId / "instance");
+  Start first = start(paths);
+  ASSERT_TRUE(first.guard) << first.warning.value_or("");
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths.folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  MainThread main;
+  Calls calls;
+  first.guard->serve(main.poster(), calls.callback());
+
+  std::vector<std::string> env{"HOME=" + profile.home().string(), "XDG_DATA_HOME=" + data,
+                               fmt::format("PELLACREST_SI_ID={}", kId)};
+  auto run = testing::run_child(testing::peer_program(), {"pellacrest://pair?x=1"}, env, profile.home());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(calls.count(), 1u);
+  first.guard->stop();
+  fs::remove_all(squatted, ec);
+}
+
+// Idle connections of this user no longer hold up a forwarded start: each is served on its own
+// with its own deadline.
+TEST(SingleInstancePeer, IdleConnectionsDoNotDelayAForwardedStart) {
+  TempProfile profile;
+  auto paths = instance_paths(kId, profile.getenv());
+  Start first = start(paths);
+  ASSERT_TRUE(first.guard) << first.warning.value_or("");
+  MainThread main;
+  Calls calls;
+  first.guard->serve(main.poster(), calls.callback());
+
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = connect_to(paths.socket);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);  // all twelve accepted and waiting
+  auto run = testing::run_child(testing::peer_program(), {"--hidden"}, profile.env(kId));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_LT(run.took, 1000ms);
+  EXPECT_EQ(calls.count(), 1u);
+  for (int fd : idle) ::close(fd);
+  first.guard->stop();
 }
 
 TEST(SingleInstancePeer, NoListenerOrNoAnswerGivesOneWarningAndExitZero) {

@@ -12,6 +12,7 @@
 #include "receiver/pathfit/pathfit.hpp"
 #include "receiver/types/json_checks.hpp"
 #include "receiver/types/manifest.hpp"
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/json_write.hpp"
@@ -64,9 +65,9 @@ std::string session_folder_error(int err) { return "cannot create session folder
 // containment check cannot see where it points.
 std::expected<UniqueFd, std::string> open_session_folder(SinkFs& fsys, const fs::path& save,
                                                          const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(save, ec);
-  if (ec) return fail("cannot create session folder: " + ec.message());
+  // Only what is missing is made (0700); a save folder the person chose keeps its mode.
+  if (auto made = core::ensure_dir(save, core::AtomicWriteOptions{.secret = true}); !made)
+    return fail("cannot create session folder: " + errno_text(made.error().os_error));
   auto cur = fsys.open_root(save.string());
   if (!cur) return fail(session_folder_error(cur.error()));
 

@@ -55,11 +55,19 @@ class PosixSinkFs final : public SinkFs {
     return fd_or_errno(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   std::expected<void, int> make_dir(int dir, const std::string& name) override {
-    return ok_or_errno(::mkdirat(dir, name.c_str(), 0777));
+    // Exact modes whatever the umask: received files and their folders are the person's alone.
+    if (::mkdirat(dir, name.c_str(), 0700) != 0) return std::unexpected(errno);
+    const int made = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (made >= 0) {
+      (void)::fchmod(made, 0700);
+      ::close(made);
+    }
+    return {};
   }
   std::expected<UniqueFd, int> create_new(int dir, const std::string& name) override {
-    return fd_or_errno(
-        ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
+    auto fd = fd_or_errno(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) (void)::fchmod(fd->get(), 0600);
+    return fd;
   }
   std::expected<UniqueFd, int> open_read(int dir, const std::string& name) override {
     return fd_or_errno(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -1,6 +1,7 @@
 #include "receiver/store/received_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -54,8 +55,10 @@ std::string received_log_day(std::int64_t at_ms) {
 std::expected<void, RxCode> received_log_append(const fs::path& save_folder, const ordered_json& record,
                                                 std::int64_t at_ms) {
   const fs::path path = day_path(save_folder, at_ms);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(RxCode("open_append_failed"));
+  // The umask can only take bits away: the log of received files is the person's alone.
+  (void)::fchmod(fd, 0600);
   std::string line;
   try {
     line = core::json_write_compact(record);

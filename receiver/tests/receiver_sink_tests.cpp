@@ -18,8 +18,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "receiver/receiver_log.hpp"
 #include "receiver/sink/sink.hpp"
 #include "receiver/sink/sweep.hpp"
+#include "receiver/store/received_log.hpp"
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -672,6 +675,36 @@ TEST_F(SinkTest, NamesShapedLikeTemporariesAreChangedAtReceiptAndSurviveTheSweep
     EXPECT_TRUE(fs::exists(o->path)) << o->name;
     EXPECT_TRUE(fs::exists(o->sidecarPath)) << o->name;
   }
+}
+
+// Under umask 000 what the receiver makes is still its owner's alone: the folders the sink
+// makes, received files and sidecars, the received log, the receiver log and its folder, and
+// files written through the atomic writer (the configuration among them).
+TEST_F(SinkTest, FilesAndFoldersArePrivateWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  const std::uint64_t id = open(request({{"doc.txt", 2}}));
+  write_chunks(id, 0, "ok", 2);
+  const SavedOutcome o = finish(id, 0);
+  const std::int64_t now = core::now_unix_ms();
+  ASSERT_TRUE(received_log_append(save_, o.record, now).has_value());
+  ReceiverLog log(root_ / "data" / "logs");
+  receiver_log_append(log, "info", "file.saved", ordered_json::object());
+  ASSERT_TRUE(core::write_file_atomic(root_ / "data" / "receiver-config.json", core::as_bytes(std::string_view("{}")),
+                                      core::AtomicWriteOptions{}));
+  ::umask(old);
+
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  for (const fs::path& folder : {save_ / "2026-03", save_ / "2026-03" / "Direct", session_, root_ / "data",
+                                 root_ / "data" / "logs"})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  for (const fs::path& file : {fs::path(o.path), fs::path(o.sidecarPath),
+                               save_ / ("received-" + received_log_day(now) + ".jsonl"),
+                               receiver_log_file_name(log, 0), root_ / "data" / "receiver-config.json"})
+    EXPECT_EQ(mode_of(file), 0600u) << file;
 }
 
 TEST(SinkSweepNames, Shapes) {
