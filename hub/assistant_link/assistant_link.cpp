@@ -15,6 +15,7 @@
 #include "hub/assistant_link/mcp_http_server.hpp"
 #include "hub/assistant_link/random_label.hpp"
 #include "hub/error_codes.hpp"
+#include "hub/setup_tools/setup_proposals.hpp"
 #include "hub/store/settings_store.hpp"
 #include "platform/autostart/autostart.hpp"
 
@@ -60,8 +61,6 @@ core::PoisonMutex<AssistantLinkState>::Guard assistant_link_lock(HubState& hub) 
   return hub.assistant_link.lock_ignoring_poison();
 }
 
-std::uint64_t link_now_ms(const HubState& /*hub*/) { return static_cast<std::uint64_t>(core::now_unix_ms()); }
-
 AssistantLinkLimits assistant_link_limits(HubState& hub) { return assistant_link_lock(hub)->limits; }
 
 void assistant_prune_idle(std::unordered_map<std::string, McpSession>& sessions, std::uint64_t now) {
@@ -100,7 +99,7 @@ std::optional<std::string> assistant_session_new(HubState& hub, std::string_view
   auto bytes = random_label_32(link_label::session_id);
   if (!bytes) return std::nullopt;
   std::string id = core::hex_lower(core::ByteView(*bytes));
-  const std::uint64_t now = link_now_ms(hub);
+  const std::uint64_t now = hub_now_ms(hub);
   assistant_session_insert_at(*assistant_link_lock(hub), id, protocol_version, now);
   return id;
 }
@@ -118,7 +117,7 @@ std::optional<SessionSeen> assistant_session_touch_at(AssistantLinkState& link, 
 }
 
 std::optional<SessionSeen> assistant_session_touch(HubState& hub, std::string_view session_id) {
-  const std::uint64_t now = link_now_ms(hub);
+  const std::uint64_t now = hub_now_ms(hub);
   return assistant_session_touch_at(*assistant_link_lock(hub), session_id, now);
 }
 
@@ -142,7 +141,7 @@ bool assistant_rate_allow_at(AssistantLinkState& link, std::string_view key, std
 }
 
 bool assistant_rate_allow(HubState& hub, std::string_view key, std::uint64_t limit) {
-  const std::uint64_t now = link_now_ms(hub);
+  const std::uint64_t now = hub_now_ms(hub);
   return assistant_rate_allow_at(*assistant_link_lock(hub), key, limit, now);
 }
 
@@ -151,7 +150,7 @@ bool assistant_client_touch_due(const StoredAssistantClient& client, std::uint64
 }
 
 core::Task<void> assistant_client_touch(HubStateHandle hub, StoredAssistantClient client) {
-  const std::uint64_t now = link_now_ms(*hub);
+  const std::uint64_t now = hub_now_ms(*hub);
   if (!assistant_client_touch_due(client, now)) co_return;
   client.last_used_at_ms = now;
   auto update = [&hub, &client, now]() { return store_assistant_client_update(*hub->store, client, now); };
@@ -238,7 +237,7 @@ core::Task<Json> assistant_link_status(HubStateHandle hub) {
   if (!clients) co_return core::command_failure_json(hub_error_code(clients.error(), "storage_error"));
   Json stdio = stdio_command();
 
-  const std::uint64_t now = link_now_ms(*hub);
+  const std::uint64_t now = hub_now_ms(*hub);
   Json out = Json::object();
   auto link = assistant_link_lock(*hub);
   const bool listening = link->listener.has_value();

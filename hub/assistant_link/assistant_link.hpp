@@ -27,8 +27,6 @@ inline constexpr std::uint64_t kClientTouchSpacingMs = 60000;
 
 core::PoisonMutex<AssistantLinkState>::Guard assistant_link_lock(HubState& hub);
 
-// The hub clock of sessions, windows and codes (interim: the wall clock).
-std::uint64_t link_now_ms(const HubState& hub);
 
 AssistantLinkLimits assistant_link_limits(HubState& hub);
 

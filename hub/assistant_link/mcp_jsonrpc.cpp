@@ -16,20 +16,8 @@
 #include "hub/assistant_link/assistant_link.hpp"
 #include "hub/assistant_link/pairing.hpp"
 #include "hub/error_codes.hpp"
-#if __has_include("hub/setup_tools/setup_tool_call.hpp")
 #include "hub/setup_tools/setup_tool_call.hpp"
 #include "hub/setup_tools/setup_tools_catalogue.hpp"
-#else
-namespace pellacrest::hub {
-struct SetupCaller {
-  static SetupCaller paired(std::string, std::string) { return {}; }
-};
-inline nlohmann::ordered_json setup_tools_catalogue() { return nlohmann::ordered_json::array(); }
-inline core::Task<nlohmann::ordered_json> setup_tool_call(HubStateHandle, SetupCaller, std::string, nlohmann::ordered_json) {
-  co_return core::command_failure_json(core::app_error_new("internal_error", "the setup tools are not built yet"));
-}
-}  // namespace pellacrest::hub
-#endif
 #include "hub/store/settings_store.hpp"
 
 namespace pellacrest::hub {

@@ -9,6 +9,7 @@
 #include "hub/assistant_link/assistant_link.hpp"
 #include "hub/assistant_link/random_label.hpp"
 #include "hub/error_codes.hpp"
+#include "hub/setup_tools/setup_proposals.hpp"
 #include "hub/store/settings_store.hpp"
 
 namespace pellacrest::hub {
@@ -99,7 +100,7 @@ Json assistant_link_pair_code_new(HubState& hub) {
   auto bytes = random_label_32(link_label::pairing_code);
   if (!bytes) return failure("internal_error", "no random source");
   std::string code = pairing_code_from_bytes(*bytes);
-  const std::uint64_t now = link_now_ms(hub);
+  const std::uint64_t now = hub_now_ms(hub);
   auto link = assistant_link_lock(hub);
   if (!link->listener) return failure("link_off", "switch the assistant connection on before pairing");
   const std::uint64_t expires = now + kPairCodeLifetimeMs;
@@ -121,7 +122,7 @@ core::Task<Json> assistant_pair(HubStateHandle hub, Json arguments, std::optiona
   auto name = read_name(arguments);
   if (!name) co_return invalid("clientName must be 1 to 64 printable characters");
 
-  const std::uint64_t now = link_now_ms(*hub);
+  const std::uint64_t now = hub_now_ms(*hub);
   // One hold of the lock for the check and the use, so two programs racing with one code
   // cannot both pair.
   std::optional<Json> refused = assistant_pair_code_check_at(*assistant_link_lock(*hub), *code, now);

@@ -307,8 +307,12 @@ TEST_F(LinkEndpoint, CurlGuardAndHeaders) {
   };
   for (const auto& c : cases) {
     std::string command = "curl -s -i --max-time 10";
-    for (const auto& a : c.args) command += " " + testing::shell_quote(a);
-    command += " " + testing::shell_quote(url);
+    bool own_url = false;
+    for (const auto& a : c.args) {
+      command += " " + testing::shell_quote(a);
+      own_url = own_url || a.starts_with("http://");
+    }
+    if (!own_url) command += " " + testing::shell_quote(url);
     const std::string out = testing::capture_stdout(command);
     HttpReply reply = parse_reply(out);
     EXPECT_EQ(reply.status, c.status) << command << "\n" << out;

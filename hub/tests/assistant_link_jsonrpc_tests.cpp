@@ -6,10 +6,7 @@
 
 #include "core/json_read.hpp"
 #include "hub/assistant_link/mcp_jsonrpc.hpp"
-#if __has_include("hub/setup_tools/setup_tools_catalogue.hpp")
 #include "hub/setup_tools/setup_tools_catalogue.hpp"
-#define LINK_HAVE_SETUP_TOOLS 1
-#endif
 #include "hub/tests/assistant_link_test_support.hpp"
 
 namespace pellacrest::hub {
@@ -123,14 +120,12 @@ TEST_F(LinkJsonRpc, ToolListsAndThePairTool) {
   EXPECT_EQ(core::json_write_compact(mcp_pair_tool_definition()),
             R"({"name":"pair","title":"Pair with the Pellacrest Hub","description":"Pairs this assistant with the Pellacrest Hub on this computer. Ask the person for the 8-digit code the Hub shows (Hub settings, assistant connection, Pair). Answers a token for this program's settings (header Authorization: Bearer <token>, or the variable PELLACREST_HUB_TOKEN for kesto-desktop-hub mcp-stdio); this session is paired at once.","inputSchema":{"type":"object","properties":{"code":{"type":"string","description":"The 8 digits the Hub shows."},"clientName":{"type":"string","description":"A name for this assistant, shown to the person in the Hub (at most 64 characters)."}},"required":["code","clientName"],"additionalProperties":false},"annotations":{"readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})");
 
-#ifdef LINK_HAVE_SETUP_TOOLS
   StoredAssistantClient client{"ac_x", "prog", 1, std::nullopt};
   auto paired = body(handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", client));
   Json catalogue = Json::array();
   for (const auto& tool : setup_tools_catalogue()) catalogue.push_back(tool);
   EXPECT_EQ(paired["result"]["tools"], catalogue);
   EXPECT_EQ(paired["result"]["tools"].size(), 9u);
-#endif
 
   // A wrong code: plain JSON with isError, never a stream.
   ASSERT_EQ(assistant_link_pair_code_new(*rig.hub)["ok"], true);

@@ -312,6 +312,20 @@ TEST(AssistantLinkState, StatusStopAndTheFailingRandomSource) {
   EXPECT_EQ(rig.runtime.block_on(assistant_link_status(rig.hub))["error_code"], "restart_required");
 }
 
+// The operations read the hub clock: moving it ages sessions and codes.
+TEST(AssistantLinkState, MovedHubClock) {
+  LinkRig rig;
+  auto session = assistant_session_new(*rig.hub, "2025-11-25");
+  ASSERT_TRUE(session);
+  Json code = assistant_link_pair_code_new(*rig.hub);
+  rig.hub->clock_offset_ms += kPairCodeLifetimeMs;
+  Json late = rig.runtime.block_on(assistant_pair(rig.hub, Json{{"code", code["code"]}, {"clientName", "x"}}, session));
+  EXPECT_EQ(late["error_code"], "pair_code_expired");
+  EXPECT_TRUE(assistant_session_touch(*rig.hub, *session));
+  rig.hub->clock_offset_ms += kSessionIdleMs;
+  EXPECT_FALSE(assistant_session_touch(*rig.hub, *session)) << "an hour without use";
+}
+
 TEST(AssistantLinkState, LabelsKeepPurposesApart) {
   // One draw under two labels gives two unrelated values.
   random_label_source_set([](std::span<std::uint8_t> out) -> std::expected<void, std::string> {
