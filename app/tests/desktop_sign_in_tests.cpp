@@ -470,7 +470,7 @@ TEST(DesktopSignInPort, DISABLED_ChromiumRoad) {
             0);
   std::string spki = connectors::testing::read_file(certs / "spki");
   while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
-  connectors::testing::PeerProcess service({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/sign_in_service.py",
+  connectors::testing::PeerProcess service({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/sign_in_service.py",
                                             "--record", certs / "requests.jsonl", "--cert", certs / "signin.crt", "--key",
                                             certs / "signin.key"});
   ASSERT_TRUE(service.ready());

@@ -32,9 +32,9 @@ TEST(FrontendI18n, WindowFormatterEqualsTheNativeOneForEveryKeyAndCount) {
       {"{name} and {a b} and { name } and {", "en", "1"},
       {"{count, plural, one {{name} once} other {{name} # times}} left", "he", "2"},
   });
-  std::vector<std::string> args = {PELLACREST_SOURCE_DIR "/web", texts.dump()};
+  std::vector<std::string> args = {std::string(PELLACREST_SOURCE_DIR) + "/web", texts.dump()};
   args.insert(args.end(), counts.begin(), counts.end());
-  const std::string out = pellacrest::testing::run_node_script(PELLACREST_SOURCE_DIR "/tests/node/window_i18n_format.mjs", args);
+  const std::string out = pellacrest::testing::run_node_script(std::string(PELLACREST_SOURCE_DIR) + "/tests/node/window_i18n_format.mjs", args);
   const Json js = Json::parse(out, nullptr, false);
   ASSERT_TRUE(js.is_object()) << out.substr(0, 2000);
 

@@ -64,7 +64,7 @@ TEST(FrontendPairing, DISABLED_BusinessPairingByKeyboard) {
   const std::uint64_t expires = static_cast<std::uint64_t>(core::now_unix_ms()) + 10 * 60 * 1000 + 30 * 1000;
   write_script(script, {{"register", {{"status", 200}, {"body", {{"receiverId", "rc_test1"}, {"code", "K7Q2-9XPM"}, {"expiresAt", expires}}}}},
                         {"poll", Json::array({{{"status", 202}}})}});
-  peer::PeerProcess service({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/org_service.py", "--cert",
+  peer::PeerProcess service({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/org_service.py", "--cert",
                              certs / "service.crt", "--key", certs / "service.key", "--record",
                              certs / "requests.jsonl", "--script", script.string()});
   ASSERT_TRUE(service.ready());

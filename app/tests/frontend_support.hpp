@@ -53,7 +53,7 @@ inline void run_flow(const std::string& inner, const std::vector<std::string>& e
 class TrayWatcher {
  public:
   TrayWatcher() {
-    pid_ = dt::spawn_program({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/sni_watcher.py"});
+    pid_ = dt::spawn_program({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/sni_watcher.py"});
     ready_ = pid_ > 0 &&
              dt::run_program({"gdbus", "wait", "--session", "--timeout", "20", "org.kde.StatusNotifierWatcher"}) == 0;
   }

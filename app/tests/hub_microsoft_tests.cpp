@@ -66,7 +66,7 @@ struct Endpoints {
 
   Endpoints(const std::string& authorize, const std::string& token) {
     peer = std::make_unique<connectors::testing::PeerProcess>(std::vector<std::string>{
-        "/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/oauth_endpoints.py", "--record", record, "--authorize",
+        "/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/oauth_endpoints.py", "--record", record, "--authorize",
         authorize, "--token", token});
   }
   hub::MsSignInSettings settings(std::chrono::milliseconds wait = 90s) const {
@@ -140,7 +140,7 @@ TEST(HubMicrosoftBrowser, DISABLED_SignInRoad) {
         },
         connectors::testing::FakeImapServer::Tls::implicit, certs / "mail.crt", certs / "mail.key");
     std::thread imap_thread([&] { imap.io().run(); });
-    connectors::testing::PeerProcess smtpd({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/smtpd.py", "--record",
+    connectors::testing::PeerProcess smtpd({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/smtpd.py", "--record",
                                             certs / "smtp", "--cert", certs / "mail.crt", "--key", certs / "mail.key",
                                             "--tls", "starttls", "--user", "ann@corp.example", "--token", "AT-1"});
     ASSERT_TRUE(smtpd.ready());

@@ -16,7 +16,7 @@
 
 namespace pellacrest::app::testing {
 
-inline const std::string kTestBrowser = PELLACREST_SOURCE_DIR "/tests/peers/browser.sh";
+inline const std::string kTestBrowser = std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/browser.sh";
 
 struct BrowserDesktop {
   connectors::testing::TempDir dir;
