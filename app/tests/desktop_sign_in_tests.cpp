@@ -35,12 +35,11 @@ namespace {
 using namespace std::chrono_literals;
 using Result = std::expected<std::optional<std::string>, std::string>;
 
+// On a runtime with several threads, as the program runs its commands.
 template <class T>
 T run_io(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return fut.get();
+  core::Runtime runtime(core::Runtime::Options{4, 2});
+  return runtime.block_on(std::move(task));
 }
 
 // Records what it was asked to open and runs `script` (the browser's part) on its own thread.
