@@ -13,9 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "app/commands/desktop_sign_in.hpp"
@@ -495,6 +493,25 @@ TEST(DesktopSignInPort, DISABLED_ChromiumRoad) {
   EXPECT_NE(page_dom.find("Signed in to Pellacrest Hub"), std::string::npos) << page_dom;
   const std::string requests = connectors::testing::read_file(certs / "requests.jsonl");
   EXPECT_NE(requests.find("\"path\": \"/authorize\""), std::string::npos) << requests;
+
+  // A service that sends the browser back with another state: Chromium shows the mismatch page
+  // and the wait runs out.
+  connectors::testing::PeerProcess wrong({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/sign_in_service.py",
+                                          "--record", certs / "wrong.jsonl", "--cert", certs / "signin.crt", "--key",
+                                          certs / "signin.key", "--state", "wrong"});
+  ASSERT_TRUE(wrong.ready());
+  ::setenv("PELLACREST_TEST_SIGN_IN_PORT", std::to_string(wrong.port()).c_str(), 1);
+  std::filesystem::remove(dom);
+  options.wait = 15s;
+  result = run_io(oauth_roundtrip(OAuthRoundtripRequest{url, std::nullopt, "a b"}, host, options));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(host.focused.load(), 1) << "no focus without a good callback";
+  ASSERT_TRUE(pellacrest::testing::wait_until([&] { return std::filesystem::exists(dom); }, 60s));
+  EXPECT_NE(connectors::testing::read_file(dom).find("This sign-in link is not the one Pellacrest Hub is waiting for"),
+            std::string::npos)
+      << connectors::testing::read_file(dom);
+  EXPECT_TRUE(port_free());
 }
 
 TEST(DesktopSignInPort, DISABLED_NoHttpsHandler) {
