@@ -1,10 +1,12 @@
 #include "app/commands/desktop_sign_in.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -155,9 +157,11 @@ void AppSignInHost::focus_main_window() {
   });
 }
 
-core::Task<std::expected<std::optional<std::string>, std::string>> oauth_roundtrip(OAuthRoundtripRequest request,
-                                                                                   DesktopSignInHost& host,
-                                                                                   OAuthRoundtripOptions options) {
+namespace {
+
+core::Task<std::expected<std::optional<std::string>, std::string>> roundtrip_on_strand(OAuthRoundtripRequest request,
+                                                                                       DesktopSignInHost& host,
+                                                                                       OAuthRoundtripOptions options) {
   using Fail = std::unexpected<std::string>;
   std::optional<std::string> sign_in_host = oauth_url_check(options.sign_in_url);
   if (request.url.size() > kOAuthUrlLimit) co_return Fail("oauth url is too long");
@@ -196,6 +200,18 @@ core::Task<std::expected<std::optional<std::string>, std::string>> oauth_roundtr
   if (!target) co_return Fail(std::move(target.error()));
   host.focus_main_window();
   co_return std::optional<std::string>(base + *target);
+}
+
+}  // namespace
+
+core::Task<std::expected<std::optional<std::string>, std::string>> oauth_roundtrip(OAuthRoundtripRequest request,
+                                                                                   DesktopSignInHost& host,
+                                                                                   OAuthRoundtripOptions options) {
+  // The accept and read waits race the deadline; on the runtime's several threads their
+  // completions must not run at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto trip = roundtrip_on_strand(std::move(request), host, std::move(options));
+  co_return co_await asio::co_spawn(strand, std::move(trip), asio::use_awaitable);
 }
 
 HubDirectBody desktop_oauth_roundtrip_command(OAuthRoundtripOptions options) {

@@ -13,9 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "app/commands/desktop_sign_in.hpp"
@@ -35,12 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using Result = std::expected<std::optional<std::string>, std::string>;
 
+// On a runtime with several threads, as the program runs its commands.
 template <class T>
 T run_io(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return fut.get();
+  core::Runtime runtime(core::Runtime::Options{4, 2});
+  return runtime.block_on(std::move(task));
 }
 
 // Records what it was asked to open and runs `script` (the browser's part) on its own thread.
@@ -496,6 +493,25 @@ TEST(DesktopSignInPort, DISABLED_ChromiumRoad) {
   EXPECT_NE(page_dom.find("Signed in to Pellacrest Hub"), std::string::npos) << page_dom;
   const std::string requests = connectors::testing::read_file(certs / "requests.jsonl");
   EXPECT_NE(requests.find("\"path\": \"/authorize\""), std::string::npos) << requests;
+
+  // A service that sends the browser back with another state: Chromium shows the mismatch page
+  // and the wait runs out.
+  connectors::testing::PeerProcess wrong({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/sign_in_service.py",
+                                          "--record", certs / "wrong.jsonl", "--cert", certs / "signin.crt", "--key",
+                                          certs / "signin.key", "--state", "wrong"});
+  ASSERT_TRUE(wrong.ready());
+  ::setenv("PELLACREST_TEST_SIGN_IN_PORT", std::to_string(wrong.port()).c_str(), 1);
+  std::filesystem::remove(dom);
+  options.wait = 15s;
+  result = run_io(oauth_roundtrip(OAuthRoundtripRequest{url, std::nullopt, "a b"}, host, options));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(host.focused.load(), 1) << "no focus without a good callback";
+  ASSERT_TRUE(pellacrest::testing::wait_until([&] { return std::filesystem::exists(dom); }, 60s));
+  EXPECT_NE(connectors::testing::read_file(dom).find("This sign-in link is not the one Pellacrest Hub is waiting for"),
+            std::string::npos)
+      << connectors::testing::read_file(dom);
+  EXPECT_TRUE(port_free());
 }
 
 TEST(DesktopSignInPort, DISABLED_NoHttpsHandler) {

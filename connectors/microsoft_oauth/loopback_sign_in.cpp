@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -222,8 +223,10 @@ awaitable<std::expected<core::HttpResponse, core::HttpError>> ms_http_post_defau
   co_return co_await asio::co_spawn(token_pool(), send(&request), asio::use_awaitable);
 }
 
-awaitable<std::expected<MicrosoftTokens, std::string>> ms_sign_in_flow(std::string client_id, std::string login_hint,
-                                                                      SignInHost& host, MsSignInOptions options) {
+namespace {
+
+awaitable<std::expected<MicrosoftTokens, std::string>> sign_in_on_strand(std::string client_id, std::string login_hint,
+                                                                        SignInHost& host, MsSignInOptions options) {
   const std::string refused(kSignInRefused);
   auto bound = bind_loopback(co_await asio::this_coro::executor);
   if (!bound) co_return std::unexpected(refused);
@@ -257,6 +260,17 @@ awaitable<std::expected<MicrosoftTokens, std::string>> ms_sign_in_flow(std::stri
     answer = co_await ms_http_post_default(std::move(request));
   }
   co_return ms_code_exchange_result(answer, core::now_unix_ms());
+}
+
+}  // namespace
+
+awaitable<std::expected<MicrosoftTokens, std::string>> ms_sign_in_flow(std::string client_id, std::string login_hint,
+                                                                      SignInHost& host, MsSignInOptions options) {
+  // The waits race each other (accept against accept, reads and the deadline against timers);
+  // on a runtime with several threads their completions must not run at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto flow = sign_in_on_strand(std::move(client_id), std::move(login_hint), host, std::move(options));
+  co_return co_await asio::co_spawn(strand, std::move(flow), asio::use_awaitable);
 }
 
 }  // namespace pellacrest::connectors
