@@ -496,7 +496,7 @@ TEST(DesktopSignInPort, DISABLED_ChromiumRoad) {
 
   // A service that sends the browser back with another state: Chromium shows the mismatch page
   // and the wait runs out.
-  connectors::testing::PeerProcess wrong({"/usr/bin/python3", PELLACREST_SOURCE_DIR "/tests/peers/sign_in_service.py",
+  connectors::testing::PeerProcess wrong({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/sign_in_service.py",
                                           "--record", certs / "wrong.jsonl", "--cert", certs / "signin.crt", "--key",
                                           certs / "signin.key", "--state", "wrong"});
   ASSERT_TRUE(wrong.ready());
