@@ -134,6 +134,20 @@ TEST(FrontendPairing, DISABLED_BusinessPairingByKeyboard) {
   const Json after = flow.state();
   EXPECT_EQ(after["mode"], "business") << after.dump();
 
+  // Unpair from Settings: Escape keeps the pairing, the confirmation releases it at the service.
+  ASSERT_TRUE(flow.wd().click("#nav-settings"));
+  ASSERT_TRUE(flow.wd().click("#unpair-open"));
+  EXPECT_TRUE(flow.wait_for("document.getElementById('unpair-dialog') && document.getElementById('unpair-dialog').open"));
+  flow.wd().press(keys::kEscape);
+  EXPECT_TRUE(flow.wait_for("!document.getElementById('unpair-dialog')")) << "Escape closes the dialog";
+  ASSERT_TRUE(flow.wd().click("#unpair-open"));
+  ASSERT_TRUE(flow.wd().click("#unpair-confirm"));
+  flow.wait_text("#notice-body", en("unpair.doneBusiness", {{"org", "acme"}}), 30s);
+  flow.wd().press(keys::kEscape);
+  EXPECT_TRUE(flow.wait_for("!document.getElementById('notice-dialog')"));
+  EXPECT_TRUE(flow.wait_for("document.getElementById('pair-tabs-business')")) << "unpaired: the pairing tabs again";
+  flow.wait_text("#status-line", en("statusline.unpaired"));
+
   flow.stop();
   EXPECT_EQ(flow.console_errors(), "");
 }

@@ -1,6 +1,6 @@
 // Files written through the engine page's sink calls (engine-bridge.js on the real program) show
 // up live in the window's Received view: a PDF with its sender, and an ".exe" behind a double
-// extension that lands in "_blocked" and is shown as blocked.
+// extension that lands in "_blocked" and is shown as blocked; the transfer's end is notified.
 #include <gtest/gtest.h>
 
 #include "app/tests/frontend_support.hpp"
@@ -36,10 +36,19 @@ const done = arguments[arguments.length - 1];
 })().catch((e) => done({thrown: String(e)}));
 )JS";
 
-TEST(FrontendReceived, SinkFilesShowLive) { run_flow("FrontendReceived.DISABLED_SinkFilesShowLive"); }
+TEST(FrontendReceived, SinkFilesShowLive) {
+  REQUIRE_PEER(dt::has_python_module("dbusmock"), "python3-dbusmock (scripts/install-deps)");
+  run_flow("FrontendReceived.DISABLED_SinkFilesShowLive");
+}
 
 TEST(FrontendReceived, DISABLED_SinkFilesShowLive) {
   Flow flow;
+  // The notification service on the flow's session bus, recording its calls.
+  const fs::path notify_log = flow.root() / "notify.log";
+  const pid_t notifier = dt::spawn_program({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                                            "notification_daemon", "-l", notify_log.string()});
+  ASSERT_GT(notifier, 0);
+  ASSERT_EQ(dt::run_program({"gdbus", "wait", "--session", "--timeout", "20", "org.freedesktop.Notifications"}), 0);
   ASSERT_TRUE(flow.start());
   ASSERT_TRUE(flow.wd().click("#nav-received"));
   flow.wait_text("#received-empty", en("received.empty"));
@@ -77,6 +86,23 @@ TEST(FrontendReceived, DISABLED_SinkFilesShowLive) {
   EXPECT_NE(shown[1][3].get<std::string>().find(en("received.from", {{"from", "Ana"}})), std::string::npos) << shown[1][3];
   flow.shot("received.png");
 
+  // The engine reports the transfer complete: the person is told of the files.
+  ASSERT_TRUE(flow.engine());
+  EXPECT_EQ(flow.engine_call({{"op", "event"}, {"event", "transfer.completed"}, {"data", {{"xfer", "xf_01HZY3K5M8Q2R7T9V0W4X6YBCD"}}}}),
+            (Json{{"ok", true}}));
+  const auto notified = [&] {
+    std::ifstream in(notify_log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  // One note for the transfer, or one per file when they came apart in time.
+  EXPECT_TRUE(dt::wait_until([&] {
+    const std::string log = notified();
+    return log.find(en("notify.files.title")) != std::string::npos || log.find(en("notify.file.title")) != std::string::npos;
+  }, 20s, 200ms)) << notified();
+  ASSERT_TRUE(flow.main());
+
   // Still listed after a restart, from the received log.
   ASSERT_TRUE(flow.start());
   ASSERT_TRUE(flow.wd().click("#nav-received"));
@@ -84,6 +110,8 @@ TEST(FrontendReceived, DISABLED_SinkFilesShowLive) {
 
   flow.stop();
   EXPECT_EQ(flow.console_errors(), "");
+  ::kill(notifier, SIGTERM);
+  dt::wait_program(notifier);
 }
 
 }  // namespace

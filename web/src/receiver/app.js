@@ -37,6 +37,7 @@ const local = {
   drafts: {},
   printers: null,
   checking: false,
+  checked: false, // the person asked for an update check
   activity: [],
   live: [],
 };
@@ -56,6 +57,11 @@ function h(tag, attrs, ...children) {
     else if (k === "text") el.textContent = v;
     else if (k === "value") el.value = v;
     else if (k === "checked") el.checked = true;
+    else if (k === "class" && /\bmono\b|\bcode\b/.test(v)) {
+      // Paths, addresses and codes read left to right in every language.
+      el.setAttribute("class", v);
+      el.setAttribute("dir", "ltr");
+    }
     else el.setAttribute(k, v === true ? "" : String(v));
   }
   for (const c of children.flat(Infinity)) {
@@ -625,7 +631,7 @@ function settingsView() {
       h("div", { class: "actions" },
         button("update-check", local.checking || update.checking ? "update.checking" : "update.check", checkUpdate,
           { disabled: local.checking || update.checking ? true : undefined })),
-      update.error ? h("p", { class: "error", role: "alert" }, str(update.error)) : null,
+      local.checked && update.error ? h("p", { class: "error", role: "alert", id: "update-error" }, str(update.error)) : null,
       errorLine("update")),
     h("div", { class: "actions" },
       button("settings-hub", "hub.open", () => act("settings", { op: "openHub" })),
@@ -636,6 +642,7 @@ function settingsView() {
 
 async function checkUpdate() {
   local.checking = true;
+  local.checked = true;
   render();
   await act("update", { op: "checkUpdate" });
   local.checking = false;
