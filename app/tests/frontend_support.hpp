@@ -76,10 +76,10 @@ class Flow {
   explicit Flow(std::vector<std::string> extra_env = {}) {
     EXPECT_TRUE(watcher_.ready()) << "the StatusNotifierWatcher stand-in did not start";
     env_ = home_.env();
-    for (const char* e : {"PELLACREST_KEY_STORE=file", "LANGUAGE=en", "LC_ALL=", "LANG=C.UTF-8", "NO_AT_BRIDGE=1",
-                          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" PELLACREST_SOURCE_DIR
-                          "/tests/ubsan_automation.supp"})
+    for (const char* e : {"PELLACREST_KEY_STORE=file", "LANGUAGE=en", "LC_ALL=", "LANG=C.UTF-8", "NO_AT_BRIDGE=1"})
       env_.emplace_back(e);
+    env_.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + std::string(PELLACREST_SOURCE_DIR) +
+                   "/tests/ubsan_automation.supp");
     env_.insert(env_.end(), extra_env.begin(), extra_env.end());
   }
   ~Flow() { stop(); }
