@@ -72,7 +72,7 @@ TEST_F(AtomicFileTest, CreatesMissingFoldersAndReplacesWholeFile) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(AtomicFileTest, SecretFilesAre0600InA0700FolderWhateverTheUmask) {
+TEST_F(AtomicFileTest, FilesAre0600InA0700FolderWhateverTheUmask) {
   const mode_t old_umask = ::umask(0);
   const fs::path secret = dir_ / "keys" / "receiver-secrets.bin";
   const fs::path plain = dir_ / "plain" / "channels.json";
@@ -84,8 +84,9 @@ TEST_F(AtomicFileTest, SecretFilesAre0600InA0700FolderWhateverTheUmask) {
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(mode_of(secret), 0600u);
   EXPECT_EQ(mode_of(secret.parent_path()), 0700u);
-  EXPECT_EQ(mode_of(plain), 0644u);
-  EXPECT_EQ(mode_of(plain.parent_path()), 0755u);
+  // Plain files too: nothing the program writes is readable by other users.
+  EXPECT_EQ(mode_of(plain), 0600u);
+  EXPECT_EQ(mode_of(plain.parent_path()), 0700u);
 }
 
 TEST_F(AtomicFileTest, EnsureDirAcceptsExistingFolderRefusesFile) {
