@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/app_error.hpp"
+#include "core/task_abort.hpp"
 
 namespace pellacrest::app {
 
@@ -14,16 +15,6 @@ namespace {
 
 using platform::desktop::Invocation;
 using platform::desktop::Resolver;
-
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
 
 Json internal_error(std::string_view message) {
   return core::command_failure_json(core::app_error_new("internal_error", message));
@@ -49,7 +40,7 @@ struct HubOutcome {
   void finish(std::exception_ptr error, Json value) {
     finished = true;
     if (error) {
-      resolver.resolve(internal_error(is_cancellation(error) ? kBodyStoppedMessage : kBodyFailedMessage));
+      resolver.resolve(internal_error(core::is_operation_aborted(error) ? kBodyStoppedMessage : kBodyFailedMessage));
       return;
     }
     const bool ok = value.is_object() && value.contains("ok") && value["ok"] == true;

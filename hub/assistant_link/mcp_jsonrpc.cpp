@@ -19,6 +19,7 @@
 #include "hub/setup_tools/setup_tool_call.hpp"
 #include "hub/setup_tools/setup_tools_catalogue.hpp"
 #include "hub/store/settings_store.hpp"
+#include "core/task_abort.hpp"
 
 namespace pellacrest::hub {
 
@@ -54,16 +55,6 @@ std::string bearer_token(std::string_view value) {
   return {};
 }
 
-bool is_error_abort(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
 // A setup tool call runs as a task of its own; its end releases the lock the caller waits on.
 // Should the caller go away meanwhile, the tool runs on to its end unawaited.
 struct ToolCallWait {
@@ -87,7 +78,7 @@ core::Task<Json> run_setup_tool(HubStateHandle hub, const StoredAssistantClient&
   boost::asio::co_spawn(executor, std::move(*task), [wait](std::exception_ptr error, Json value) {
     if (error) {
       wait->answer = core::command_failure_json(core::app_error_new(
-          "internal_error", is_error_abort(error) ? core::kBodyStoppedMessage : core::kBodyFailedMessage));
+          "internal_error", core::is_operation_aborted(error) ? core::kBodyStoppedMessage : core::kBodyFailedMessage));
     } else {
       wait->answer = std::move(value);
     }
