@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Build-time figures, without a full rebuild of the tree.
 
-  build_time.py log BUILD_DIR [--since-restat]
-      Sums a finished build's .ninja_log: wall span, compile minutes (the sum of the compile
-      jobs' durations; on a quiet machine that is their CPU time), the Asio pool's share and the
-      slowest units.
+  build_time.py log BUILD_DIR [--top N]
+      Sums the newest run in a build's .ninja_log: wall span, compile minutes (the sum of the
+      compile jobs' durations; on a quiet machine that is their CPU time), the Asio pool's share
+      and the slowest units. Run it on a build started from an empty build folder.
 
   build_time.py sample BUILD_DIR [--match REGEX] [--count N] [--jobs J]
       Compiles a sample of translation units from compile_commands.json twice, once as the build
@@ -31,8 +31,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 
 def read_ninja_log(path):
-    """The last entry of each output of the newest build in the log (ninja appends)."""
-    entries = {}
+    """The entries of the newest ninja run in the log. Ninja appends each run's entries in the
+    order they finish, with times counted from that run's start, so a run begins where the end
+    times fall back."""
+    runs = [{}]
+    last_end = -1
     with open(path) as f:
         header = f.readline()
         if not header.startswith("# ninja log"):
@@ -41,9 +44,12 @@ def read_ninja_log(path):
             parts = line.rstrip("\n").split("\t")
             if len(parts) < 4:
                 continue
-            start, end, _mtime, output = int(parts[0]), int(parts[1]), parts[2], parts[3]
-            entries[output] = (start, end)
-    return entries
+            start, end, output = int(parts[0]), int(parts[1]), parts[3]
+            if end < last_end:
+                runs.append({})
+            last_end = end
+            runs[-1][output] = (start, end)
+    return runs[-1]
 
 
 def cmd_log(args):
