@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Build-time figures, without a full rebuild of the tree.
 
-  build_time.py log BUILD_DIR [--since-restat]
-      Sums a finished build's .ninja_log: wall span, compile minutes (the sum of the compile
-      jobs' durations; on a quiet machine that is their CPU time), the Asio pool's share and the
-      slowest units.
+  build_time.py log BUILD_DIR [--top N]
+      Sums the newest run in a build's .ninja_log: wall span, compile minutes (the sum of the
+      compile jobs' durations; on a quiet machine that is their CPU time), the Asio pool's share
+      and the slowest units. Run it on a build started from an empty build folder.
 
   build_time.py sample BUILD_DIR [--match REGEX] [--count N] [--jobs J]
       Compiles a sample of translation units from compile_commands.json twice, once as the build
@@ -31,8 +31,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 
 def read_ninja_log(path):
-    """The last entry of each output of the newest build in the log (ninja appends)."""
-    entries = {}
+    """The entries of the newest ninja run in the log. Ninja appends each run's entries in the
+    order they finish, with times counted from that run's start, so a run begins where the end
+    times fall back."""
+    runs = [{}]
+    last_end = -1
     with open(path) as f:
         header = f.readline()
         if not header.startswith("# ninja log"):
@@ -41,9 +44,12 @@ def read_ninja_log(path):
             parts = line.rstrip("\n").split("\t")
             if len(parts) < 4:
                 continue
-            start, end, _mtime, output = int(parts[0]), int(parts[1]), parts[2], parts[3]
-            entries[output] = (start, end)
-    return entries
+            start, end, output = int(parts[0]), int(parts[1]), parts[3]
+            if end < last_end:
+                runs.append({})
+            last_end = end
+            runs[-1][output] = (start, end)
+    return runs[-1]
 
 
 def cmd_log(args):
@@ -86,6 +92,9 @@ def strip_pch(argv):
         if a in ("-Winvalid-pch", "-fpch-preprocess"):
             continue
         out.append(a)
+    # Test units get the declarations of their folder names through the header.
+    if any(a.startswith("-DPELLACREST_SOURCE_DIR=pellacrest_") for a in out):
+        out[1:1] = ["-include", "tests/support/test_paths.hpp"]
     return out
 
 
@@ -126,26 +135,64 @@ def timed(argv, cwd):
 def cmd_sample(args):
     with open(os.path.join(args.build_dir, "compile_commands.json")) as f:
         commands = json.load(f)
-    pick = re.compile(args.match)
+
+    def argv_of(c):
+        return shlex.split(c["command"]) if "command" in c else list(c["arguments"])
 
     def output_of(c):
-        argv = shlex.split(c["command"])
+        argv = argv_of(c)
         return argv[argv.index("-o") + 1] if "-o" in argv else c["file"]
 
-    chosen = [c for c in commands if pick.search(output_of(c))]
-    chosen = chosen[: args.count]
+    pick = re.compile(args.match)
+    units = [c for c in commands if not c["file"].endswith("cmake_pch.hxx.cxx")]
+    chosen = [c for c in units if pick.search(output_of(c))][: args.count]
     if not chosen:
         raise SystemExit("no unit matches")
+    headers = {}  # the .gch each target's units include, by its cmake_pch.hxx
+    for c in commands:
+        if c["file"].endswith("cmake_pch.hxx.cxx"):
+            argv = argv_of(c)
+            headers[argv[argv.index("-include") + 1]] = c
     scratch = tempfile.mkdtemp(prefix="pellacrest-tu-")
 
-    def run(i_c):
-        i, c = i_c
-        argv = shlex.split(c["command"]) if "command" in c else list(c["arguments"])
-        has_pch = any(PCH_FLAG.search(a) for a in argv)
+    # Each target's header is built once into the scratch folder (the build tree is not touched).
+    built = {}
+
+    def header_for(pch):
+        if pch in built:
+            return built[pch]
+        c = headers[pch]
+        folder = os.path.join(scratch, f"pch{len(built)}")
+        os.makedirs(folder)
+        copy = os.path.join(folder, "cmake_pch.hxx")
+        with open(pch) as src, open(copy, "w") as dst:
+            dst.write(src.read())
+        argv = argv_of(c)
+        argv[argv.index("-include") + 1] = copy
+        cpu, rss, _, err = timed(with_output(argv, copy + ".gch"), c["directory"])
+        if err.strip():
+            sys.stderr.write(f"header {pch}:\n{err}\n")
+        built[pch] = (copy, cpu, rss)
+        return built[pch]
+
+    jobs = []
+    for i, c in enumerate(chosen):
+        argv = argv_of(c)
+        pch = next((a for a in argv if PCH_FLAG.search(a)), None)
+        jobs.append((i, c, argv, pch))
+    for _, _, _, pch in jobs:
+        if pch:
+            header_for(pch)
+
+    def run(job):
+        i, c, argv, pch = job
         rows = {}
-        for mode, cmd in (("pch", argv), ("full", strip_pch(argv))):
-            if mode == "pch" and not has_pch:
-                continue
+        variants = [("full", strip_pch(argv))]
+        if pch:
+            with_header = list(argv)
+            with_header[with_header.index(pch)] = built[pch][0]
+            variants.append(("pch", with_header))
+        for mode, cmd in variants:
             obj = os.path.join(scratch, f"{i}-{mode}.o")
             cpu, rss, wall, err = timed(with_output(cmd, obj), c["directory"])
             if err.strip():
@@ -154,19 +201,20 @@ def cmd_sample(args):
         return c["file"], rows
 
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        results = list(pool.map(run, enumerate(chosen)))
+        results = list(pool.map(run, jobs))
 
     total = {"pch": 0.0, "full": 0.0}
-    print(f"{'unit':60s} {'full s':>8s} {'pch s':>8s} {'full MB':>8s} {'pch MB':>8s}")
+    print(f"{'unit':56s} {'full s':>7s} {'pch s':>7s} {'full MB':>8s} {'pch MB':>8s}")
     for name, rows in results:
-        full = rows.get("full", (0, 0))
+        full = rows["full"]
         pch = rows.get("pch", full)
         total["full"] += full[0]
         total["pch"] += pch[0]
-        short = os.path.relpath(name, os.path.dirname(os.path.abspath(args.build_dir.rstrip('/'))) + "/..")
-        print(f"{short[-60:]:60s} {full[0]:8.1f} {pch[0]:8.1f} {full[1]:8.0f} {pch[1]:8.0f}")
+        print(f"{name[-56:]:56s} {full[0]:7.1f} {pch[0]:7.1f} {full[1]:8.0f} {pch[1]:8.0f}")
+    for pch, (_, cpu, rss) in built.items():
+        print(f"header {os.path.relpath(pch, args.build_dir)[-49:]:49s} {cpu:7.1f} s {rss:8.0f} MB (once per target)")
     saved = 1 - total["pch"] / total["full"] if total["full"] else 0
-    print(f"total CPU s: full {total['full']:.0f}, with PCH {total['pch']:.0f} ({saved:.0%} less)")
+    print(f"total CPU s: full {total['full']:.0f}, with PCH {total['pch']:.0f} ({saved:.0%} less, headers not counted)")
     subprocess.run(["rm", "-rf", scratch])
 
 

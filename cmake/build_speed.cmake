@@ -8,7 +8,11 @@ else()
   set(_pc_ccache_default OFF)
 endif()
 option(PELLACREST_CCACHE "Compile through ccache (on by default when it is installed)" ${_pc_ccache_default})
-option(PELLACREST_PCH "Precompiled headers for the Asio units and the test binaries" ON)
+# Measured with bench/build_time.py sample on this tree: the GoogleTest
+# header saves about 8% of a test unit's compile; the Asio header saves about 3% of an Asio
+# unit, less than building the header itself costs, and raises the unit's peak memory.
+option(PELLACREST_PCH "Precompiled headers for the test binaries" ON)
+option(PELLACREST_PCH_ASIO "Precompiled Asio headers for the units of the heavy pool" OFF)
 
 # ccache takes a unit built with a precompiled header only with these sloppiness settings: it
 # cannot see __TIME__ or #define changes through the header, and the header's .gch is always
@@ -35,28 +39,32 @@ endif()
 # Headers every unit of the heavy pool parses: Asio's coroutine and I/O core, plus the JSON and
 # formatting headers nearly all of them include. Only system headers, so the precompiled header
 # is the same in every clone and ccache can share it.
-set(PELLACREST_PCH_COMMON
+set(PELLACREST_PCH_COMMON_HEADERS
   <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <optional> <string>
   <string_view> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
-set(PELLACREST_PCH_ASIO
+set(PELLACREST_PCH_ASIO_HEADERS
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/use_awaitable.hpp> <boost/asio/this_coro.hpp> <boost/asio/io_context.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/post.hpp> <boost/asio/thread_pool.hpp>
   <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/ip/tcp.hpp>)
-set(PELLACREST_PCH_TEST <gtest/gtest.h> <tests/support/test_paths.hpp>)
+set(PELLACREST_PCH_TEST_HEADERS <gtest/gtest.h> <tests/support/test_paths.hpp>)
 
 # pellacrest_precompile(target KIND): KIND is ASIO, TEST or ASIO_TEST.
 function(pellacrest_precompile target kind)
-  if(NOT PELLACREST_PCH)
+  if(NOT PELLACREST_PCH AND NOT kind STREQUAL "ASIO")
     return()
   endif()
-  set(headers ${PELLACREST_PCH_COMMON})
+  if(kind MATCHES "ASIO" AND NOT PELLACREST_PCH_ASIO)
+    return()
+  endif()
+  set_property(TARGET ${target} PROPERTY PELLACREST_HAS_PCH ON)
+  set(headers ${PELLACREST_PCH_COMMON_HEADERS})
   if(kind MATCHES "ASIO")
-    list(APPEND headers ${PELLACREST_PCH_ASIO})
+    list(APPEND headers ${PELLACREST_PCH_ASIO_HEADERS})
   endif()
   if(kind MATCHES "TEST")
-    list(APPEND headers ${PELLACREST_PCH_TEST})
+    list(APPEND headers ${PELLACREST_PCH_TEST_HEADERS})
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
   if(PELLACREST_CCACHE_IN_USE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -80,7 +88,8 @@ extern \"C\" const char pellacrest_test_data_text[] = \"@data_text@\";\n" @ONLY)
   foreach(user IN LISTS TP_USERS target)
     target_compile_definitions(${user} PRIVATE PELLACREST_SOURCE_DIR=pellacrest_source_dir_text
                                                PELLACREST_TEST_DATA=pellacrest_test_data_text)
-    if(NOT PELLACREST_PCH)
+    get_property(has_pch TARGET ${user} PROPERTY PELLACREST_HAS_PCH)
+    if(NOT has_pch)
       # With a precompiled header the declarations come in through it.
       target_compile_options(${user} PRIVATE "SHELL:-include tests/support/test_paths.hpp")
     endif()

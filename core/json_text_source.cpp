@@ -157,7 +157,7 @@ bool TextSource::parse_str(std::string& out) {
           }
           return true;
         };
-        unsigned n1;
+        unsigned n1 = 0;  // hex4 sets it before any use; g++ 12 cannot see that (-Wmaybe-uninitialized)
         if (!hex4(n1)) return false;
         if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone leading surrogate in hex escape");
         if (n1 < 0xD800 || n1 > 0xDBFF) {
@@ -168,7 +168,7 @@ bool TextSource::parse_str(std::string& out) {
           if (i_ >= s_.size()) return error("EOF while parsing a string");
           if (s_[i_++] != want) return error("unexpected end of hex escape");
         }
-        unsigned n2;
+        unsigned n2 = 0;  // hex4 sets it before any use; g++ 12 cannot see that (-Wmaybe-uninitialized)
         if (!hex4(n2)) return false;
         if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
         append_utf8(out, static_cast<char32_t>((((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));

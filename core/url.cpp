@@ -442,7 +442,11 @@ std::optional<std::string_view> Url::fragment() const {
 
 std::string Url::origin() const {
   std::string out = scheme_ + "://" + host_;
+  // g++ 12 reports an overlap inside this inlined string concatenation that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (port_) out += ":" + std::to_string(*port_);
+#pragma GCC diagnostic pop
   return out;
 }
 
@@ -701,7 +705,11 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
     url.href_ += "@";
   }
   url.href_ += url.host_;
+  // g++ 12 reports an overlap inside this inlined string concatenation that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (url.port_) url.href_ += ":" + std::to_string(*url.port_);
+#pragma GCC diagnostic pop
   url.href_ += url.path_;
   if (url.query_) url.href_ += "?" + *url.query_;
   if (url.fragment_) url.href_ += "#" + *url.fragment_;

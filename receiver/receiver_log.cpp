@@ -31,7 +31,11 @@ bool receiver_log_event_name_ok(std::string_view event) {
 
 fs::path receiver_log_file_name(const ReceiverLog& log, int number) {
   std::string name(kReceiverLogBaseName);
+  // g++ 12 reports an overlap inside this inlined string concatenation that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (number > 0) name += "." + std::to_string(number);
+#pragma GCC diagnostic pop
   return log.folder / (name + ".log");
 }
 

@@ -179,7 +179,7 @@ std::expected<void, std::string> app_setup(desktop::App& app, core::Runtime& run
   // Read once: both the hub and the receiver keep their keys there.
   const platform::KeyStoreChoice key_store = setup_key_store_choice(std::getenv(kKeyStoreVariable.data()));
 
-  // The window's thread waits this long at most for the key store, the hub and receiver together.
+  // The window's thread waits this long at most for the hub's key, then as long for the receiver's.
   const auto until = std::chrono::steady_clock::now() + kKeyStoreStartWait;
   hub::HubStartParams options = hub_start_options(std::move(workspace_id), std::move(device_id));
   std::shared_ptr<HubOpening> opening;
@@ -194,7 +194,8 @@ std::expected<void, std::string> app_setup(desktop::App& app, core::Runtime& run
 
   std::expected<void, std::string> receiver;
   {
-    platform::KeyStoreWaitLimit limit(until);
+    // The receiver's key gets a wait of its own: the hub's may have used up the first one.
+    platform::KeyStoreWaitLimit limit(std::chrono::steady_clock::now() + kKeyStoreStartWait);
     receiver = app_setup_receiver(app, runtime, args, data_folder, key_store, slots);
   }
   if (!receiver) return receiver;

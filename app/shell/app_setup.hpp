@@ -94,9 +94,9 @@ class HubOpening {
 };
 inline constexpr std::string_view kHubOpeningState = "hub_opening";
 
-// How long start-up waits on the window's thread for the key store before it goes on without
-// it: the hub then answers kKeyStoreWaitingCode until its key comes, the receiver stays locked
-// until its own retry finds the key.
+// How long start-up waits on the window's thread for the hub's key, and again for the
+// receiver's, before it goes on without: the hub then answers kKeyStoreWaitingCode until its key
+// comes, the receiver stays locked until its retry finds its key.
 inline constexpr std::chrono::milliseconds kKeyStoreStartWait{600};
 inline constexpr const char* kKeyStoreWaitingCode = "keystore_waiting";
 // The longest a receiver key-store call waits (it holds the receiver's lock meanwhile).

@@ -78,6 +78,7 @@ extern "C" void on_stop_signal(int signo) {
 }
 
 bool install_stop_signals() {
+  if (g_stop_pipe[1] >= 0) return true;
   if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return false;
   struct sigaction sa {};
   sa.sa_handler = &on_stop_signal;
@@ -86,6 +87,10 @@ bool install_stop_signals() {
   return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0 &&
          ::sigaction(SIGHUP, &sa, nullptr) == 0;
 }
+
+// As early as the program can: a stop signal during the loading before main would otherwise
+// end the process with the signal's default action, not with the quit's 0. main tries again.
+[[gnu::constructor(101)]] void install_stop_signals_early() { (void)install_stop_signals(); }
 
 // A stop signal quits the way the tray's quit item does, on the main loop.
 void quit_like_the_tray(platform::desktop::App& app) {

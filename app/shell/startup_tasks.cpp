@@ -65,7 +65,11 @@ void receiver_engine_window_task(platform::desktop::App& app, receiver::Receiver
       if (receiver::receiver_engine_alive_take(*rx)) attempts = 0;
       if (reload_pending(cell) || app.has_window(kEngineWindow)) break;
       if (retry_at) {
+        // Read only when set (checked above); g++ 12 loses track of the optional's flag in this loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
         if (now < *retry_at) continue;
+#pragma GCC diagnostic pop
         (void)create_receiver_engine_window(app);
         break;
       }

@@ -203,7 +203,12 @@ ImapConnection::ImapConnection(MailStream stream, std::chrono::milliseconds comm
     : stream_(std::move(stream)), command_timeout_(command_timeout), next_tag_(first_tag) {}
 
 std::string ImapConnection::take_tag() {
+  // g++ 12 reports a write past the buffer and an overlap in this concatenation; neither can happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::string tag = "a" + std::to_string(next_tag_);
+#pragma GCC diagnostic pop
   next_tag_ += 1;  // unsigned: wraps
   return tag;
 }

@@ -312,7 +312,11 @@ std::string normalise_message_ref(std::string_view id) {
   // Trim every white space, line breaks included, before deciding about the brackets.
   const std::string_view t = core::ascii_trim(id);
   if (t.starts_with('<')) return std::string(t);
+  // g++ 12 reports an overlap inside this inlined string concatenation that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   return "<" + std::string(t) + ">";
+#pragma GCC diagnostic pop
 }
 
 std::string rfc5322_date(std::int64_t unix_ms) {

@@ -125,7 +125,11 @@ void add_file_certificates(const std::filesystem::path& path, std::set<Bytes>& s
   auto text = read_file(path);
   if (!text) return;
   for (auto& der : certificates_of_pem(*text)) {
+    // g++ 12 takes the set's byte comparison for an unbounded read; the vectors know their sizes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
     if (seen.insert(der).second) out.push_back(std::move(der));
+#pragma GCC diagnostic pop
   }
 }
 

@@ -173,7 +173,11 @@ ContentSignals content_signals(const ParsedMime& message, core::ByteView raw) {
     if (message.reply_to) {
       if (auto rd = address_domain(message.reply_to->address)) out.reply_to_mismatch = org_domain(*rd) != *f;
     }
+    // g++ 12 reports an overlap in a string concatenation inlined from lookalike() that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     out.lookalike_link = lookalike(message, *f);
+#pragma GCC diagnostic pop
   }
   if (message.html) out.deceptive_link = deceptive(valid_text(*message.html));
 

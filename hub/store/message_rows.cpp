@@ -503,7 +503,11 @@ std::expected<bool, HubError> message_already_sent(SqliteHubStore& store,
                                                    std::string_view external_message_id) {
   std::string_view bare = core::str_trim_angle_brackets(core::trim_white_space(external_message_id));
   if (bare.empty()) return false;
+  // g++ 12 reports an overlap inside this inlined string concatenation that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::string bracketed = "<" + std::string(bare) + ">";
+#pragma GCC diagnostic pop
 
   auto db = store.exec();
   {

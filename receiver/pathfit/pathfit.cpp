@@ -202,7 +202,11 @@ std::string pathfit_safe_name(std::string_view name) {
   std::size_t dot = out.rfind('.');
   std::string_view base = (dot == std::string::npos || dot == 0) ? std::string_view(out)
                                                                  : std::string_view(out).substr(0, dot);
+  // g++ 12 reports an overlap inside this inlined insert at the front that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (in_table(kSafeNameDevices, core::ascii_upper(base))) out.insert(0, "_");
+#pragma GCC diagnostic pop
 
   if (out.size() > kSafeNameMaxBytes) {
     std::string_view ext = dot_extension(out);
@@ -267,7 +271,11 @@ std::string pathfit_clean_segment(std::string_view name) {
   std::string out = core::nfc(name);
   pathfit_trim_dots_spaces(out);
   if (out.empty()) return "file";
+  // g++ 12 reports an overlap inside this inlined insert at the front that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (pathfit_is_reserved_name(out)) out.insert(0, "_");
+#pragma GCC diagnostic pop
   return out;
 }
 
@@ -376,10 +384,18 @@ std::string pathfit_folder_label(const ReceivedContextDto& ctx) {
 std::string pathfit_sender_label(const ReceivedContextDto& ctx, std::int64_t ms) {
   std::string out = pathfit_minute_folder(ms);
   std::string name = trimmed(ctx.sender.name);
+  // g++ 12 reports an overlap inside this inlined string concatenation that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   out += " " + (name.empty() ? std::string("Visitor") : name);
+#pragma GCC diagnostic pop
   std::string id = trimmed(ctx.sessionId);
   if (id.empty()) id = trimmed(ctx.sender.dv);
+  // g++ 12 reports an overlap inside this inlined string concatenation that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (!id.empty()) out += " " + last_units(id, 4);
+#pragma GCC diagnostic pop
   return out;
 }
 

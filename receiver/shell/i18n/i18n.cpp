@@ -132,7 +132,11 @@ std::string format_at(std::string_view text, const I18nArgs& args, std::string_v
     std::string value = arg == args.end() ? std::string() : arg->second;
     auto chosen = cases.end();
     if (auto n = unsigned_number(core::trim_white_space(value))) {
+      // g++ 12 reports an overlap inside this inlined string concatenation that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       chosen = cases.find("=" + std::to_string(*n));
+#pragma GCC diagnostic pop
       if (chosen == cases.end()) chosen = cases.find(i18n_plural_category(locale, *n));
     }
     if (chosen == cases.end()) chosen = cases.find("other");
@@ -142,7 +146,11 @@ std::string format_at(std::string_view text, const I18nArgs& args, std::string_v
         if (c == '#') body += value;
         else body += c;
       }
+      // g++ 12 reports an overlap inside the inlined append of this string that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       out += format_at(body, args, locale, depth + 1);
+#pragma GCC diagnostic pop
     }
     pos = close + 1;
   }
