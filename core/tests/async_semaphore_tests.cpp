@@ -15,19 +15,16 @@
 
 #include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace pellacrest::core {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Looks every 2 ms, 5 s at most unless a test says otherwise.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return pellacrest::testing::wait_until(pred, limit, 2ms);
 }
 
 // What the waiting tasks saw, in the order they saw it.
