@@ -95,6 +95,11 @@ Json hub_status_answer(hub::HubState& state, const std::optional<Json>& payload)
   answer["broadcast_queue"] = broadcast;
   answer["single_node"] = true;
   answer["startup_error"] = state.start_failure ? Json(state.start_failure->code) : Json(nullptr);
+  // The hub opened but lost something on the way (a damaged channel list kept aside): only
+  // present then, so the person hears of it.
+  if (state.start_notice) {
+    answer["startup_notice"] = Json{{"code", state.start_notice->code}, {"message", state.start_notice->message}};
+  }
   answer["now_ms"] = now;
   return answer;
 }

@@ -185,6 +185,11 @@ int app_main(int argc, char** argv) {
   namespace si = platform::single_instance;
   auto instance_paths = si::instance_paths(context.identifier);
   si::Start instance = si::start(instance_paths);
+  // Without the lock another copy may be running on the same data folder: two receivers and two
+  // hubs over one store must never run, so this copy does not start at all.
+  if (instance.refused) {
+    return fatal(fmt::format("{}; another copy may be running, so this one does not start", *instance.refused));
+  }
   if (instance.warning) warn(*instance.warning);
   if (instance.later) {
     std::error_code ec;

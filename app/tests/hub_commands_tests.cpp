@@ -156,6 +156,28 @@ TEST(HubCommandsFailedStore, StatusStillAnswersWhileSearchAnswersTheFailure) {
   EXPECT_EQ(search.value["error_code"], code);
 }
 
+TEST(HubCommandsDamagedChannels, StatusSaysTheAccountsWereLostWhileTheHubRuns) {
+  HubCommandRig rig;
+  {
+    core::Runtime runtime(core::Runtime::Options{1, 1});
+    hub::HubStartParams params;
+    params.workspace_id = "bz_local";
+    params.device_id = "dv_desk";
+    auto first = hub::hub_open(runtime, rig.data_dir, *rig.keys, params);
+    ASSERT_FALSE(first->start_failure) << first->start_failure->message;
+  }
+  std::ofstream(rig.data_dir / "channels.json", std::ios::binary | std::ios::trunc) << "not json";
+  ASSERT_NO_FATAL_FAILURE(rig.open());
+  auto status = rig.hub("hub_status");
+  ASSERT_TRUE(status.resolved);
+  EXPECT_EQ(status.value["startup_error"], nullptr);
+  ASSERT_TRUE(status.value.contains("startup_notice")) << status.value.dump();
+  EXPECT_EQ(status.value["startup_notice"]["code"], "channels_unreadable");
+  EXPECT_TRUE(status.value["startup_notice"]["message"].get<std::string>().starts_with(
+      "the saved channel list was damaged and is kept as \"channels.json.damaged-"))
+      << status.value.dump();
+}
+
 TEST_F(HubCommands, CredApplyIsTheFixedRefusal) {
   const Json refusal =
       failure_json("not_supported", "credential sync between devices is not supported by this desktop build");

@@ -145,5 +145,20 @@ TEST(ShellProcess, EarlyExitsAndAHeadlessStartThatStopsCleanly) {
   EXPECT_NE(headless.err.find("headless backend"), std::string::npos) << headless.err;
 }
 
+// A lock folder that is not this user's own could hide a running copy: the program does not
+// start rather than run a second receiver and hub on the same data folder.
+TEST(ShellProcess, ARefusedInstanceLockStopsTheStart) {
+  const fs::path folder = fs::temp_directory_path() /
+                          fmt::format("pellacrest-shell-{}.profile", getpid()) / "run" / "com.brightmantle.pellacrest.hub";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);
+  auto run = run_program({}, {}, std::chrono::milliseconds(3000), /*drop_display=*/true);
+  EXPECT_EQ(run.code, kExitFatal) << run.err;
+  EXPECT_NE(run.err.find("is not a private folder of this user; another copy may be running, so this one does not start"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("headless backend"), std::string::npos) << "nothing of the program ran";
+}
+
 }  // namespace
 }  // namespace pellacrest::app

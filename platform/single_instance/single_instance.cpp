@@ -157,22 +157,17 @@ Paths instance_paths(std::string_view identifier, const std::function<const char
 }
 
 std::optional<std::string> check_folder(const Paths& paths) {
-  sockaddr_un addr;
-  if (!fill_address(paths.socket, addr)) {
-    return fmt::format("single_instance: the socket path {} is too long; running without forwarding",
-                       paths.socket.native());
-  }
   // The data folder it may sit in is made too (0700), as the program would make it.
   if (auto parent = paths.folder.parent_path(); !parent.empty()) (void)core::ensure_dir(parent, core::AtomicWriteOptions{.secret = true});
   if (::mkdir(paths.folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fmt::format("single_instance: cannot create {} ({}); running without forwarding",
+    return fmt::format("single_instance: cannot create {} ({})",
                        paths.folder.native(), std::strerror(errno));
   }
   struct stat st {};
   if (::lstat(paths.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {
     return fmt::format(
-        "single_instance: {} is not a private folder of this user; running without forwarding",
+        "single_instance: {} is not a private folder of this user",
         paths.folder.native());
   }
   return std::nullopt;
@@ -222,7 +217,7 @@ Guard::~Guard() { stop(); }
 const Paths& Guard::paths() const { return impl_->paths; }
 
 void Guard::serve(Post post, Callback callback) {
-  if (impl_->thread.joinable() || impl_->stopped) return;
+  if (impl_->thread.joinable() || impl_->stopped || !impl_->listener) return;
   impl_->shared->callback = std::move(callback);
   impl_->thread = std::thread([impl = impl_.get(), post = std::move(post)] { impl->serve_loop(post); });
 }
@@ -234,9 +229,15 @@ void Guard::stop() {
     impl_->shared->stopped = true;
   }
   impl_->shared->cv.notify_all();
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(impl_->wake.get(), &one, sizeof(one));
+  if (impl_->wake) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(impl_->wake.get(), &one, sizeof(one));
+  }
   if (impl_->thread.joinable()) impl_->thread.join();
+  if (!impl_->listener) {
+    impl_->lock.reset();
+    return;
+  }
   impl_->listener.reset();
   // Another copy may have taken over the path after a crash of ours; leave its socket alone.
   struct stat st {};
@@ -319,13 +320,12 @@ void Guard::Impl::handle(int fd, const Post& post) {
 Start start(const Paths& paths, const Timings& timings) {
   Start out;
   if (auto refused = check_folder(paths)) {
-    out.warning = std::move(refused);
+    out.refused = std::move(refused);
     return out;
   }
   Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {
-    out.warning = fmt::format("single_instance: cannot open {} ({}); running without forwarding",
-                              paths.lock.native(), std::strerror(errno));
+    out.refused = fmt::format("single_instance: cannot open {} ({})", paths.lock.native(), std::strerror(errno));
     return out;
   }
   int rc;
@@ -336,23 +336,32 @@ Start start(const Paths& paths, const Timings& timings) {
     if (errno == EWOULDBLOCK) {
       out.later = true;
     } else {
-      out.warning = fmt::format("single_instance: cannot lock {} ({}); running without forwarding",
-                                paths.lock.native(), std::strerror(errno));
+      out.refused = fmt::format("single_instance: cannot lock {} ({})", paths.lock.native(), std::strerror(errno));
     }
     return out;
   }
 
   // Only the lock holder gets here, so the socket on the path (if any) is a dead copy's.
+  // Without a socket this copy still holds the lock for its whole run, so no other copy starts
+  // on the same data folder; it only cannot take forwarded starts.
   auto fail = [&](std::string_view what) {
     out.warning = fmt::format("single_instance: cannot {} {} ({}); running without forwarding", what,
                               paths.socket.native(), std::strerror(errno));
+    auto impl = std::make_unique<Guard::Impl>();
+    impl->paths = paths;
+    impl->timings = timings;
+    impl->lock = std::move(lock);
+    out.guard.reset(new Guard(std::move(impl)));
     return std::move(out);
   };
+  sockaddr_un addr;
+  if (!fill_address(paths.socket, addr)) {
+    errno = ENAMETOOLONG;
+    return fail("use");
+  }
   if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) return fail("remove");
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return fail("make a socket for");
-  sockaddr_un addr;
-  fill_address(paths.socket, addr);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind");
   struct stat st {};
   if (::lstat(paths.socket.c_str(), &st) != 0) return fail("look at");

@@ -30,8 +30,7 @@ Paths instance_paths(std::string_view identifier,
                      const std::function<const char*(const char*)>& getenv = nullptr);
 
 // Creates the folder (0700) when missing and accepts it only when it is a real folder owned
-// by this uid without group or other bits, and when the socket path fits sun_path. The error
-// is one warning line for standard error.
+// by this uid without group or other bits. The error is one line for standard error.
 std::optional<std::string> check_folder(const Paths& paths);
 
 struct Timings {
@@ -79,8 +78,11 @@ struct Start {
   std::unique_ptr<Guard> guard;
   // True in a later copy: forward, then exit with code 0.
   bool later = false;
-  // A warning for standard error: the folder was refused or the socket could not be made; the
-  // program then runs without forwarding (guard and later both unset).
+  // Set when the lock could be neither taken nor found taken (a refused folder, an unreadable
+  // lock file): another copy may hold the data folder, so this one must not start.
+  std::optional<std::string> refused;
+  // A warning for standard error in the first copy: it holds the lock, but its socket could not
+  // be made, so it runs without taking forwarded starts.
   std::optional<std::string> warning;
 };
 

@@ -144,15 +144,19 @@ TEST(SingleInstanceFolder, OnlyAPrivateFolderOfThisUserIsUsed) {
     Start s = start(p);
     EXPECT_FALSE(s.guard);
     EXPECT_FALSE(s.later);
-    EXPECT_TRUE(s.warning);
+    EXPECT_TRUE(s.refused);
     EXPECT_FALSE(fs::exists(p.lock)) << "nothing is made in a refused folder";
     fs::remove_all(p.folder, ec);
   }
 
+  // A socket path past sun_path only costs the forwarding: the lock is still taken and held.
   Paths long_path = instance_paths(std::string(120, 'x'), profile.getenv());
-  auto too_long = check_folder(long_path);
-  ASSERT_TRUE(too_long);
-  EXPECT_NE(too_long->find("too long"), std::string::npos);
+  EXPECT_EQ(check_folder(long_path), std::nullopt);
+  Start held = start(long_path);
+  ASSERT_TRUE(held.guard);
+  ASSERT_TRUE(held.warning);
+  EXPECT_NE(held.warning->find("File name too long"), std::string::npos) << *held.warning;
+  EXPECT_TRUE(start(long_path).later);
 }
 
 TEST(SingleInstancePeer, LaterCopyForwardsAndExitsOnceTheCallbackRan) {
@@ -184,6 +188,29 @@ TEST(SingleInstancePeer, LaterCopyForwardsAndExitsOnceTheCallbackRan) {
   EXPECT_EQ(calls.count(), 2u);
   first.guard->stop();
   EXPECT_FALSE(fs::exists(paths.socket)) << "the first copy removes its socket at exit";
+}
+
+// A first copy that cannot make its socket still holds the lock for its run: a second copy
+// finds it taken instead of starting on the same data folder.
+TEST(SingleInstancePeer, AFirstCopyWithoutASocketKeepsTheLock) {
+  TempProfile profile;
+  auto paths = instance_paths(kId, profile.getenv());
+  ASSERT_EQ(check_folder(paths), std::nullopt);
+  fs::create_directory(paths.socket);  // a folder on the socket's path cannot be removed by unlink
+  Start first = start(paths);
+  ASSERT_TRUE(first.guard);
+  ASSERT_TRUE(first.warning);
+  EXPECT_NE(first.warning->find("running without forwarding"), std::string::npos) << *first.warning;
+  MainThread main;
+  Calls calls;
+  first.guard->serve(main.poster(), calls.callback());
+
+  Start second = start(paths);
+  EXPECT_TRUE(second.later);
+  EXPECT_FALSE(second.guard);
+  first.guard->stop();
+  EXPECT_TRUE(fs::is_directory(paths.socket)) << "what is on the socket's path is not ours to remove";
+  EXPECT_FALSE(start(paths).later) << "stop releases the lock";
 }
 
 // Without a runtime folder the lock and socket live in the data folder, which only this user

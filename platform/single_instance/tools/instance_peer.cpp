@@ -1,7 +1,7 @@
 // A second program for the single-instance tests: started with PELLACREST_SI_ID naming the
 // identifier, it is a later copy that forwards its own command line and exits 0, or the first
 // copy, which prints "first" and then one JSON line per forwarded message until its standard
-// input closes. A refused folder prints the warning and exits 4.
+// input closes. A refused lock prints why and exits 4.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -27,10 +27,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto paths = si::instance_paths(id);
   si::Start s = si::start(paths);
-  if (s.warning) {
-    std::fprintf(stderr, "%s\n", s.warning->c_str());
+  if (s.refused) {
+    std::fprintf(stderr, "%s\n", s.refused->c_str());
     return 4;
   }
+  if (s.warning) std::fprintf(stderr, "%s\n", s.warning->c_str());
   if (s.later) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
