@@ -145,6 +145,26 @@ struct NewKeyring {
   bool ready = false;
 };
 
+// A start of the program over a new keyring, up to gnome-keyring's prompt; the end checks the
+// quit's status and that nothing complained on standard error.
+struct PromptedStart {
+  ProgramRun run;
+  NewKeyring keyring{run};
+  unsigned long prompt = 0;
+
+  void start_until_prompt() {
+    ASSERT_TRUE(keyring.ready);
+    run.start();
+    std::vector<unsigned long> shown;
+    ASSERT_TRUE(testing::wait_until([&] { return !(shown = prompts()).empty(); }, 30s));
+    prompt = shown[0];
+  }
+  void stop_cleanly() {
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_TRUE(complaints(read_file(run.log)).empty()) << read_file(run.log);
+  }
+};
+
 void type_into_prompt(unsigned long prompt, const std::vector<std::vector<std::string>>& steps) {
   testing::run_program({"xdotool", "windowfocus", "--sync", std::to_string(prompt)});
   std::this_thread::sleep_for(300ms);
@@ -184,41 +204,33 @@ TEST(StartupKeyStore, DISABLED_UnderAKeyringThatPrompts) {
 
   // The person answers: the hub and the receiver open from the new keyring, no restart.
   {
-    ProgramRun run;
-    NewKeyring keyring(run);
-    ASSERT_TRUE(keyring.ready);
-    run.start();
-    std::vector<unsigned long> prompt;
-    ASSERT_TRUE(testing::wait_until([&] { return !(prompt = prompts()).empty(); }, 30s));
+    PromptedStart s;
+    ASSERT_NO_FATAL_FAILURE(s.start_until_prompt());
+    const ProgramRun& run = s.run;
     ASSERT_TRUE(testing::wait_until([&] { return receiver_windows().size() == 1; }, 30s));
-    type_into_prompt(prompt[0], {{"type", "--delay", "40", "pw"}, {"key", "Tab"}, {"type", "--delay", "40", "pw"},
-                                 {"key", "Return"}});
+    type_into_prompt(s.prompt, {{"type", "--delay", "40", "pw"}, {"key", "Tab"}, {"type", "--delay", "40", "pw"},
+                                {"key", "Return"}});
     EXPECT_TRUE(testing::wait_until([&] { return fs::exists(run.data() / "pellacrest-hub.sqlite"); }, 30s))
         << "the hub opened from its files";
     EXPECT_TRUE(fs::exists(run.data() / "master.key.in-os-keystore")) << "with its key in the keyring";
     EXPECT_FALSE(fs::exists(run.data() / "master.key"));
     EXPECT_TRUE(testing::wait_until([&] { return fs::exists(run.data() / "receiver-master.key.in-os-keystore"); }, 30s))
         << "the receiver unlocked";
-    EXPECT_EQ(run.stop(), 0);
-    EXPECT_TRUE(complaints(read_file(run.log)).empty()) << read_file(run.log);
+    s.stop_cleanly();
   }
 
   // The person dismisses the prompt: the hub has the key-store failure, the program goes on.
   {
-    ProgramRun run;
-    NewKeyring keyring(run);
-    ASSERT_TRUE(keyring.ready);
-    run.start();
-    std::vector<unsigned long> prompt;
-    ASSERT_TRUE(testing::wait_until([&] { return !(prompt = prompts()).empty(); }, 30s));
-    type_into_prompt(prompt[0], {{"key", "Escape"}});
+    PromptedStart s;
+    ASSERT_NO_FATAL_FAILURE(s.start_until_prompt());
+    const ProgramRun& run = s.run;
+    type_into_prompt(s.prompt, {{"key", "Escape"}});
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(fs::exists(run.data() / "pellacrest-hub.sqlite")) << "no hub files without a key";
     EXPECT_FALSE(fs::exists(run.data() / "master.key")) << "never a key file instead";
     EXPECT_EQ(::waitpid(run.pid, nullptr, WNOHANG), 0) << "the program still runs";
     EXPECT_EQ(receiver_windows().size(), 1u);
-    EXPECT_EQ(run.stop(), 0);
-    EXPECT_TRUE(complaints(read_file(run.log)).empty()) << read_file(run.log);
+    s.stop_cleanly();
   }
 }
 
