@@ -407,6 +407,13 @@ std::optional<std::string> GtkApp::build_window(WindowDef window_def) {
                                                  nullptr));
     g_object_unref(content);
     apply_browser_args(webkit_web_view_get_settings(webview), window_def.browser_args);
+    // The pages are plain forms and lists: the GPU compositor's start-up cost more than a second
+    // before the first paint, with nothing on them that needs it. WebKitWebDriver's screenshots
+    // come only from the compositor, so a driven view keeps it.
+    if (!automated) {
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webview),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // Under automation the pages' console (policy refusals included) goes to standard output.
     if (automated) webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(webview), TRUE);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
