@@ -20,9 +20,10 @@ core::Task<CommandResult> link_status(HubStateHandle hub, Json) { co_return co_a
 core::Task<CommandResult> link_pair_code(HubStateHandle hub, Json) { co_return hub::assistant_link_pair_code_new(*hub); }
 
 core::Task<CommandResult> link_revoke(HubStateHandle hub, Json args) {
-  const Json& id = args["clientId"];
-  co_return co_await hub::assistant_link_revoke(
-      hub, id.is_string() ? std::optional<std::string>(id.get<std::string>()) : std::nullopt);
+  // Built before the call: g++ 12 mis-destroys a conditional's temporary passed to co_await.
+  std::optional<std::string> id;
+  if (args["clientId"].is_string()) id = args["clientId"].get<std::string>();
+  co_return co_await hub::assistant_link_revoke(hub, std::move(id));
 }
 
 core::Task<CommandResult> link_switch(HubStateHandle hub, Json args) {

@@ -162,7 +162,8 @@ core::Task<Json> assistant_pair(HubStateHandle hub, Json arguments, std::optiona
 
 core::Task<Json> assistant_link_revoke(HubStateHandle hub, std::optional<std::string> client_id) {
   if (auto ready = hub_store_handles(*hub); !ready) co_return core::command_failure_json(ready.error());
-  const std::string id(client_id ? core::trim_white_space(*client_id) : std::string_view());
+  std::string id;
+  if (client_id) id = core::trim_white_space(*client_id);
   if (id.empty()) co_return invalid("clientId is required");
   auto remove = [&hub, &id]() { return store_assistant_client_delete(*hub->store, id); };
   auto deleted = co_await hub->runtime->run_blocking(remove);

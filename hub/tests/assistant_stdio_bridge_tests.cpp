@@ -13,6 +13,7 @@
 #include "hub/assistant_link/stdio_bridge.hpp"
 #include "hub/tests/assistant_link_test_support.hpp"
 #include "tests/support/closed_port.hpp"
+#include "tests/support/coprocess.hpp"
 
 namespace pellacrest::hub {
 namespace {
@@ -31,6 +32,7 @@ class BridgeRun {
   explicit BridgeRun(StdioBridgeConfig config) {
     EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+    output_ = testing::LineReader(out_[0]);
     thread_ = std::thread([this, config] {
       result_ = assistant_stdio_bridge(in_[0], out_[1], config);
       ::close(out_[1]);
@@ -44,32 +46,9 @@ class BridgeRun {
     ::close(out_[0]);
   }
 
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(in_[1], bytes.data(), bytes.size());
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void send(std::string_view bytes) { testing::write_all(in_[1], bytes); }
 
-  // The next output line without its newline; "(nothing)" when none comes within the wait.
-  std::string line(std::chrono::milliseconds wait = 20s) {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string out = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{out_[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "(nothing)";
-      char buf[65536];
-      const ssize_t n = ::read(out_[0], buf, sizeof buf);
-      if (n <= 0) return "(closed)";
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  std::string line(std::chrono::milliseconds wait = 20s) { return output_.line(wait); }
   Json json_line() { return Json::parse(line(), nullptr, false); }
 
   // Ends the input; answers whatever was written after the lines already read.
@@ -79,10 +58,7 @@ class BridgeRun {
       in_[1] = -1;
     }
     if (thread_.joinable()) thread_.join();
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(out_[0], buf, sizeof buf)) > 0) pending_.append(buf, static_cast<std::size_t>(n));
-    return std::exchange(pending_, std::string());
+    return output_.rest();
   }
   const std::expected<void, int>& result() const { return result_; }
 
@@ -90,7 +66,7 @@ class BridgeRun {
   int in_[2] = {-1, -1};
   int out_[2] = {-1, -1};
   std::thread thread_;
-  std::string pending_;
+  testing::LineReader output_{-1};
   std::expected<void, int> result_;
 };
 
@@ -98,16 +74,10 @@ class BridgeRun {
 // again once they run out) and keeps the requests it was sent.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
+  explicit ScriptedServer(std::vector<std::string> answers)
+      : answers_(std::move(answers)), fd_(testing::loopback_listen(0)) {
+    EXPECT_GE(fd_, 0);
+    port = testing::local_port_of(fd_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {

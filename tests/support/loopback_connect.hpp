@@ -1,5 +1,5 @@
 // Plain blocking TCP clients of a loopback port (127.0.0.1 or [::1]) for tests that speak raw
-// bytes to a server of ours.
+// bytes to a server of ours, and plain listeners on 127.0.0.1.
 #pragma once
 
 #include <arpa/inet.h>
@@ -50,6 +50,31 @@ inline std::optional<std::string> loopback_exchange(std::uint16_t port, std::str
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
+}
+
+// A listening close-on-exec socket on 127.0.0.1:port (0: the system picks), or -1. With
+// `reuse` the bind fails only while something still listens there, not for TIME_WAIT.
+inline int loopback_listen(std::uint16_t port, bool reuse = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline std::uint16_t local_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  return ntohs(a.sin_port);
 }
 
 }  // namespace pellacrest::testing
