@@ -330,15 +330,6 @@ rlim_t lowest_free_fd() {
   return static_cast<rlim_t>(fd);
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // Connects to the port and sends the request. With `starve`, the descriptor limit drops to the
 // lowest free number first (the client's socket is made before; connect needs none), so the
 // server's accept fails with EMFILE until the limit comes back 200 ms later. Answers the reply.
@@ -361,7 +352,7 @@ std::string starved_client(std::uint16_t port, const std::string& request, bool 
     std::this_thread::sleep_for(200ms);
     ::setrlimit(RLIMIT_NOFILE, &saved);
   }
-  return read_all(fd);
+  return pellacrest::testing::read_to_close(fd);
 }
 
 // A client is queued while accept fails with EMFILE; once the limit is back the wait goes on to

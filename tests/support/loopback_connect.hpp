@@ -39,17 +39,22 @@ inline int loopback_connect(std::uint16_t port, bool v6 = false) {
   return fd;
 }
 
-// Sends the bytes on a new connection and reads until the peer closes; none without a connection.
-inline std::optional<std::string> loopback_exchange(std::uint16_t port, std::string_view bytes, bool v6 = false) {
-  const int fd = loopback_connect(port, v6);
-  if (fd < 0) return std::nullopt;
-  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// Everything until the peer closes; closes the socket.
+inline std::string read_to_close(int fd) {
   std::string out;
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
+}
+
+// Sends the bytes on a new connection and reads until the peer closes; none without a connection.
+inline std::optional<std::string> loopback_exchange(std::uint16_t port, std::string_view bytes, bool v6 = false) {
+  const int fd = loopback_connect(port, v6);
+  if (fd < 0) return std::nullopt;
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return read_to_close(fd);
 }
 
 // A listening close-on-exec socket on 127.0.0.1:port (0: the system picks), or -1. With
