@@ -5,6 +5,7 @@
 #include "app/commands/desktop_sign_in.hpp"
 #include "app/commands/directory_lookup.hpp"
 #include "app/commands/hub_ai.hpp"
+#include "app/commands/hub_assistant_link.hpp"
 #include "app/commands/hub_drafts.hpp"
 #include "app/commands/hub_channels.hpp"
 #include "app/commands/hub_mailbox.hpp"
@@ -54,6 +55,10 @@ void register_command_bodies(CommandRegistry& registry) {
   registry.hub_task("vadu_mark_read", &vadu_mark_read);
   registry.hub_task("vadu_mark_unread", &vadu_mark_unread);
   registry.hub_task("vadu_reset_local_data", &vadu_reset_local_data);
+  registry.hub_task("vadu_assistant_link_get", &vadu_assistant_link_get);
+  registry.hub_task("vadu_assistant_link_set", &vadu_assistant_link_set);
+  registry.hub_task("vadu_assistant_link_pair", &vadu_assistant_link_pair);
+  registry.hub_task("vadu_assistant_link_revoke", &vadu_assistant_link_revoke);
   registry.receiver_window("receiver_ui_call", &receiver_ui_call_body);
   registry.receiver_window("receiver_ui_subscribe", &receiver_ui_subscribe_body);
   registry.receiver_engine("receiver_engine_boot", &receiver_engine_boot_body);

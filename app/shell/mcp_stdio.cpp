@@ -1,13 +1,23 @@
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "app/shell/process_entry.hpp"
+#include "core/io_error_text.hpp"
+#include "hub/assistant_link/stdio_bridge.hpp"
 
 namespace pellacrest::app {
 
-// Until the bridge to the local assistant connection is built, the mode fails as a bridge
-// failure does, so an assistant program sees a clear error and exit code 1.
 int mcp_stdio_main() {
-  std::fputs("kesto-desktop-hub mcp-stdio: the assistant bridge is not available in this build\n", stderr);
+  // A closed output must end the bridge as an error (EPIPE), not kill it unannounced.
+  std::signal(SIGPIPE, SIG_IGN);
+  const hub::StdioBridgeConfig config = hub::stdio_bridge_config_from_environment();
+  auto ran = hub::assistant_stdio_bridge(STDIN_FILENO, STDOUT_FILENO, config);
+  if (ran) return 0;
+  const std::string line = "kesto-desktop-hub mcp-stdio: " + core::io_error_kind_text(ran.error()) + "\n";
+  std::fputs(line.c_str(), stderr);
   return 1;
 }
 

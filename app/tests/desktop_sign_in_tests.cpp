@@ -22,6 +22,7 @@
 #include "platform/desktop/external_link.hpp"
 #include "connectors/microsoft_oauth/callback_listener.hpp"
 #include "connectors/tests/smtp_peer.hpp"
+#include "tests/support/loopback_connect.hpp"
 #include "tests/support/wait_until.hpp"
 #include "platform/tests/single_instance_test_support.hpp"
 #include "tests/support/peer.hpp"
@@ -225,44 +226,9 @@ TEST(DesktopSignInPort, ListenerInAPrivateNetwork) {
   if (!runs.skipped.empty()) GTEST_SKIP() << runs.skipped;
 }
 
-int connect_to(std::uint16_t port, bool v6) {
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc = -1;
-  if (v6) {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    addr.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // Sends the bytes on a new connection and reads the answer to the end.
 std::string exchange(const std::string& bytes, bool v6 = false) {
-  const int fd = connect_to(kOAuthCallbackPort, v6);
-  if (fd < 0) return "(no connection)";
-  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  return read_all(fd);
+  return pellacrest::testing::loopback_exchange(kOAuthCallbackPort, bytes, v6).value_or("(no connection)");
 }
 
 bool port_free() {
@@ -291,7 +257,7 @@ TEST(DesktopSignInPort, DISABLED_RawRequestsWhileItWaits) {
     answers.push_back(exchange("GET /app/auth/callback?code=C HTTP/1.1\r\n\r\n"));
     answers.push_back(exchange("GET /app/auth/callback?state=x&state=a%20b HTTP/1.1\r\n\r\n"));
     // A connection that sends nothing holds the loop for at most 5 s.
-    const int silent = connect_to(kOAuthCallbackPort, false);
+    const int silent = pellacrest::testing::loopback_connect(kOAuthCallbackPort);
     const auto t0 = std::chrono::steady_clock::now();
     answers.push_back(exchange("GET /app/auth/callback?code=C-1&state=a%20b HTTP/1.1\r\n\r\n"));
     silent_cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
@@ -386,7 +352,7 @@ std::string starved_client(std::uint16_t port, const std::string& request, bool 
     std::this_thread::sleep_for(200ms);
     ::setrlimit(RLIMIT_NOFILE, &saved);
   }
-  return read_all(fd);
+  return pellacrest::testing::read_to_close(fd);
 }
 
 // A client is queued while accept fails with EMFILE; once the limit is back the wait goes on to

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -69,17 +70,33 @@ TEST(ShellContext, MainPolicyAndFixedValues) {
   EXPECT_EQ(config.main_csp, csp);
 }
 
-// Runs the built program with extra environment; answers the exit code and standard error.
+// Runs the built program with extra environment; answers the exit code, standard output and
+// standard error.
 struct Run {
   int code = -1;
+  std::string out;
   std::string err;
 };
 
+// Standard input: the text (none: /dev/null); standard output: a pipe nobody reads when closed.
+struct RunIo {
+  std::optional<std::string> input;
+  bool output_closed = false;
+};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 Run run_program(std::vector<std::string> args, std::vector<std::string> env_extra,
                 std::optional<std::chrono::milliseconds> terminate_after = std::nullopt,
-                bool drop_display = false) {
+                bool drop_display = false, const RunIo& io = {}) {
   fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "pellacrest";
   fs::path err_file = fs::temp_directory_path() / fmt::format("pellacrest-shell-{}.err", getpid());
+  fs::path out_file = fs::temp_directory_path() / fmt::format("pellacrest-shell-{}.out", getpid());
+  fs::path in_file = fs::temp_directory_path() / fmt::format("pellacrest-shell-{}.in", getpid());
+  if (io.input) std::ofstream(in_file, std::ios::binary) << *io.input;
   args.insert(args.begin(), exe.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -105,11 +122,20 @@ Run run_program(std::vector<std::string> args, std::vector<std::string> env_extr
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, io.input ? in_file.c_str() : "/dev/null", O_RDONLY, 0);
+  int unread[2] = {-1, -1};
+  if (io.output_closed && ::pipe2(unread, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, unread[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (unread[0] >= 0) ::close(unread[0]);  // no reader: a write fails with EPIPE
   pid_t pid = 0;
   Run run;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return run;
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (unread[1] >= 0) ::close(unread[1]);
+  if (spawned != 0) return run;
   if (terminate_after) {
     std::this_thread::sleep_for(*terminate_after);
     kill(pid, SIGTERM);
@@ -117,9 +143,11 @@ Run run_program(std::vector<std::string> args, std::vector<std::string> env_extr
   int status = 0;
   waitpid(pid, &status, 0);
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(err_file);
-  run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  run.err = file_text(err_file);
+  run.out = file_text(out_file);
   fs::remove(err_file);
+  fs::remove(out_file);
+  fs::remove(in_file);
   fs::remove_all(profile);
   return run;
 }
@@ -130,9 +158,16 @@ TEST(ShellProcess, EarlyExitsAndAHeadlessStartThatStopsCleanly) {
   EXPECT_EQ(refused.err, "Pellacrest Receiver: WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS is not allowed in a release build.\n");
 
   // The bridge mode comes first, whatever the environment.
+  // The bridge mode comes before the variables are looked at: empty input ends it at once.
   auto bridge = run_program({"mcp-stdio"}, {"WEBVIEW2_USER_DATA_FOLDER=y"});
-  EXPECT_EQ(bridge.code, 1);
-  EXPECT_TRUE(bridge.err.starts_with("kesto-desktop-hub mcp-stdio: ")) << bridge.err;
+  EXPECT_EQ(bridge.code, 0) << bridge.err;
+  EXPECT_EQ(bridge.out, "");
+  EXPECT_EQ(bridge.err, "");
+  // A line it answers by itself (too large), with nobody reading its output.
+  RunIo closed{std::string(1048577, 'x') + "\n", true};
+  auto broken = run_program({"mcp-stdio"}, {}, std::nullopt, false, closed);
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.err, "kesto-desktop-hub mcp-stdio: broken pipe\n");
 
   // Only argument 1, exactly as written, selects it.
   for (std::vector<std::string> args : {std::vector<std::string>{"MCP-STDIO"}, {"--hidden", "mcp-stdio"}}) {

@@ -20,6 +20,7 @@
 #include "connectors/microsoft_oauth/ms_sign_in.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "core/clock.hpp"
+#include "tests/support/loopback_connect.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {
@@ -30,32 +31,8 @@ using testing::TempDir;
 using testing::read_file;
 using testing::run_coro;
 
-// Connects to the loopback port (IPv4 or IPv6), sends the bytes, and reads until the peer closes.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool v6 = false) {
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  int rc = -1;
-  if (v6) {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    addr.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  std::string out;
-  if (rc == 0) {
-    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return pellacrest::testing::loopback_exchange(port, bytes, v6).value_or("");
 }
 
 std::uint16_t redirect_port(const std::string& url) {

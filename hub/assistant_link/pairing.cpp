@@ -160,4 +160,22 @@ core::Task<Json> assistant_pair(HubStateHandle hub, Json arguments, std::optiona
   co_return out;
 }
 
+core::Task<Json> assistant_link_revoke(HubStateHandle hub, std::optional<std::string> client_id) {
+  if (auto ready = hub_store_handles(*hub); !ready) co_return core::command_failure_json(ready.error());
+  std::string id;
+  if (client_id) id = core::trim_white_space(*client_id);
+  if (id.empty()) co_return invalid("clientId is required");
+  auto remove = [&hub, &id]() { return store_assistant_client_delete(*hub->store, id); };
+  auto deleted = co_await hub->runtime->run_blocking(remove);
+  if (!deleted) co_return core::command_failure_json(hub_error_code(deleted.error(), "storage_error"));
+  if (!*deleted) co_return failure("unknown_client", "no paired program with this id");
+  {
+    auto link = assistant_link_lock(*hub);
+    assistant_prune_client(link->sessions, id);
+    link->rate_windows.erase("client:" + id);
+  }
+  co_await setup_proposals_expire_for_source(hub, "client:" + id, "client_revoked");
+  co_return Json{{"ok", true}};
+}
+
 }  // namespace pellacrest::hub

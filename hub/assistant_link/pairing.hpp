@@ -36,4 +36,8 @@ nlohmann::ordered_json assistant_link_pair_code_new(HubState& hub);
 core::Task<nlohmann::ordered_json> assistant_pair(HubStateHandle hub, nlohmann::ordered_json arguments,
                                                   std::optional<std::string> session_id);
 
+// Removes a paired program: its row, its sessions and call window, and its pending proposals
+// (expired "client_revoked"). {"ok": true} or a failure answer.
+core::Task<nlohmann::ordered_json> assistant_link_revoke(HubStateHandle hub, std::optional<std::string> client_id);
+
 }  // namespace pellacrest::hub

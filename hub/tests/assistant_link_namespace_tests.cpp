@@ -22,28 +22,6 @@ using link_test::RawClient;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool network_namespaces_work() {
-  return ::geteuid() == 0 && fs::exists("/usr/bin/unshare") && testing::on_path("ip") &&
-         testing::run_program({"/usr/bin/unshare", "--net", "--", "/bin/true"}) == 0;
-}
-
-// A plain listening socket on 127.0.0.1:port; -1 when the bind fails. With `reuse` a bind
-// fails only while something still listens there (not for connections in TIME_WAIT).
-int hold_port(std::uint16_t port, bool reuse = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The sockets among a process's open files.
 int socket_count(pid_t pid) {
   int n = 0;
@@ -56,15 +34,10 @@ int socket_count(pid_t pid) {
 }
 
 TEST(AssistantLinkNamespace, FixedPortInAPrivateNetwork) {
-  REQUIRE_PEER(network_namespaces_work(),
+  REQUIRE_PEER(testing::private_network_available(),
                "a private network namespace (unshare --net from util-linux and ip from iproute2, run as root)");
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const int code = testing::run_program(
-      {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
-       "ip link set lo up && exec \"$0\" --gtest_also_run_disabled_tests "
-       "--gtest_filter=AssistantLinkNamespace.DISABLED_Inside",
-       self});
-  EXPECT_EQ(code, 0) << "the run inside the namespace failed (its output is above)";
+  EXPECT_EQ(testing::run_in_private_network("AssistantLinkNamespace.DISABLED_Inside"), 0)
+      << "the run inside the namespace failed (its output is above)";
 }
 
 TEST(AssistantLinkNamespace, DISABLED_Inside) {
@@ -75,7 +48,7 @@ TEST(AssistantLinkNamespace, DISABLED_Inside) {
 
   {
     SCOPED_TRACE("held by another socket");
-    const int held = hold_port(14211);
+    const int held = testing::loopback_listen(14211);
     ASSERT_GE(held, 0);
     auto started = rig.runtime.block_on(assistant_link_start(hub));
     ASSERT_FALSE(started);
@@ -139,7 +112,7 @@ TEST(AssistantLinkNamespace, DISABLED_Inside) {
     SCOPED_TRACE("the quit path frees the port at once");
     hub_shutdown(*hub);
     EXPECT_FALSE(assistant_link_port(*hub));
-    const int again = hold_port(14211, true);
+    const int again = testing::loopback_listen(14211, true);
     EXPECT_GE(again, 0);
     if (again >= 0) ::close(again);
   }

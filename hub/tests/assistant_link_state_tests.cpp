@@ -7,6 +7,7 @@
 
 #include "core/json_read.hpp"
 #include "hub/assistant_link/random_label.hpp"
+#include "hub/setup_tools/setup_proposals.hpp"
 #include "hub/store/settings_store.hpp"
 #include "hub/tests/assistant_link_test_support.hpp"
 
@@ -304,6 +305,11 @@ TEST(AssistantLinkState, StatusStopAndTheFailingRandomSource) {
   Json no_code = assistant_link_pair_code_new(*rig.hub);
   EXPECT_EQ(no_code["error_code"], "internal_error");
   EXPECT_EQ(no_code["message"], "no random source");
+  auto no_proposal = rig.runtime.block_on(setup_proposal_create(rig.hub, SetupCaller::chat(), "line_policy",
+                                                                Json{{"enabled", true}}, Json::object(), std::nullopt));
+  ASSERT_FALSE(no_proposal);
+  EXPECT_STREQ(no_proposal.error().code, "internal_error");
+  EXPECT_EQ(no_proposal.error().message, "no random source");
   random_label_source_set(nullptr);
   EXPECT_TRUE(random_label_32(link_label::session_id));
 

@@ -3,8 +3,6 @@
 // answer to the close.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -27,6 +25,7 @@
 #include "hub/assistant_link/pairing.hpp"
 #include "hub/runtime/hub_state.hpp"
 #include "hub/store/hub_store.hpp"
+#include "tests/support/loopback_connect.hpp"
 
 namespace pellacrest::hub::link_test {
 
@@ -45,28 +44,7 @@ inline constexpr std::string_view kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef
 // A connected loopback TCP socket; closed when it goes.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, bool v6 = false) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    int rc = -1;
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_loopback;
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit RawClient(std::uint16_t port, bool v6 = false) : fd_(testing::loopback_connect(port, v6)) {}
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   ~RawClient() {

@@ -16,8 +16,10 @@ extern char** environ;
 
 namespace pellacrest::testing {
 
-// Starts a program with the test's environment plus `extra_env` (NAME=value, replacing).
-inline pid_t spawn_program(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+// Starts a program with the test's environment plus `extra_env` (NAME=value, replacing), and
+// the file actions when given (pipes for its standard input and output).
+inline pid_t spawn_program(std::vector<std::string> args, const std::vector<std::string>& extra_env = {},
+                           const posix_spawn_file_actions_t* actions = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -35,7 +37,7 @@ inline pid_t spawn_program(std::vector<std::string> args, const std::vector<std:
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) return -1;
   return pid;
 }
 
@@ -60,6 +62,22 @@ inline bool on_path(const std::string& tool) {
     rest.remove_prefix(colon + 1);
   }
   return false;
+}
+
+// A network namespace of one's own, where fixed ports (14211) meet nothing of other runs: needs
+// root, unshare (util-linux) and ip (iproute2).
+inline bool private_network_available() {
+  return ::geteuid() == 0 && std::filesystem::exists("/usr/bin/unshare") && on_path("ip") &&
+         run_program({"/usr/bin/unshare", "--net", "--", "/bin/true"}) == 0;
+}
+
+// Runs the tests of `filter` (DISABLED_ ones too) of this test program in a new network
+// namespace whose loopback is up; answers their exit code.
+inline int run_in_private_network(const std::string& filter) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return run_program({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                      "ip link set lo up && exec \"$0\" --gtest_also_run_disabled_tests --gtest_filter=\"$1\"", self,
+                      filter});
 }
 
 }  // namespace pellacrest::testing
