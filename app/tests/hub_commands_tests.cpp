@@ -130,17 +130,20 @@ TEST_F(HubCommands, SearchChecksInOrderAndHasNoEngineHere) {
   }
 }
 
+// Opens the rig's hub folder once and closes it, leaving the key and a good store behind.
+void first_run(HubCommandRig& rig) {
+  core::Runtime runtime(core::Runtime::Options{1, 1});
+  hub::HubStartParams params;
+  params.workspace_id = "bz_local";
+  params.device_id = "dv_desk";
+  auto first = hub::hub_open(runtime, rig.data_dir, *rig.keys, params);
+  ASSERT_FALSE(first->start_failure) << first->start_failure->message;
+}
+
 TEST(HubCommandsFailedStore, StatusStillAnswersWhileSearchAnswersTheFailure) {
   HubCommandRig rig;
-  {
-    // A first run makes the key and the store; then the store file is ruined.
-    core::Runtime runtime(core::Runtime::Options{1, 1});
-    hub::HubStartParams params;
-    params.workspace_id = "bz_local";
-    params.device_id = "dv_desk";
-    auto first = hub::hub_open(runtime, rig.data_dir, *rig.keys, params);
-    ASSERT_FALSE(first->start_failure) << first->start_failure->message;
-  }
+  // A first run makes the key and the store; then the store file is ruined.
+  ASSERT_NO_FATAL_FAILURE(first_run(rig));
   std::ofstream(rig.data_dir / hub::hub_store_file_name, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
   ASSERT_NO_FATAL_FAILURE(rig.open());
   ASSERT_TRUE(rig.state->start_failure);
@@ -158,14 +161,7 @@ TEST(HubCommandsFailedStore, StatusStillAnswersWhileSearchAnswersTheFailure) {
 
 TEST(HubCommandsDamagedChannels, StatusSaysTheAccountsWereLostWhileTheHubRuns) {
   HubCommandRig rig;
-  {
-    core::Runtime runtime(core::Runtime::Options{1, 1});
-    hub::HubStartParams params;
-    params.workspace_id = "bz_local";
-    params.device_id = "dv_desk";
-    auto first = hub::hub_open(runtime, rig.data_dir, *rig.keys, params);
-    ASSERT_FALSE(first->start_failure) << first->start_failure->message;
-  }
+  ASSERT_NO_FATAL_FAILURE(first_run(rig));
   std::ofstream(rig.data_dir / "channels.json", std::ios::binary | std::ios::trunc) << "not json";
   ASSERT_NO_FATAL_FAILURE(rig.open());
   auto status = rig.hub("hub_status");
