@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,16 +41,18 @@ using namespace pellacrest::receiver;
 
 constexpr std::size_t kApiBodyLimit = 16384;
 
-void require(bool ok) {
-  if (!ok) std::abort();
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "failed: %s (errno %d)\n", what, errno);
+  std::abort();
 }
 
 ApiAnswer api_stand_in(const ApiRequest& request) {
-  require(request.path == "/api" || request.path.starts_with("/api/"));
-  for (const auto& [name, value] : request.headers) require(is_visible_ascii_text(value));
-  require(request.body.size() <= kApiBodyLimit + 1);
-  if (request.body.size() == kApiBodyLimit + 1) require(request.body.find_first_not_of('\0') == std::string::npos);
-  if (request.method != "POST") require(request.body.empty());
+  require(request.path == "/api" || request.path.starts_with("/api/"), "api path");
+  for (const auto& [name, value] : request.headers) require(is_visible_ascii_text(value), "api header value");
+  require(request.body.size() <= kApiBodyLimit + 1, "api body size");
+  if (request.body.size() == kApiBodyLimit + 1) require(request.body.find_first_not_of('\0') == std::string::npos, "over-limit marker");
+  if (request.method != "POST") require(request.body.empty(), "body without POST");
   return api_json_answer(request.method, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
@@ -92,7 +95,7 @@ struct Server {
     context->services = services;
 
     auto listener = onsite_bind(runtime, "127.0.0.1", 0);
-    require(listener.has_value());
+    require(listener.has_value(), "listener");
     port = onsite_listener_port(**listener);
     (void)onsite_server_spawn(runtime, *listener, nullptr, context);
   }
@@ -110,16 +113,32 @@ void remove_fixture() {
 // Writes everything while reading what comes back, then closes the write side and reads on to
 // the server's close.
 std::string exchange(std::uint16_t port, std::string_view input) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  require(fd >= 0);
+  // Non-blocking from the start: libFuzzer's once-a-second alarm interrupts blocking calls.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  require(fd >= 0, "socket");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Closed with a reset once the answer is read: no TIME_WAIT, so a campaign's tens of
+  // thousands of connections never run out of local ports.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  require(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    require(errno == EINPROGRESS || errno == EINTR, "connect");
+    for (;;) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 5000) > 0) break;
+      require(errno == EINTR, "connect wait");
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    errno = error;
+    require(error == 0, "connect");
+  }
   std::string out;
   bool write_open = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
@@ -130,19 +149,19 @@ std::string exchange(std::uint16_t port, std::string_view input) {
     }
     pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    require(left.count() > 0);  // the server never let go: a hang
+    require(left.count() > 0, "the server never let go");
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[16384];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
       if (n > 0) out.append(buf, static_cast<std::size_t>(n));
     }
     if (write_open && (p.revents & POLLOUT)) {
       const ssize_t n = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
       if (n > 0) {
         input.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         write_open = false;  // the server closed first; read what it said
       }
     }
@@ -159,6 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::atexit(remove_fixture);
   }
   const std::string answer = exchange(server->port, std::string_view(reinterpret_cast<const char*>(data), size));
-  require(answer.empty() || answer.starts_with("HTTP/1.1 "));
+  require(answer.empty() || answer.starts_with("HTTP/1.1 "), "status line");
   return 0;
 }
