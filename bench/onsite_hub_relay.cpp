@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -95,7 +96,8 @@ int run_server(const std::filesystem::path& dir) {
     return 2;
   }
   using namespace pellacrest::receiver;
-  pellacrest::core::Runtime runtime;
+  const char* threads = std::getenv("RELAY_SERVER_THREADS");
+  pellacrest::core::Runtime runtime(pellacrest::core::Runtime::Options{threads ? static_cast<unsigned>(std::atoi(threads)) : 0u, 0u});
   ShutdownSignal signal;
   auto context = std::make_shared<OnsiteServerContext>(signal.watch());
   context->runtime = &runtime;
@@ -232,6 +234,8 @@ struct Shared {
   std::atomic<int> joined{0};
   std::atomic<int> failed{0};
   std::atomic<std::int64_t> send_from{0}, send_until{0};  // steady ns
+  std::atomic<bool> finishing{false};
+  std::atomic<int> dropped{0};  // connections the server ended before the driver did
   std::string first_error;
   std::mutex error_mutex;
 };
@@ -367,6 +371,7 @@ asio::awaitable<void> client(Conn& c, Shared& shared, std::uint16_t port) {
       } else if (opcode == 9) {
         send(c, masked_frame(0xA, payload, static_cast<std::uint32_t>(c.index)));
       } else if (opcode == 8) {
+        if (!shared.finishing) shared.dropped.fetch_add(1);
         co_return;
       }
       pos += header + len;
@@ -376,7 +381,10 @@ asio::awaitable<void> client(Conn& c, Shared& shared, std::uint16_t port) {
       pos = 0;
     }
     auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(chunk), kTuple);
-    if (rec) co_return;
+    if (rec) {
+      if (!shared.finishing) shared.dropped.fetch_add(1);
+      co_return;
+    }
     buf.append(chunk, n);
   }
 }
@@ -401,7 +409,8 @@ struct Clients {
       }
     }
     for (auto& c : conns) asio::co_spawn(c->strand, client(*c, shared, port), asio::detached);
-    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    const char* ct = std::getenv("RELAY_CLIENT_THREADS");
+    const unsigned n = ct ? static_cast<unsigned>(std::atoi(ct)) : std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
 
@@ -423,6 +432,7 @@ struct Clients {
   }
 
   void finish() {
+    shared.finishing = true;
     for (auto& c : conns) {
       asio::post(c->strand, [&c] {
         boost::system::error_code ec;
@@ -439,6 +449,8 @@ struct StepResult {
   std::uint64_t sent = 0, received = 0, expected = 0;
   double p50_ms = 0, p99_ms = 0;
   double cpu_per_10k = 0;
+  double driver_cpu = 0;  // the driver's own CPU seconds per second of the step
+  int dropped = 0;
   bool ok = false;
   std::string error;
 };
@@ -453,6 +465,7 @@ StepResult fan_out_step(const ServerProcess& server, int rooms, std::chrono::sec
     return r;
   }
   const double cpu_before = cpu_seconds(server.pid);
+  const double own_before = cpu_seconds(getpid());
   clients.start_relays(200ms, length);
   std::this_thread::sleep_for(200ms + length);
   // What is still on its way arrives within the drain.
@@ -465,6 +478,8 @@ StepResult fan_out_step(const ServerProcess& server, int rooms, std::chrono::sec
     last = now;
   }
   const double cpu_after = cpu_seconds(server.pid);
+  r.driver_cpu = (cpu_seconds(getpid()) - own_before) / static_cast<double>(length.count());
+  r.dropped = clients.shared.dropped.load();
   clients.finish();
   std::vector<std::uint32_t> all;
   for (auto& c : clients.conns) {
@@ -514,10 +529,12 @@ void print_step(const char* who, const StepResult& r) {
     std::printf("  %s %2d rooms: failed: %s\n", who, r.rooms, r.error.c_str());
     return;
   }
-  std::printf("  %s %2d rooms: %9.0f deliveries/s, p50 %7.2f ms, p99 %7.2f ms, %7.3f CPU s per 10,000, lost %lld of %llu%s%s\n",
+  std::printf("  %s %2d rooms: %9.0f deliveries/s, p50 %7.2f ms, p99 %7.2f ms, %6.3f CPU s per 10,000, lost %lld of %llu,"
+              " %d connections dropped, driver %.1f CPUs%s%s\n",
               who, r.rooms, r.deliveries_per_s, r.p50_ms, r.p99_ms, r.cpu_per_10k,
               static_cast<long long>(r.expected) - static_cast<long long>(r.received),
-              static_cast<unsigned long long>(r.expected), r.error.empty() ? "" : ", error: ", r.error.c_str());
+              static_cast<unsigned long long>(r.expected), r.dropped, r.driver_cpu, r.error.empty() ? "" : ", error: ",
+              r.error.c_str());
 }
 
 }  // namespace
@@ -550,7 +567,8 @@ int main(int argc, char** argv) {
   const bool have_b = std::filesystem::exists(modules + "/ws/package.json");
   if (!have_b) std::printf("(b) skipped: no tests/node/node_modules/ws (npm ci in tests/node)\n");
 
-  const int steps[] = {8, 16, 32, 64};
+  std::vector<int> steps = {8, 16, 32, 64};
+  if (const char* only = std::getenv("RELAY_STEPS")) steps = {std::atoi(only)};
   std::vector<StepResult> a_steps, b_steps;
   std::printf("fan-out, %lld s per step, 16 guests a room, 18 relays/s each of a 1 KiB blob:\n",
               static_cast<long long>(length.count()));
@@ -585,8 +603,9 @@ int main(int argc, char** argv) {
   };
   std::printf("targets:\n");
   bool none_lost = true;
-  for (const auto& r : a_steps) none_lost = none_lost && r.error.empty() && r.received == r.expected;
+  for (const auto& r : a_steps) none_lost = none_lost && r.dropped == 0 && r.received == r.expected;
   verdict("(a) loses no relay at any step", none_lost);
+  if (std::getenv("RELAY_STEPS")) return 0;
   if (have_b && a_steps.size() == 4 && b_steps.size() == 4) {
     const auto& a64 = a_steps[3];
     const auto& b64 = b_steps[3];
