@@ -466,19 +466,28 @@ StepResult fan_out_step(const ServerProcess& server, int rooms, std::chrono::sec
   }
   const double cpu_before = cpu_seconds(server.pid);
   const double own_before = cpu_seconds(getpid());
+  const auto sending_from = Clock::now() + 200ms;
   clients.start_relays(200ms, length);
   std::this_thread::sleep_for(200ms + length);
-  // What is still on its way arrives within the drain.
+  // What is still on its way may take its time: the drain ends once nothing more arrived for
+  // three seconds (at most 60 s), so "lost" counts relays that never came, not late ones.
+  // The CPU figures are read at the last delivery seen, so the quiet wait adds nothing.
   std::uint64_t last = 0;
-  for (int i = 0; i < 40; ++i) {
+  const auto drain_end = Clock::now() + 60s;
+  auto quiet_since = Clock::now();
+  double cpu_after = cpu_seconds(server.pid);
+  double own_after = cpu_seconds(getpid());
+  while (Clock::now() < drain_end && Clock::now() - quiet_since < 3s) {
     std::this_thread::sleep_for(100ms);
     std::uint64_t now = 0;
     for (auto& c : clients.conns) now += c->received.load(std::memory_order_relaxed);
-    if (i > 5 && now == last) break;
+    if (now != last) {
+      quiet_since = Clock::now();
+      cpu_after = cpu_seconds(server.pid);
+      own_after = cpu_seconds(getpid());
+    }
     last = now;
   }
-  const double cpu_after = cpu_seconds(server.pid);
-  r.driver_cpu = (cpu_seconds(getpid()) - own_before) / static_cast<double>(length.count());
   r.dropped = clients.shared.dropped.load();
   clients.finish();
   std::vector<std::uint32_t> all;
@@ -488,7 +497,11 @@ StepResult fan_out_step(const ServerProcess& server, int rooms, std::chrono::sec
     all.insert(all.end(), c->latency_us.begin(), c->latency_us.end());
   }
   r.expected = r.sent * (kGuestsPerRoom - 1);
-  r.deliveries_per_s = static_cast<double>(r.received) / static_cast<double>(length.count());
+  // Per second from the first relay sent to the last delivery seen.
+  const double took = std::max(static_cast<double>(length.count()),
+                               std::chrono::duration<double>(quiet_since - sending_from).count());
+  r.deliveries_per_s = static_cast<double>(r.received) / took;
+  r.driver_cpu = (own_after - own_before) / took;
   if (!all.empty()) {
     std::sort(all.begin(), all.end());
     r.p50_ms = all[all.size() / 2] / 1000.0;
