@@ -121,6 +121,11 @@ FillCounts fill(OnsiteApi& api, OnsiteSessionRegistry& registry) {
   return counts;
 }
 
+void print_counts(const char* which, const FillCounts& c) {
+  std::printf("%s %zu sessions, %zu counted refusals, %zu failed lookups, %zu other answers\n", which, c.created,
+              c.counted_refusals, c.failed_lookups, c.other);
+}
+
 struct TableSizes {
   std::size_t sessions = 0, registry = 0, addresses = 0, window_times = 0, lookup_clients = 0, lookup_times = 0;
 };
@@ -143,6 +148,13 @@ TableSizes sizes(OnsiteApi& api, OnsiteSessionRegistry& registry) {
 void print_sizes(const char* when, const TableSizes& s) {
   std::printf("%-22s sessions %zu, registry %zu, addresses %zu (%zu times), lookup clients %zu (%zu times)\n", when,
               s.sessions, s.registry, s.addresses, s.window_times, s.lookup_clients, s.lookup_times);
+}
+
+// The maintenance tick's sweep and the registry's prune, a day after everything so far.
+void sweep_a_day_later(OnsiteApi& api, OnsiteSessionRegistry& registry) {
+  now_ms += kDay + 1;
+  onsite_api_sweep(api, now_ms);
+  registry.prune();
 }
 
 // What malloc has handed out and not had back.
@@ -170,9 +182,7 @@ int main() {
     std::fprintf(stderr, "the fixture view does not serve sessions and lookups\n");
     return 2;
   }
-  now_ms += kDay + 1;
-  onsite_api_sweep(*api, now_ms);
-  registry.prune();
+  sweep_a_day_later(*api, registry);
   const long empty_kb = testing::own_peak_rss_kb();
 
   const FillCounts first = fill(*api, registry);
@@ -180,9 +190,7 @@ int main() {
   const long first_kb = testing::own_peak_rss_kb();
   const std::size_t first_live = live_heap_bytes();
 
-  now_ms += kDay + 1;
-  onsite_api_sweep(*api, now_ms);
-  registry.prune();
+  sweep_a_day_later(*api, registry);
   print_sizes("after the 24-h sweep:", sizes(*api, registry));
   const std::size_t first_left = live_heap_bytes();
 
@@ -190,15 +198,11 @@ int main() {
   const TableSizes full_again = sizes(*api, registry);
   const long second_kb = testing::own_peak_rss_kb();
   const std::size_t second_live = live_heap_bytes();
-  now_ms += kDay + 1;
-  onsite_api_sweep(*api, now_ms);
-  registry.prune();
+  sweep_a_day_later(*api, registry);
   const std::size_t second_left = live_heap_bytes();
 
-  std::printf("first fill: %zu sessions, %zu counted refusals, %zu failed lookups, %zu other answers\n", first.created,
-              first.counted_refusals, first.failed_lookups, first.other);
-  std::printf("second fill: %zu sessions, %zu counted refusals, %zu failed lookups, %zu other answers\n",
-              second.created, second.counted_refusals, second.failed_lookups, second.other);
+  print_counts("first fill:", first);
+  print_counts("second fill:", second);
   print_sizes("after the first fill:", full);
   print_sizes("after the second fill:", full_again);
   const long growth_kb = first_kb - empty_kb;

@@ -16,6 +16,8 @@
 // Usage: bench_onsite_hub_relay [seconds per step]   (default 5)
 //        bench_onsite_hub_relay --server DIR          (server (a): prints "port <n>", runs until
 //                                                      its standard input ends)
+// For looking into a figure: RELAY_STEPS=<rooms> runs that one step (no verdicts),
+// RELAY_SERVER_THREADS and RELAY_CLIENT_THREADS set (a)'s io threads and the driver's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
