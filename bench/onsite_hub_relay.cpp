@@ -558,8 +558,15 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--server") return run_server(argv[2]);
   const auto length = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
 
-  // One certificate for both servers, in a private folder removed at the end.
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("pellacrest-relay-bench-{}", getpid());
+  // One certificate for both servers, in a private folder removed on every way out.
+  struct PrivateFolder {
+    std::filesystem::path path;
+    ~PrivateFolder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } folder{std::filesystem::temp_directory_path() / fmt::format("pellacrest-relay-bench-{}", getpid())};
+  const std::filesystem::path& dir = folder.path;
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   auto certs = pellacrest::receiver::onsite_ephemeral_certificates({}, {}, pellacrest::core::now_unix_ms());
@@ -638,7 +645,5 @@ int main(int argc, char** argv) {
     if (a_idle && b_idle) verdict("(a) idle growth <= (b)'s", *a_idle <= *b_idle);
   }
   if (a_idle) verdict("(a) idle growth <= 110 MiB", *a_idle <= 110 * 1024);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return met ? 0 : 1;
 }

@@ -64,7 +64,10 @@ struct Server {
   std::uint16_t port = 0;
 
   Server() {
-    root = std::filesystem::temp_directory_path() / ("pellacrest-fuzz-http-" + std::to_string(::getpid()));
+    // One fixed name: a campaign that ends without running exit handlers leaves at most this.
+    root = std::filesystem::temp_directory_path() / "pellacrest-fuzz-http-fixture";
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
     std::filesystem::create_directories(root / "app");
     std::ofstream(root / "index.html") << "<!doctype html><title>x</title>";
     std::ofstream(root / "app" / "phone.js") << "console.log(1);\n";
