@@ -281,6 +281,24 @@ TEST_F(WsRig, APeerThatNeverReadsKeepsAtMostOnePongWaiting) {
   EXPECT_GE(f.size(), 1u);
 }
 
+// What queues while a write stalls goes out together, in the order it was queued.
+TEST_F(WsRig, QueuedMessagesGoOutTogetherInOrder) {
+  auto s = open();
+  s->state.lock_ignoring_poison()->hold_writes = true;
+  std::string many = text(join("dv_" + std::string(22, '3')).dump());
+  for (int i = 0; i < 50; ++i) many += text(R"({"op":"ping"})");
+  s->send(many);
+  ASSERT_TRUE(wait_until([&] { return s->state.lock_ignoring_poison()->in.empty(); }, 5s));
+  std::this_thread::sleep_for(100ms);
+  s->state.lock_ignoring_poison()->hold_writes = false;
+  auto f = frames(*s, 51);
+  ASSERT_EQ(f.size(), 51u);
+  EXPECT_EQ(Json::parse(f[0].payload)["op"], "joined");
+  for (std::size_t i = 1; i < f.size(); ++i) EXPECT_EQ(Json::parse(f[i].payload)["op"], "pong") << i;
+  // The join's answer was being written when the writes stalled; the fifty pongs follow in one.
+  EXPECT_LE(s->state.lock_ignoring_poison()->writes, 3u);
+}
+
 TEST_F(WsRig, ShutdownEndsTheSessionAfterTheGrace) {
   auto s = open();
   signal.raise();

@@ -50,8 +50,11 @@ struct WsConnection {
   asio::steady_timer keepalive_timer;
   asio::steady_timer writer_done_timer;
 
-  // From any thread. At most one pong waits: a newer ping's answer replaces it.
+  // From any thread. At most one pong waits: a newer ping's answer replaces it. Only a push into
+  // an empty queue wakes the writer: it sleeps only once it found the queue empty, and it drains
+  // whatever it finds, so under load a wake serves many frames.
   bool push(OutgoingFrame frame) {
+    bool wake_writer = false;
     {
       auto q = queue.lock_ignoring_poison();
       if (q->closed) return false;
@@ -65,9 +68,12 @@ struct WsConnection {
           }
         }
       }
-      if (!replaced) q->frames.push_back(std::move(frame));
+      if (!replaced) {
+        wake_writer = q->frames.empty();
+        q->frames.push_back(std::move(frame));
+      }
     }
-    asio::post(strand, [this_wake = &wake, keep = stream] { this_wake->cancel(); });
+    if (wake_writer) asio::post(strand, [this_wake = &wake, keep = stream] { this_wake->cancel(); });
     return true;
   }
 
@@ -122,28 +128,45 @@ core::Task<void> wait_timer(asio::steady_timer& timer, std::chrono::milliseconds
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Frames queued together go out in one write (up to this many bytes), so a busy connection
+// costs one TLS record and one system call per batch rather than per frame.
+constexpr std::size_t kWriterBatchBytes = 65536;
+
 core::Task<void> writer(std::shared_ptr<WsConnection> c, WsSessionLimits limits) {
   bool with_reason = false;
   try {
+    std::string batch;
     for (;;) {
       if (c->aborted) break;
-      std::optional<OutgoingFrame> frame = c->pop();
-      if (!frame) {
+      batch.clear();
+      bool closing = false;
+      while (batch.size() < kWriterBatchBytes) {
+        std::optional<OutgoingFrame> frame = c->pop();
+        if (!frame) break;
+        if (frame->kind == OutgoingFrame::Kind::text) {
+          std::uint64_t prev = c->queued_text_bytes.load();
+          while (!c->queued_text_bytes.compare_exchange_weak(
+              prev, prev >= frame->payload.size() ? prev - frame->payload.size() : 0)) {
+          }
+        }
+        batch += ws_encode(*frame);
+        if (frame->kind == OutgoingFrame::Kind::close || frame->kind == OutgoingFrame::Kind::close_with_reason) {
+          with_reason = frame->kind == OutgoingFrame::Kind::close_with_reason;
+          closing = true;
+          break;
+        }
+      }
+      if (batch.empty()) {
         if (c->queue_closed() || c->stopped) break;
         c->wake.expires_at(asio::steady_timer::time_point::max());
         co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      if (frame->kind == OutgoingFrame::Kind::text) {
-        std::uint64_t prev = c->queued_text_bytes.load();
-        while (!c->queued_text_bytes.compare_exchange_weak(prev, prev >= frame->payload.size() ? prev - frame->payload.size() : 0)) {
-        }
-      }
-      if (!co_await c->stream->write_all(core::as_bytes(ws_encode(*frame)))) break;
-      if (frame->kind == OutgoingFrame::Kind::close || frame->kind == OutgoingFrame::Kind::close_with_reason) {
-        with_reason = frame->kind == OutgoingFrame::Kind::close_with_reason;
+      if (!co_await c->stream->write_all(core::as_bytes(batch))) {
+        with_reason = false;
         break;
       }
+      if (closing) break;
     }
     if (with_reason && !c->aborted) co_await wait_timer(c->wake, limits.close_wait);
   } catch (...) {
