@@ -1,6 +1,6 @@
-// What the receiver holds of on-site mode, as small interfaces until on-site mode itself is
-// built: the running server and the hub core of the engine's legs and the host-phone pairing (an
-// idle stand-in for now); the machine's LAN addresses come from receiver/onsite/server/lan.hpp.
+// What the receiver holds of on-site mode, as small interfaces: the running server, the hub core
+// of the engine's legs and the host-phone pairing (built in receiver/onsite); the machine's LAN
+// addresses come from receiver/onsite/server/lan.hpp.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "receiver/onsite/server/lan.hpp"
 #include "receiver/store/receiver_store.hpp"
 #include "receiver/types/desktop_state.hpp"
+#include "receiver/types/org_cache.hpp"
 
 namespace pellacrest::receiver {
 
@@ -54,6 +55,8 @@ class OnsiteServer {
   virtual std::shared_ptr<HubCore> hub_core() = 0;
   // Stops the accept loop and closes the hub's connections with 1001 "going_away".
   virtual void shutdown() = 0;
+  // The hourly refresh hands the server its new organisation cache.
+  virtual void org_view_replace(const OrgCache&) {}
 };
 
 struct HostAction {
@@ -66,7 +69,9 @@ struct HostAction {
   std::string code;                   // failure
 };
 
-// The host-phone pairing state. Every call runs under the receiver lock.
+using HostActions = std::expected<std::vector<HostAction>, std::string>;
+
+// The host-phone pairing state. Every call runs under the receiver lock; a failure is a code.
 class HostPhonePairing {
  public:
   virtual ~HostPhonePairing() = default;
@@ -75,36 +80,17 @@ class HostPhonePairing {
   // At start: drops a host pair secret that never got its guest (unless the configuration
   // names a paired mode) and saves the secrets.
   virtual void load(ReceiverStore& store) = 0;
-  virtual std::expected<std::vector<HostAction>, std::string> resume(ReceiverStore& store,
-                                                                     const StoredIdentity& identity,
-                                                                     std::string_view web_origin,
-                                                                     std::int64_t now_ms) = 0;
-  virtual std::expected<std::vector<HostAction>, std::string> on_event(
-      ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin, std::int64_t now_ms,
-      std::string_view event, const nlohmann::ordered_json& data) = 0;
-};
-
-// Stand-in until host-phone pairing is built: stage idle, no actions; load drops an
-// unfinished host pairing as the real one does.
-class IdleHostPairing final : public HostPhonePairing {
- public:
-  explicit IdleHostPairing(std::int64_t lifetime_ms = 600000) : lifetime_ms_(lifetime_ms) {}
-  PairingState pairing() const override { return PairingState{}; }
-  bool has_pending() const override { return false; }
-  void load(ReceiverStore& store) override;
-  std::expected<std::vector<HostAction>, std::string> resume(ReceiverStore&, const StoredIdentity&,
-                                                             std::string_view, std::int64_t) override {
-    return std::vector<HostAction>{};
-  }
-  std::expected<std::vector<HostAction>, std::string> on_event(ReceiverStore&, const StoredIdentity&,
-                                                               std::string_view, std::int64_t, std::string_view,
-                                                               const nlohmann::ordered_json&) override {
-    return std::vector<HostAction>{};
-  }
-  std::int64_t lifetime_ms() const { return lifetime_ms_; }
-
- private:
-  std::int64_t lifetime_ms_;
+  // The window's "hostPhone", "answerCompare" and "cancelPairing".
+  virtual HostActions start(ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin,
+                            std::int64_t now_ms) = 0;
+  virtual HostActions answer(ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin,
+                             std::int64_t now_ms, bool matches) = 0;
+  virtual HostActions cancel(ReceiverStore& store) = 0;
+  // The engine's "engine.started" and its "hostpair.*" events.
+  virtual HostActions resume(ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin,
+                             std::int64_t now_ms) = 0;
+  virtual HostActions on_event(ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin,
+                               std::int64_t now_ms, std::string_view event, const nlohmann::ordered_json& data) = 0;
 };
 
 }  // namespace pellacrest::receiver

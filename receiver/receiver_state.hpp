@@ -35,6 +35,7 @@
 
 namespace pellacrest::core {
 class Runtime;
+class AsyncMutex;
 }  // namespace pellacrest::core
 
 namespace pellacrest::receiver {
@@ -65,6 +66,11 @@ struct ReceiverInner {
   std::string app_version = "0.1.0";
   std::vector<std::string> system_languages;
   std::shared_ptr<OnsiteServer> onsite_server;
+  // Held by every on-site start and by switching the mode off, so two starts never overlap;
+  // made by the first start.
+  std::shared_ptr<core::AsyncMutex> onsite_start_lock;
+  // Moves whenever a stop takes the running server out, so a start in flight stores nothing.
+  std::uint64_t onsite_epoch = 0;
   std::optional<std::filesystem::path> web_bundle_index;
   UpdateState update;
   std::optional<PendingLink> pending_link;
@@ -109,6 +115,8 @@ class ReceiverState : public std::enable_shared_from_this<ReceiverState> {
   // Set by every engine request; the engine watchdog takes it (receiver_engine_alive_take).
   std::atomic<bool> engine_alive{false};
   std::atomic<std::uint16_t> onsite_port{8443};
+  // The machine's LAN addresses as on-site start lists them; null: onsite_list_addresses.
+  std::function<std::vector<LanAddress>()> lan_addresses;
 
   // Constant after start.
   core::Runtime* runtime = nullptr;

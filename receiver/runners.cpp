@@ -130,14 +130,15 @@ std::expected<std::uint64_t, std::string> onsite_leg_open_run(ReceiverState& rx,
   if (!hub) return std::unexpected(hub.error());
   auto slot = std::make_shared<LegSlot>();
   const std::uint64_t leg = (*hub)->leg_open(std::make_shared<LegForwarder>(slot, rx.shared_from_this()));
-  std::vector<LegEvent> waiting;
+  // The queue drains under the slot lock, so an event arriving meanwhile cannot overtake it.
   if (auto s = slot->lock()) {
     (*s)->ready = true;
     (*s)->leg = leg;
+    std::vector<LegEvent> waiting;
     waiting.swap((*s)->waiting);
+    auto shell = receiver_shell(rx);
+    for (const auto& event : waiting) shell->push_to_engine(leg_event_message(leg, event));
   }
-  auto shell = receiver_shell(rx);
-  for (const auto& event : waiting) shell->push_to_engine(leg_event_message(leg, event));
   return leg;
 }
 
@@ -168,19 +169,16 @@ Json leg_event_message(std::uint64_t leg, const LegEvent& event) {
 }
 
 void receiver_on_leg_event(LegSlot& slot, ShellSlot& shell_slot, const LegEvent& event) {
-  Json message;
-  {
-    auto s = slot.lock();
-    if (!s) return;
-    if (!(*s)->ready) {
-      (*s)->waiting.push_back(event);
-      return;
-    }
-    message = leg_event_message((*s)->leg, event);
+  auto s = slot.lock();
+  if (!s) return;
+  if (!(*s)->ready) {
+    (*s)->waiting.push_back(event);
+    return;
   }
+  // Pushed under the slot lock, in the order the hub sent them.
   std::shared_ptr<ReceiverShell> shell;
   if (auto held = shell_slot.lock()) shell = **held;
-  if (shell) shell->push_to_engine(std::move(message));
+  if (shell) shell->push_to_engine(leg_event_message((*s)->leg, event));
 }
 
 // ---- notifications ----
@@ -216,7 +214,7 @@ void receiver_notify_thread(std::shared_ptr<ReceiverState> rx) {
   }
 }
 
-void receiver_onsite_quiesce(ReceiverState& rx) {
+std::shared_ptr<OnsiteServer> receiver_onsite_quiesce(ReceiverState& rx) {
   sink_abort_all(*rx.sinks);
   std::shared_ptr<OnsiteServer> server;
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -224,6 +222,7 @@ void receiver_onsite_quiesce(ReceiverState& rx) {
     // Cleared and switched off under the lock, like the session events, so the order holds.
     (*inner)->open_sessions.clear();
     receiver_shell(rx)->set_keep_awake(false);
+    ++(*inner)->onsite_epoch;
     server = std::move((*inner)->onsite_server);
     cancel = std::move((*inner)->pairing_cancel);
   } else {
@@ -231,6 +230,7 @@ void receiver_onsite_quiesce(ReceiverState& rx) {
   }
   if (server) server->shutdown();
   if (cancel) cancel->store(true);
+  return server;
 }
 
 }  // namespace pellacrest::receiver
