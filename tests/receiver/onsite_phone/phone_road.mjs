@@ -49,15 +49,16 @@ const { result: { targetId } } = await send('Target.createTarget', { url: origin
 const { result: { sessionId } } = await send('Target.attachToTarget', { targetId, flatten: true });
 const evaluate = async (expression) => {
   const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+  if (!r.result) return { error: r.error };
   if (r.result.exceptionDetails) return { exception: r.result.exceptionDetails.exception?.description ?? 'thrown' };
   return r.result.result.value;
 };
 for (let i = 0; i < 100; i++) {
   const ready = await evaluate('document.readyState === "complete" && location.href');
-  if (ready) break;
+  if (typeof ready === 'string' && ready.startsWith(origin)) break;
   await new Promise((r) => setTimeout(r, 100));
 }
-log({ loaded: await evaluate('location.href + " " + document.title') });
+log({ loaded: await evaluate('location.href + " " + document.querySelector("h1")?.textContent') });
 
 // The phone's steps, in the page.
 const steps = `(async () => {
@@ -107,8 +108,8 @@ const steps = `(async () => {
     out.relay = await inbox.next('relay', 250);
   }
   const second = await open(wss + '/rv?anon=1');
-  second.send({ op: 'join', v: 1, room: 'a:' + 'S'.repeat(22), device: 'dv_' + 'S'.repeat(22), role: 'guest', mode: 'anon' });
-  await second.next('joined');
+  second.send({ op: 'join', v: 1, room: 'n:' + 'S'.repeat(22), device: 'dv_' + 'S'.repeat(22), role: 'guest', mode: 'anon' });
+  out.secondJoined = (await second.next('joined'))?.op ?? null;
   second.send({ op: 'peek', room: session.doorbell });
   out.peek = await second.next('members');
   window.phoneSockets = { door, inbox };
