@@ -35,14 +35,16 @@ class LegCallback {
   virtual void on_leg_event(const LegEvent& event) = 0;
 };
 
+// Leg operations fail only with "lock poisoned" (the hub's or the legs' lock).
 class HubCore {
  public:
   virtual ~HubCore() = default;
-  virtual std::uint64_t leg_open(std::shared_ptr<LegCallback> callback) = 0;
-  virtual bool leg_send_text(std::uint64_t leg, std::string text) = 0;
+  virtual std::expected<std::uint64_t, std::string> leg_open(std::shared_ptr<LegCallback> callback) = 0;
+  // False when the leg is unknown or closed, or the text was too big (which closes the leg).
+  virtual std::expected<bool, std::string> leg_send_text(std::uint64_t leg, std::string text) = 0;
   // A binary frame from the leg (its bytes are not handed on); true when the leg exists.
-  virtual bool leg_send_binary(std::uint64_t leg) = 0;
-  virtual void leg_close(std::uint64_t leg) = 0;
+  virtual std::expected<bool, std::string> leg_send_binary(std::uint64_t leg) = 0;
+  virtual std::expected<void, std::string> leg_close(std::uint64_t leg) = 0;
   virtual void close_all_legs() = 0;
   // The room of an on-site session, when the hub knows the session.
   virtual std::optional<std::string> session_room(std::string_view session_id) = 0;

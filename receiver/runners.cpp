@@ -129,7 +129,9 @@ std::expected<std::uint64_t, std::string> onsite_leg_open_run(ReceiverState& rx,
   auto hub = onsite_engine_hub(rx, caller);
   if (!hub) return std::unexpected(hub.error());
   auto slot = std::make_shared<LegSlot>();
-  const std::uint64_t leg = (*hub)->leg_open(std::make_shared<LegForwarder>(slot, rx.shared_from_this()));
+  auto opened = (*hub)->leg_open(std::make_shared<LegForwarder>(slot, rx.shared_from_this()));
+  if (!opened) return std::unexpected(opened.error());
+  const std::uint64_t leg = *opened;
   // The queue drains under the slot lock, so an event arriving meanwhile cannot overtake it.
   if (auto s = slot->lock()) {
     (*s)->ready = true;
@@ -159,8 +161,7 @@ std::expected<bool, std::string> onsite_leg_send_binary_run(ReceiverState& rx, s
 std::expected<void, std::string> onsite_leg_close_run(ReceiverState& rx, std::uint64_t leg, std::string_view caller) {
   auto hub = onsite_engine_hub(rx, caller);
   if (!hub) return std::unexpected(hub.error());
-  (*hub)->leg_close(leg);
-  return {};
+  return (*hub)->leg_close(leg);
 }
 
 Json leg_event_message(std::uint64_t leg, const LegEvent& event) {

@@ -1,10 +1,8 @@
-// The walk-up phone's road on 127.0.0.1:8443 with headless Chromium as the phone: the page and
+// On-site mode on the real port 8443. The walk-up phone's road on 127.0.0.1:8443 with headless Chromium as the phone: the page and
 // its configuration, the card, a link session, the doorbell and inbox over wss, the engine's
-// legs meeting it as host, a relay each way, a second phone's peek, and switching the mode off.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// legs meeting it as host, a relay each way, a second phone's peek, and switching the mode off;
+// and another program holding the port.
+#include <signal.h>
 
 #include <chrono>
 #include <sstream>
@@ -18,13 +16,16 @@
 #include "core/runtime.hpp"
 #include "receiver/bridge/ui_bridge.hpp"
 #include "receiver/onsite/api/org_refresh.hpp"
+#include "receiver/onsite/cert/cert.hpp"
 #include "receiver/onsite/hub/ids.hpp"
 #include "receiver/onsite/server/onsite_start.hpp"
 #include "receiver/runners.hpp"
 #include "receiver/store/org_cache_file.hpp"
 #include "receiver/tests/receiver_rig.hpp"
+#include "tests/support/closed_port.hpp"
 #include "tests/support/node.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace pellacrest::receiver {
@@ -34,18 +35,7 @@ using namespace std::chrono_literals;
 using testing::ReceiverRig;
 namespace fs = std::filesystem;
 
-bool port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return refused;
-}
-
-class OnsitePhoneRoad : public ReceiverRig {
+class Onsite8443 : public ReceiverRig {
  protected:
   void TearDown() override {
     if (rx_) runtime_.block_on(onsite_stop(rx_));
@@ -70,32 +60,38 @@ class OnsitePhoneRoad : public ReceiverRig {
     ASSERT_TRUE(sent && *sent) << message.dump();
   }
 
-  core::Runtime runtime_{core::Runtime::Options{2, 4}};
-};
-
-TEST_F(OnsitePhoneRoad, APhoneMeetsTheEngineAndIsClosedWhenTheModeGoesOff) {
-  REQUIRE_PEER(!pellacrest::testing::find_node().empty() && pellacrest::testing::node_package_installed("ws") &&
-                   fs::exists("/usr/bin/chromium") && fs::exists("/usr/bin/certutil"),
-               "node with ws, chromium and certutil (scripts/install-deps)");
-  ASSERT_TRUE(port_free(8443)) << "port 8443 is taken";
-  start();
-  rx_->runtime = &runtime_;
-  std::string device;
-  OrgCache cache;
-  {
+  // A business-paired receiver with a fresh cache and the fixture bundle.
+  OrgCache prepare() {
+    start();
+    rx_->runtime = &runtime_;
+    OrgCache cache = *org_cache_from_card(Json{{"kind", "business"}, {"name", "Acme"}, {"vk", std::string(87, 'V')},
+                                               {"pk", std::string(1623, 'P')}, {"gen", 3}, {"sig", "sig-1"}},
+                                          "acme", core::now_unix_ms());
     auto inner = rx_->inner.lock();
-    ASSERT_TRUE((*inner)->store.secrets);
-    device = (*inner)->store.secrets->identity.device_id;
-    cache = *org_cache_from_card(Json{{"kind", "business"}, {"name", "Acme"}, {"vk", std::string(87, 'V')},
-                                      {"pk", std::string(1623, 'P')}, {"gen", 3}, {"sig", "sig-1"}},
-                                 "acme", core::now_unix_ms());
     (*inner)->web_bundle_index = fs::path(PELLACREST_SOURCE_DIR) / "tests/receiver/onsite_phone";
     DesktopConfig config = (*inner)->store.config;
     config.paired = PairedConfig{"business", "rc_1", cache.bz, "acme", std::nullopt};
     config.onsite.enabled = true;
-    ASSERT_TRUE(receiver_config_write((*inner)->store, std::move(config)));
+    EXPECT_TRUE(receiver_config_write((*inner)->store, std::move(config)));
+    EXPECT_TRUE(receiver_org_cache_write(data_dir(), cache));
+    return cache;
   }
-  ASSERT_TRUE(receiver_org_cache_write(data_dir(), cache));
+
+  core::Runtime runtime_{core::Runtime::Options{2, 4}};
+};
+
+TEST_F(Onsite8443, APhoneMeetsTheEngineAndIsClosedWhenTheModeGoesOff) {
+  REQUIRE_PEER(!pellacrest::testing::find_node().empty() && pellacrest::testing::node_package_installed("ws") &&
+                   fs::exists("/usr/bin/chromium") && fs::exists("/usr/bin/certutil"),
+               "node with ws, chromium and certutil (scripts/install-deps)");
+  ASSERT_FALSE(pellacrest::test::loopback_accepts(8443)) << "port 8443 is taken";
+  const OrgCache cache = prepare();
+  std::string device;
+  {
+    auto inner = rx_->inner.lock();
+    ASSERT_TRUE((*inner)->store.secrets);
+    device = (*inner)->store.secrets->identity.device_id;
+  }
   auto started = runtime_.block_on(onsite_start(rx_));
   ASSERT_TRUE(started) << started.error();
 
@@ -137,7 +133,7 @@ TEST_F(OnsitePhoneRoad, APhoneMeetsTheEngineAndIsClosedWhenTheModeGoesOff) {
   const Json off = runtime_.block_on(receiver_ui_bridge(rx_, Json{{"op", "setOnsite"}, {"enabled", false}}));
   EXPECT_EQ(off, (Json{{"ok", true}}));
   phone.join();
-  EXPECT_TRUE(port_free(8443));
+  EXPECT_FALSE(pellacrest::test::loopback_accepts(8443));
   EXPECT_EQ(Json::parse(testing::slurp(data_dir() / "receiver-config.json"))["onsite"]["enabled"], false);
   EXPECT_EQ(shell_->data_of("push").back(), (Json{{"type", "onsite"}, {"leg", false}}));
 
@@ -160,6 +156,32 @@ TEST_F(OnsitePhoneRoad, APhoneMeetsTheEngineAndIsClosedWhenTheModeGoesOff) {
   EXPECT_EQ(steps["peek"]["peers"][0]["role"], "host");
   EXPECT_EQ(lines[2]["closes"]["door"], (Json{{"code", 1001}, {"reason", "going_away"}})) << output;
   EXPECT_EQ(lines[2]["closes"]["inbox"], (Json{{"code", 1001}, {"reason", "going_away"}})) << output;
+}
+
+// Another program's TLS server on 8443: the switch answers "port_in_use" with its text and
+// nothing runs.
+TEST_F(Onsite8443, AnotherProgramOnThePortIsReported) {
+  REQUIRE_PEER(fs::exists("/usr/bin/openssl"), "openssl (scripts/install-deps)");
+  ASSERT_FALSE(pellacrest::test::loopback_accepts(8443)) << "port 8443 is taken";
+  prepare();
+  auto certs = onsite_ephemeral_certificates({}, {}, core::now_unix_ms()).value();
+  testing::spit(root_ / "s.crt", certs.server_cert_pem);
+  testing::spit(root_ / "s.key", std::string(reinterpret_cast<const char*>(certs.server_key_pem.view().data()),
+                                             certs.server_key_pem.view().size()));
+  const pid_t server = pellacrest::testing::spawn_program(
+      {"openssl", "s_server", "-quiet", "-accept", "8443", "-cert", (root_ / "s.crt").string(), "-key",
+       (root_ / "s.key").string()});
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(pellacrest::testing::wait_until([] { return pellacrest::test::loopback_accepts(8443); }, 10s));
+  const Json answer = runtime_.block_on(receiver_ui_bridge(rx_, Json{{"op", "setOnsite"}, {"enabled", true}}));
+  ::kill(server, SIGTERM);
+  pellacrest::testing::wait_program(server);
+  const std::string text = onsite_status_text(*rx_, "port_in_use");
+  EXPECT_EQ(answer, (Json{{"error", {{"code", "port_in_use"}, {"message", text}}}}));
+  auto inner = rx_->inner.lock();
+  EXPECT_FALSE((*inner)->onsite_server);
+  EXPECT_FALSE((*inner)->onsite.running);
+  EXPECT_EQ((*inner)->onsite.error, text);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "receiver/store/org_cache_file.hpp"
 #include "receiver/system/system_ops.hpp"
 #include "receiver/tests/receiver_rig.hpp"
+#include "tests/support/closed_port.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace pellacrest::receiver {
@@ -220,17 +221,6 @@ TEST_F(OrgStep, LinkCardsAndTheOldEntriesOfFailedOnes) {
                                                       kApi + "/p/b/acme/gone", kApi + "/p/b/acme/new"}));
 }
 
-bool connectable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A listener of another program on a free port.
 struct HeldPort {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -308,7 +298,7 @@ TEST_F(OnsiteStart, StartsListensAndTheSwitchStopsIt) {
   ASSERT_TRUE(handle);
   EXPECT_EQ(*started, "https://192.168.1.20:" + std::to_string(handle->port) + "/app/");
   EXPECT_TRUE(handle->server_pin.starts_with("sha256/"));
-  EXPECT_TRUE(connectable(handle->port));
+  EXPECT_TRUE(pellacrest::test::loopback_accepts(handle->port));
   const OnsiteState state = onsite();
   EXPECT_TRUE(state.enabled && state.running);
   EXPECT_EQ(state.url, *started);
@@ -325,7 +315,7 @@ TEST_F(OnsiteStart, StartsListensAndTheSwitchStopsIt) {
 
   EXPECT_EQ(set_onsite(false), (Json{{"ok", true}}));
   EXPECT_FALSE(server());
-  EXPECT_FALSE(connectable(handle->port));
+  EXPECT_FALSE(pellacrest::test::loopback_accepts(handle->port));
   EXPECT_FALSE(onsite().running);
   EXPECT_FALSE(onsite().url);
   EXPECT_FALSE(config().onsite.enabled);
@@ -375,6 +365,35 @@ TEST_F(OnsiteStart, APortHeldByAnotherProgramIsShownAndNothingRuns) {
   EXPECT_EQ(onsite().error, text);
 }
 
+TEST_F(OnsiteStart, WithoutAnAddressTheStartGivesAnEmptyLink) {
+  rx_->lan_addresses = [] { return std::vector<LanAddress>{}; };
+  EXPECT_EQ(start_onsite(), std::string());
+  EXPECT_TRUE(onsite().running);
+  EXPECT_FALSE(onsite().url);
+  EXPECT_FALSE(onsite().selected);
+  EXPECT_TRUE(onsite().addresses.empty());
+}
+
+TEST_F(OnsiteStart, ARenewedAuthorityIsLoggedAndShown) {
+  ASSERT_TRUE(start_onsite());
+  EXPECT_FALSE(onsite().error);
+  fs::remove(data_dir() / "onsite" / "ca.key");
+  ASSERT_TRUE(start_onsite());
+  EXPECT_EQ(server()->ca_regenerated, "ca_regenerated_near_expiry");
+  const std::string text = onsite_status_text(*rx_, "ca_regenerated_near_expiry");
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(onsite().error, text);
+  EXPECT_TRUE(onsite().running);
+  receiver_log_flush(*rx_, log_dir());
+  std::size_t renewed = 0;
+  for (const Json& line : log_lines()) {
+    if (line["event"] != "onsite.ca_regenerated") continue;
+    ++renewed;
+    EXPECT_EQ(line["level"], "warn");
+  }
+  EXPECT_EQ(renewed, 1u);
+}
+
 TEST_F(OnsiteStart, SwitchingOnAgainReplacesTheServer) {
   ASSERT_TRUE(start_onsite());
   auto first = server();
@@ -382,8 +401,8 @@ TEST_F(OnsiteStart, SwitchingOnAgainReplacesTheServer) {
   auto second = server();
   ASSERT_TRUE(second);
   EXPECT_NE(first, second);
-  EXPECT_FALSE(connectable(first->port));
-  EXPECT_TRUE(connectable(second->port));
+  EXPECT_FALSE(pellacrest::test::loopback_accepts(first->port));
+  EXPECT_TRUE(pellacrest::test::loopback_accepts(second->port));
 }
 
 TEST_F(OnsiteStart, TwoStartsAtOnceBothSucceedWithOneServerLeft) {
@@ -397,8 +416,8 @@ TEST_F(OnsiteStart, TwoStartsAtOnceBothSucceedWithOneServerLeft) {
   ASSERT_TRUE(running);
   const std::string other_url = *a == onsite().url ? *b : *a;
   const std::string port_text = other_url.substr(other_url.rfind(':') + 1);
-  EXPECT_FALSE(connectable(static_cast<std::uint16_t>(std::stoi(port_text))));
-  EXPECT_TRUE(connectable(running->port));
+  EXPECT_FALSE(pellacrest::test::loopback_accepts(static_cast<std::uint16_t>(std::stoi(port_text))));
+  EXPECT_TRUE(pellacrest::test::loopback_accepts(running->port));
 }
 
 TEST_F(OnsiteStart, AStopDuringTheCardFetchReturnsAtOnceAndTheStartStoresNothing) {
@@ -509,7 +528,7 @@ TEST_F(Legs, LegsAreReceiverConnectionsFromLoopback) {
   }
   // The desktop's own device joins the doorbell as host with the receiver's credential.
   const std::string room = doorbell_room_id("bz_1");
-  EXPECT_TRUE(legs->leg_send_text(1, join(room, device, "host")));
+  EXPECT_EQ(legs->leg_send_text(1, join(room, device, "host")), true);
   ASSERT_FALSE(a->heard().empty());
   EXPECT_NE(a->heard()[0].find(R"("op":"joined")"), std::string::npos) << a->heard()[0];
   {
@@ -523,51 +542,65 @@ TEST_F(Legs, LegsAreReceiverConnectionsFromLoopback) {
   // Closing every leg tells the hub, not the engine.
   legs->close_all_legs();
   EXPECT_EQ((**hub->lock()).connections.size(), 0u);
-  EXPECT_FALSE(legs->leg_send_text(1, "{}"));
+  EXPECT_EQ(legs->leg_send_text(1, "{}"), false);
   EXPECT_EQ(b->heard().size(), 0u);
 }
 
 TEST_F(Legs, ABigFrameClosesTheLegAndTheHubsCloseIsForgotten) {
   auto a = std::make_shared<RecordingLeg>();
-  const auto leg = legs->leg_open(a);
-  EXPECT_TRUE(legs->leg_send_text(leg, std::string(kLegMaxTextBytes, ' ')));
-  EXPECT_FALSE(legs->leg_send_text(leg, std::string(kLegMaxTextBytes + 1, ' ')));
+  const std::uint64_t leg = legs->leg_open(a).value();
+  EXPECT_EQ(legs->leg_send_text(leg, std::string(kLegMaxTextBytes, ' ')), true);
+  EXPECT_EQ(legs->leg_send_text(leg, std::string(kLegMaxTextBytes + 1, ' ')), false);
   EXPECT_EQ(a->heard().back(), "close 1009 message_too_big");
-  EXPECT_FALSE(legs->leg_send_text(leg, "{}"));
-  EXPECT_FALSE(legs->leg_send_binary(leg));
+  EXPECT_EQ(legs->leg_send_text(leg, "{}"), false);
+  EXPECT_EQ(legs->leg_send_binary(leg), false);
 
   auto b = std::make_shared<RecordingLeg>();
-  const auto second = legs->leg_open(b);
+  const std::uint64_t second = legs->leg_open(b).value();
   if (auto g = hub->lock()) onsite_hub_close_all(**g, 1008, "expired");
   EXPECT_EQ(b->heard().back(), "close 1008 expired");
-  EXPECT_FALSE(legs->leg_send_binary(second));
+  EXPECT_EQ(legs->leg_send_binary(second), false);
 }
 
 TEST_F(Legs, TheThirtyThirdLegIsRefused) {
   std::vector<std::shared_ptr<RecordingLeg>> opened;
   for (int i = 0; i < 33; ++i) {
     opened.push_back(std::make_shared<RecordingLeg>());
-    legs->leg_open(opened.back());
+    ASSERT_TRUE(legs->leg_open(opened.back()));
   }
   EXPECT_TRUE(opened[31]->heard().empty());
   ASSERT_FALSE(opened[32]->heard().empty());
   EXPECT_EQ(opened[32]->heard().back(), "close 1008 rate_limited");
-  EXPECT_FALSE(legs->leg_send_text(33, "{}"));
-  EXPECT_TRUE(legs->leg_send_binary(32));
+  EXPECT_EQ(legs->leg_send_text(33, "{}"), false);
+  EXPECT_EQ(legs->leg_send_binary(32), true);
+}
+
+TEST_F(Legs, APoisonedHubFailsTheLegOperations) {
+  auto a = std::make_shared<RecordingLeg>();
+  const std::uint64_t leg = legs->leg_open(a).value();
+  try {
+    auto g = hub->lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(legs->leg_open(a), std::unexpected(std::string("lock poisoned")));
+  EXPECT_EQ(legs->leg_send_text(leg, "{}"), std::unexpected(std::string("lock poisoned")));
+  EXPECT_EQ(legs->leg_send_binary(leg), std::unexpected(std::string("lock poisoned")));
+  EXPECT_EQ(legs->leg_close(leg), std::unexpected(std::string("lock poisoned")));
 }
 
 // A hub core whose legs hear two frames while they open.
 class RacingHub final : public HubCore {
  public:
-  std::uint64_t leg_open(std::shared_ptr<LegCallback> callback) override {
+  std::expected<std::uint64_t, std::string> leg_open(std::shared_ptr<LegCallback> callback) override {
     callback->on_leg_event(LegEvent{LegEvent::Kind::frame, "one", 0, {}});
     callback->on_leg_event(LegEvent{LegEvent::Kind::frame, "two", 0, {}});
     last = std::move(callback);
     return 4;
   }
-  bool leg_send_text(std::uint64_t, std::string) override { return true; }
-  bool leg_send_binary(std::uint64_t) override { return true; }
-  void leg_close(std::uint64_t) override {}
+  std::expected<bool, std::string> leg_send_text(std::uint64_t, std::string) override { return true; }
+  std::expected<bool, std::string> leg_send_binary(std::uint64_t) override { return true; }
+  std::expected<void, std::string> leg_close(std::uint64_t) override { return {}; }
   void close_all_legs() override {}
   std::optional<std::string> session_room(std::string_view) override { return std::nullopt; }
   std::shared_ptr<LegCallback> last;

@@ -62,10 +62,10 @@ class FakeService final : public ServiceHttpClient {
 // A running on-site server that records being closed and stopped.
 class FakeHub final : public HubCore {
  public:
-  std::uint64_t leg_open(std::shared_ptr<LegCallback>) override { return 1; }
-  bool leg_send_text(std::uint64_t, std::string) override { return true; }
-  bool leg_send_binary(std::uint64_t) override { return true; }
-  void leg_close(std::uint64_t) override {}
+  std::expected<std::uint64_t, std::string> leg_open(std::shared_ptr<LegCallback>) override { return 1; }
+  std::expected<bool, std::string> leg_send_text(std::uint64_t, std::string) override { return true; }
+  std::expected<bool, std::string> leg_send_binary(std::uint64_t) override { return true; }
+  std::expected<void, std::string> leg_close(std::uint64_t) override { return {}; }
   void close_all_legs() override { ++closed; }
   std::optional<std::string> session_room(std::string_view) override { return std::nullopt; }
   std::atomic<int> closed{0};

@@ -25,29 +25,32 @@ class LegSink final : public HubSink {
 };
 
 constexpr std::string_view kLegAddress = "127.0.0.1";
+constexpr std::string_view kPoisoned = "lock poisoned";
 
 }  // namespace
 
 LoopbackHubCore::LoopbackHubCore(std::string token, SharedOnsiteHub hub, SessionRoom session_room)
     : token_(std::move(token)), hub_(std::move(hub)), session_room_(std::move(session_room)) {}
 
-std::uint64_t LoopbackHubCore::leg_open(std::shared_ptr<LegCallback> callback) {
+std::expected<std::uint64_t, std::string> LoopbackHubCore::leg_open(std::shared_ptr<LegCallback> callback) {
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto sink = std::make_shared<LegSink>(callback, closed);
   std::string connection;
-  if (auto hub = hub_->lock()) {
+  {
+    auto hub = hub_->lock();
+    if (!hub) return std::unexpected(std::string(kPoisoned));
     connection = onsite_hub_admit(**hub, sink, std::string(kLegAddress), "/rv?dt=" + token_);
-  } else {
-    closed->store(true);
   }
   const std::uint64_t leg = next_leg_.fetch_add(1);
-  if (auto legs = legs_.lock()) (*legs)->emplace(leg, LegEntry{std::move(connection), closed, std::move(callback)});
+  auto legs = legs_.lock();
+  if (!legs) return std::unexpected(std::string(kPoisoned));
+  (*legs)->emplace(leg, LegEntry{std::move(connection), closed, std::move(callback)});
   return leg;
 }
 
-std::optional<std::string> LoopbackHubCore::lookup(std::uint64_t leg) {
+std::expected<std::optional<std::string>, std::string> LoopbackHubCore::lookup(std::uint64_t leg) {
   auto legs = legs_.lock();
-  if (!legs) return std::nullopt;
+  if (!legs) return std::unexpected(std::string(kPoisoned));
   auto it = (*legs)->find(leg);
   if (it == (*legs)->end()) return std::nullopt;
   if (it->second.closed->load()) {
@@ -57,18 +60,25 @@ std::optional<std::string> LoopbackHubCore::lookup(std::uint64_t leg) {
   return it->second.connection;
 }
 
-bool LoopbackHubCore::leg_send_text(std::uint64_t leg, std::string text) {
+std::expected<bool, std::string> LoopbackHubCore::leg_send_text(std::uint64_t leg, std::string text) {
   auto connection = lookup(leg);
-  if (!connection) return false;
+  if (!connection) return std::unexpected(connection.error());
+  if (!*connection) return false;
   if (text.size() <= kLegMaxTextBytes) {
     auto hub = hub_->lock();
-    if (!hub) return false;
-    onsite_hub_on_text(**hub, *connection, text);
+    if (!hub) return std::unexpected(std::string(kPoisoned));
+    onsite_hub_on_text(**hub, **connection, text);
     return true;
   }
-  if (auto hub = hub_->lock()) onsite_hub_disconnect(**hub, *connection);
+  {
+    auto hub = hub_->lock();
+    if (!hub) return std::unexpected(std::string(kPoisoned));
+    onsite_hub_disconnect(**hub, **connection);
+  }
   std::shared_ptr<LegCallback> callback;
-  if (auto legs = legs_.lock()) {
+  {
+    auto legs = legs_.lock();
+    if (!legs) return std::unexpected(std::string(kPoisoned));
     if (auto it = (*legs)->find(leg); it != (*legs)->end()) {
       callback = std::move(it->second.callback);
       (*legs)->erase(it);
@@ -78,25 +88,31 @@ bool LoopbackHubCore::leg_send_text(std::uint64_t leg, std::string text) {
   return false;
 }
 
-bool LoopbackHubCore::leg_send_binary(std::uint64_t leg) {
+std::expected<bool, std::string> LoopbackHubCore::leg_send_binary(std::uint64_t leg) {
   auto connection = lookup(leg);
-  if (!connection) return false;
+  if (!connection) return std::unexpected(connection.error());
+  if (!*connection) return false;
   auto hub = hub_->lock();
-  if (!hub) return false;
-  onsite_hub_on_binary(**hub, *connection);
+  if (!hub) return std::unexpected(std::string(kPoisoned));
+  onsite_hub_on_binary(**hub, **connection);
   return true;
 }
 
-void LoopbackHubCore::leg_close(std::uint64_t leg) {
+std::expected<void, std::string> LoopbackHubCore::leg_close(std::uint64_t leg) {
   std::optional<std::string> connection;
-  if (auto legs = legs_.lock()) {
+  {
+    auto legs = legs_.lock();
+    if (!legs) return std::unexpected(std::string(kPoisoned));
     if (auto it = (*legs)->find(leg); it != (*legs)->end()) {
       connection = std::move(it->second.connection);
       (*legs)->erase(it);
     }
   }
-  if (!connection) return;
-  if (auto hub = hub_->lock()) onsite_hub_disconnect(**hub, *connection);
+  if (!connection) return {};
+  auto hub = hub_->lock();
+  if (!hub) return std::unexpected(std::string(kPoisoned));
+  onsite_hub_disconnect(**hub, *connection);
+  return {};
 }
 
 void LoopbackHubCore::close_all_legs() {
@@ -106,7 +122,7 @@ void LoopbackHubCore::close_all_legs() {
   } else {
     return;
   }
-  for (std::uint64_t id : ids) leg_close(id);
+  for (std::uint64_t id : ids) (void)leg_close(id);
 }
 
 void LoopbackHubCore::forget_legs() {

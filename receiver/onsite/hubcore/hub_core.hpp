@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,10 +27,10 @@ class LoopbackHubCore final : public HubCore {
   // `token` is the start's hub_receiver_token, presented by every leg.
   LoopbackHubCore(std::string token, SharedOnsiteHub hub, SessionRoom session_room);
 
-  std::uint64_t leg_open(std::shared_ptr<LegCallback> callback) override;
-  bool leg_send_text(std::uint64_t leg, std::string text) override;
-  bool leg_send_binary(std::uint64_t leg) override;
-  void leg_close(std::uint64_t leg) override;
+  std::expected<std::uint64_t, std::string> leg_open(std::shared_ptr<LegCallback> callback) override;
+  std::expected<bool, std::string> leg_send_text(std::uint64_t leg, std::string text) override;
+  std::expected<bool, std::string> leg_send_binary(std::uint64_t leg) override;
+  std::expected<void, std::string> leg_close(std::uint64_t leg) override;
   void close_all_legs() override;
   std::optional<std::string> session_room(std::string_view session_id) override;
   // Empties the table without telling the hub (its connections are gone already).
@@ -41,8 +42,8 @@ class LoopbackHubCore final : public HubCore {
     std::shared_ptr<std::atomic<bool>> closed;
     std::shared_ptr<LegCallback> callback;
   };
-  // The leg's hub connection; a leg the hub has closed is forgotten here.
-  std::optional<std::string> lookup(std::uint64_t leg);
+  // The leg's hub connection, none for an unknown leg; a leg the hub has closed is forgotten here.
+  std::expected<std::optional<std::string>, std::string> lookup(std::uint64_t leg);
 
   std::string token_;
   SharedOnsiteHub hub_;
