@@ -120,7 +120,7 @@ class ReceiverState : public std::enable_shared_from_this<ReceiverState> {
 
   // Constant after start.
   core::Runtime* runtime = nullptr;
-  // Starts the receiver's long-running background work, detached; none yet.
+  // Starts the receiver's long-running background work, detached (the hourly refresh).
   std::function<void(std::shared_ptr<ReceiverState>)> spawn_background;
   // The start's stale part-file sweep; joined when the receiver goes, so it never outlives the
   // statics it reads at process exit.
@@ -132,7 +132,7 @@ using ReceiverHandle = std::shared_ptr<ReceiverState>;
 struct ReceiverSeams {
   // The machine's LAN addresses; null: onsite_lan_addresses.
   std::function<std::vector<LanAddress>()> lan_addresses;
-  // Null: the idle stand-in.
+  // Null: HostPairController with its 600000 ms display window.
   std::unique_ptr<HostPhonePairing> host_pairing;
   // The system's preferred UI languages; null: i18n_resolve_locale.
   std::function<std::vector<std::string>()> system_languages;
@@ -151,8 +151,8 @@ struct ReceiverStartParams {
   // The OS key store for the receiver's master key; null: the Secret Service.
   std::unique_ptr<platform::KeyStore> key_store;
   ReceiverSeams seams;
-  // What receiver_spawn_task starts (detached, on the runtime); none until on-site mode
-  // brings its task.
+  // What receiver_spawn_task starts (detached, on the runtime): the hourly organisation
+  // refresh in the program; none in tests.
   std::function<void(ReceiverHandle)> spawn_background;
 };
 
