@@ -238,6 +238,22 @@ struct HeldPort {
   ~HeldPort() { ::close(fd); }
 };
 
+// What the engine's side of a leg heard.
+class RecordingLeg final : public LegCallback {
+ public:
+  void on_leg_event(const LegEvent& event) override {
+    std::lock_guard lock(mutex);
+    events.push_back(event.kind == LegEvent::Kind::frame ? event.text
+                                                         : "close " + std::to_string(event.code) + " " + event.reason);
+  }
+  std::vector<std::string> heard() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
 class OnsiteStart : public ReceiverRig {
  protected:
   void SetUp() override {
@@ -394,15 +410,27 @@ TEST_F(OnsiteStart, ARenewedAuthorityIsLoggedAndShown) {
   EXPECT_EQ(renewed, 1u);
 }
 
-TEST_F(OnsiteStart, SwitchingOnAgainReplacesTheServer) {
+TEST_F(OnsiteStart, SwitchingOnAgainReplacesTheServerAndItsToken) {
+  // The receiver's token, as a leg presents it to the hub.
+  auto token_of = [](OnsiteServerHandle& handle) {
+    EXPECT_TRUE(handle.hub_core()->leg_open(std::make_shared<RecordingLeg>()));
+    auto hub = handle.parts().hub->lock();
+    return (**hub).connections.begin()->second.target;
+  };
   ASSERT_TRUE(start_onsite());
   auto first = server();
+  const std::string first_token = token_of(*first);
   ASSERT_TRUE(start_onsite());
   auto second = server();
   ASSERT_TRUE(second);
   EXPECT_NE(first, second);
   EXPECT_FALSE(pellacrest::test::loopback_accepts(first->port));
   EXPECT_TRUE(pellacrest::test::loopback_accepts(second->port));
+  EXPECT_TRUE((**first->parts().hub->lock()).connections.empty());  // the old legs went with it
+  const std::string second_token = token_of(*second);
+  EXPECT_TRUE(second_token.starts_with("/rv?dt="));
+  EXPECT_EQ(second_token.size(), std::string("/rv?dt=").size() + 43);
+  EXPECT_NE(first_token, second_token);
 }
 
 TEST_F(OnsiteStart, TwoStartsAtOnceBothSucceedWithOneServerLeft) {
@@ -475,22 +503,6 @@ TEST(OnsiteTick, SessionsLastADayAndTheSweepsRun) {
   onsite_services_tick(parts, now);
   EXPECT_EQ(parts.sessions->size(), 0u);
 }
-
-// What the engine's side of a leg heard.
-class RecordingLeg final : public LegCallback {
- public:
-  void on_leg_event(const LegEvent& event) override {
-    std::lock_guard lock(mutex);
-    events.push_back(event.kind == LegEvent::Kind::frame ? event.text
-                                                         : "close " + std::to_string(event.code) + " " + event.reason);
-  }
-  std::vector<std::string> heard() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  std::mutex mutex;
-  std::vector<std::string> events;
-};
 
 struct Legs : ::testing::Test {
   const std::string token = std::string(43, 'T');
