@@ -35,20 +35,6 @@ std::string current_language() {
   return lang.empty() ? "en" : lang;
 }
 
-std::string uri_component(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Json receiver_error_answer(std::string_view code) {
@@ -86,6 +72,20 @@ std::string_view onsite_status_key(std::string_view code) {
   return "error.generic";
 }
 
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 OnsiteLinkUrls onsite_entry_link_url(std::string_view host, std::uint16_t port, std::string_view slug,
                                      std::string_view key_b64u) {
   const std::string base = fmt::format("https://{}:{}", host, port);
@@ -93,7 +93,7 @@ OnsiteLinkUrls onsite_entry_link_url(std::string_view host, std::uint16_t port, 
   auto key = core::base64url_decode_strict(key_b64u);
   if (!key || key->empty()) return urls;
   const auto digest = core::sha256(*key);
-  const std::string h = uri_component(core::base64url_encode(digest));
+  const std::string h = percent_encode(core::base64url_encode(digest));
   urls.entry = base + "/app/b/" + std::string(slug) + "#s=1&pkh=" + h;
   return urls;
 }

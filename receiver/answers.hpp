@@ -30,6 +30,9 @@ Json receiver_secrets_answer(std::string_view message_key);
 
 std::string_view onsite_status_key(std::string_view code);
 
+// Letters, digits and "-_.!~*'()" as they are; every other byte as "%" and two upper-case hex digits.
+std::string percent_encode(std::string_view text);
+
 struct OnsiteLinkUrls {
   std::string page;
   std::optional<std::string> entry;

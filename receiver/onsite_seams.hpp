@@ -1,6 +1,6 @@
-// What the receiver holds of on-site mode, as small interfaces until on-site mode itself is
-// built: the running server and the hub core of the engine's legs and the host-phone pairing (an
-// idle stand-in for now); the machine's LAN addresses come from receiver/onsite/server/lan.hpp.
+// What the receiver holds of on-site mode, as small interfaces: the running server, the hub core
+// of the engine's legs and the host-phone pairing (built in receiver/onsite); the machine's LAN
+// addresses come from receiver/onsite/server/lan.hpp.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "receiver/onsite/server/lan.hpp"
 #include "receiver/store/receiver_store.hpp"
 #include "receiver/types/desktop_state.hpp"
+#include "receiver/types/org_cache.hpp"
 
 namespace pellacrest::receiver {
 
@@ -34,14 +35,16 @@ class LegCallback {
   virtual void on_leg_event(const LegEvent& event) = 0;
 };
 
+// Leg operations fail only with "lock poisoned" (the hub's or the legs' lock).
 class HubCore {
  public:
   virtual ~HubCore() = default;
-  virtual std::uint64_t leg_open(std::shared_ptr<LegCallback> callback) = 0;
-  virtual bool leg_send_text(std::uint64_t leg, std::string text) = 0;
+  virtual std::expected<std::uint64_t, std::string> leg_open(std::shared_ptr<LegCallback> callback) = 0;
+  // False when the leg is unknown or closed, or the text was too big (which closes the leg).
+  virtual std::expected<bool, std::string> leg_send_text(std::uint64_t leg, std::string text) = 0;
   // A binary frame from the leg (its bytes are not handed on); true when the leg exists.
-  virtual bool leg_send_binary(std::uint64_t leg) = 0;
-  virtual void leg_close(std::uint64_t leg) = 0;
+  virtual std::expected<bool, std::string> leg_send_binary(std::uint64_t leg) = 0;
+  virtual std::expected<void, std::string> leg_close(std::uint64_t leg) = 0;
   virtual void close_all_legs() = 0;
   // The room of an on-site session, when the hub knows the session.
   virtual std::optional<std::string> session_room(std::string_view session_id) = 0;
@@ -54,6 +57,8 @@ class OnsiteServer {
   virtual std::shared_ptr<HubCore> hub_core() = 0;
   // Stops the accept loop and closes the hub's connections with 1001 "going_away".
   virtual void shutdown() = 0;
+  // The hourly refresh hands the server its new organisation cache.
+  virtual void org_view_replace(const OrgCache&) {}
 };
 
 struct HostAction {
@@ -66,7 +71,9 @@ struct HostAction {
   std::string code;                   // failure
 };
 
-// The host-phone pairing state. Every call runs under the receiver lock.
+using HostActions = std::expected<std::vector<HostAction>, std::string>;
+
+// The host-phone pairing state. Every call runs under the receiver lock; a failure is a code.
 class HostPhonePairing {
  public:
   virtual ~HostPhonePairing() = default;
@@ -75,36 +82,17 @@ class HostPhonePairing {
   // At start: drops a host pair secret that never got its guest (unless the configuration
   // names a paired mode) and saves the secrets.
   virtual void load(ReceiverStore& store) = 0;
-  virtual std::expected<std::vector<HostAction>, std::string> resume(ReceiverStore& store,
-                                                                     const StoredIdentity& identity,
-                                                                     std::string_view web_origin,
-                                                                     std::int64_t now_ms) = 0;
-  virtual std::expected<std::vector<HostAction>, std::string> on_event(
-      ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin, std::int64_t now_ms,
-      std::string_view event, const nlohmann::ordered_json& data) = 0;
-};
-
-// Stand-in until host-phone pairing is built: stage idle, no actions; load drops an
-// unfinished host pairing as the real one does.
-class IdleHostPairing final : public HostPhonePairing {
- public:
-  explicit IdleHostPairing(std::int64_t lifetime_ms = 600000) : lifetime_ms_(lifetime_ms) {}
-  PairingState pairing() const override { return PairingState{}; }
-  bool has_pending() const override { return false; }
-  void load(ReceiverStore& store) override;
-  std::expected<std::vector<HostAction>, std::string> resume(ReceiverStore&, const StoredIdentity&,
-                                                             std::string_view, std::int64_t) override {
-    return std::vector<HostAction>{};
-  }
-  std::expected<std::vector<HostAction>, std::string> on_event(ReceiverStore&, const StoredIdentity&,
-                                                               std::string_view, std::int64_t, std::string_view,
-                                                               const nlohmann::ordered_json&) override {
-    return std::vector<HostAction>{};
-  }
-  std::int64_t lifetime_ms() const { return lifetime_ms_; }
-
- private:
-  std::int64_t lifetime_ms_;
+  // The window's "hostPhone", "answerCompare" and "cancelPairing".
+  virtual HostActions start(ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin,
+                            std::int64_t now_ms) = 0;
+  virtual HostActions answer(ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin,
+                             std::int64_t now_ms, bool matches) = 0;
+  virtual HostActions cancel(ReceiverStore& store) = 0;
+  // The engine's "engine.started" and its "hostpair.*" events.
+  virtual HostActions resume(ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin,
+                             std::int64_t now_ms) = 0;
+  virtual HostActions on_event(ReceiverStore& store, const StoredIdentity& identity, std::string_view web_origin,
+                               std::int64_t now_ms, std::string_view event, const nlohmann::ordered_json& data) = 0;
 };
 
 }  // namespace pellacrest::receiver

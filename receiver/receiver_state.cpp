@@ -1,5 +1,7 @@
 #include "receiver/receiver_state.hpp"
 
+#include "receiver/onsite/hubcore/host_pairing.hpp"
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -108,7 +110,7 @@ ReceiverHandle receiver_state_new(ReceiverStore store, std::optional<std::filesy
   }
   inner.onsite.enabled = store.config.onsite.enabled;
 
-  inner.host_pairing = seams.host_pairing ? std::move(seams.host_pairing) : std::make_unique<IdleHostPairing>(600000);
+  inner.host_pairing = seams.host_pairing ? std::move(seams.host_pairing) : std::make_unique<HostPairController>(600000);
   inner.host_pairing->load(store);
 
   inner.pairing = PairingState{};
@@ -118,6 +120,7 @@ ReceiverHandle receiver_state_new(ReceiverStore store, std::optional<std::filesy
   inner.web_bundle_index = std::move(web_bundle_index);
 
   auto rx = std::make_shared<ReceiverState>(std::move(inner));
+  rx->lan_addresses = std::move(seams.lan_addresses);
   {
     PrintHooks placeholder;
     placeholder.save_folder = [] { return std::optional<std::filesystem::path>(std::filesystem::path()); };

@@ -35,6 +35,7 @@
 
 namespace pellacrest::core {
 class Runtime;
+class AsyncMutex;
 }  // namespace pellacrest::core
 
 namespace pellacrest::receiver {
@@ -65,6 +66,11 @@ struct ReceiverInner {
   std::string app_version = "0.1.0";
   std::vector<std::string> system_languages;
   std::shared_ptr<OnsiteServer> onsite_server;
+  // Held by every on-site start and by switching the mode off, so two starts never overlap;
+  // made by the first start.
+  std::shared_ptr<core::AsyncMutex> onsite_start_lock;
+  // Moves whenever a stop takes the running server out, so a start in flight stores nothing.
+  std::uint64_t onsite_epoch = 0;
   std::optional<std::filesystem::path> web_bundle_index;
   UpdateState update;
   std::optional<PendingLink> pending_link;
@@ -109,10 +115,12 @@ class ReceiverState : public std::enable_shared_from_this<ReceiverState> {
   // Set by every engine request; the engine watchdog takes it (receiver_engine_alive_take).
   std::atomic<bool> engine_alive{false};
   std::atomic<std::uint16_t> onsite_port{8443};
+  // The machine's LAN addresses as on-site start lists them; null: onsite_list_addresses.
+  std::function<std::vector<LanAddress>()> lan_addresses;
 
   // Constant after start.
   core::Runtime* runtime = nullptr;
-  // Starts the receiver's long-running background work, detached; none yet.
+  // Starts the receiver's long-running background work, detached (the hourly refresh).
   std::function<void(std::shared_ptr<ReceiverState>)> spawn_background;
   // The start's stale part-file sweep; joined when the receiver goes, so it never outlives the
   // statics it reads at process exit.
@@ -124,7 +132,7 @@ using ReceiverHandle = std::shared_ptr<ReceiverState>;
 struct ReceiverSeams {
   // The machine's LAN addresses; null: onsite_lan_addresses.
   std::function<std::vector<LanAddress>()> lan_addresses;
-  // Null: the idle stand-in.
+  // Null: HostPairController with its 600000 ms display window.
   std::unique_ptr<HostPhonePairing> host_pairing;
   // The system's preferred UI languages; null: i18n_resolve_locale.
   std::function<std::vector<std::string>()> system_languages;
@@ -143,8 +151,8 @@ struct ReceiverStartParams {
   // The OS key store for the receiver's master key; null: the Secret Service.
   std::unique_ptr<platform::KeyStore> key_store;
   ReceiverSeams seams;
-  // What receiver_spawn_task starts (detached, on the runtime); none until on-site mode
-  // brings its task.
+  // What receiver_spawn_task starts (detached, on the runtime): the hourly organisation
+  // refresh in the program; none in tests.
   std::function<void(ReceiverHandle)> spawn_background;
 };
 

@@ -129,15 +129,18 @@ std::expected<std::uint64_t, std::string> onsite_leg_open_run(ReceiverState& rx,
   auto hub = onsite_engine_hub(rx, caller);
   if (!hub) return std::unexpected(hub.error());
   auto slot = std::make_shared<LegSlot>();
-  const std::uint64_t leg = (*hub)->leg_open(std::make_shared<LegForwarder>(slot, rx.shared_from_this()));
-  std::vector<LegEvent> waiting;
+  auto opened = (*hub)->leg_open(std::make_shared<LegForwarder>(slot, rx.shared_from_this()));
+  if (!opened) return std::unexpected(opened.error());
+  const std::uint64_t leg = *opened;
+  // The queue drains under the slot lock, so an event arriving meanwhile cannot overtake it.
   if (auto s = slot->lock()) {
     (*s)->ready = true;
     (*s)->leg = leg;
+    std::vector<LegEvent> waiting;
     waiting.swap((*s)->waiting);
+    auto shell = receiver_shell(rx);
+    for (const auto& event : waiting) shell->push_to_engine(leg_event_message(leg, event));
   }
-  auto shell = receiver_shell(rx);
-  for (const auto& event : waiting) shell->push_to_engine(leg_event_message(leg, event));
   return leg;
 }
 
@@ -158,8 +161,7 @@ std::expected<bool, std::string> onsite_leg_send_binary_run(ReceiverState& rx, s
 std::expected<void, std::string> onsite_leg_close_run(ReceiverState& rx, std::uint64_t leg, std::string_view caller) {
   auto hub = onsite_engine_hub(rx, caller);
   if (!hub) return std::unexpected(hub.error());
-  (*hub)->leg_close(leg);
-  return {};
+  return (*hub)->leg_close(leg);
 }
 
 Json leg_event_message(std::uint64_t leg, const LegEvent& event) {
@@ -168,19 +170,16 @@ Json leg_event_message(std::uint64_t leg, const LegEvent& event) {
 }
 
 void receiver_on_leg_event(LegSlot& slot, ShellSlot& shell_slot, const LegEvent& event) {
-  Json message;
-  {
-    auto s = slot.lock();
-    if (!s) return;
-    if (!(*s)->ready) {
-      (*s)->waiting.push_back(event);
-      return;
-    }
-    message = leg_event_message((*s)->leg, event);
+  auto s = slot.lock();
+  if (!s) return;
+  if (!(*s)->ready) {
+    (*s)->waiting.push_back(event);
+    return;
   }
+  // Pushed under the slot lock, in the order the hub sent them.
   std::shared_ptr<ReceiverShell> shell;
   if (auto held = shell_slot.lock()) shell = **held;
-  if (shell) shell->push_to_engine(std::move(message));
+  if (shell) shell->push_to_engine(leg_event_message((*s)->leg, event));
 }
 
 // ---- notifications ----
@@ -216,7 +215,7 @@ void receiver_notify_thread(std::shared_ptr<ReceiverState> rx) {
   }
 }
 
-void receiver_onsite_quiesce(ReceiverState& rx) {
+std::shared_ptr<OnsiteServer> receiver_onsite_quiesce(ReceiverState& rx) {
   sink_abort_all(*rx.sinks);
   std::shared_ptr<OnsiteServer> server;
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -224,6 +223,7 @@ void receiver_onsite_quiesce(ReceiverState& rx) {
     // Cleared and switched off under the lock, like the session events, so the order holds.
     (*inner)->open_sessions.clear();
     receiver_shell(rx)->set_keep_awake(false);
+    ++(*inner)->onsite_epoch;
     server = std::move((*inner)->onsite_server);
     cancel = std::move((*inner)->pairing_cancel);
   } else {
@@ -231,6 +231,7 @@ void receiver_onsite_quiesce(ReceiverState& rx) {
   }
   if (server) server->shutdown();
   if (cancel) cancel->store(true);
+  return server;
 }
 
 }  // namespace pellacrest::receiver

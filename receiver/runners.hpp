@@ -60,8 +60,8 @@ void receiver_on_leg_event(LegSlot& slot, ShellSlot& shell_slot, const LegEvent&
 void receiver_notify_files(ReceiverState& rx, const NotifyEntry& entry);
 void receiver_notify_thread(std::shared_ptr<ReceiverState> rx);
 
-// Aborts every sink, switches keep-awake off, stops the on-site server and cancels a running
-// business pairing.
-void receiver_onsite_quiesce(ReceiverState& rx);
+// Aborts every sink, switches keep-awake off, signals the on-site server to stop and cancels a
+// running business pairing. Answers the server it took out, for the caller to wait for.
+std::shared_ptr<OnsiteServer> receiver_onsite_quiesce(ReceiverState& rx);
 
 }  // namespace pellacrest::receiver

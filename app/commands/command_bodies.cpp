@@ -11,6 +11,7 @@
 #include "app/commands/hub_mailbox.hpp"
 #include "app/commands/hub_microsoft.hpp"
 #include "app/commands/lease_state.hpp"
+#include "app/commands/onsite_legs.hpp"
 #include "app/commands/receiver_engine.hpp"
 #include "app/commands/receiver_sink.hpp"
 #include "app/commands/receiver_window.hpp"
@@ -69,6 +70,10 @@ void register_command_bodies(CommandRegistry& registry) {
   registry.receiver_engine("receiver_sink_abort_file", &receiver_sink_abort_file_body);
   registry.receiver_engine("receiver_sink_abort", &receiver_sink_abort_body);
   registry.receiver_engine("receiver_sink_attach_roots", receiver_sink_attach_roots_command());
+  registry.receiver_engine("onsite_leg_open", &onsite_leg_open_body);
+  registry.receiver_engine("onsite_leg_send", &onsite_leg_send_body);
+  registry.receiver_engine("onsite_leg_send_binary", &onsite_leg_send_binary_body);
+  registry.receiver_engine("onsite_leg_close", &onsite_leg_close_body);
 }
 
 }  // namespace pellacrest::app

@@ -10,6 +10,7 @@
 #include "app/commands/command_registry.hpp"
 #include "receiver/bridge/desktop_ops.hpp"
 #include "receiver/bridge/ui_action.hpp"
+#include "receiver/onsite/server/onsite_start.hpp"
 #include "receiver/pairing/updater/update_loop.hpp"
 #include "receiver/print/command_backend.hpp"
 #include "app/shell/print_page_backend.hpp"
@@ -53,18 +54,9 @@ std::optional<fs::path> web_bundle_folder(const platform::folders::Folders& fold
   return web;
 }
 
-std::expected<std::string, std::string> onsite_start_unavailable(receiver::ReceiverState&) {
-  return std::unexpected(std::string("onsite_start_failed"));
-}
-
 std::shared_ptr<receiver::PrintBackend> default_print_host(desktop::App& app, const fs::path& data_folder) {
   if (auto* gtk = dynamic_cast<desktop::GtkApp*>(&app)) return std::make_shared<PagePrintBackend>(*gtk, data_folder);
   return std::make_shared<receiver::CommandPrintBackend>(receiver::PrintCommandForm::lp, data_folder);
-}
-
-core::Task<void> run_onsite_restore(receiver::ReceiverHandle rx, OnsiteStartFn start) {
-  onsite_restore_task(std::move(rx), start);
-  co_return;
 }
 
 core::Task<void> run_receiver_start(receiver::ReceiverHandle rx) {
@@ -284,6 +276,9 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
   params.web_bundle_index = web_bundle_folder(folders);
   params.app_version = std::string(kAppVersion);
   params.runtime = &runtime;
+  params.spawn_background = [&runtime](receiver::ReceiverHandle rx) {
+    runtime.spawn_detached(receiver::org_refresh_loop(std::move(rx)));
+  };
   // The receiver's retry holds the receiver's lock while it asks the key store, so a prompt the
   // person has not answered must not keep it there.
   params.key_store = key_store == platform::KeyStoreChoice::secret_service
@@ -313,7 +308,7 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
   app.manage<KeystoreRetryThread>(std::string(kKeystoreRetryState),
                                   std::make_shared<KeystoreRetryThread>(receiver::receiver_keystore_retry_start(*rx)));
 
-  runtime.spawn_detached(run_onsite_restore(rx, slots.onsite_start ? slots.onsite_start : OnsiteStartFn(onsite_start_unavailable)));
+  runtime.spawn_detached(onsite_restore_task(rx, slots.onsite_start ? slots.onsite_start : OnsiteStartFn(receiver::onsite_start)));
   runtime.spawn_detached(run_receiver_start(rx));
 
   for (std::size_t i = 1; i < args.size(); ++i)

@@ -43,8 +43,7 @@ std::unique_ptr<platform::KeyStore> setup_key_store(platform::KeyStoreChoice cho
 
 // What modules built elsewhere plug into the setup. Empty members take the defaults.
 struct SetupSlots {
-  // Starts on-site mode for the restore task; default: on-site mode is not part of this build
-  // and the start fails "onsite_start_failed".
+  // Starts on-site mode for the restore task; default: receiver::onsite_start.
   OnsiteStartFn onsite_start;
   // The receiver's print host; default: the print page on the gtk backend, else the print
   // command.

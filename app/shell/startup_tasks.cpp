@@ -142,18 +142,18 @@ void background_threads_wind_down(platform::desktop::App& app, int code, const s
   joiner.join();
 }
 
-void onsite_restore_task(receiver::ReceiverHandle rx, const OnsiteStartFn& start) {
+core::Task<void> onsite_restore_task(receiver::ReceiverHandle rx, OnsiteStartFn start) {
   bool enabled = false;
   bool locked = true;
   if (auto inner = rx->inner.lock()) {
     enabled = (*inner)->store.config.onsite.enabled;
     locked = (*inner)->store.lock_reason != receiver::LockReason::none;
   } else {
-    return;
+    co_return;
   }
-  if (!enabled || locked) return;
-  auto started = start(*rx);
-  if (started) return;
+  if (!enabled || locked || !start) co_return;
+  auto started = co_await start(rx);
+  if (started) co_return;
   const std::string& text = started.error();
   receiver::receiver_log_event(*rx, "warn", "onsite.restore_failed", nlohmann::ordered_json{{"code", text.substr(0, text.find(':'))}});
   std::string shown = receiver::onsite_status_text(*rx, text);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "receiver/receiver_state.hpp"
 #include "platform/desktop/desktop_app.hpp"
 
@@ -77,12 +78,13 @@ inline constexpr std::string_view kKeystoreRetryState = "keystore_retry";
 void background_threads_wind_down(platform::desktop::App& app, int code, const std::function<void()>& then = {});
 
 // On-site start: the URL of the running server, or the failure text ("code:detail").
-using OnsiteStartFn = std::function<std::expected<std::string, std::string>(receiver::ReceiverState&)>;
+using OnsiteStartFn =
+    std::function<core::Task<std::expected<std::string, std::string>>(receiver::ReceiverHandle)>;
 
 // Starts on-site mode when the configuration has it on and the secrets are open. A failure is
 // logged as "onsite.restore_failed" {"code"} and shown as the on-site error text; nothing is
 // retried.
-void onsite_restore_task(receiver::ReceiverHandle rx, const OnsiteStartFn& start);
+core::Task<void> onsite_restore_task(receiver::ReceiverHandle rx, OnsiteStartFn start);
 
 // Starts the receiver's own background work (receiver_spawn_task) and ends.
 void receiver_start_task(receiver::ReceiverHandle rx);

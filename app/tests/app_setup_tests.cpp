@@ -217,9 +217,9 @@ TEST_F(AppSetup, OnsiteStartFailingThroughTheSlotIsLoggedOnceAndShown) {
   { std::ofstream(data() / "receiver-config.json") << receiver::desktop_config_serialize(config); }
   std::atomic<int> starts{0};
   SetupSlots slots;
-  slots.onsite_start = [&](receiver::ReceiverState&) -> std::expected<std::string, std::string> {
+  slots.onsite_start = [&](receiver::ReceiverHandle) -> core::Task<std::expected<std::string, std::string>> {
     ++starts;
-    return std::unexpected(std::string("port_in_use:0.0.0.0:8443"));
+    co_return std::unexpected(std::string("port_in_use:0.0.0.0:8443"));
   };
   ASSERT_TRUE(setup({}, slots));
   ASSERT_TRUE(rx());

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "receiver/engine.hpp"
 #include "receiver/snapshot.hpp"
 #include "app/shell/startup_tasks.hpp"
@@ -168,11 +169,12 @@ using StartupTasks = Watchdog;
 TEST_F(StartupTasks, OnsiteRestoreLogsAFailedStartAndShowsItsText) {
   auto rx = start();
   int starts = 0;
-  auto failing = [&](receiver::ReceiverState&) -> std::expected<std::string, std::string> {
+  core::Runtime runtime(core::Runtime::Options{1, 1});
+  OnsiteStartFn failing = [&](receiver::ReceiverHandle) -> core::Task<std::expected<std::string, std::string>> {
     ++starts;
-    return std::unexpected(std::string("port_in_use:0.0.0.0:8443"));
+    co_return std::unexpected(std::string("port_in_use:0.0.0.0:8443"));
   };
-  onsite_restore_task(rx, failing);  // on-site mode is off in a fresh configuration
+  runtime.block_on(onsite_restore_task(rx, failing));  // on-site mode is off in a fresh configuration
   EXPECT_EQ(starts, 0);
   {
     auto inner = rx->inner.lock();
@@ -180,7 +182,7 @@ TEST_F(StartupTasks, OnsiteRestoreLogsAFailedStartAndShowsItsText) {
     config.onsite.enabled = true;
     ASSERT_TRUE(receiver::receiver_config_write((*inner)->store, config));
   }
-  onsite_restore_task(rx, failing);
+  runtime.block_on(onsite_restore_task(rx, failing));
   EXPECT_EQ(starts, 1);
   receiver::receiver_log_flush(*rx, log_dir());
   int restores = 0;
@@ -200,7 +202,7 @@ TEST_F(StartupTasks, OnsiteRestoreLogsAFailedStartAndShowsItsText) {
     auto inner = rx->inner.lock();
     (*inner)->store.lock_reason = receiver::LockReason::unlock;
   }
-  onsite_restore_task(rx, failing);
+  runtime.block_on(onsite_restore_task(rx, failing));
   EXPECT_EQ(starts, 1);
 }
 

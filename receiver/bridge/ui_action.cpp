@@ -55,10 +55,6 @@ void push_engine(ReceiverState& rx, Json message) {
 
 bool is_room_link(const PairLink& link) { return link.mode == "g" || link.mode == "l"; }
 
-// SEAM(on-site mode): host-phone pairing brings its start, answer and cancel; the idle
-// stand-in holds nothing to cancel and cannot start.
-std::vector<HostAction> host_pairing_cancel(ReceiverInner&) { return {}; }
-
 Json get_state(ReceiverState& rx) {
   auto state = receiver_desktop_state(rx);
   if (!state) return receiver_error_answer("internal");
@@ -213,22 +209,50 @@ Json cancel_pairing(ReceiverState& rx) {
 }
 
 Json host_phone(ReceiverState& rx) {
-  auto inner = rx.inner.lock();
-  if (!inner) return receiver_error_answer("internal");
-  ReceiverInner& in = **inner;
-  if (in.store.secrets && !receiver_identity_consistent(in.store)) return receiver_error_answer("bad_identity_key");
-  if (in.pairing_cancel) return receiver_error_answer("pairing_running");
-  if (!in.store.secrets) return receiver_error_answer("locked");
-  // SEAM(on-site mode): host-phone pairing cannot start until it is built.
-  return receiver_error_answer("host_pair_failed");
+  const std::int64_t now = core::now_unix_ms();
+  HostActions started;
+  {
+    auto inner = rx.inner.lock();
+    if (!inner) return receiver_error_answer("internal");
+    ReceiverInner& in = **inner;
+    if (in.store.secrets && !receiver_identity_consistent(in.store)) return receiver_error_answer("bad_identity_key");
+    if (in.pairing_cancel) return receiver_error_answer("pairing_running");
+    if (!in.store.secrets) return receiver_error_answer("locked");
+    const StoredIdentity identity = in.store.secrets->identity;
+    started = in.host_pairing->start(in.store, identity, in.endpoints.origin, now);
+    pairing_mirror_host(in);
+  }
+  if (!started) {
+    const std::string& code = started.error();
+    receiver_log_event(rx, "warn", "pairing.failed", Json{{"code", code}});
+    return receiver_error_answer(code == "business_paired" || code == "already_paired" ? code : "host_pair_failed");
+  }
+  const auto failure = receiver_push_to_engine(rx, std::move(*started));
+  receiver_push_state(rx);
+  return failure ? receiver_error_answer("host_pair_failed") : receiver_ok();
 }
 
-Json answer_compare(ReceiverState& rx) {
-  auto inner = rx.inner.lock();
-  if (!inner) return receiver_error_answer("internal");
-  if (!(*inner)->store.secrets) return receiver_error_answer("locked");
-  // SEAM(on-site mode): nothing to compare until host-phone pairing is built.
-  return receiver_error_answer("host_pair_failed");
+Json answer_compare(ReceiverState& rx, bool matches) {
+  const std::int64_t now = core::now_unix_ms();
+  HostActions answered;
+  {
+    auto inner = rx.inner.lock();
+    if (!inner) return receiver_error_answer("internal");
+    ReceiverInner& in = **inner;
+    if (!in.store.secrets) return receiver_error_answer("locked");
+    const StoredIdentity identity = in.store.secrets->identity;
+    answered = in.host_pairing->answer(in.store, identity, in.endpoints.origin, now, matches);
+    pairing_mirror_host(in);
+  }
+  std::optional<std::string> failure;
+  if (!answered) {
+    failure = answered.error();
+  } else {
+    failure = receiver_push_to_engine(rx, std::move(*answered));
+  }
+  if (failure) receiver_log_event(rx, "warn", "pairing.failed", Json{{"code", *failure}});
+  receiver_push_state(rx);
+  return failure ? receiver_error_answer("host_pair_failed") : receiver_ok();
 }
 
 Json leave_room(ReceiverState& rx, const Json& call) {
@@ -339,13 +363,22 @@ Json receiver_ui_action(ReceiverState& rx, std::string_view op, const Json& call
     return op == "pairLink" ? receiver_pair_link(rx, *link) : receiver_join_room_link(rx, *link);
   }
   if (op == "hostPhone") return host_phone(rx);
-  if (op == "answerCompare") return answer_compare(rx);
+  if (op == "answerCompare") {
+    const Json* matches = checks::member(call, "matches");
+    return answer_compare(rx, matches != nullptr && matches->is_boolean() && matches->get<bool>());
+  }
   if (op == "leaveRoom") return leave_room(rx, call);
   if (op == "setOnsiteAddress") return set_onsite_address(rx, call);
   if (op == "confirmLink") return confirm_link(rx, call);
   if (op == "keysRetry") return keys_retry(rx);
   if (op == "keysStartOver") return keys_start_over(rx);
   return receiver_error_answer("bad_request");
+}
+
+std::vector<HostAction> host_pairing_cancel(ReceiverInner& in) {
+  auto cancelled = in.host_pairing->cancel(in.store);
+  if (!cancelled) return {};
+  return std::move(*cancelled);
 }
 
 Json receiver_join_room_link(ReceiverState& rx, std::string_view text) {

@@ -24,6 +24,10 @@ Json receiver_pair_link(ReceiverState& rx, std::string_view link);
 // the window to confirm. Unreadable links are ignored.
 void receiver_handle_link(ReceiverState& rx, std::string link);
 
+// Cancels a pending host-phone pairing (under the receiver lock); its actions for the engine, none
+// when the cancel failed.
+std::vector<HostAction> host_pairing_cancel(ReceiverInner& in);
+
 // secretsUnlock: "internal", "bad_state", or the refused-passphrase answer.
 Json receiver_secrets_unlock(ReceiverState& rx, std::string_view passphrase);
 // secretsSetPassphrase: "internal", "bad_state", "mismatch", or the refused-passphrase answer.

@@ -17,6 +17,7 @@
 #include "receiver/bridge/config_tasks.hpp"
 #include "receiver/bridge/ui_action.hpp"
 #include "receiver/engine.hpp"
+#include "receiver/onsite/server/onsite_start.hpp"
 #include "receiver/pairing/unpair/unpair.hpp"
 #include "receiver/runners.hpp"
 #include "receiver/shell/i18n/i18n.hpp"
@@ -85,15 +86,6 @@ bool is_forwarded(std::string_view op) {
   for (auto name : kForwarded)
     if (name == op) return true;
   return false;
-}
-
-// Signals a server taken out of the state; its legs are closed first so the engine hears of it.
-// SEAM(on-site mode): on-site mode brings the awaited stop; until then the server is signalled.
-core::Task<void> server_stop(std::shared_ptr<OnsiteServer> server) {
-  if (!server) co_return;
-  if (auto hub = server->hub_core()) hub->close_all_legs();
-  server->shutdown();
-  co_return;
 }
 
 core::Task<Json> set_autostart(ReceiverHandle rx, const ReceiverDesktop& desktop, bool enabled) {
@@ -174,9 +166,6 @@ Json print_test(ReceiverState& rx, const Json& call) {
   return receiver_ok();
 }
 
-// SEAM(on-site mode): host-phone pairing brings its cancel; the idle stand-in holds nothing.
-std::vector<HostAction> host_pairing_cancel(ReceiverInner&) { return {}; }
-
 core::Task<Json> unpair(ReceiverHandle rx) {
   auto clients = receiver_http_clients_get(*rx);
   std::vector<HostAction> host_actions;
@@ -215,14 +204,9 @@ core::Task<Json> unpair(ReceiverHandle rx) {
   co_return Json{{"ok", true}, {"serverReleased", released ? Json(*released) : Json(nullptr)}};
 }
 
-// SEAM(on-site mode): on-site start comes with on-site mode; until then it fails.
-std::expected<std::string, std::string> onsite_start(ReceiverState&) {
-  return std::unexpected(std::string("onsite_start_failed"));
-}
-
 core::Task<Json> set_onsite(ReceiverHandle rx, bool enabled) {
   if (enabled) {
-    auto started = onsite_start(*rx);
+    auto started = co_await onsite_start(rx);
     if (started) co_return Json{{"ok", true}, {"url", *started}};
     const std::string message = onsite_status_text(*rx, started.error());
     if (auto inner = rx->inner.lock()) {
@@ -233,17 +217,22 @@ core::Task<Json> set_onsite(ReceiverHandle rx, bool enabled) {
     co_return Json{{"error", {{"code", started.error()}, {"message", message}}}};
   }
 
-  std::shared_ptr<OnsiteServer> server;
-  if (auto inner = rx->inner.lock()) {
-    OnsiteState& onsite = (*inner)->onsite;
-    onsite.running = false;
-    onsite.url.reset();
-    onsite.qrDataUrl.reset();
-    onsite.qrUrl.reset();
-    onsite.error.reset();
-    server = std::move((*inner)->onsite_server);
-  }
-  co_await server_stop(std::move(server));
+  // Off waits for a start in flight, so that start cannot store its server after.
+  auto off = [rx]() -> core::Task<void> {
+    std::shared_ptr<OnsiteServer> server;
+    if (auto inner = rx->inner.lock()) {
+      OnsiteState& onsite = (*inner)->onsite;
+      onsite.running = false;
+      onsite.url.reset();
+      onsite.qrDataUrl.reset();
+      onsite.qrUrl.reset();
+      onsite.error.reset();
+      ++(*inner)->onsite_epoch;
+      server = std::move((*inner)->onsite_server);
+    }
+    co_await onsite_server_stop_async(std::move(server));
+  };
+  co_await onsite_with_start_lock(rx, std::move(off));
   receiver_shell(*rx)->push_to_engine(Json{{"type", "onsite"}, {"leg", false}});
   if (auto inner = rx->inner.lock()) {
     DesktopConfig config = (*inner)->store.config;
@@ -339,15 +328,10 @@ core::Task<Json> receiver_ui_bridge(ReceiverHandle rx, Json call, std::shared_pt
 }
 
 core::Task<void> onsite_stop(ReceiverHandle rx) {
-  receiver_onsite_quiesce(*rx);
-  std::shared_ptr<OnsiteServer> server;
-  {
-    auto inner = rx->inner.lock();
-    if (!inner) co_return;
-    server = std::move((*inner)->onsite_server);
-  }
-  // Normally quiesce took it; one found here was started meanwhile.
-  co_await server_stop(std::move(server));
+  // A start in flight is not waited for: the epoch moved, so it stores nothing. The quiesce has
+  // signalled the server already; ours are also waited for.
+  auto server = receiver_onsite_quiesce(*rx);
+  if (auto* ours = dynamic_cast<OnsiteServerHandle*>(server.get())) co_await ours->stop();
 }
 
 core::Task<std::optional<std::vector<PrinterInfo>>> printer_list_with_timeout(

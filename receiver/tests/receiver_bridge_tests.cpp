@@ -62,10 +62,10 @@ class FakeService final : public ServiceHttpClient {
 // A running on-site server that records being closed and stopped.
 class FakeHub final : public HubCore {
  public:
-  std::uint64_t leg_open(std::shared_ptr<LegCallback>) override { return 1; }
-  bool leg_send_text(std::uint64_t, std::string) override { return true; }
-  bool leg_send_binary(std::uint64_t) override { return true; }
-  void leg_close(std::uint64_t) override {}
+  std::expected<std::uint64_t, std::string> leg_open(std::shared_ptr<LegCallback>) override { return 1; }
+  std::expected<bool, std::string> leg_send_text(std::uint64_t, std::string) override { return true; }
+  std::expected<bool, std::string> leg_send_binary(std::uint64_t) override { return true; }
+  std::expected<void, std::string> leg_close(std::uint64_t) override { return {}; }
   void close_all_legs() override { ++closed; }
   std::optional<std::string> session_room(std::string_view) override { return std::nullopt; }
   std::atomic<int> closed{0};
@@ -322,7 +322,7 @@ TEST_F(ReceiverBridge, UnpairWithoutTheServiceStillUnpairsHere) {
 
 TEST_F(ReceiverBridge, OnsiteStartFailsWithItsTextAndSwitchingOffTellsTheEngine) {
   const Json failed = call(Json{{"op", "setOnsite"}, {"enabled", true}});
-  EXPECT_EQ(failed["error"]["code"], "onsite_start_failed");
+  EXPECT_EQ(failed["error"]["code"], "needs_pairing");
   const std::string message = failed["error"]["message"].get<std::string>();
   EXPECT_FALSE(message.empty());
   {
@@ -337,9 +337,12 @@ TEST_F(ReceiverBridge, OnsiteStartFailsWithItsTextAndSwitchingOffTellsTheEngine)
   EXPECT_FALSE((*inner)->onsite.error);
 }
 
-TEST_F(ReceiverBridge, PhonePairingRefusesUntilItExists) {
-  EXPECT_EQ(call(Json{{"op", "hostPhone"}})["error"]["code"], "host_pair_failed");
-  EXPECT_EQ(call(Json{{"op", "answerCompare"}, {"matches", true}})["error"]["code"], "host_pair_failed");
+TEST_F(ReceiverBridge, PhonePairingRefusesABusinessPairedReceiver) {
+  pair_as(PairedConfig{"business", "rc_1", "bz_org", "acme", std::nullopt}, std::nullopt);
+  EXPECT_EQ(call(Json{{"op", "hostPhone"}})["error"]["code"], "business_paired");
+  // Nothing to compare: nothing happens.
+  EXPECT_EQ(call(Json{{"op", "answerCompare"}, {"matches", true}}), kOk);
+  EXPECT_TRUE(shell_->data_of("push").empty());
 }
 
 TEST_F(ReceiverBridge, QuitStopsOnsiteModeBeforeTheShellQuits) {

@@ -25,7 +25,7 @@ class RecordingPrinter final : public PrintBackend {
 
 class FakeHub final : public HubCore {
  public:
-  std::uint64_t leg_open(std::shared_ptr<LegCallback> callback) override {
+  std::expected<std::uint64_t, std::string> leg_open(std::shared_ptr<LegCallback> callback) override {
     // Events racing the open: they reach the callback before the leg's number is returned.
     callback->on_leg_event(LegEvent{LegEvent::Kind::frame, "one", 0, ""});
     callback->on_leg_event(LegEvent{LegEvent::Kind::frame, "two", 0, ""});
@@ -33,12 +33,15 @@ class FakeHub final : public HubCore {
     last = std::move(callback);
     return 7;
   }
-  bool leg_send_text(std::uint64_t leg, std::string text) override {
+  std::expected<bool, std::string> leg_send_text(std::uint64_t leg, std::string text) override {
     sent.push_back(text);
     return leg == 7;
   }
-  bool leg_send_binary(std::uint64_t leg) override { return leg == 7; }
-  void leg_close(std::uint64_t leg) override { closed.push_back(leg); }
+  std::expected<bool, std::string> leg_send_binary(std::uint64_t leg) override { return leg == 7; }
+  std::expected<void, std::string> leg_close(std::uint64_t leg) override {
+    closed.push_back(leg);
+    return {};
+  }
   void close_all_legs() override { ++close_all; }
   std::optional<std::string> session_room(std::string_view id) override {
     return id == "s1" ? std::optional<std::string>("rm_room") : std::nullopt;

@@ -4,12 +4,13 @@
 Listens on 127.0.0.1 (--port, 0: any free port) with --cert/--key and prints "PORT <n>" once
 it serves. Routes:
   GET  /api/p/b/<handle>          the organisation card
+  GET  /api/p/b/<handle>/<slug>   the card of one of its links (404 unless scripted)
   POST /api/receivers             register
   POST /api/receivers/<id>/poll   poll; the signature is checked (401 when it fails)
   POST /api/receivers/<id>/revoke revoke
   GET  /download/latest.json      the update manifest
 Answers come from --script FILE, read afresh for every request; every member is optional:
-  {"lookup": A, "register": A, "poll": [A, ...], "revoke": A, "latest": A}
+  {"lookup": A, "links": {<slug>: A, ...}, "register": A, "poll": [A, ...], "revoke": A, "latest": A}
   A = {"status": 200, "body": <JSON value> | "raw": "<text>", "delay_ms": 0}
 The n-th poll after the last register takes the n-th answer of "poll" (the last one repeats).
 Every request is appended to --record FILE as one JSON line:
@@ -44,6 +45,7 @@ REGISTRATION_LABEL = b"pellacrest-v1-register|"
 DEFAULT_VK = base64.urlsafe_b64encode(bytes(range(32))).rstrip(b"=").decode()
 DEFAULTS = {
     "lookup": {"status": 200, "body": {"kind": "business", "vk": DEFAULT_VK, "name": "Acme"}},
+    "links": {},
     "register": {"status": 200, "body": {"receiverId": "rc_test1", "code": "K7Q2-9XPM", "expiresAt": 1900000000000}},
     "poll": [{"status": 202}],
     "revoke": {"status": 200, "body": {"ok": True}},
@@ -124,6 +126,10 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         parts = path.split("/")
         s = script()
+        if self.command == "GET" and len(parts) == 6 and parts[1:4] == ["api", "p", "b"]:
+            self.record(body)
+            links = s["links"] if isinstance(s["links"], dict) else {}
+            return self.answer(links.get(urllib.parse.unquote(parts[5]), {"status": 404, "body": {"error": "not_found"}}))
         if self.command == "GET" and path.startswith("/api/p/b/"):
             self.record(body)
             return self.answer(s["lookup"])

@@ -12,6 +12,7 @@ std::expected<void, std::string> receiver_unpair_local(ReceiverState& rx) {
   if (!inner) return std::unexpected(std::string("lock poisoned"));
   ReceiverInner& in = **inner;
   // Signalled only: the server's task ends on its own.
+  ++in.onsite_epoch;
   if (auto server = std::move(in.onsite_server)) server->shutdown();
   in.onsite.enabled = false;
   in.onsite.running = false;
