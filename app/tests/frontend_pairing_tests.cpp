@@ -2,8 +2,14 @@
 // service's stand-in (tests/peers/org_service.py), by keyboard alone: the handle typed and sent
 // with Enter, the code and its countdown, the claim, the inbox key the engine page hands over,
 // Home offline and then receiving once the engine reports its link (with the tray's badge), and
-// a personal pair link refused on the paired receiver.
+// on-site mode switched on from Settings (a held port said, then the server with its link and a
+// QR code that reads back), and off again, and a personal pair link refused on the paired receiver.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +20,8 @@
 #include "receiver/keys/identity.hpp"
 #include "platform/tests/sni_host_support.hpp"
 #include "receiver/system/system_ops.hpp"
+#include "tests/support/closed_port.hpp"
+#include "tests/support/node.hpp"
 
 namespace pellacrest::app::frontend {
 namespace {
@@ -50,10 +58,37 @@ bool tray_has_badge() {
   }, 20s, 200ms);
 }
 
+// A listening socket on every address at `port` (no address reuse), or -1.
+int listen_on_any(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What zbarimg reads from a PNG data URL (written to `file`), or "<unreadable>".
+std::string qr_text(const Json& data_url, const fs::path& file) {
+  const std::string prefix = "data:image/png;base64,";
+  if (!data_url.is_string() || !data_url.get<std::string>().starts_with(prefix)) return "<not a PNG data URL>";
+  auto png = core::base64_decode(std::string_view(data_url.get<std::string>()).substr(prefix.size()));
+  if (!png) return "<unreadable>";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  std::string out = pellacrest::testing::capture_stdout("zbarimg --quiet --raw " + pellacrest::testing::shell_quote(file.string()));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 TEST(FrontendPairing, BusinessPairingByKeyboard) {
   REQUIRE_PEER(peer::run_command({"/usr/bin/python3", "-c", "import http.server, ssl, cryptography"}) == 0 &&
                    peer::file_exists("/usr/bin/openssl"),
                "/usr/bin/python3 with python3-cryptography and the openssl command (scripts/install-deps)");
+  REQUIRE_PEER(dt::on_path("zbarimg"), "zbarimg (package zbar-tools)");
   run_flow("FrontendPairing.DISABLED_BusinessPairingByKeyboard");
 }
 
@@ -122,6 +157,49 @@ TEST(FrontendPairing, DISABLED_BusinessPairingByKeyboard) {
   flow.wait_text("#status-line", en("statusline.receivingBusiness"));
   EXPECT_TRUE(tray_has_badge());
   flow.shot("home-receiving.png");
+
+  // On-site mode from Settings. The start fetches the organisation's card first.
+  write_script(script, {{"register", {{"status", 200}, {"body", {{"receiverId", "rc_test1"}, {"code", "K7Q2-9XPM"}, {"expiresAt", expires}}}}},
+                        {"poll", Json::array({{{"status", 200}, {"body", {{"token", "rc_srv9.opaque-part"}, {"bz", kBz}}}}})},
+                        {"lookup", {{"status", 200},
+                                    {"body", {{"kind", "business"}, {"name", "Acme"}, {"vk", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"},
+                                              {"pk", std::string(64, 'P')}, {"gen", 1}, {"sig", "sig-1"}}}}}});
+  // Another program on the port: the window says so and nothing runs.
+  const int holder = listen_on_any(8443);
+  ASSERT_GE(holder, 0) << "port 8443 is taken here already";
+  ASSERT_TRUE(flow.wd().click("#nav-settings"));
+  ASSERT_TRUE(flow.wd().click("#onsite-toggle"));
+  flow.wait_text("#onsite-error", en("onsite.errorPortInUse", {{"port", "8443"}}), 60s);
+  EXPECT_FALSE(flow.state()["onsite"].value("running", true));
+  flow.shot("onsite-port-in-use.png");
+  ::close(holder);
+
+  // Once the port is free the switch starts the server: its address, its link, and a QR code
+  // that reads back as the link.
+  ASSERT_TRUE(flow.wd().click("#onsite-toggle"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('onsite-url')", 60s)) << flow.state().dump();
+  const Json onsite = flow.state()["onsite"];
+  EXPECT_EQ(onsite.value("running", false), true) << onsite.dump();
+  const std::string url = onsite.value("url", "");
+  EXPECT_TRUE(url.starts_with("https://")) << url;
+  EXPECT_EQ(flow.text("#onsite-url"), url);
+  EXPECT_FALSE(onsite.value("addresses", Json::array()).empty()) << onsite.dump();
+  ASSERT_TRUE(flow.wait_for("document.getElementById('onsite-qr')", 20s));
+  // The QR code carries the entry link with the organisation key's hash.
+  const std::string entry = onsite.value("qrUrl", "");
+  EXPECT_TRUE(entry.find("/app/b/acme#s=1&pkh=") != std::string::npos) << onsite.dump();
+  EXPECT_EQ(qr_text(flow.js("return document.getElementById('onsite-qr').src;"), fs::path(certs.path()) / "onsite-qr.png"),
+            entry);
+  EXPECT_TRUE(pellacrest::test::loopback_accepts(8443)) << "the server listens";
+  flow.js("document.getElementById('onsite-live').scrollIntoView(); return true;");
+  flow.shot("onsite-on.png");
+
+  // Off stops it and frees the port.
+  ASSERT_TRUE(flow.wd().click("#onsite-toggle"));
+  EXPECT_TRUE(flow.wait_for("!document.getElementById('onsite-url')", 30s));
+  EXPECT_TRUE(dt::wait_until([] { return !pellacrest::test::loopback_accepts(8443); }, 10s));
+  EXPECT_FALSE(flow.state()["onsite"].value("enabled", true));
+  ASSERT_TRUE(flow.wd().click("#nav-home"));
 
   // A personal pair link handed to the paired receiver is refused in its dialog.
   const std::string pair_link =
