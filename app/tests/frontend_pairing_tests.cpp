@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,6 @@
 #include "platform/tests/sni_host_support.hpp"
 #include "receiver/system/system_ops.hpp"
 #include "tests/support/closed_port.hpp"
-#include "tests/support/node.hpp"
 
 namespace pellacrest::app::frontend {
 namespace {
@@ -70,18 +68,6 @@ int listen_on_any(std::uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-// What zbarimg reads from a PNG data URL (written to `file`), or "<unreadable>".
-std::string qr_text(const Json& data_url, const fs::path& file) {
-  const std::string prefix = "data:image/png;base64,";
-  if (!data_url.is_string() || !data_url.get<std::string>().starts_with(prefix)) return "<not a PNG data URL>";
-  auto png = core::base64_decode(std::string_view(data_url.get<std::string>()).substr(prefix.size()));
-  if (!png) return "<unreadable>";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  std::string out = pellacrest::testing::capture_stdout("zbarimg --quiet --raw " + pellacrest::testing::shell_quote(file.string()));
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 TEST(FrontendPairing, BusinessPairingByKeyboard) {

@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "platform/tests/gtk_test_support.hpp"
 #include "receiver/shell/i18n/i18n.hpp"
+#include "tests/support/node.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -38,6 +40,18 @@ inline fs::path artifacts() { return fs::read_symlink("/proc/self/exe").parent_p
 
 inline std::string en(std::string_view key, const receiver::I18nArgs& args = {}) {
   return receiver::i18n_format("en", key, args);
+}
+
+// What zbarimg reads from a PNG data URL (written to `file`), or "<unreadable>".
+inline std::string qr_text(const Json& data_url, const fs::path& file) {
+  const std::string prefix = "data:image/png;base64,";
+  if (!data_url.is_string() || !data_url.get<std::string>().starts_with(prefix)) return "<not a PNG data URL>";
+  auto png = core::base64_decode(std::string_view(data_url.get<std::string>()).substr(prefix.size()));
+  if (!png) return "<unreadable>";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  std::string out = pellacrest::testing::capture_stdout("zbarimg --quiet --raw " + pellacrest::testing::shell_quote(file.string()));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 // The outer test: the peers, then the inner flow under xvfb-run and a session bus of its own.

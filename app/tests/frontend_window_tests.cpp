@@ -29,7 +29,10 @@ std::vector<std::string> key_names_in(const std::string& text) {
   return found;
 }
 
-TEST(FrontendWindow, FirstStartAndLanguages) { run_flow("FrontendWindow.DISABLED_FirstStartAndLanguages"); }
+TEST(FrontendWindow, FirstStartAndLanguages) {
+  REQUIRE_PEER(dt::on_path("zbarimg"), "zbarimg (package zbar-tools)");
+  run_flow("FrontendWindow.DISABLED_FirstStartAndLanguages");
+}
 
 TEST(FrontendWindow, DISABLED_FirstStartAndLanguages) {
   Flow flow;
@@ -109,6 +112,18 @@ TEST(FrontendWindow, DISABLED_FirstStartAndLanguages) {
   flow.choose("language", "auto");
   EXPECT_TRUE(flow.wait_for("document.documentElement.lang === 'en'"));
   EXPECT_TRUE(tray_shows(en("statusline.unpaired") + " (disabled)"));
+
+  // Pairing a phone shows a QR code that reads back as the pairing link.
+  ASSERT_TRUE(flow.wd().click("#nav-home"));
+  ASSERT_TRUE(flow.wd().click("#pair-tabs-personal"));
+  ASSERT_TRUE(flow.wd().click("#pair-show"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('pair-qr')", 30s)) << flow.state().dump();
+  const std::string link = flow.state()["pairing"].value("link", "");
+  EXPECT_FALSE(link.empty()) << flow.state().dump();
+  const fs::path qr_file = fs::temp_directory_path() / ("pellacrest-pair-qr-" + std::to_string(::getpid()) + ".png");
+  EXPECT_EQ(qr_text(flow.js("return document.getElementById('pair-qr').src;"), qr_file), link);
+  fs::remove(qr_file);
+  flow.shot("pairing-qr.png");
 
   flow.stop();
   EXPECT_EQ(flow.console_errors(), "");
