@@ -523,7 +523,8 @@ async function translate() {
   renderReply();
 }
 
-// One lock per send intent, kept across reloads until the send succeeds or the draft goes.
+// One lock per send intent, kept across reloads and retries until the send succeeds or the
+// draft goes; only a confirmed resend after a kept lock starts a new intent.
 function dispatchLock(draftId) {
   let lock = sessionStorage.getItem(lockKey(draftId));
   if (!lock) {
@@ -552,8 +553,12 @@ async function send(confirmResend) {
   if (a.error_code === "resend_needs_confirmation") {
     S.replyNote = "";
     renderReply();
+    // Sending again is a new intent: the kept lock stays with the attempt that may have arrived.
     confirmDialog(t("resend.title"), t("resend.body", { code: String(a.lastErrorCode || t("resend.noCode")) }), t("resend.confirm"),
-      () => send(true), "resendDialog");
+      () => {
+        sessionStorage.setItem(lockKey(d.draftId), crypto.randomUUID());
+        send(true);
+      }, "resendDialog");
     return;
   }
   S.replyNote = errorText(a) + (a.lockKept ? " " + t("reply.lockKept") : "");
@@ -709,16 +714,18 @@ function connectForm() {
   return { settings, secret };
 }
 
-function clearIssues(form) {
-  for (const e of form.querySelectorAll(".issue")) e.textContent = "";
-  for (const e of form.querySelectorAll("[aria-invalid]")) e.removeAttribute("aria-invalid");
+function clearIssues() {
+  const scope = document.getElementById("main");
+  for (const e of scope.querySelectorAll(".issue")) e.textContent = "";
+  for (const e of scope.querySelectorAll("[aria-invalid]")) e.removeAttribute("aria-invalid");
 }
 
 // Issues go next to the control whose data-field names their path; the rest to the note.
-function showIssues(form, issues, noteId) {
+function showIssues(issues, noteId) {
   const rest = [];
+  const scope = document.getElementById("main");
   for (const issue of issues) {
-    const control = form.querySelector(`[data-field="${CSS.escape(String(issue.field))}"]`);
+    const control = scope.querySelector(`[data-field="${CSS.escape(String(issue.field))}"]`);
     const text = i18n.has("issue." + issue.code) ? t("issue." + issue.code) : String(issue.code);
     if (control) {
       control.setAttribute("aria-invalid", "true");
@@ -733,16 +740,16 @@ function showIssues(form, issues, noteId) {
 const SIDE_FIELD = { auth_failed: "imapPassword", smtp_auth_failed: "smtp.password" };
 
 async function connect(testOnly) {
-  const form = document.getElementById("connectForm");
-  clearIssues(form);
+  clearIssues();
   say("connectNote", t("common.working"));
   const { settings, secret } = connectForm();
   const a = await run(testOnly ? api.testEmail(settings, secret) : api.connectEmail(settings, secret));
   if (!failed(a)) {
-    document.getElementById("cPassword").value = "";
-    document.getElementById("cSmtpPassword").value = "";
     say("connectNote", testOnly ? t("connect.tested", { imap: String(a.imap), smtp: String(a.smtp) }) : t("connect.connected"));
     if (!testOnly) {
+      // The passwords stay in the form only until the account holds them.
+      document.getElementById("cPassword").value = "";
+      document.getElementById("cSmtpPassword").value = "";
       await loadChannels();
       loadCounts();
     }
@@ -750,10 +757,10 @@ async function connect(testOnly) {
   }
   say("connectNote", errorText(a), true);
   const issues = Array.isArray(a.issues) ? a.issues.slice() : [];
-  const sideField = SIDE_FIELD[a.error_code] || (a.error_code === "auth_failed" && a.side === "smtp" ? "smtp.password" : null);
-  if (sideField) issues.push({ field: same() && sideField === "smtp.password" ? "imapPassword" : sideField, code: a.error_code });
-  showIssues(form, issues, "connectNote");
-  function same() { return document.getElementById("cSmtpSame").checked; }
+  const sideField = SIDE_FIELD[a.error_code];
+  const sameSecret = document.getElementById("cSmtpSame").checked;
+  if (sideField) issues.push({ field: sameSecret && sideField === "smtp.password" ? "imapPassword" : sideField, code: a.error_code });
+  showIssues(issues, "connectNote");
 }
 
 // AI ---------------------------------------------------------------------------------------
@@ -800,26 +807,38 @@ function renderAi(view) {
       field("aiTimeout", t("ai.timeout"), input("aiTimeout", { type: "number", min: 0, value: String(c.timeout_ms ?? 15000), dir: "ltr" }), "timeout_ms"),
       h("button", { id: "aiSave", type: "submit", className: "primary" }, t("ai.save"))),
     h("h3", {}, t("ai.hosts")),
-    h("ul", { id: "aiHosts", className: "hosts" }, (view.hosts || []).length
-      ? view.hosts.map((x) => h("li", { dir: "ltr" }, String(x))) : h("li", { className: "empty" }, t("ai.noHosts"))),
+    h("ul", { id: "aiHosts", className: "hosts" }),
     ["decision", "generative"].map((slot) => {
-      const k = (view.keys && view.keys[slot]) || {};
       return h("fieldset", { id: "slot-" + slot }, h("legend", {}, t("ai." + slot)),
-        h("p", { id: "keyState-" + slot, dataset: { hasKey: String(Boolean(k.hasKey)), keyPending: String(Boolean(k.keyPending)) } },
-          k.hasKey ? t("ai.hasKey") : k.keyPending ? t("ai.keyPending") : t("ai.noKey"),
-          " ", view.active && view.active[slot] ? t("ai.active") : t("ai.inactive")),
-        field("key-" + slot, t("ai.key"), input("key-" + slot, { type: "password", autocomplete: "off" })),
+        h("p", { id: "keyState-" + slot }),
+        field("key-" + slot, t("ai.key"), input("key-" + slot, { type: "password", autocomplete: "off" }), slot + ".api_key"),
         h("div", { className: "row" },
           h("button", { id: "setKey-" + slot, onclick: () => setKey(slot) }, t("ai.setKey")),
           h("button", { id: "forgetKey-" + slot, onclick: () => forgetKey(slot) }, t("ai.forgetKey")),
           h("button", { id: "test-" + slot, onclick: () => testSlot(slot) }, t("ai.test"))),
         note("testNote-" + slot));
     }));
-  const form = document.getElementById("aiForm");
-  if (Array.isArray(view.issues)) showIssues(form, view.issues, "aiNote");
+  renderAiState(view);
+  if (Array.isArray(view.issues)) showIssues(view.issues, "aiNote");
   const kindRow = () => { document.getElementById("aiGKind").disabled = value("aiGType") !== "byok"; };
   document.getElementById("aiGType").addEventListener("change", kindRow);
   kindRow();
+}
+
+// Where messages and keys go and each slot's key; the form keeps what the person is editing.
+function renderAiState(view) {
+  const hosts = document.getElementById("aiHosts");
+  if (!hosts) return;
+  replace(hosts, (view.hosts || []).length
+    ? view.hosts.map((x) => h("li", { dir: "ltr" }, String(x))) : h("li", { className: "empty" }, t("ai.noHosts")));
+  for (const slot of ["decision", "generative"]) {
+    const k = (view.keys && view.keys[slot]) || {};
+    const p = document.getElementById("keyState-" + slot);
+    p.dataset.hasKey = String(Boolean(k.hasKey));
+    p.dataset.keyPending = String(Boolean(k.keyPending));
+    p.textContent = (k.hasKey ? t("ai.hasKey") : k.keyPending ? t("ai.keyPending") : t("ai.noKey")) + " " +
+      (view.active && view.active[slot] ? t("ai.active") : t("ai.inactive"));
+  }
 }
 
 function aiConfig() {
@@ -843,12 +862,11 @@ function aiConfig() {
 }
 
 async function saveAi() {
-  const form = document.getElementById("aiForm");
-  clearIssues(form);
+  clearIssues();
   const a = await run(api.aiSet(aiConfig()));
   if (failed(a)) {
     say("aiNote", errorText(a), true);
-    if (Array.isArray(a.issues)) showIssues(form, a.issues, "aiNote");
+    if (Array.isArray(a.issues)) showIssues(a.issues, "aiNote");
     return;
   }
   renderAi(a);
@@ -866,7 +884,7 @@ async function setKey(slot) {
     return;
   }
   const view = await run(api.aiGet());
-  if (!failed(view)) renderAi(view);
+  if (!failed(view)) renderAiState(view);
   say("testNote-" + slot, t("ai.keySaved"));
 }
 
@@ -874,7 +892,7 @@ async function forgetKey(slot) {
   const a = await run(api.aiForgetKey(slot));
   if (failed(a)) say("testNote-" + slot, errorText(a), true);
   else {
-    renderAi(a);
+    renderAiState(a);
     say("testNote-" + slot, t("ai.keyForgotten"));
   }
 }
