@@ -17,19 +17,13 @@ namespace {
 
 using connectors::testing::PeerProcess;
 using pellacrest::testing::Dovecot;
+using pellacrest::testing::read_whole_file;
 
 const std::string kHostile = "<img src=x onerror=alert(1)>";
 const std::string kHostileBody = "<script>document.title='owned'</script> and <b>bold</b>";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const Json& hub_table() {
-  static const Json t = Json::parse(read_file(fs::path(PELLACREST_SOURCE_DIR) / "web/locales/hub/en.json"));
+  static const Json t = Json::parse(read_whole_file(fs::path(PELLACREST_SOURCE_DIR) / "web/locales/hub/en.json"));
   return t;
 }
 
@@ -66,7 +60,7 @@ std::vector<pid_t> programs_of(const fs::path& home) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     std::error_code link_ec;
     if (fs::read_symlink(e.path() / "exe", link_ec) != program()) continue;
-    const std::string env = read_file(e.path() / "environ");
+    const std::string env = read_whole_file(e.path() / "environ");
     for (std::size_t at = 0; at < env.size();) {
       const std::size_t end = env.find('\0', at);
       if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, want) == 0) out.push_back(std::stoi(name));
@@ -352,7 +346,7 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   EXPECT_EQ(flow.js("return Object.keys(sessionStorage).filter((k) => k.startsWith('pellacrest.dispatchLock.')).length;"), 0);
   const auto sent = files_in(peers / "sent-ok", ".eml");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(read_file(sent[0]).find("<de> Hello Bob, Friday works."), std::string::npos) << read_file(sent[0]);
+  EXPECT_NE(read_whole_file(sent[0]).find("<de> Hello Bob, Friday works."), std::string::npos) << read_whole_file(sent[0]);
   std::vector<fs::path> copies;
   dt::wait_until([&] {
     copies = files_in(dovecot.maildir() / ".Sent/cur");
@@ -360,7 +354,7 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
     return !copies.empty();
   }, 20s, 200ms);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_NE(read_file(copies[0]).find("<de> Hello Bob, Friday works."), std::string::npos);
+  EXPECT_NE(read_whole_file(copies[0]).find("<de> Hello Bob, Friday works."), std::string::npos);
   flow.shot("hub-sent.png");
 
   // --- the dispatch lock: a send the server may have got, a reload, cancel, confirm ----------
@@ -443,7 +437,7 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   flow.wait_text("#accountsNote", hub_en("accounts.synced", {{"count", "1"}}), 60s);
   ASSERT_TRUE(hub.click("#folder-quarantine_spam"));
   ASSERT_TRUE(dt::wait_until([&] { return hub.count("#threads button.thread") >= 1; }, 60s, 300ms))
-      << hub.invoke("vadu_ai_get").dump() << "\n" << read_file(peers / "decision.jsonl").substr(0, 3000);
+      << hub.invoke("vadu_ai_get").dump() << "\n" << read_whole_file(peers / "decision.jsonl").substr(0, 3000);
   EXPECT_EQ(flow.text("#thread-0 .subject"), "You won a prize");
 
   // --- search says it is not configured ----------------------------------------------------------
@@ -466,6 +460,10 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
     ASSERT_TRUE(flow.wait_for("document.documentElement.lang === " + Json(code).dump(), 20s))
         << flow.js("return [navigator.language, document.documentElement.lang];").dump();
     EXPECT_EQ(flow.js("return document.documentElement.dir;"), (code == "ar" || code == "he") ? "rtl" : "ltr");
+    // The shell hands the receiver's language to the page as its preferred language.
+    std::string lower = code;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(flow.js("return navigator.language.toLowerCase();"), lower);
     for (const auto& screen : screens) {
       ASSERT_TRUE(hub.click("#" + screen));
       std::this_thread::sleep_for(400ms);

@@ -145,14 +145,16 @@ function healthText(c) {
   return c.health === "ok" ? t("account.healthy") : t("account.health", { health: String(c.health || "") });
 }
 
+// A list's rows, or one line saying that it is empty.
+function fillList(list, items, emptyKey, row) {
+  if (!items.length) replace(list, h("li", { className: "empty" }, t(emptyKey)));
+  else replace(list, items.map(row));
+}
+
 function renderAccounts() {
   const list = document.getElementById("accounts");
   if (!list) return;
-  if (!S.channels.length) {
-    replace(list, h("li", { className: "empty" }, t("account.none")));
-    return;
-  }
-  replace(list, S.channels.map((c, i) =>
+  fillList(list, S.channels, "account.none", (c, i) =>
     h("li", {},
       h("button", {
         id: "account-" + i,
@@ -168,7 +170,7 @@ function renderAccounts() {
       h("span", { className: "address", dir: "ltr" }, String(c.senderAddress || "")),
       h("span", { className: "health" + (c.lastErrorCode ? " bad" : "") }, healthText(c)),
       c.unreadCount ? h("span", { className: "badge unread" }, t("count.unread", { count: c.unreadCount })) : null,
-      c.skippedCount ? h("span", { className: "badge skipped" }, t("count.skipped", { count: c.skippedCount })) : null))));
+      c.skippedCount ? h("span", { className: "badge skipped" }, t("count.skipped", { count: c.skippedCount })) : null)));
 }
 
 function renderFolders() {
@@ -270,11 +272,7 @@ function renderThreadRows() {
   if (!list) return;
   const more = document.getElementById("moreThreads");
   if (more) more.hidden = !S.hasMore;
-  if (!S.threads.length) {
-    replace(list, h("li", { className: "empty" }, t("threads.none")));
-    return;
-  }
-  replace(list, S.threads.map((th, i) =>
+  fillList(list, S.threads, "threads.none", (th, i) =>
     h("li", {},
       h("button", {
         id: "thread-" + i,
@@ -282,11 +280,11 @@ function renderThreadRows() {
         dataset: { thread: th.threadId },
         onclick: () => go("/vadu/thread/" + encodeURIComponent(th.threadId)),
       },
-      h("span", { className: "subject" }, String(th.subject || t("thread.noSubject"))),
-      h("span", { className: "sender" }, String(th.lastSenderName || th.lastSenderHandle || "")),
-      h("span", { className: "preview" }, String(th.preview || "")),
+      h("span", { className: "subject", dir: "auto" }, String(th.subject || t("thread.noSubject"))),
+      h("span", { className: "sender", dir: "auto" }, String(th.lastSenderName || th.lastSenderHandle || "")),
+      h("span", { className: "preview", dir: "auto" }, String(th.preview || "")),
       h("span", { className: "when" }, formatTime(th.lastAtMs, S.locale)),
-      th.unreadCount ? h("span", { className: "badge unread" }, t("count.unread", { count: th.unreadCount })) : null))));
+      th.unreadCount ? h("span", { className: "badge unread" }, t("count.unread", { count: th.unreadCount })) : null)));
 }
 
 // Thread -----------------------------------------------------------------------------------
@@ -337,14 +335,14 @@ function renderMessage(m, i) {
   const tr = m.translation;
   return h("article", { id: "message-" + i, className: "message " + (out ? "out" : "in") + (m.read === false ? " unread" : ""), dataset: { id: m.id } },
     h("header", {},
-      h("span", { className: "from" }, String(m.sender_name || m.sender_handle || "")),
+      h("span", { className: "from", dir: "auto" }, String(m.sender_name || m.sender_handle || "")),
       h("span", { className: "address", dir: "ltr" }, String(m.sender_handle || "")),
       h("span", { className: "when" }, formatTime(m.received_at_ms, S.locale)),
       out ? h("span", { className: "badge state state-" + m.sendState }, t("send." + (m.sendState || "sent"))) : null,
       verdictText(m) ? h("span", { className: "badge verdict" }, verdictText(m)) : null),
-    m.subject ? h("p", { className: "subject" }, String(m.subject)) : null,
+    m.subject ? h("p", { className: "subject", dir: "auto" }, String(m.subject)) : null,
     m.unreadable ? h("p", { className: "note warn" }, t("message.unreadable")) : null,
-    h("pre", { className: "body" }, String(quoted && m.full_text ? m.full_text : m.original_text || "")),
+    h("pre", { className: "body", dir: "auto" }, String(quoted && m.full_text ? m.full_text : m.original_text || "")),
     m.hasHiddenPart ? h("button", {
       id: "quoted-" + i,
       className: "link",
@@ -352,7 +350,7 @@ function renderMessage(m, i) {
     }, quoted ? t("message.hideQuoted") : t("message.showQuoted")) : null,
     tr && tr.state === "done" && tr.text ? h("div", { className: "translation" },
       h("p", { className: "label" }, t("message.translated", { lang: String(tr.sourceLang || "?"), target: String(tr.lang || "") })),
-      h("pre", { className: "body" }, String(tr.text))) : null,
+      h("pre", { className: "body", dir: "auto" }, String(tr.text))) : null,
     tr && tr.state === "failed" ? h("p", { className: "note bad" }, t("message.translationFailed", { code: String(tr.errorCode || "") })) : null,
     tr && tr.state === "sent" ? h("p", { className: "note" }, t("message.sentTranslated", { lang: String(tr.lang || "") })) : null,
     Array.isArray(m.attachments) && m.attachments.length ? h("ul", { className: "attachments" },
@@ -449,12 +447,12 @@ function renderReply() {
         h("input", { id: "signatureSwitch", type: "checkbox", checked: Boolean(sig && sig.lineOn), onchange: toggleSignature }),
         t("reply.signature"))),
     h("h4", {}, t("reply.preview")),
-    h("pre", { id: "preview", className: "body preview" }, v && v.preview ? String(v.preview) : t("reply.previewEmpty")),
+    h("pre", { id: "preview", className: "body preview", dir: "auto" }, v && v.preview ? String(v.preview) : t("reply.previewEmpty")),
     h("div", { className: "row" },
       field("targetLang", t("reply.targetLang"), h("input", { id: "targetLang", dir: "ltr", size: 6, value: S.translation ? S.translation.targetLang : "" })),
       h("button", { id: "translate", disabled: !d, onclick: translate }, t("reply.translate"))),
     S.translation ? h("div", { id: "translationBox", className: "translation" },
-      h("pre", { id: "translationText", className: "body" }, String(S.translation.text)),
+      h("pre", { id: "translationText", className: "body", dir: "auto" }, String(S.translation.text)),
       h("label", { className: "switch" }, h("input", { id: "useTranslation", type: "checkbox", checked: S.translation.use,
         onchange: (ev) => { S.translation.use = ev.target.checked; } }), t("reply.useTranslation"))) : null,
     h("div", { className: "row" },
@@ -465,7 +463,7 @@ function renderReply() {
 
 function renderPart(p, i) {
   return h("li", { id: "part-" + i, dataset: { part: p.partId } },
-    h("pre", { className: "body" }, String(p.text)),
+    h("pre", { className: "body", dir: "auto" }, String(p.text)),
     h("div", { className: "row" },
       h("button", { id: "editPart-" + i, onclick: () => editPart(p, i) }, t("reply.editPart")),
       h("button", { id: "removePart-" + i, onclick: () => removePart(p) }, t("reply.removePart"))));
@@ -690,9 +688,9 @@ async function showSkipped(c) {
     return;
   }
   replace(list, a.skipped.length ? a.skipped.map((s) => h("li", {},
-    h("span", { className: "subject" }, String(s.subject || s.id)), " ",
+    h("span", { className: "subject", dir: "auto" }, String(s.subject || s.id)), " ",
     h("span", {}, t("skipped." + s.reason)), " ",
-    h("span", { className: "sender" }, String(s.fromName || s.from || "")))) : h("li", { className: "empty" }, t("accounts.noSkipped")));
+    h("span", { className: "sender", dir: "auto" }, String(s.fromName || s.from || "")))) : h("li", { className: "empty" }, t("accounts.noSkipped")));
 }
 
 function value(id) {
@@ -1052,7 +1050,7 @@ function renderChat(messages) {
   const list = document.getElementById("chat");
   if (list) replace(list, messages.map((m, i) => h("li", { id: "chat-" + i, className: "chatMessage " + String(m.role || "") },
     h("span", { className: "who" }, m.role === "user" ? t("chat.you") : t("chat.assistant")), " ",
-    h("span", { className: "text" }, String(m.text ?? m.content ?? "")))));
+    h("span", { className: "text", dir: "auto" }, String(m.text ?? m.content ?? "")))));
 }
 
 async function chatSend() {
