@@ -318,6 +318,7 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   // --- reply: two parts, one edited, one removed; no signature; translated and sent ----------
   ASSERT_TRUE(hub.click("#folder-human_inbox"));
   ASSERT_TRUE(hub.open_thread("Lunch on Friday"));
+  flow.wait_text("#replyTo", hub_en("reply.to", {{"to", "bob@example.com"}}));
   flow.set_value("newPart", "First part");
   ASSERT_TRUE(hub.click("#addPart"));
   hub.wait_count("#parts > li", 1);

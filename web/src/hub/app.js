@@ -431,11 +431,14 @@ function renderReply() {
   if (!box) return;
   const v = S.draft;
   const d = v && v.draft;
-  const to = d ? d.to : v && v.wouldSendTo;
+  const target = d || (v && v.wouldSendTo) || null;
+  const to = target && target.to;
   const sig = v && v.signature;
   replace(box,
     h("h3", {}, t("reply.title")),
-    to ? h("p", { id: "replyTo" }, t("reply.to", { to: String(to) })) : null,
+    to ? h("p", { id: "replyTo", dir: "ltr" }, t("reply.to", { to: String(to) })) : null,
+    target && target.replyToDiffers ? h("p", { id: "replyToDiffers", className: "note warn" },
+      t("reply.replyToDiffers", { from: String(target.fromAddress || "") })) : null,
     d && d.recipientNote ? h("p", { className: "note" }, String(d.recipientNote)) : v && v.recipientNote ? h("p", { className: "note" }, String(v.recipientNote)) : null,
     d && d.lastAttempt ? h("p", { className: "note bad", id: "lastAttempt" },
       t("reply.lastAttempt", { state: t("send." + d.lastAttempt.sendState), code: String(d.lastAttempt.errorCode || "") })) : null,
