@@ -624,7 +624,7 @@ function securitySelect(id, value) {
 function viewAccounts(main) {
   replace(main,
     heading(t("accounts.title")),
-    h("ul", { id: "accountRows", className: "list" }, S.channels.map((c, i) =>
+    h("ul", { id: "accountRows", className: "rows" }, S.channels.map((c, i) =>
       h("li", { className: "accountRow", dataset: { channel: c.channelAccountId } },
         h("span", { className: "name" }, String(c.label || c.channelAccountId)), " ",
         h("span", { className: "health" }, healthText(c)),
@@ -948,7 +948,7 @@ async function viewSetup(main) {
   replace(main,
     heading(t("setup.title")),
     h("h3", {}, t("setup.proposals")),
-    h("ul", { id: "proposals", className: "list" }),
+    h("ul", { id: "proposals", className: "rows" }),
     note("proposalsNote"),
     h("h3", {}, t("chat.title")),
     h("ol", { id: "chat", className: "chat" }),
@@ -1121,7 +1121,7 @@ function renderLink(v) {
       h("p", { id: "pairCode", className: "code", dir: "ltr" }, String(S.pairCode.code)),
       countdown("pairExpires", S.pairCode.expiresAtMs)) : null,
     h("h3", {}, t("link.clients")),
-    h("ul", { id: "clients", className: "list" }, v && v.clients && v.clients.length ? v.clients.map((c, i) =>
+    h("ul", { id: "clients", className: "rows" }, v && v.clients && v.clients.length ? v.clients.map((c, i) =>
       h("li", { dataset: { client: c.id } }, h("span", { className: "name" }, String(c.name || c.id)), " ",
         h("span", { className: "when" }, t("link.lastUsed", { when: formatTime(c.lastUsedAtMs, S.locale) })), " ",
         h("button", { id: "revoke-" + i, onclick: async () => {
