@@ -473,6 +473,12 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
           << screen << " is wider than the window";
       if (screen == "nav-accounts" || screen == "folder-human_inbox") flow.shot("hub-" + code + "-" + screen + ".png");
     }
+    // The thread view with its reply form.
+    ASSERT_TRUE(hub.click("#folder-human_inbox"));
+    ASSERT_TRUE(hub.open_thread(kHostile));
+    EXPECT_EQ(hub.leftovers(), Json::array()) << "thread";
+    EXPECT_EQ(flow.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), true) << "thread";
+    if (code == "ar" || code == "ja") flow.shot("hub-" + code + "-thread.png");
   }
   ASSERT_TRUE(flow.main());
   flow.js("window.ui.call({op: 'setLanguage', language: 'en'}); return true;");

@@ -309,7 +309,10 @@ async function viewThread(main, threadId) {
   S.messages = answer.messages;
   const title = document.getElementById("viewTitle");
   const newest = S.messages[0];
-  if (title) title.textContent = String((newest && newest.subject) || t("thread.noSubject"));
+  if (title) {
+    title.textContent = String((newest && newest.subject) || t("thread.noSubject"));
+    title.dir = "auto";
+  }
   renderMessages();
   renderReply();
   loadDraft();
@@ -436,7 +439,7 @@ function renderReply() {
   const sig = v && v.signature;
   replace(box,
     h("h3", {}, t("reply.title")),
-    to ? h("p", { id: "replyTo", dir: "ltr" }, t("reply.to", { to: String(to) })) : null,
+    to ? h("p", { id: "replyTo", dir: "auto" }, t("reply.to", { to: String(to) })) : null,
     target && target.replyToDiffers ? h("p", { id: "replyToDiffers", className: "note warn" },
       t("reply.replyToDiffers", { from: String(target.fromAddress || "") })) : null,
     d && d.recipientNote ? h("p", { className: "note" }, String(d.recipientNote)) : v && v.recipientNote ? h("p", { className: "note" }, String(v.recipientNote)) : null,
