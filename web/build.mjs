@@ -60,7 +60,7 @@ async function main() {
     ...common,
     entryPoints: [join(root, "src/hub/app.js")],
     outdir: join(stage, "assets"),
-    entryNames: "[name]-[hash]",
+    entryNames: "hub-[hash]",
     format: "esm",
     metafile: true,
   });

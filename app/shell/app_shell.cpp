@@ -88,6 +88,9 @@ void AppShell::set_tray_icon(bool badge) {
 
 void AppShell::state_changed(const receiver::DesktopState& state) {
   set_tray_icon(state.receiving);
+  // An open hub window follows a change of the receiver's language.
+  desktop::App* target = &app;
+  target->post([target, language = state.language] { set_pages_language(*target, language); });
   auto icon = desktop::find_tray_icon_by_id(app, kTrayId);
   if (!icon) return;
   const TrayLabels labels = tray_labels(state.language, TrayView::from(state));

@@ -6,6 +6,8 @@
 #include "app/shell/receiver_seams.hpp"
 #include "core/url.hpp"
 #include "platform/desktop/external_link.hpp"
+#include "platform/desktop/gtk_backend.hpp"
+#include "receiver/shell/i18n/i18n.hpp"
 
 namespace pellacrest::app {
 
@@ -90,7 +92,13 @@ void show_main_window(App& app) {
   if (app.has_window(kMainWindow)) show_focused(app, kMainWindow);
 }
 
+void set_pages_language(App& app, const std::string& code) {
+  if (auto* gtk = dynamic_cast<platform::desktop::GtkApp*>(&app)) gtk->set_preferred_languages({code});
+}
+
 void open_hub_window(App& app) {
+  // The hub page takes its language from navigator.language: the receiver's resolved one.
+  set_pages_language(app, receiver::i18n_current_locale());
   if (!app.has_window(kHubWindow)) (void)app.build_window(hub_window_def());
   if (app.has_window(kHubWindow)) show_focused(app, kHubWindow);
 }

@@ -43,6 +43,8 @@ std::optional<std::string> build_main_window(platform::desktop::App& app);
 // Builds "main" when missing, then shows, unminimises and focuses it; silent on failure.
 void show_main_window(platform::desktop::App& app);
 // The same for "hub", which closing destroys.
+// The pages' preferred language (the hub page reads it as navigator.language); main thread.
+void set_pages_language(platform::desktop::App& app, const std::string& code);
 void open_hub_window(platform::desktop::App& app);
 // Builds "receiver-engine" and registers engine_window_event; fails when it exists.
 std::optional<std::string> create_receiver_engine_window(platform::desktop::App& app);

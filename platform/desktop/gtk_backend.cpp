@@ -84,6 +84,7 @@ struct GtkApp::Impl {
   GtkApp* app;
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;
+  std::vector<std::string> preferred_languages;
   std::optional<int> exit_code;
   bool loop_running = false;
 
@@ -366,6 +367,15 @@ GtkApp::GtkApp(AppConfig config) : App(std::move(config)), impl_(std::make_uniqu
     g_signal_connect(impl_->context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl_.get());
   }
 #endif
+}
+
+void GtkApp::set_preferred_languages(const std::vector<std::string>& tags) {
+  if (tags == impl_->preferred_languages) return;
+  impl_->preferred_languages = tags;
+  std::vector<const gchar*> list;
+  for (const std::string& tag : tags) list.push_back(tag.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(impl_->context, list.data());
 }
 
 #ifdef PELLACREST_AUTOMATION

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop/desktop_app.hpp"
 
@@ -43,6 +44,9 @@ class GtkApp final : public App {
   bool page_loaded(std::string_view label);
   // The WebKitWebView of `label`, or null; main thread only (for gtk_print and the like).
   void* native_webview(std::string_view label);
+  // The pages' navigator.language(s), for every view of the app; main thread only. Pages
+  // already open get a languagechange event.
+  void set_preferred_languages(const std::vector<std::string>& tags);
 
 #ifdef PELLACREST_AUTOMATION
   // Test builds only (the --automation flag): apps built after this call let a WebDriver

@@ -1,0 +1,521 @@
+// The hub window on the real program against Dovecot, aiosmtpd and the AI stand-ins, in one
+// program run: an account connected by keyboard with the CA pasted (its field issues first),
+// threads arriving live, read state both ways, a hostile subject shown as text, AI settings
+// with a key that never reaches the page, a reply built from parts, translated and sent, the
+// dispatch lock across a reload, spam going to quarantine, the search notice, every screen in
+// the fifteen languages at the smallest size, and the reset.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/tests/frontend_support.hpp"
+#include "connectors/tests/smtp_peer.hpp"
+#include "tests/support/dovecot_maildir.hpp"
+
+namespace pellacrest::app::frontend {
+namespace {
+
+using connectors::testing::PeerProcess;
+using pellacrest::testing::Dovecot;
+using pellacrest::testing::read_whole_file;
+
+const std::string kHostile = "<img src=x onerror=alert(1)>";
+const std::string kHostileBody = "<script>document.title='owned'</script> and <b>bold</b>";
+
+const Json& hub_table() {
+  static const Json t = Json::parse(read_whole_file(fs::path(PELLACREST_SOURCE_DIR) / "web/locales/hub/en.json"));
+  return t;
+}
+
+// A text of the hub window in English, as the page formats it.
+std::string hub_en(const std::string& key, const receiver::I18nArgs& args = {}) {
+  return receiver::i18n_format_text(hub_table().at(key).get<std::string>(), args, "en");
+}
+
+std::string message(const std::string& from, const std::string& subject, const std::string& body, const std::string& id) {
+  return fmt::format(
+      "From: {0}\r\nTo: alice@example.org\r\nSubject: {1}\r\nDate: {2}\r\nMessage-ID: <{3}@example.com>\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n{4}\r\n",
+      from, subject, pellacrest::testing::rfc822_date(pellacrest::testing::now_s()), id, body);
+}
+
+// The regular files under `dir` whose name ends with `suffix`.
+std::vector<fs::path> files_in(const fs::path& dir, const std::string& suffix = "") {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().filename().string().ends_with(suffix)) out.push_back(e.path());
+  return out;
+}
+// The messages an aiosmtpd recorded.
+std::size_t submitted(const fs::path& dir) { return files_in(dir, ".eml").size(); }
+
+// The program's processes that run with `home` as their HOME (the restarted one among them).
+std::vector<pid_t> programs_of(const fs::path& home) {
+  std::vector<pid_t> out;
+  const std::string want = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(e.path() / "exe", link_ec) != program()) continue;
+    const std::string env = read_whole_file(e.path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, want) == 0) out.push_back(std::stoi(name));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// The hub window and what the flow does in it.
+class HubWindow {
+ public:
+  explicit HubWindow(Flow& flow) : flow_(flow) {}
+
+  // Opens the hub from the receiver window and waits for its first render.
+  bool open() {
+    if (!flow_.main()) return false;
+    flow_.js("window.ui.call({op: 'openHub'}); return true;");
+    return enter();
+  }
+  // Makes the hub window the current one once its page is ready.
+  bool enter() {
+    return dt::wait_until([&] {
+      for (const auto& handle : flow_.wd().window_handles()) {
+        if (!flow_.wd().switch_to(handle)) continue;
+        if (flow_.js("const h = document.getElementById('hub'); return Boolean(h && h.dataset.ready === 'true');") == true)
+          return true;
+      }
+      return false;
+    }, 30s, 250ms);
+  }
+  bool click(const std::string& css) {
+    bool ok = flow_.wait_for("document.querySelector('" + css + "') && !document.querySelector('" + css + "').disabled");
+    EXPECT_TRUE(ok) << "no enabled " << css;
+    return ok && flow_.wd().click(css);
+  }
+  void focus(const std::string& id) { flow_.js("document.getElementById(arguments[0]).focus(); return true;", Json::array({id})); }
+  int count(const std::string& css) {
+    Json n = flow_.js("return document.querySelectorAll(arguments[0]).length;", Json::array({css}));
+    return n.is_number() ? n.get<int>() : -1;
+  }
+  bool wait_count(const std::string& css, int n, std::chrono::milliseconds limit = 30s) {
+    int seen = -1;
+    bool ok = dt::wait_until([&] { return (seen = count(css)) == n; }, limit, 150ms);
+    EXPECT_TRUE(ok) << css << ": " << seen << " and not " << n << "\n" << flow_.js("return document.getElementById('main').innerText;").dump();
+    return ok;
+  }
+  std::string unread(const std::string& folder) {
+    Json v = flow_.js("const b = document.querySelector('#folder-' + arguments[0] + ' .badge'); return b ? b.dataset.unread : '';",
+                      Json::array({folder}));
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  bool wait_unread(const std::string& folder, const std::string& n) {
+    std::string seen;
+    bool ok = dt::wait_until([&] { return (seen = unread(folder)) == n; }, 20s, 150ms);
+    EXPECT_TRUE(ok) << folder << " unread " << seen << " and not " << n;
+    return ok;
+  }
+  // Clicks the thread row whose subject is `subject`.
+  bool open_thread(const std::string& subject, bool by_key = false) {
+    const std::string find =
+        "const b = Array.from(document.querySelectorAll('#threads button.thread'))"
+        ".find((e) => e.querySelector('.subject').textContent === arguments[0]);";
+    if (!dt::wait_until([&] { return flow_.js(find + "return Boolean(b);", Json::array({subject})) == true; }, 30s, 200ms)) {
+      ADD_FAILURE() << "no thread " << subject << "\n" << flow_.js("return document.getElementById('main').innerText;").dump();
+      return false;
+    }
+    flow_.js(find + "b.focus(); if (!arguments[1]) b.click(); return true;", Json::array({subject, by_key}));
+    if (by_key) flow_.wd().press(keys::kEnter);
+    return flow_.wait_for("document.getElementById('newPart') !== null", 30s);
+  }
+  // The texts of the page that look like one of the table's keys, or hold a brace.
+  Json leftovers() {
+    return flow_.js(R"JS(
+      const keys = new Set(arguments[0]);
+      const out = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const t = n.textContent.trim();
+        if (!t || n.parentElement.closest('pre, code, .subject, .preview, .sender, .name, .address')) continue;
+        if (keys.has(t) || t.includes('{') || t.includes('}')) out.push(t);
+      }
+      for (const e of document.querySelectorAll('[placeholder], [aria-label]'))
+        for (const a of ['placeholder', 'aria-label']) if (keys.has(e.getAttribute(a))) out.push(e.getAttribute(a));
+      return out;)JS",
+                    Json::array({key_names()}));
+  }
+  // A command's answer as the page would get it (for what the window does not show).
+  Json invoke(const std::string& name, const Json& args = Json::object()) {
+    auto r = flow_.wd().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__PELLACREST__.core.invoke(arguments[0], arguments[1]).then(done, (e) => done({thrown: String(e)}));",
+        Json::array({name, args}));
+    return r.ok() ? r.value : Json{{"webdriver", r.error()}};
+  }
+  static Json key_names() {
+    Json out = Json::array();
+    for (const auto& [k, v] : hub_table().items()) out.push_back(k);
+    return out;
+  }
+
+ private:
+  Flow& flow_;
+};
+
+class FrontendHubMail : public ::testing::Test {};
+
+TEST_F(FrontendHubMail, ConnectReadReplySendLockAiAndLocales) {
+  REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
+  REQUIRE_PEER(connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0,
+               "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
+  run_flow("FrontendHubMail.DISABLED_Flow");
+}
+
+TEST_F(FrontendHubMail, DISABLED_Flow) {
+  Dovecot dovecot;
+  dovecot.start();
+  ASSERT_TRUE(dovecot.running) << "tests/peers/dovecot.sh failed to start Dovecot";
+  struct Stop {
+    Dovecot& d;
+    ~Stop() { d.stop(); }
+  } stop_dovecot{dovecot};
+
+  Flow flow;
+  const fs::path peers = flow.root() / "peers";
+  fs::create_directories(peers / "sent-ok");
+  fs::create_directories(peers / "sent-drop");
+  const std::string py = "/usr/bin/python3";
+  const std::string src = std::string(PELLACREST_SOURCE_DIR);
+  auto smtpd = [&](const std::string& record, bool drop) {
+    std::vector<std::string> argv{py, src + "/tests/peers/smtpd.py", "--record", (peers / record).string(), "--tls", "starttls",
+                                  "--cert", (dovecot.dir / "server.pem").string(), "--key", (dovecot.dir / "server.key").string()};
+    if (drop) argv.push_back("--drop-after-data");
+    return std::make_unique<PeerProcess>(argv);
+  };
+  auto smtp_ok = smtpd("sent-ok", false);
+  auto smtp_drop = smtpd("sent-drop", true);
+  PeerProcess model({py, src + "/tests/peers/ai_providers.py", "--record", (peers / "model.jsonl").string()});
+  PeerProcess decision({py, src + "/tests/peers/ai_decision.py", "--record", (peers / "decision.jsonl").string()});
+  ASSERT_TRUE(smtp_ok->ready() && smtp_drop->ready() && model.ready() && decision.ready());
+
+  auto mail = [&](std::uint32_t n, const std::string& raw) {
+    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dovecot.maildir() / sub);
+    pellacrest::testing::deliver(dovecot, "", n, n, [raw](std::uint32_t, std::int64_t) { return raw; });
+  };
+  mail(1, message("Bob <bob@example.com>", "Lunch on Friday", "Shall we have lunch on Friday?", "lunch-1"));
+  mail(2, message("Mallory <mallory@example.com>", kHostile, kHostileBody, "hostile-1"));
+
+  ASSERT_TRUE(flow.start());
+  HubWindow hub(flow);
+  ASSERT_TRUE(hub.open()) << flow.log();
+  EXPECT_EQ(flow.js("return document.documentElement.lang;"), "en");
+  // Set once; a reload of the page would drop it.
+  flow.js("window.__sameDocument = true; return true;");
+  hub.wait_count("#accounts .account", 0);
+
+  // --- connect by keyboard: port 0, then a wrong password, then Test and Connect -------------
+  ASSERT_TRUE(hub.click("#nav-accounts"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('cLabel') !== null"));
+  hub.focus("cLabel");
+  flow.type("Alice");
+  const std::vector<std::pair<int, std::string>> typed = {
+      {1, "alice@example.org"}, {1, "127.0.0.1"}, {3, "alice"}, {2, "wrong"}, {1, "127.0.0.1"}, {3, "alice"}};
+  for (const auto& [tabs, text] : typed) {
+    for (int i = 0; i < tabs; ++i) flow.wd().press(keys::kTab);
+    flow.type(text);
+  }
+  EXPECT_EQ(flow.active_id(), "cSmtpUser");
+  flow.set_value("cImapPort", "0");
+  flow.set_value("cSmtpPort", std::to_string(smtp_ok->port()));
+  flow.set_value("cCa", dovecot.ca_pem);  // pasted
+  hub.focus("cTest");
+  flow.wd().press(keys::kEnter);
+  flow.wait_text("#issue-cImapPort", hub_en("issue.port_invalid"));
+  EXPECT_EQ(flow.js("return document.getElementById('cImapPort').getAttribute('aria-invalid');"), "true");
+
+  flow.set_value("cImapPort", std::to_string(dovecot.imaps_port));
+  hub.focus("cTest");
+  flow.wd().press(keys::kEnter);
+  flow.wait_text("#issue-cPassword", hub_en("issue.auth_failed"), 40s);
+  EXPECT_EQ(flow.text("#issue-cImapPort"), "");
+  flow.shot("hub-connect-issues.png");
+
+  flow.set_value("cPassword", "secret");
+  hub.focus("cTest");
+  flow.wd().press(keys::kEnter);
+  flow.wait_text("#connectNote", hub_en("connect.tested", {{"imap", "ok"}, {"smtp", "ok"}}), 40s);
+  hub.focus("cLabel");
+  flow.wd().press(keys::kEnter);  // the form's submit: Connect
+  flow.wait_text("#connectNote", hub_en("connect.connected"), 40s);
+  hub.wait_count("#accounts .account", 1);
+  EXPECT_EQ(flow.text("#account-0 .name"), "Alice");
+
+  // --- threads arrive by the sync's events; read state both ways -----------------------------
+  ASSERT_TRUE(hub.click("#folder-human_inbox"));
+  hub.wait_count("#threads button.thread", 2, 60s);
+  hub.wait_unread("human_inbox", "2");
+  EXPECT_EQ(flow.js("return window.__sameDocument === true;"), true) << "the page was reloaded";
+  flow.shot("hub-threads.png");
+
+  // The hostile subject and body are text: no element, no script, no policy report.
+  EXPECT_EQ(hub.count("#threads img, #threads b"), 0);
+  ASSERT_TRUE(hub.open_thread(kHostile, true));
+  flow.wait_text("#viewTitle", kHostile);
+  EXPECT_EQ(hub.count("img"), 0);
+  EXPECT_EQ(hub.count("script"), 1);
+  EXPECT_EQ(flow.text("#message-0 pre.body"), kHostileBody);
+  EXPECT_EQ(flow.js("return document.title;"), hub_en("hub.title"));
+  hub.wait_unread("human_inbox", "1");
+  flow.shot("hub-hostile.png");
+  ASSERT_TRUE(hub.click("#unread-0"));
+  hub.wait_unread("human_inbox", "2");
+  flow.wd().press(keys::kEscape);
+  hub.wait_count("#threads button.thread", 2);
+
+  // --- AI: the generative slot at the stand-in, a refused one, then a key and a test ---------
+  const std::string model_base = "http://127.0.0.1:" + std::to_string(model.port());
+  ASSERT_TRUE(hub.click("#nav-ai"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('aiGType') !== null"));
+  flow.choose("aiGType", "local_open_ai_compat");
+  flow.set_value("aiGUrl", model_base + "/401/v1");
+  flow.set_value("aiGModel", "m-1");
+  ASSERT_TRUE(hub.click("#aiSave"));
+  flow.wait_text("#aiNote", hub_en("ai.saved"));
+  EXPECT_NE(flow.text("#aiHosts").find("127.0.0.1"), std::string::npos) << flow.text("#aiHosts");
+  ASSERT_TRUE(hub.click("#test-generative"));
+  flow.wait_text("#testNote-generative", hub_en("error.auth_failed"), 30s);
+
+  flow.set_value("aiGUrl", model_base + "/ok/v1");
+  hub.focus("key-generative");
+  flow.type("sk-test-key");
+  ASSERT_TRUE(hub.click("#setKey-generative"));
+  flow.wait_text("#testNote-generative", hub_en("ai.keySaved"));
+  flow.set_value("aiGUrl", model_base + "/ok/v1");
+  flow.set_value("aiGModel", "m-1");
+  ASSERT_TRUE(hub.click("#aiSave"));
+  flow.wait_text("#aiNote", hub_en("ai.saved"));
+  EXPECT_TRUE(flow.wait_for("document.getElementById('keyState-generative').dataset.hasKey === 'true'"))
+      << flow.text("#keyState-generative");
+  EXPECT_EQ(flow.js("return document.documentElement.outerHTML.includes('sk-test-key') ||"
+                    "Array.from(document.querySelectorAll('input')).some((i) => i.value.includes('sk-test-key'));"),
+            false);
+  ASSERT_TRUE(hub.click("#test-generative"));
+  // "Answered in {ms} ms." with a number in its place.
+  const std::string latency = hub_en("ai.latency", {{"ms", "\x01"}});
+  const std::string before = latency.substr(0, latency.find('\x01')), after = latency.substr(latency.find('\x01') + 1);
+  ASSERT_TRUE(dt::wait_until([&] {
+    const std::string t = flow.text("#testNote-generative");
+    return t.size() > before.size() + after.size() && t.starts_with(before) && t.ends_with(after) &&
+           std::all_of(t.begin() + before.size(), t.end() - after.size(), [](char c) { return c >= '0' && c <= '9'; });
+  }, 30s, 200ms)) << flow.text("#testNote-generative");
+  flow.shot("hub-ai.png");
+
+  // --- reply: two parts, one edited, one removed; no signature; translated and sent ----------
+  ASSERT_TRUE(hub.click("#folder-human_inbox"));
+  ASSERT_TRUE(hub.open_thread("Lunch on Friday"));
+  flow.wait_text("#replyTo", hub_en("reply.to", {{"to", "bob@example.com"}}));
+  flow.set_value("newPart", "First part");
+  ASSERT_TRUE(hub.click("#addPart"));
+  hub.wait_count("#parts > li", 1);
+  flow.set_value("newPart", "Second part");
+  ASSERT_TRUE(hub.click("#addPart"));
+  hub.wait_count("#parts > li", 2);
+  ASSERT_TRUE(hub.click("#editPart-0"));
+  flow.set_value("editText-0", "Hello Bob, Friday works.");
+  ASSERT_TRUE(hub.click("#savePart-0"));
+  flow.wait_text("#part-0 pre", "Hello Bob, Friday works.");
+  ASSERT_TRUE(hub.click("#removePart-1"));
+  hub.wait_count("#parts > li", 1);
+  if (flow.js("return document.getElementById('signatureSwitch').checked;") == true) {
+    EXPECT_NE(flow.text("#preview").find("\n-- \n"), std::string::npos) << flow.text("#preview");
+    ASSERT_TRUE(hub.click("#signatureSwitch"));
+  }
+  flow.wait_text("#preview", "Hello Bob, Friday works.");
+  flow.set_value("targetLang", "de");
+  ASSERT_TRUE(hub.click("#translate"));
+  flow.wait_text("#translationText", "<de> Hello Bob, Friday works.", 30s);
+  EXPECT_EQ(flow.js("return document.getElementById('useTranslation').checked;"), true);
+  ASSERT_TRUE(hub.click("#send"));
+  flow.wait_text("#replyNote", hub_en("reply.sent", {{"copy", hub_en("sentCopy.stored")}}), 60s);
+  ASSERT_TRUE(flow.wait_for("document.querySelector('.message.out .state-sent') !== null"));
+  EXPECT_GT(hub.count(".message.out details.trace li"), 0);
+  EXPECT_EQ(flow.js("return Object.keys(sessionStorage).filter((k) => k.startsWith('pellacrest.dispatchLock.')).length;"), 0);
+  const auto sent = files_in(peers / "sent-ok", ".eml");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(read_whole_file(sent[0]).find("<de> Hello Bob, Friday works."), std::string::npos) << read_whole_file(sent[0]);
+  std::vector<fs::path> copies;
+  dt::wait_until([&] {
+    copies = files_in(dovecot.maildir() / ".Sent/cur");
+    for (const auto& f : files_in(dovecot.maildir() / ".Sent/new")) copies.push_back(f);
+    return !copies.empty();
+  }, 20s, 200ms);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(read_whole_file(copies[0]).find("<de> Hello Bob, Friday works."), std::string::npos);
+  flow.shot("hub-sent.png");
+
+  // --- the dispatch lock: a send the server may have got, a reload, cancel, confirm ----------
+  // A second account on the same mailbox (named by another host name) sends to the server that
+  // drops the connection once the message text has arrived.
+  ASSERT_TRUE(hub.click("#nav-accounts"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('cLabel') !== null"));
+  for (const auto& [id, value] : std::vector<std::pair<std::string, std::string>>{
+           {"cLabel", "Alice drop"}, {"cSender", "alice@example.org"}, {"cImapHost", "localhost"},
+           {"cImapPort", std::to_string(dovecot.imaps_port)}, {"cImapUser", "alice"}, {"cPassword", "secret"},
+           {"cSmtpHost", "127.0.0.1"}, {"cSmtpPort", std::to_string(smtp_drop->port())}, {"cSmtpUser", "alice"},
+           {"cCa", dovecot.ca_pem}})
+    flow.set_value(id, value);
+  ASSERT_TRUE(hub.click("#cConnect"));
+  flow.wait_text("#connectNote", hub_en("connect.connected"), 40s);
+  hub.wait_count("#accounts .account", 2);
+  ASSERT_TRUE(hub.click("#account-1"));
+  ASSERT_TRUE(hub.open_thread("Lunch on Friday"));
+  flow.set_value("newPart", "Are you there?");
+  ASSERT_TRUE(hub.click("#addPart"));
+  hub.wait_count("#parts > li", 1);
+  ASSERT_TRUE(hub.click("#send"));
+  ASSERT_TRUE(dt::wait_until([&] { return flow.text("#replyNote").ends_with(hub_en("reply.lockKept")); }, 60s, 200ms))
+      << flow.text("#replyNote");
+  const Json lock = flow.js("const k = Object.keys(sessionStorage).filter((k) => k.startsWith('pellacrest.dispatchLock.'));"
+                            "return k.length === 1 ? sessionStorage.getItem(k[0]) : null;");
+  ASSERT_TRUE(lock.is_string()) << lock.dump();
+  ASSERT_EQ(submitted(peers / "sent-drop"), 1u);
+
+  flow.js("location.reload(); return true;");
+  ASSERT_TRUE(hub.enter());
+  ASSERT_TRUE(flow.wait_for("document.getElementById('send') && !document.getElementById('send').disabled", 30s));
+  EXPECT_EQ(flow.js("return window.__sameDocument === undefined;"), true);
+  const std::string lock_now = "const k = Object.keys(sessionStorage).filter((k) => k.startsWith('pellacrest.dispatchLock.'));"
+                               "return k.length === 1 ? sessionStorage.getItem(k[0]) : null;";
+  EXPECT_EQ(flow.js(lock_now), lock) << "the reload lost the send's lock";
+  ASSERT_TRUE(hub.click("#send"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('dialog').open", 30s));
+  // The dialog names the failed attempt's code.
+  const std::string asked = flow.text("#dialogBody");
+  const std::string code_at = hub_en("resend.body", {{"code", "\x01"}});
+  EXPECT_TRUE(asked.starts_with(code_at.substr(0, code_at.find('\x01'))) && asked.find("resend.noCode") == std::string::npos &&
+              asked != hub_en("resend.body", {{"code", hub_en("resend.noCode")}}))
+      << asked;
+  EXPECT_EQ(flow.active_id(), "dialogCancel");
+  flow.shot("hub-resend-dialog.png");
+  flow.wd().press(keys::kEscape);
+  ASSERT_TRUE(flow.wait_for("!document.getElementById('dialog').open"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(submitted(peers / "sent-drop"), 1u) << "cancel sent the message";
+  ASSERT_TRUE(hub.click("#send"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('dialog').open", 30s));
+  ASSERT_TRUE(hub.click("#dialogConfirm"));
+  EXPECT_TRUE(dt::wait_until([&] { return submitted(peers / "sent-drop") == 2; }, 60s, 200ms)) << flow.text("#replyNote");
+  ASSERT_TRUE(flow.wait_for("document.getElementById('send') && !document.getElementById('send').disabled", 60s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(submitted(peers / "sent-drop"), 2u);
+  // The confirmed resend is a new intent with a lock of its own, kept while it failed again.
+  const Json resent_lock = flow.js(lock_now);
+  EXPECT_TRUE(resent_lock.is_string() && resent_lock != lock) << resent_lock.dump();
+
+  // --- spam verdicts go to quarantine ------------------------------------------------------------
+  ASSERT_TRUE(hub.click("#nav-ai"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('aiDType') !== null"));
+  flow.choose("aiDType", "talsk");
+  flow.set_value("aiDUrl", "http://127.0.0.1:" + std::to_string(decision.port()) + "/verdict-spam-0.99");
+  flow.set_value("aiDModel", "m-7");
+  ASSERT_TRUE(hub.click("#aiSave"));
+  // The service needs a key: the issue stands at the slot's key field until one is given.
+  flow.wait_text("#issue-key-decision", hub_en("issue.key_missing"));
+  hub.focus("key-decision");
+  flow.type("decision-key");
+  ASSERT_TRUE(hub.click("#setKey-decision"));
+  flow.wait_text("#testNote-decision", hub_en("ai.keySaved"));
+  ASSERT_TRUE(hub.click("#aiSave"));
+  flow.wait_text("#aiNote", hub_en("ai.saved"));
+  mail(3, message("Prize Desk <prize@example.net>", "You won a prize", "Claim your prize now.", "prize-1"));
+  ASSERT_TRUE(hub.click("#nav-accounts"));
+  ASSERT_TRUE(hub.click("#sync-0"));
+  flow.wait_text("#accountsNote", hub_en("accounts.synced", {{"count", "1"}}), 60s);
+  ASSERT_TRUE(hub.click("#folder-quarantine_spam"));
+  ASSERT_TRUE(dt::wait_until([&] { return hub.count("#threads button.thread") >= 1; }, 60s, 300ms))
+      << hub.invoke("vadu_ai_get").dump() << "\n" << read_whole_file(peers / "decision.jsonl").substr(0, 3000);
+  EXPECT_EQ(flow.text("#thread-0 .subject"), "You won a prize");
+
+  // --- search says it is not configured ----------------------------------------------------------
+  ASSERT_TRUE(hub.click("#nav-search"));
+  flow.set_value("searchQuery", "lunch");
+  ASSERT_TRUE(hub.click("#searchGo"));
+  flow.wait_text("#searchNote", hub_en("search.notConfigured"));
+
+  // --- fifteen languages at the smallest size ---------------------------------------------------
+  auto rect = Json{{"width", 820}, {"height", 580}};
+  flow.wd().call("POST", "/window/rect", &rect);
+  const std::vector<std::string> screens = {"folder-human_inbox", "nav-accounts", "nav-ai", "nav-search",
+                                            "nav-setup", "nav-link", "nav-reset"};
+  for (const auto& language : receiver::i18n_languages()) {
+    const std::string code(language.code);
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(flow.main());
+    flow.js("window.ui.call({op: 'setLanguage', language: arguments[0]}); return true;", Json::array({code}));
+    ASSERT_TRUE(hub.enter());
+    ASSERT_TRUE(flow.wait_for("document.documentElement.lang === " + Json(code).dump(), 20s))
+        << flow.js("return [navigator.language, document.documentElement.lang];").dump();
+    EXPECT_EQ(flow.js("return document.documentElement.dir;"), (code == "ar" || code == "he") ? "rtl" : "ltr");
+    // The shell hands the receiver's language to the page as its preferred language.
+    std::string lower = code;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(flow.js("return navigator.language.toLowerCase();"), lower);
+    for (const auto& screen : screens) {
+      ASSERT_TRUE(hub.click("#" + screen));
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(hub.leftovers(), Json::array()) << screen;
+      EXPECT_EQ(flow.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), true)
+          << screen << " is wider than the window";
+      if (screen == "nav-accounts" || screen == "folder-human_inbox") flow.shot("hub-" + code + "-" + screen + ".png");
+    }
+    // The thread view with its reply form.
+    ASSERT_TRUE(hub.click("#folder-human_inbox"));
+    ASSERT_TRUE(hub.open_thread(kHostile));
+    EXPECT_EQ(hub.leftovers(), Json::array()) << "thread";
+    EXPECT_EQ(flow.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), true) << "thread";
+    if (code == "ar" || code == "ja") flow.shot("hub-" + code + "-thread.png");
+  }
+  ASSERT_TRUE(flow.main());
+  flow.js("window.ui.call({op: 'setLanguage', language: 'en'}); return true;");
+  ASSERT_TRUE(hub.enter());
+  ASSERT_TRUE(flow.wait_for("document.documentElement.lang === 'en'"));
+
+  // --- reset: the typed word, then the program starts again without accounts --------------------
+  ASSERT_TRUE(hub.click("#nav-reset"));
+  EXPECT_EQ(flow.text("#resetWord"), hub_en("reset.word"));
+  flow.set_value("resetInput", "erase");
+  ASSERT_TRUE(hub.click("#resetGo"));
+  flow.wait_text("#resetNote", hub_en("reset.mismatch"));
+  hub.focus("resetInput");
+  flow.set_value("resetInput", "");
+  flow.type(hub_en("reset.word"));
+  flow.wd().press(keys::kEnter);
+  flow.wait_text("#resetNote", hub_en("reset.done"));
+  EXPECT_NE(flow.text("#banner").find(hub_en("banner.restartRequired")), std::string::npos);
+  const std::string errors = flow.console_errors();
+  EXPECT_EQ(errors, "");
+
+  // The program starts itself again (outside the driver's session) and carries out the erase
+  // at its start: the marker comes and goes.
+  auto marker = [&] { return !files_in(flow.root() / "data", "reset-pending").empty(); };
+  EXPECT_TRUE(dt::wait_until([&] { return !marker(); }, 60s, 200ms)) << "the restarted program did not erase the hub";
+  std::this_thread::sleep_for(2s);
+  const std::vector<pid_t> restarted = programs_of(flow.root());
+  EXPECT_FALSE(restarted.empty()) << "the program did not start again";
+  for (pid_t pid : restarted) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(dt::wait_until([&] { return programs_of(flow.root()).empty(); }, 30s, 200ms));
+  flow.stop();
+  ASSERT_TRUE(flow.start());
+  ASSERT_TRUE(hub.open());
+  hub.wait_count("#accounts .account", 0);
+  EXPECT_EQ(hub.count("#accounts .empty"), 1);
+  EXPECT_EQ(flow.console_errors(), "");
+}
+
+}  // namespace
+}  // namespace pellacrest::app::frontend
