@@ -100,7 +100,7 @@ TEST(ChatSecretMask, EveryPrefixAtItsMinimumRest) {
     EXPECT_EQ(chat_secret_mask("x " + at_min), "key_shape") << at_min;
     EXPECT_EQ(chat_secret_mask("x " + below), std::nullopt) << below;
     // The rest takes only letters, digits, "-", "." and "_".
-    EXPECT_EQ(chat_secret_mask("x " + at_min.substr(0, at_min.size() - 1) + "%"), std::nullopt) << p.prefix;
+    EXPECT_EQ(chat_secret_mask("x " + at_min.substr(0, at_min.size() - 1) + ":"), std::nullopt) << p.prefix;
   }
   EXPECT_EQ(chat_secret_mask(std::string("hlk_") + repeat("a", 16)), "key_shape");
 }
