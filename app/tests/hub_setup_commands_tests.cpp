@@ -35,7 +35,11 @@ TEST(SetupCommands, EveryCommandPassesTheStoreGate) {
   OpenedHubRig rig;
   rig.state->reset_pending.store(true);
   for (const char* command : kCommands) {
-    EXPECT_EQ(rig.ok(command, Json{{"id", "sp_x"}, {"text", "hello"}}),
+    const std::string_view name = command;
+    const Json payload = name.ends_with("_reject") ? Json{{"id", "sp_x"}}
+                         : name.ends_with("_send") ? Json{{"text", "hello"}}
+                                                   : Json::object();
+    EXPECT_EQ(rig.ok(command, payload),
               failure_json("restart_required", "the hub's local data is erased at the next start"))
         << command;
   }

@@ -58,11 +58,13 @@ std::expected<std::string, core::AppError> chat_text_read(const Json& args, cons
   if (core::scalar_count(text) > limits.text_chars) {
     return std::unexpected(invalid("text must be at most " + std::to_string(limits.text_chars) + " characters"));
   }
-  for (std::string_view rest = text; auto d = core::decode_utf8(rest); rest.remove_prefix(d->length)) {
+  std::string_view rest = text;
+  while (auto d = core::decode_utf8(rest)) {
     const char32_t c = d->scalar;
     if (core::is_control_scalar(c) && c != U'\t' && c != U'\n' && c != U'\r') {
       return std::unexpected(invalid("text must be printable"));
     }
+    rest.remove_prefix(d->length);
   }
   return std::string(text);
 }
@@ -143,8 +145,6 @@ std::string joined_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
-bool blank(std::string_view text) { return core::trim_white_space(text).empty(); }
-
 Json tool_limit_answer(const SetupChatLimits& limits) {
   return Json{{"ok", false},
               {"error_code", "tool_limit"},
@@ -212,7 +212,7 @@ core::Task<void> run_model_loop(HubStateHandle hub, const ai::AssistantChatProvi
     }
     if (wanted.empty()) {
       out.reply = text;
-      if (blank(text)) out.error_code = "empty_answer";
+      if (core::is_blank(text)) out.error_code = "empty_answer";
       co_return;
     }
     if (!prompted) out.reply = text;
@@ -274,7 +274,7 @@ std::vector<ai::AssistantMessage> setup_chat_history(const StoredList& stored, s
         text += "\n(Proposals made in this answer: " + ids + ")";
       }
     }
-    if (blank(text)) continue;
+    if (core::is_blank(text)) continue;
     total += core::scalar_count(text);
     if (total > max_chars) break;
     kept.push_back({m.role == "user", std::move(text)});

@@ -428,12 +428,18 @@ TEST_F(SetupChatTest, SlotStates) {
   };
   EXPECT_EQ(reason(), "no_generative_slot");
 
+  set_key();
   apply(Json{{"type", "byok"}, {"kind", "deep_l"}});
   EXPECT_EQ(reason(), "translation_only");
 
-  // Only a pending key.
-  apply(Json{{"type", "byok"}, {"kind", "open_ai"}, {"model", "m-1"}});
-  set_key();
+  use(kOpenAi);
+  EXPECT_EQ(reason(), "ready:native");
+  const Json status = setup_chat_assistant_status(state());
+  EXPECT_EQ(status["model"].dump(), R"({"type":"byok","kind":"open_ai","model":"m-1"})");
+  EXPECT_EQ(status["hosts"].size(), 1u);
+
+  // A new key waits for the next saved settings: only a pending key.
+  set_key("sk-new-key");
   EXPECT_EQ(reason(), "key_missing");
   // A key bound to another provider.
   {
@@ -442,12 +448,6 @@ TEST_F(SetupChatTest, SlotStates) {
     ASSERT_TRUE((*vault)->put_plaintext("ai:generative", json, 1));
   }
   EXPECT_EQ(reason(), "key_missing");
-
-  use(kOpenAi);
-  EXPECT_EQ(reason(), "ready:native");
-  const Json status = setup_chat_assistant_status(state());
-  EXPECT_EQ(status["model"].dump(), R"({"type":"byok","kind":"open_ai","model":"m-1"})");
-  EXPECT_EQ(status["hosts"].size(), 1u);
 
   use(kLocal);
   EXPECT_EQ(reason(), "ready:json");
