@@ -246,7 +246,7 @@ TEST_F(SetupChatTest, AProposalIsCollectedOnceAndNamedInTheNextHistory) {
   const Json args = {{"address", "anna@example.org"},
                      {"imap", {{"host", "127.0.0.1"}, {"port", 993}, {"security", "tls"}}},
                      {"smtp", {{"host", "127.0.0.1"}, {"port", 465}, {"security", "tls"}}}};
-  for (const Kind& kind : {kLocal, kOpenAi}) {
+  for (const Kind& kind : {kLocal, kOpenAi, kAnthropic, kGemini}) {
     SCOPED_TRACE(kind.name);
     std::filesystem::remove(record_path());
     serve(Json::array({calls({tool("hub_status")}), calls({tool("email_propose_account", args)}),
@@ -263,7 +263,7 @@ TEST_F(SetupChatTest, AProposalIsCollectedOnceAndNamedInTheNextHistory) {
     EXPECT_EQ(answer["toolCalls"].size(), 3u);
 
     const Seen after = seen_of(bodies()[2], kind.family);
-    const Json result = kind.family == Family::completions && std::string_view(kind.protocol) == "json"
+    const Json result = std::string_view(kind.protocol) == "json"
                             ? Json::parse(after.texts.back().second.substr(after.texts.back().second.find('\n') + 1))
                             : after.results.back();
     for (const auto& name : member_names(result)) {
