@@ -85,6 +85,8 @@ std::string to_lower_full(std::string_view text);
 
 // The Unicode Alphabetic property; false for surrogates and values above U+10FFFF.
 bool is_alphabetic(char32_t c);
+// The Unicode Uppercase property; false for surrogates and values above U+10FFFF.
+bool is_uppercase(char32_t c);
 
 // A C0 or C1 control character or DEL (general category Cc).
 constexpr bool is_control_scalar(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

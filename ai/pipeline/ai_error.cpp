@@ -122,4 +122,13 @@ std::string ai_error_code(const AiError& e) {
   return "provider_error";
 }
 
+const char* ai_error_code_constant(std::string_view code) {
+  static constexpr const char* kCodes[] = {"provider_error", "unreachable",  "timeout",
+                                           "integrity_rejected", "invalid_config", "breaker_open",
+                                           "invalid_output", "model_not_found", "auth_failed"};
+  for (const char* known : kCodes)
+    if (code == known) return known;
+  return "provider_error";
+}
+
 }  // namespace pellacrest::ai

@@ -154,7 +154,7 @@ std::string deepl_base(const std::optional<std::string>& base_url, const SharedS
     while (b.ends_with('/')) b.remove_suffix(1);
     return std::string(b);
   }
-  const bool free_plan = key && core::as_chars(key->view()).ends_with(":fx");
+  const bool free_plan = key && core::as_chars(key->view()).ends_with(kDeepLFreeKeySuffix);
   std::string_view b = free_plan ? endpoints.deep_l_free : endpoints.deep_l_paid;
   while (b.ends_with('/')) b.remove_suffix(1);
   return std::string(b);

@@ -53,8 +53,11 @@ std::expected<ChatProvider, AiError> build_local_chat_provider(const std::string
                                                                SharedSecret key, std::chrono::milliseconds timeout,
                                                                const AiEndpoints& endpoints);
 
-// The configured base without trailing "/", else the free endpoint for a key ending in ":fx",
-// else the paid one.
+// What ends a DeepL key of the free plan (the plan has its own host).
+inline constexpr std::string_view kDeepLFreeKeySuffix = ":fx";
+
+// The configured base without trailing "/", else the free endpoint for a key ending in
+// kDeepLFreeKeySuffix, else the paid one.
 std::string deepl_base(const std::optional<std::string>& base_url, const SharedSecret& key,
                        const AiEndpoints& endpoints);
 // Refuses a blank key ("empty DeepL API key").

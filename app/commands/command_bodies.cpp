@@ -9,6 +9,7 @@
 #include "app/commands/hub_drafts.hpp"
 #include "app/commands/hub_channels.hpp"
 #include "app/commands/hub_mailbox.hpp"
+#include "app/commands/hub_setup.hpp"
 #include "app/commands/hub_microsoft.hpp"
 #include "app/commands/lease_state.hpp"
 #include "app/commands/onsite_legs.hpp"
@@ -60,6 +61,11 @@ void register_command_bodies(CommandRegistry& registry) {
   registry.hub_task("vadu_assistant_link_set", &vadu_assistant_link_set);
   registry.hub_task("vadu_assistant_link_pair", &vadu_assistant_link_pair);
   registry.hub_task("vadu_assistant_link_revoke", &vadu_assistant_link_revoke);
+  registry.hub_task("vadu_setup_proposals_list", &vadu_setup_proposals_list_body);
+  registry.hub_task("vadu_setup_proposal_reject", &vadu_setup_proposal_reject_body);
+  registry.hub_task("vadu_setup_chat_get", &vadu_setup_chat_get_body);
+  registry.hub_task("vadu_setup_chat_send", &vadu_setup_chat_send_body);
+  registry.hub_task("vadu_setup_chat_reset", &vadu_setup_chat_reset_body);
   registry.receiver_window("receiver_ui_call", &receiver_ui_call_body);
   registry.receiver_window("receiver_ui_subscribe", &receiver_ui_subscribe_body);
   registry.receiver_engine("receiver_engine_boot", &receiver_engine_boot_body);

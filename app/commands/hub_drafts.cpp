@@ -24,16 +24,6 @@ namespace {
 
 constexpr std::uint64_t kSourceThreadWindow = 20;
 
-// AppError codes are program constants; the AI side names its codes as text.
-const char* ai_code_constant(std::string_view code) {
-  static constexpr const char* kCodes[] = {"provider_error", "unreachable",  "timeout",
-                                           "integrity_rejected", "invalid_config", "breaker_open",
-                                           "invalid_output", "model_not_found", "auth_failed"};
-  for (const char* known : kCodes)
-    if (code == known) return known;
-  return "provider_error";
-}
-
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json translation_answer(std::string text, const std::optional<std::string>& source_lang, std::string target_lang) {
@@ -112,7 +102,7 @@ core::Task<hub::CommandResult> draft_translate(hub::HubStateHandle state, Json a
   auto generate = ai::pipeline_generate_guarded(std::move(pipeline), composed->text, *target, std::move(context));
   auto translated = co_await std::move(generate);
   if (!translated) {
-    const char* code = ai_code_constant(ai::ai_error_code(translated.error()));
+    const char* code = ai::ai_error_code_constant(ai::ai_error_code(translated.error()));
     co_return std::unexpected(core::app_error_new(code, std::string("the draft could not be translated: ") + code));
   }
   co_return translation_answer(std::move(*translated), source_lang, std::move(*target));

@@ -198,7 +198,6 @@ TEST(DispatchGtk, HubPageCallsLeaseStateAndDirectoryLookup) {
   GtkApp app(context.framework_config());
   core::Runtime runtime(core::Runtime::Options{2, 2});
   CommandRegistry registry;
-  register_command_bodies(registry);
   CommandDispatcher dispatcher(app, runtime, registry);
   app.set_invoke_handler([&](platform::desktop::Invocation inv) { return dispatcher.invoke_handler(std::move(inv)); });
 
@@ -209,13 +208,16 @@ TEST(DispatchGtk, HubPageCallsLeaseStateAndDirectoryLookup) {
   app.manage("hub", state);
   core::set_clock_source_for_testing(&pinned_page_clock);
   // Test-only, on a command the page never calls by itself: the core emits once before and
-  // once after the application's notifier is in place.
-  registry.hub_task("vadu_setup_chat_reset", [state, &app](HubCall) -> core::Task<Json> {
+  // once after the application's notifier is in place. It takes the name before the real
+  // bodies are registered (the first body of a name is kept).
+  const bool taken = registry.hub_task("vadu_setup_chat_reset", [state, &app](HubCall) -> core::Task<Json> {
     hub::hub_emit(*state, "vadu://channel-state", Json{{"n", 1}});
     hub::hub_set_notifier(*state, std::make_shared<PageNotifier>(&app));
     hub_emit(*state, "vadu://channel-state", Json{{"n", 2}});
     co_return Json{{"ok", true}};
   });
+  ASSERT_TRUE(taken);
+  register_command_bodies(registry);
 
   const std::string script = R"JS(
     const c = window.__PELLACREST__.core;

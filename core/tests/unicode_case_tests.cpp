@@ -40,5 +40,19 @@ TEST(UnicodeAlphabetic, PropertyOfSingleCodePoints) {
   for (const auto& c : cases) EXPECT_EQ(is_alphabetic(c.c), c.alphabetic) << std::hex << unsigned(c.c);
 }
 
+TEST(UnicodeUppercase, PropertyOfSingleCodePoints) {
+  struct Case {
+    char32_t c;
+    bool upper;
+  };
+  const Case cases[] = {
+      {U'A', true},      {U'a', false},       {U'5', false},      {U'\u00C0', true},  {U'\u00DF', false},
+      {U'\u0130', true}, {U'\u01C5', false},  // a title-case digraph is not Uppercase
+      {U'\u2167', true}, {U'\u24B6', true},   // Roman numeral eight, circled A: Other_Uppercase
+      {U'\u4E00', false}, {char32_t{0xD800}, false}, {char32_t{0x110000}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_uppercase(c.c), c.upper) << std::hex << unsigned(c.c);
+}
+
 }  // namespace
 }  // namespace pellacrest::core

@@ -179,6 +179,10 @@ struct HubState {
   // At most two email_test_settings calls probe at a time; the rest wait in turn.
   core::AsyncSemaphore probe_slots{2};
   ProbeOverrides probe_overrides;  // fixed once the state is installed
+  // The setup chat (setup_chat/): one turn at a time (only ever try-locked, so a second send
+  // answers at once), and the count of resets, which a turn compares before it stores.
+  core::AsyncMutex setup_chat_permit;
+  std::atomic<std::uint64_t> setup_chat_generation{0};
 };
 
 // The runtime part of a new HubState over an open store: a new subject table, the orchestrator

@@ -28,6 +28,13 @@ valid", DeepL 403). Modes:
   401 403 400key 404model 429 456 500 504   the family's error envelope with that status
   delay-<ms>   the ok answer after <ms> before the status line
   trickle-<ms> headers at once, then one body byte every <ms>
+  script       with --script FILE (a JSON list): each model call under /script/ takes the next
+               entry, and the last one repeats once the list is used up. An entry is
+               {"text": T}, {"tools": [{"name", "arguments"}], "text": T (optional)},
+               {"empty": true} or {"status": N} (the family's error envelope), each with an
+               optional "delay_ms" before the status line. Tool calls come in the family's own
+               shape; a request without native tools (the JSON protocol) gets the first call
+               as the text {"tool": name, "arguments": args}.
 """
 import argparse
 import itertools
@@ -44,7 +51,13 @@ p.add_argument("--port", type=int, default=0)
 p.add_argument("--record", required=True)
 p.add_argument("--key", default="sk-test-key")
 p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+p.add_argument("--script")
 ARGS = p.parse_args()
+SCRIPT = []
+if ARGS.script:
+    with open(ARGS.script, encoding="utf-8") as f:
+        SCRIPT = json.load(f)
+SCRIPT_NEXT = itertools.count(0)
 
 CONNECTIONS = itertools.count(1)
 LOCK = threading.Lock()
@@ -185,6 +198,9 @@ class Handler(BaseHTTPRequestHandler):
         if family == "anthropic" and self.headers.get("anthropic-version") != "2023-06-01":
             self.answer(400, ENVELOPES["anthropic"]["other"])
             return
+        if mode == "script" and self.command == "POST" and family != "deepl":
+            self.scripted(family, json.loads(body) if body else {})
+            return
         if self.error_mode(family, mode):
             return
         if mode.startswith("delay-"):
@@ -223,6 +239,46 @@ class Handler(BaseHTTPRequestHandler):
         else:
             return False
         return True
+
+    def scripted(self, family, req):
+        if not SCRIPT:
+            self.answer(500, ENVELOPES[family]["other"])
+            return
+        with LOCK:
+            entry = SCRIPT[min(next(SCRIPT_NEXT), len(SCRIPT) - 1)]
+        if entry.get("delay_ms"):
+            time.sleep(entry["delay_ms"] / 1000)
+        if "status" in entry:
+            status = entry["status"]
+            self.answer(status, ENVELOPES[family].get(status, ENVELOPES[family]["other"]))
+            return
+        text = "" if entry.get("empty") else entry.get("text", "")
+        calls = entry.get("tools") or []
+        if calls and not req.get("tools"):
+            text, calls = json.dumps({"tool": calls[0]["name"], "arguments": calls[0].get("arguments", {})}), []
+        self.answer(200, getattr(self, "scripted_" + family)(text, calls))
+
+    @staticmethod
+    def scripted_completions(text, calls):
+        message = {"role": "assistant", "content": text if text or not calls else None}
+        if calls:
+            message["tool_calls"] = [{"id": "call_%d" % i, "type": "function",
+                                      "function": {"name": c["name"], "arguments": json.dumps(c.get("arguments", {}))}}
+                                     for i, c in enumerate(calls, 1)]
+        return {"choices": [{"index": 0, "message": message, "finish_reason": "tool_calls" if calls else "stop"}]}
+
+    @staticmethod
+    def scripted_anthropic(text, calls):
+        content = [{"type": "text", "text": text}] if text else []
+        content += [{"type": "tool_use", "id": "toolu_%d" % i, "name": c["name"], "input": c.get("arguments", {})}
+                    for i, c in enumerate(calls, 1)]
+        return {"content": content, "stop_reason": "tool_use" if calls else "end_turn"}
+
+    @staticmethod
+    def scripted_gemini(text, calls):
+        parts = [{"text": text}] if text else []
+        parts += [{"functionCall": {"name": c["name"], "args": c.get("arguments", {})}} for c in calls]
+        return {"candidates": [{"content": {"role": "model", "parts": parts}}]}
 
     def trickle(self, data, pause):
         data = (data if isinstance(data, str) else json.dumps(data)).encode()
