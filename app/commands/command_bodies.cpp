@@ -9,6 +9,7 @@
 #include "app/commands/hub_channels.hpp"
 #include "app/commands/hub_mailbox.hpp"
 #include "app/commands/hub_microsoft.hpp"
+#include "app/commands/hub_setup_confirm.hpp"
 #include "app/commands/lease_state.hpp"
 #include "app/commands/receiver_engine.hpp"
 #include "app/commands/receiver_sink.hpp"
@@ -54,6 +55,8 @@ void register_command_bodies(CommandRegistry& registry) {
   registry.hub_task("vadu_mark_read", &vadu_mark_read);
   registry.hub_task("vadu_mark_unread", &vadu_mark_unread);
   registry.hub_task("vadu_reset_local_data", &vadu_reset_local_data);
+  // Setup proposal confirmation; the other setup commands register beside it.
+  registry.hub_task("vadu_setup_proposal_confirm", &vadu_setup_proposal_confirm_body);
   registry.receiver_window("receiver_ui_call", &receiver_ui_call_body);
   registry.receiver_window("receiver_ui_subscribe", &receiver_ui_subscribe_body);
   registry.receiver_engine("receiver_engine_boot", &receiver_engine_boot_body);

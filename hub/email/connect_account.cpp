@@ -114,18 +114,28 @@ std::expected<void, core::AppError> store_account(HubState& state, const std::st
 
 }  // namespace
 
-bool mailbox_already_connected(const Json& registry, const PreparedAccount& account) {
+bool mailbox_password_account_connected(const Json& registry, std::string_view imap_host,
+                                        std::string_view imap_username) {
   if (!registry.is_object()) return false;
   for (const auto& [id, value] : registry.items()) {
     const ChannelAccountRecord record = channel_account_record_read(id, value);
-    if (account.sign_in) {
-      const std::string& known = record.imap_username ? *record.imap_username : record.sender_address;
-      if (addresses_match(known, account.sign_in->address)) return true;
-    } else if (!core::trim_white_space(record.imap_host).empty() &&
-               addresses_match(record.imap_host, account.settings.imap.host) &&
-               record.imap_username == account.settings.imap.username) {
+    if (!core::trim_white_space(record.imap_host).empty() && addresses_match(record.imap_host, imap_host) &&
+        record.imap_username == imap_username) {
       return true;
     }
+  }
+  return false;
+}
+
+bool mailbox_already_connected(const Json& registry, const PreparedAccount& account) {
+  if (!account.sign_in) {
+    return mailbox_password_account_connected(registry, account.settings.imap.host, account.settings.imap.username);
+  }
+  if (!registry.is_object()) return false;
+  for (const auto& [id, value] : registry.items()) {
+    const ChannelAccountRecord record = channel_account_record_read(id, value);
+    const std::string& known = record.imap_username ? *record.imap_username : record.sender_address;
+    if (addresses_match(known, account.sign_in->address)) return true;
   }
   return false;
 }
