@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/tls/tls_config.hpp"
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace pellacrest::hub {
@@ -41,15 +42,6 @@ std::string io_code(const StreamError& e) {
       return "host_unreachable";
   }
 }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) { return ascii_upper(a) == ascii_upper(b); }
 
 struct SmtpReply {
   int code = 0;
@@ -108,9 +100,8 @@ class Conversation {
     }
     auto line = co_await read_line();
     if (!line) co_return std::unexpected(line.error());
-    const std::string upper = ascii_upper(*line);
-    if (upper.starts_with("* OK")) co_return Step{};
-    if (upper.starts_with("* PREAUTH")) {
+    if (core::istarts_with_ascii(*line, "* OK")) co_return Step{};
+    if (core::istarts_with_ascii(*line, "* PREAUTH")) {
       if (preauth_allowed) co_return Step{};
       co_return std::unexpected("preauth_refused");
     }
@@ -124,7 +115,7 @@ class Conversation {
       for (std::size_t n = 0; n < kStarttlsAnswerLines; ++n) {
         auto line = co_await read_line();
         if (!line) co_return std::unexpected(line.error());
-        if (line->starts_with("a1 ")) co_return ascii_upper(*line).starts_with("A1 OK");
+        if (line->starts_with("a1 ")) co_return core::istarts_with_ascii(*line, "A1 OK");
       }
       co_return std::unexpected("unexpected_greeting");
     }
@@ -134,7 +125,7 @@ class Conversation {
     if (ehlo->code != 250) co_return std::unexpected("unexpected_greeting");
     bool offered = false;
     for (const std::string& text : ehlo->texts)
-      if (equals_ignoring_case(core::trim_white_space(text), "STARTTLS")) offered = true;
+      if (core::iequals_ascii(core::trim_white_space(text), "STARTTLS")) offered = true;
     if (!offered) co_return false;
     if (auto sent = co_await send("STARTTLS\r\n"); !sent) co_return std::unexpected(sent.error());
     auto answer = co_await read_smtp_reply();

@@ -49,8 +49,10 @@ core::Task<SetupResult> setup_ai_propose_settings(HubStateHandle hub, SetupCalle
   summary["hosts"] = ai::ai_settings_hosts(*settings, endpoints);
   summary["userPreferredLang"] = settings->user_preferred_lang;
   // Args as received, so a repeated proposal is recognised as the same.
-  co_return co_await setup_proposal_create(std::move(hub), std::move(caller), "ai_settings", std::move(args),
-                                           std::move(summary), std::nullopt);
+  std::string kind = "ai_settings";
+  auto made = setup_proposal_create(std::move(hub), std::move(caller), std::move(kind), std::move(args),
+                                    std::move(summary), std::nullopt);
+  co_return co_await std::move(made);
 }
 
 }  // namespace pellacrest::hub

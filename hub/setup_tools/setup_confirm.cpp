@@ -60,42 +60,81 @@ Json account_secret(const std::string& password, const std::optional<std::string
   return Json{{"imapPassword", password}, {"smtp", std::move(smtp)}};
 }
 
+// The result of a successful apply of each kind.
+Json account_result(const CommandResult& answer) {
+  Json id = answer ? member_or_null(member_or_null(*answer, "channel"), "channelAccountId") : Json(nullptr);
+  Json out = Json::object();
+  out["channelAccountId"] = std::move(id);
+  out["imap"] = "ok";
+  out["smtp"] = "ok";
+  return out;
+}
+
+Json disconnect_result(const std::string& id) {
+  Json out = Json::object();
+  out["channelAccountId"] = id;
+  out["disconnected"] = true;
+  return out;
+}
+
+Json line_result(const CommandResult& answer) {
+  Json out = Json::object();
+  out["lineOn"] = answer ? member_or_null(*answer, "lineOn") : Json(nullptr);
+  out["lineEnabled"] = answer ? member_or_null(*answer, "lineEnabled") : Json(nullptr);
+  return out;
+}
+
+Json ai_result(const CommandResult& answer) {
+  Json out = Json::object();
+  out["active"] = answer ? member_or_null(*answer, "active") : Json(nullptr);
+  return out;
+}
+
+Applied applied_of(const CommandResult& answer, Json result) {
+  if (auto failure = failure_of(answer)) return Applied{false, std::move(*failure)};
+  return Applied{true, std::move(result)};
+}
+
+// Named values only inside co_await: g++ 12 mishandles braced temporaries there.
 core::Task<Applied> apply_proposal(HubStateHandle hub, const StoredProposal& p, std::optional<std::string>& password,
                                    std::optional<std::string>& smtp_password) {
-  const auto done = [](const CommandResult& answer, Json result) -> Applied {
-    if (auto failure = failure_of(answer)) return Applied{false, std::move(*failure)};
-    return Applied{true, std::move(result)};
-  };
   if (p.kind == "email_account") {
     Json secret = account_secret(password.value_or(""), smtp_password);
     wipe_optional(password);
     wipe_optional(smtp_password);
-    auto answer = co_await connect_email_account(hub, p.args, std::move(secret));
-    Json id = answer ? member_or_null(member_or_null(*answer, "channel"), "channelAccountId") : Json(nullptr);
-    co_return done(answer, Json{{"channelAccountId", std::move(id)}, {"imap", "ok"}, {"smtp", "ok"}});
+    auto connect = connect_email_account(hub, p.args, std::move(secret));
+    CommandResult answer = co_await std::move(connect);
+    Json result = account_result(answer);
+    co_return applied_of(answer, std::move(result));
   }
   if (p.kind == "email_disconnect") {
-    Json id = member_or_null(p.args, "channelAccountId");
-    std::string text = id.is_string() ? id.get<std::string>() : std::string();
-    auto answer = co_await disconnect_channel(hub, text);
-    co_return done(answer, Json{{"channelAccountId", std::move(text)}, {"disconnected", true}});
+    const Json id = member_or_null(p.args, "channelAccountId");
+    const std::string text = id.is_string() ? id.get<std::string>() : std::string();
+    auto disconnect = disconnect_channel(hub, text);
+    CommandResult answer = co_await std::move(disconnect);
+    Json result = disconnect_result(text);
+    co_return applied_of(answer, std::move(result));
   }
   if (p.kind == "line_policy") {
-    auto answer = co_await signature_policy_set(hub, Json{{"lineEnabled", member_or_null(p.args, "enabled")}});
-    Json result = answer ? Json{{"lineOn", member_or_null(*answer, "lineOn")},
-                                {"lineEnabled", member_or_null(*answer, "lineEnabled")}}
-                         : Json();
-    co_return done(answer, std::move(result));
+    Json args = Json::object();
+    args["lineEnabled"] = member_or_null(p.args, "enabled");
+    auto write = signature_policy_set(hub, std::move(args));
+    CommandResult answer = co_await std::move(write);
+    Json result = line_result(answer);
+    co_return applied_of(answer, std::move(result));
   }
   if (p.kind == "ai_settings") {
-    const Json args{{"config", p.args}};
+    Json args = Json::object();
+    args["config"] = p.args;
     auto work = [&hub, &args]() { return ai_settings_apply(*hub, args, core::now_unix_ms()); };
-    auto answer = co_await hub->runtime->run_blocking(work);
-    Json result = answer ? Json{{"active", member_or_null(*answer, "active")}} : Json();
-    co_return done(answer, std::move(result));
+    CommandResult answer = co_await hub->runtime->run_blocking(work);
+    Json result = ai_result(answer);
+    co_return applied_of(answer, std::move(result));
   }
-  co_return Applied{false,
-                    core::command_failure_json(core::app_error_new("unknown_proposal", "this proposal kind is unknown"))};
+  const core::AppError unknown = core::app_error_new("unknown_proposal", "this proposal kind is unknown");
+  Applied failed;
+  failed.body = core::command_failure_json(unknown);
+  co_return failed;
 }
 
 // Steps before the apply, under the proposals lock: find, check, mark "confirmed", save.

@@ -6,6 +6,7 @@
 
 #include "connectors/connector_config.hpp"
 #include "connectors/email_settings.hpp"
+#include "core/ascii.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode.hpp"
 #include "hub/ai_state/ai_hub.hpp"
@@ -61,13 +62,6 @@ const std::array<ProviderPreset, 7>& presets() {
        "password"},
   }};
   return table;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The first `max` scalars of a valid UTF-8 text.
@@ -183,7 +177,7 @@ SetupResult hub_status_blocking(HubState& hub, const SetupCaller& caller) {
 const ProviderPreset* provider_preset_for_address(std::string_view address) {
   const std::size_t at = address.rfind('@');
   if (at == std::string_view::npos) return nullptr;
-  const std::string domain = ascii_lower(core::trim_white_space(address.substr(at + 1)));
+  const std::string domain = core::ascii_lower(core::trim_white_space(address.substr(at + 1)));
   if (domain.empty()) return nullptr;
   for (const ProviderPreset& preset : presets()) {
     if (std::find(preset.domains.begin(), preset.domains.end(), domain) != preset.domains.end()) return &preset;
@@ -280,9 +274,17 @@ core::Task<SetupResult> setup_email_propose_account(HubStateHandle hub, SetupCal
   Json settings = Json::object();
   settings["label"] = name;
   settings["senderAddress"] = *address;
-  settings["imap"] = Json{{"host", imap->host},     {"port", imap->port}, {"security", security(*imap)},
-                          {"folder", box},          {"username", user}};
-  settings["smtp"] = Json{{"host", smtp->host}, {"port", smtp->port}, {"security", security(*smtp)}, {"username", user}};
+  settings["imap"] = Json::object();
+  settings["imap"]["host"] = imap->host;
+  settings["imap"]["port"] = imap->port;
+  settings["imap"]["security"] = security(*imap);
+  settings["imap"]["folder"] = box;
+  settings["imap"]["username"] = user;
+  settings["smtp"] = Json::object();
+  settings["smtp"]["host"] = smtp->host;
+  settings["smtp"]["port"] = smtp->port;
+  settings["smtp"]["security"] = security(*smtp);
+  settings["smtp"]["username"] = user;
   if (*pem) settings["extraCaPem"] = **pem;
   auto read = connectors::email_settings_from_json(core::json_write_compact(settings));
   if (!read) co_return fail(app_error_invalid_request("the settings are not complete"));
@@ -307,8 +309,10 @@ core::Task<SetupResult> setup_email_propose_account(HubStateHandle hub, SetupCal
   summary["extraCertificate"] = pem->has_value();
   summary["provider"] = preset ? preset->id : std::string_view("other");
   summary["passwordKind"] = preset ? preset->password_kind : std::string_view("password");
-  co_return co_await setup_proposal_create(std::move(hub), std::move(caller), "email_account", std::move(settings),
-                                           std::move(summary), std::nullopt);
+  std::string kind = "email_account";
+  auto made = setup_proposal_create(std::move(hub), std::move(caller), std::move(kind), std::move(settings),
+                                    std::move(summary), std::nullopt);
+  co_return co_await std::move(made);
 }
 
 core::Task<SetupResult> setup_email_propose_disconnect(HubStateHandle hub, SetupCaller caller, Json args) {
@@ -324,12 +328,17 @@ core::Task<SetupResult> setup_email_propose_disconnect(HubStateHandle hub, Setup
     if (it == registry->end()) {
       co_return std::unexpected(core::app_error_new("unknown_channel", "no account with this id on this hub"));
     }
-    summary = Json{{"channelAccountId", *id},
-                   {"address", text_or_empty(*it, "senderAddress")},
-                   {"label", text_or_empty(*it, "label")}};
+    summary = Json::object();
+    summary["channelAccountId"] = *id;
+    summary["address"] = text_or_empty(*it, "senderAddress");
+    summary["label"] = text_or_empty(*it, "label");
   }
-  co_return co_await setup_proposal_create(std::move(hub), std::move(caller), "email_disconnect",
-                                           Json{{"channelAccountId", *id}}, std::move(summary), *id);
+  Json proposal_args = Json::object();
+  proposal_args["channelAccountId"] = *id;
+  std::string kind = "email_disconnect";
+  auto made = setup_proposal_create(std::move(hub), std::move(caller), std::move(kind), std::move(proposal_args),
+                                    std::move(summary), *id);
+  co_return co_await std::move(made);
 }
 
 core::Task<SetupResult> setup_line_propose_policy(HubStateHandle hub, SetupCaller caller, Json args) {
@@ -343,9 +352,16 @@ core::Task<SetupResult> setup_line_propose_policy(HubStateHandle hub, SetupCalle
   const bool enabled = it->get<bool>();
   auto load = [&hub]() { return signature_policy_load(*hub->store); };
   const std::optional<bool> stored = co_await hub->runtime->run_blocking(load);
-  Json summary{{"enabled", enabled}, {"lineOnNow", stored.value_or(false)}, {"lineOnAfter", enabled}};
-  co_return co_await setup_proposal_create(std::move(hub), std::move(caller), "line_policy",
-                                           Json{{"enabled", enabled}}, std::move(summary), std::nullopt);
+  Json summary = Json::object();
+  summary["enabled"] = enabled;
+  summary["lineOnNow"] = stored.value_or(false);
+  summary["lineOnAfter"] = enabled;
+  Json proposal_args = Json::object();
+  proposal_args["enabled"] = enabled;
+  std::string kind = "line_policy";
+  auto made = setup_proposal_create(std::move(hub), std::move(caller), std::move(kind), std::move(proposal_args),
+                                    std::move(summary), std::nullopt);
+  co_return co_await std::move(made);
 }
 
 }  // namespace pellacrest::hub
