@@ -8,8 +8,10 @@
 namespace pellacrest::app {
 namespace {
 
+using testing::Json;
+
 TEST(SetupConfirmCommand, ForwardsItsArgumentsAndAnswersTheOutcome) {
-  HubCommandRig rig;
+  testing::HubCommandRig rig;
   rig.open();
   const Json blank = rig.ok("vadu_setup_proposal_confirm", Json{{"id", "  "}, {"password", nullptr}});
   EXPECT_EQ(blank.value("error_code", ""), "invalid_request");
