@@ -193,14 +193,6 @@ Json setup_endpoint_json(const ProbeEndpoint& endpoint) {
   return Json{{"host", endpoint.host}, {"port", endpoint.port}, {"security", endpoint.starttls ? "starttls" : "tls"}};
 }
 
-Json email_settings_issues_json(const std::vector<core::ConfigIssue>& issues) {
-  Json out = Json::array();
-  for (const core::ConfigIssue& issue : issues) {
-    out.push_back(Json{{"field", issue.field ? Json(*issue.field) : Json(nullptr)}, {"code", issue.code}});
-  }
-  return out;
-}
-
 core::Task<SetupResult> setup_hub_status(HubStateHandle hub, SetupCaller caller, Json args) {
   if (auto allowed = tool_args_allowed(args, {}); !allowed) co_return std::unexpected(std::move(allowed.error()));
   auto work = [&hub, &caller]() { return hub_status_blocking(*hub, caller); };

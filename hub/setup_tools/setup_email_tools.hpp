@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config_issue.hpp"
 #include "core/runtime.hpp"
 #include "hub/setup_tools/setup_tool_call.hpp"
 
@@ -37,9 +36,6 @@ const ProviderPreset* provider_preset_for_address(std::string_view address);
 // {"host", "port", "security"}.
 nlohmann::ordered_json preset_endpoint_json(const PresetEndpoint& endpoint);
 nlohmann::ordered_json setup_endpoint_json(const ProbeEndpoint& endpoint);
-
-// [{"field", "code"}] in the given order; a field-less issue has "field": null.
-nlohmann::ordered_json email_settings_issues_json(const std::vector<core::ConfigIssue>& issues);
 
 core::Task<SetupResult> setup_hub_status(HubStateHandle hub, SetupCaller caller, nlohmann::ordered_json args);
 core::Task<SetupResult> setup_email_find_settings(HubStateHandle hub, SetupCaller caller, nlohmann::ordered_json args);

@@ -131,6 +131,11 @@ TEST_F(SetupEmailTools, ProposeAccountRefusals) {
   EXPECT_EQ(code_of(call("email_propose_account", endpoints(Json{{"address", "a@b.example"}, {"username", "Alice"}}))),
             "ok");
 
+  const Json quoted = call("email_propose_account", endpoints(Json{{"address", "a@b.example"}, {"folder", "In\"box"}}));
+  EXPECT_EQ(code_of(quoted), "settings_invalid");
+  EXPECT_EQ(quoted.value("message", ""), "the account settings have problems (see issues)");
+  EXPECT_EQ(quoted["issues"].dump(), R"([{"field":"imap.folder","code":"folder_invalid"}])");
+
   const Json microsoft = call("email_propose_account", endpoints(Json{{"address", "a@live.com"}}));
   EXPECT_EQ(microsoft.value("message", ""),
             "this provider uses Microsoft sign-in: ask the person to press \"Sign in with Microsoft\" in the account "
