@@ -9,9 +9,9 @@
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "hub/ai_state/ai_slot_keys.hpp"
+#include "hub/assistant_link/random_label.hpp"
 #include "hub/error_codes.hpp"
 #include "hub/runtime/channel_registry.hpp"
-#include "hub/store/sealing.hpp"
 #include "hub/store/settings_store.hpp"
 
 namespace pellacrest::hub {
@@ -51,10 +51,9 @@ bool same_value(const Json& a, const Json& b) {
 }
 
 std::expected<std::string, core::AppError> proposal_id_new() {
-  core::SecretBytes seed = random_key_32();
-  if (seed.size() != 32) return std::unexpected(core::app_error_new("internal_error", "no random source"));
-  core::SecretBytes derived = hkdf_derive_32(KeyView(seed.data(), 32), core::as_bytes(kProposalIdLabel));
-  return "sp_" + core::hex_lower(derived.view().first(16));
+  auto derived = random_label_32(kProposalIdLabel);
+  if (!derived) return std::unexpected(core::app_error_new("internal_error", "no random source"));
+  return "sp_" + core::hex_lower(core::ByteView(derived->data(), 16));
 }
 
 core::AppError store_error(const HubError& error) { return hub_error_code(error, "storage_error"); }
