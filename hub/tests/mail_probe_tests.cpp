@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -550,9 +551,11 @@ TEST_F(EmailTestSettings, ThirdCallWaitsForASlot) {
     std::this_thread::sleep_for(milliseconds(50));  // arrival order
   }
   for (auto& t : callers) t.join();
-  // Each call spends at least one step on the silent greeting; the third starts when a slot frees.
+  // Each call spends at least one step on the silent greeting; the one left waiting starts when
+  // a slot frees, so it ends at least a step after the first.
+  std::sort(took.begin(), took.end());
   EXPECT_GE(took[0], milliseconds(500));
-  EXPECT_GE(took[2], took[0] + milliseconds(400)) << took[0].count() << " " << took[1].count();
+  EXPECT_GE(took[2], took[0] + milliseconds(450)) << took[0].count() << " " << took[1].count();
 }
 
 TEST_F(EmailTestSettings, ClosedSlots) {
