@@ -11,6 +11,7 @@
 #include "app/commands/hub_mailbox.hpp"
 #include "app/commands/hub_setup.hpp"
 #include "app/commands/hub_microsoft.hpp"
+#include "app/commands/hub_setup_confirm.hpp"
 #include "app/commands/lease_state.hpp"
 #include "app/commands/onsite_legs.hpp"
 #include "app/commands/receiver_engine.hpp"
@@ -66,6 +67,7 @@ void register_command_bodies(CommandRegistry& registry) {
   registry.hub_task("vadu_setup_chat_get", &vadu_setup_chat_get_body);
   registry.hub_task("vadu_setup_chat_send", &vadu_setup_chat_send_body);
   registry.hub_task("vadu_setup_chat_reset", &vadu_setup_chat_reset_body);
+  registry.hub_task("vadu_setup_proposal_confirm", &vadu_setup_proposal_confirm_body);
   registry.receiver_window("receiver_ui_call", &receiver_ui_call_body);
   registry.receiver_window("receiver_ui_subscribe", &receiver_ui_subscribe_body);
   registry.receiver_engine("receiver_engine_boot", &receiver_engine_boot_body);

@@ -13,6 +13,7 @@
 #include "receiver/onsite/server/onsite_start.hpp"
 #include "receiver/pairing/updater/update_loop.hpp"
 #include "receiver/print/command_backend.hpp"
+#include "receiver/print/print_text.hpp"
 #include "app/shell/print_page_backend.hpp"
 #include "receiver/receiver_state.hpp"
 #include "hub/runtime/channel_registry.hpp"
@@ -298,7 +299,11 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
 #endif
   auto rx = receiver::receiver_start(std::move(params));
   receiver::receiver_set_shell(*rx, shell);
-  shell->allow_print_folder(*data_folder / "pellacrest-print");
+  // The print page may read only the folder the print backends write their files to, which is
+  // under the runtime folder when there is one.
+  if (auto print_folder = receiver::make_print_temp_folder(receiver::print_temp_base(*data_folder))) {
+    shell->allow_print_folder(*print_folder);
+  }
   receiver::receiver_allow_save_folder(*rx);
   receiver::receiver_wire_callbacks(*rx, slots.print_host ? slots.print_host(app, *data_folder)
                                                           : default_print_host(app, *data_folder));

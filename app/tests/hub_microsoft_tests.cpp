@@ -11,7 +11,7 @@
 #include "connectors/imap/imap_protocol.hpp"
 #include "connectors/microsoft_oauth/ms_oauth.hpp"
 #include "connectors/net/host_map.hpp"
-#include "connectors/tests/imap_fake_server.hpp"
+#include "tests/support/imap_fake_server.hpp"
 #include "hub/email/ms_reauth.hpp"
 #include "hub/email/ms_token_refresh.hpp"
 #include "tests/support/peer.hpp"

@@ -35,7 +35,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The first step of an exact read, and the scratch size of a discard.
 constexpr std::size_t kGrowStep = 65536;
 
-StreamError err(StreamErrorKind kind, std::string text) { return StreamError{kind, std::move(text)}; }
+StreamError err(StreamErrorKind kind, std::string text) {
+  StreamError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
 StreamError timed_out() { return err(StreamErrorKind::timed_out, "timed out"); }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
@@ -219,8 +224,9 @@ awaitable<StreamResult<void>> MailStream::start_tls(const TlsClientConfig& confi
   if (!r) co_return std::unexpected(timed_out());
   auto [ec] = *r;
   if (ec) {
-    if (is_end_of_stream(ec)) co_return std::unexpected(err(StreamErrorKind::tls, "handshake: connection closed"));
-    co_return std::unexpected(err(StreamErrorKind::tls, ec.message()));
+    StreamError failed = err(StreamErrorKind::tls, is_end_of_stream(ec) ? "handshake: connection closed" : ec.message());
+    failed.verify_result = SSL_get_verify_result(tls->native_handle());
+    co_return std::unexpected(std::move(failed));
   }
   s.tls = std::move(tls);
   co_return StreamResult<void>{};

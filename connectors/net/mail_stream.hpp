@@ -50,6 +50,9 @@ enum class StreamErrorKind : std::uint8_t {
 struct StreamError {
   StreamErrorKind kind = StreamErrorKind::io;
   std::string text;
+  // A failed handshake's X509 verify result (X509_V_OK, 0, when no certificate was refused),
+  // so callers can tell why a certificate was refused without reading the text.
+  long verify_result = 0;
 };
 
 template <class T>

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 
 #include "connectors/imap/imap_client.hpp"
-#include "imap_fake_server.hpp"
+#include "tests/support/imap_fake_server.hpp"
 #include "tests/support/peer.hpp"
 
 // Far below any default time-out, yet wide enough for a sanitizer build on a loaded machine;

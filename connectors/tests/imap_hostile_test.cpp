@@ -7,7 +7,7 @@
 #include <string>
 
 #include "connectors/imap/imap_client.hpp"
-#include "imap_fake_server.hpp"
+#include "tests/support/imap_fake_server.hpp"
 #include "tests/support/peak_rss.hpp"
 #include "tests/support/peer.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connectors/smtp/smtp_session.hpp"
-#include "connectors/tests/imap_fake_server.hpp"
+#include "tests/support/imap_fake_server.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {

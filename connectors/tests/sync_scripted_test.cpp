@@ -11,7 +11,7 @@
 #include "connectors/imap/fetch.hpp"
 #include "connectors/imap/imap_protocol.hpp"
 #include "connectors/imap/sync_pass.hpp"
-#include "imap_fake_server.hpp"
+#include "tests/support/imap_fake_server.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {

@@ -10,7 +10,7 @@
 
 #include "connectors/imap/imap_client.hpp"
 #include "core/encoding.hpp"
-#include "imap_fake_server.hpp"
+#include "tests/support/imap_fake_server.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {

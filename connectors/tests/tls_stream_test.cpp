@@ -4,7 +4,7 @@
 
 #include "connectors/net/mail_stream.hpp"
 #include "connectors/tls/tls_config.hpp"
-#include "imap_fake_server.hpp"
+#include "tests/support/imap_fake_server.hpp"
 #include "tests/support/peer.hpp"
 
 namespace pellacrest::connectors {

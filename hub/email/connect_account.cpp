@@ -25,6 +25,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Overwrites every text of the document, without recursion.
+void wipe_json_texts(Json& value) {
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      wipe_string(v->get_ref<std::string&>());
+    } else if (v->is_structured()) {
+      for (Json& child : *v) todo.push_back(&child);
+    }
+  }
+}
+
 core::AppError already_connected_error() {
   return core::app_error_new("already_connected", "this mailbox is already connected on this hub");
 }
@@ -114,26 +128,51 @@ std::expected<void, core::AppError> store_account(HubState& state, const std::st
 
 }  // namespace
 
-bool mailbox_already_connected(const Json& registry, const PreparedAccount& account) {
+bool mailbox_password_account_connected(const Json& registry, std::string_view imap_host,
+                                        std::string_view imap_username) {
   if (!registry.is_object()) return false;
   for (const auto& [id, value] : registry.items()) {
     const ChannelAccountRecord record = channel_account_record_read(id, value);
-    if (account.sign_in) {
-      const std::string& known = record.imap_username ? *record.imap_username : record.sender_address;
-      if (addresses_match(known, account.sign_in->address)) return true;
-    } else if (!core::trim_white_space(record.imap_host).empty() &&
-               addresses_match(record.imap_host, account.settings.imap.host) &&
-               record.imap_username == account.settings.imap.username) {
+    if (!core::trim_white_space(record.imap_host).empty() && addresses_match(record.imap_host, imap_host) &&
+        record.imap_username == imap_username) {
       return true;
     }
   }
   return false;
 }
 
+bool mailbox_already_connected(const Json& registry, const PreparedAccount& account) {
+  if (!account.sign_in) {
+    return mailbox_password_account_connected(registry, account.settings.imap.host, account.settings.imap.username);
+  }
+  if (!registry.is_object()) return false;
+  for (const auto& [id, value] : registry.items()) {
+    const ChannelAccountRecord record = channel_account_record_read(id, value);
+    const std::string& known = record.imap_username ? *record.imap_username : record.sender_address;
+    if (addresses_match(known, account.sign_in->address)) return true;
+  }
+  return false;
+}
+
 core::Task<CommandResult> connect_email_account(HubStateHandle state, Json settings, Json secret) {
+  // The typed passwords are copied into this frame only; they are overwritten on every way out.
+  std::optional<PreparedAccount> prepared;
+  struct Wipe {
+    Json& secret;
+    std::optional<PreparedAccount>& account;
+    ~Wipe() {
+      wipe_json_texts(secret);
+      if (!account) return;
+      wipe_string(account->secret.imap_password);
+      wipe_string(account->secret.smtp.password);
+      wipe_json_texts(account->secret_json);
+    }
+  } wipe{secret, prepared};
   if (auto gate = hub_store_handles(*state); !gate) co_return std::unexpected(std::move(gate.error()));
-  auto account = email_account_prepare(*state, settings, secret);
-  if (!account) co_return std::unexpected(std::move(account.error()));
+  auto read = email_account_prepare(*state, settings, secret);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  prepared = std::move(*read);
+  std::optional<PreparedAccount>& account = prepared;
   if (!vault_open(*state)) co_return std::unexpected(core::app_error_new("vault_unavailable", "the vault is not open"));
   {
     auto registry = hub_channels_read(*state);

@@ -3,6 +3,8 @@
 // registry and "channels.json"; a failed save undoes both, so no account is ever half-made.
 #pragma once
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "hub/email/account_settings.hpp"
@@ -15,6 +17,9 @@ namespace pellacrest::hub {
 // ignored, not empty) and exact IMAP user name; a Microsoft one by the signed-in address
 // against each record's IMAP user name, or its sender address when it has none.
 bool mailbox_already_connected(const nlohmann::ordered_json& registry, const PreparedAccount& account);
+// The password-account half of the test above, for callers that hold no secret.
+bool mailbox_password_account_connected(const nlohmann::ordered_json& registry, std::string_view imap_host,
+                                        std::string_view imap_username);
 
 // {"ok": true, "channel": the new account's view, null if it vanished meanwhile}.
 core::Task<CommandResult> connect_email_account(HubStateHandle state, nlohmann::ordered_json settings,

@@ -12,7 +12,6 @@
 #include "hub/assistant_link/random_label.hpp"
 #include "hub/error_codes.hpp"
 #include "hub/runtime/channel_registry.hpp"
-#include "hub/store/sealing.hpp"
 #include "hub/store/settings_store.hpp"
 
 namespace pellacrest::hub {

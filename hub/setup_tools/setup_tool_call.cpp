@@ -10,6 +10,8 @@
 #include "connectors/connector_config.hpp"
 #include "core/unicode.hpp"
 #include "hub/ai_state/ai_slot_keys.hpp"
+#include "hub/setup_tools/mail_probe.hpp"
+#include "hub/setup_tools/setup_email_tools.hpp"
 #include "hub/setup_tools/setup_proposals.hpp"
 
 namespace pellacrest::hub {
@@ -60,25 +62,14 @@ std::string join_names(std::initializer_list<std::string_view> names) {
 
 core::AppError invalid(std::string message) { return app_error_invalid_request(message); }
 
-SetupResult not_built() {
-  return std::unexpected(core::app_error_new("internal_error", "this setup tool is not built yet"));
-}
-
 // ---- the routes: one row per catalogue name ----
 
 using Body = core::Task<SetupResult> (*)(HubStateHandle, SetupCaller, Json);
 
-core::Task<SetupResult> route_not_built(HubStateHandle, SetupCaller, Json) { co_return not_built(); }
-
-core::Task<SetupResult> route_hub_status(HubStateHandle, SetupCaller, Json args) {
-  if (auto allowed = tool_args_allowed(args, {}); !allowed) co_return std::unexpected(std::move(allowed.error()));
-  co_return not_built();
-}
-
 core::Task<SetupResult> route_email_test_settings(HubStateHandle hub, SetupCaller, Json args) {
   auto plan = setup_email_test_plan(*hub, args);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
-  co_return not_built();
+  co_return co_await setup_email_test_settings(std::move(hub), std::move(*plan));
 }
 
 core::Task<SetupResult> route_proposal_status(HubStateHandle hub, SetupCaller caller, Json args) {
@@ -97,13 +88,13 @@ struct Route {
 };
 
 constexpr std::array<Route, 9> kRoutes{{
-    {"hub_status", route_hub_status, false},
-    {"email_find_settings", route_not_built, true},
+    {"hub_status", setup_hub_status, false},
+    {"email_find_settings", setup_email_find_settings, true},
     {"email_test_settings", route_email_test_settings, true},
-    {"email_propose_account", route_not_built, true},
-    {"email_propose_disconnect", route_not_built, true},
-    {"line_propose_policy", route_not_built, true},
-    {"ai_propose_settings", route_not_built, true},
+    {"email_propose_account", setup_email_propose_account, true},
+    {"email_propose_disconnect", setup_email_propose_disconnect, true},
+    {"line_propose_policy", setup_line_propose_policy, true},
+    {"ai_propose_settings", setup_ai_propose_settings, true},
     {"proposal_status", route_proposal_status, true},
     {"proposals_list", route_proposals_list, true},
 }};

@@ -15,7 +15,7 @@
 #include "connectors/channel_connector.hpp"
 #include "connectors/imap/imap_protocol.hpp"
 #include "connectors/net/host_map.hpp"
-#include "connectors/tests/imap_fake_server.hpp"
+#include "tests/support/imap_fake_server.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "core/ascii.hpp"
 #include "core/clock.hpp"

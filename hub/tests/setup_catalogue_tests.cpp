@@ -189,23 +189,24 @@ std::vector<Example> examples() {
       {"email_test_settings", edit(test, "/imap/port", 993.0), true, false},
       {"email_test_settings", edit(test, "/imap/host", "   "), true, false},
       {"email_test_settings", edit(test, "/address", address_255), true, false},
-      {"email_find_settings", Json{{"address", "ann@example.org"}}, true, std::nullopt},
-      {"email_find_settings", Json::object(), false, std::nullopt},
-      {"email_find_settings", Json{{"address", "ann@example.org"}, {"imap", imap}}, false, std::nullopt},
-      {"email_propose_account", account, true, std::nullopt},
-      {"email_propose_account", account_full, true, std::nullopt},
-      {"email_propose_account", without(account, "imap"), false, std::nullopt},
+      {"email_find_settings", Json{{"address", "ann@example.org"}}, true, true},
+      {"email_find_settings", Json::object(), false, false},
+      {"email_find_settings", Json{{"address", "ann@example.org"}, {"imap", imap}}, false, false},
+      {"email_propose_account", account, true, true},
+      {"email_propose_account", account_full, true, true},
+      {"email_propose_account", without(account, "imap"), false, false},
       {"email_propose_account", edit(account, "/password", "x"), false, std::nullopt},
-      {"email_propose_account", edit(account, "/smtp/port", 0), false, std::nullopt},
-      {"email_propose_account", edit(account, "/imap/security", "TLS"), false, std::nullopt},
-      {"email_propose_disconnect", Json{{"channelAccountId", "ch_1"}}, true, std::nullopt},
-      {"email_propose_disconnect", Json::object(), false, std::nullopt},
-      {"line_propose_policy", Json{{"enabled", false}}, true, std::nullopt},
-      {"line_propose_policy", Json{{"enabled", "true"}}, false, std::nullopt},
-      {"ai_propose_settings", ai, true, std::nullopt},
-      {"ai_propose_settings", edit(ai, "/team_queues", Json::array({"billing"})), true, std::nullopt},
-      {"ai_propose_settings", without(ai, "user_preferred_lang"), false, std::nullopt},
-      {"ai_propose_settings", edit(ai, "/timeout_ms", 999), false, std::nullopt},
+      {"email_propose_account", edit(account, "/smtp/port", 0), false, false},
+      {"email_propose_account", edit(account, "/imap/security", "TLS"), false, false},
+      {"email_propose_disconnect", Json{{"channelAccountId", "ch_1"}}, true, true},
+      {"email_propose_disconnect", Json::object(), false, false},
+      {"line_propose_policy", Json{{"enabled", false}}, true, true},
+      {"line_propose_policy", Json{{"enabled", "true"}}, false, false},
+      {"ai_propose_settings", ai, true, true},
+      {"ai_propose_settings", edit(ai, "/team_queues", Json::array({"billing"})), true, true},
+      {"ai_propose_settings", without(ai, "user_preferred_lang"), false, false},
+      {"ai_propose_settings", edit(ai, "/timeout_ms", 999), false, false},
+      // The AI settings reader takes a slot without fields as its bare type name; not judged here.
       {"ai_propose_settings", edit(ai, "/decision", "disabled"), false, std::nullopt},
   };
 }
@@ -222,11 +223,15 @@ class SetupCatalogueSchemas : public setup_test::SetupHubTest {
   // Whether the tool's own readers take the arguments.
   bool reader_accepts(const Example& e) {
     if (e.tool == "email_test_settings") return setup_email_test_plan(state(), e.args).has_value();
-    const Json answer = call(e.tool, e.args);
-    return answer.value("error_code", std::string()) != "invalid_request";
+    // The tools' own verdicts on their arguments; other failures (no such account) are not about them.
+    // A caller of its own each time, so the proposals made here never reach the per-source limit.
+    const Json answer = call(e.tool, e.args, SetupCaller::paired("c" + std::to_string(++callers_), "Example"));
+    const std::string code = answer.value("error_code", std::string());
+    return code != "invalid_request" && code != "settings_invalid" && code != "ai_config_invalid";
   }
 
   std::string node_;
+  int callers_ = 0;
 };
 
 TEST_F(SetupCatalogueSchemas, BothDraftsCompileEverySchemaAndAcceptWhatTheReadersAccept) {

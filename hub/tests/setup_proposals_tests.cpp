@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/assistant_link/random_label.hpp"
 #include "hub/store/settings_store.hpp"
 #include "hub/tests/setup_test_support.hpp"
 
@@ -428,6 +429,19 @@ TEST_F(SetupProposals, TwoHubsDoNotWaitOnEachOther) {
   }
   EXPECT_EQ(code_of(made.get()), "ok");
   runtime_abort_all_tasks(*second.state);
+}
+
+TEST_F(SetupProposals, NoRandomSourceCreatesNothing) {
+  random_label_source_set([](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no entropy"));
+  });
+  SetupResult made = create(SetupCaller::chat(), Json{{"enabled", true}});
+  random_label_source_set(nullptr);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(std::string(made.error().code), "internal_error");
+  EXPECT_EQ(made.error().message, "no random source");
+  EXPECT_TRUE(hub.notifier->proposal_events().empty());
+  EXPECT_EQ(code_of(create(SetupCaller::chat(), Json{{"enabled", true}})), "ok");
 }
 
 }  // namespace

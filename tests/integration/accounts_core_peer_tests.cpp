@@ -22,7 +22,7 @@
 #include "connectors/email_settings.hpp"
 #include "connectors/imap/imap_protocol.hpp"
 #include "connectors/net/host_map.hpp"
-#include "connectors/tests/imap_fake_server.hpp"
+#include "tests/support/imap_fake_server.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"

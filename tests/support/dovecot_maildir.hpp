@@ -36,6 +36,7 @@ inline int run_as_server_user(const std::string& command) {
 struct Dovecot {
   dovecot_fs::path dir;
   std::uint16_t imaps_port = 0;
+  std::uint16_t imap_port = 0;  // plain, with STARTTLS
   std::string ca_pem;
   bool running = false;
 
@@ -43,15 +44,17 @@ struct Dovecot {
   static std::string script() { return std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/dovecot.sh"; }
   dovecot_fs::path maildir() const { return dir / "home" / "alice" / "Maildir"; }
 
-  void start() {
+  // mode "ca": server.pem is signed by ca.pem; "selfsigned": server.pem is its own issuer.
+  void start(const std::string& mode = "ca") {
     char tmpl[] = "/tmp/pellacrest-dovecot-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir = tmpl;
-    if (std::system((script() + " start " + dir.string() + " ca >/dev/null").c_str()) != 0) return;
+    if (std::system((script() + " start " + dir.string() + " " + mode + " >/dev/null").c_str()) != 0) return;
     std::ifstream env(dir / "ports.env");
     std::string line;
     while (std::getline(env, line)) {
       if (line.starts_with("IMAPS_PORT=")) imaps_port = static_cast<std::uint16_t>(std::stoi(line.substr(11)));
+      if (line.starts_with("IMAP_PORT=")) imap_port = static_cast<std::uint16_t>(std::stoi(line.substr(10)));
     }
     ca_pem = read_whole_file(dir / "ca.pem");
     running = imaps_port != 0;

@@ -1,4 +1,4 @@
-// A scripted IMAP server for client tests, on 127.0.0.1 and a port the kernel picks. Each
+// A scripted mail server (IMAP or SMTP) for client tests, on 127.0.0.1 and a port the kernel picks. Each
 // accepted connection runs the script coroutine (optionally after an implicit TLS handshake);
 // the script sends exact bytes, reads lines, upgrades to TLS, sleeps or drops the connection,
 // so it can produce faults a real server never would. Client and server share one thread.
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tls_test_certs.hpp"
+#include "connectors/tests/tls_test_certs.hpp"
 
 namespace pellacrest::connectors::testing {
 
