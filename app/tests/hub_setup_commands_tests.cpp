@@ -21,7 +21,8 @@ using testing::failure_json;
 using testing::Json;
 using testing::OpenedHubRig;
 
-constexpr const char* kCommands[] = {"vadu_setup_proposals_list", "vadu_setup_proposal_reject", "vadu_setup_chat_get",
+constexpr const char* kCommands[] = {"vadu_setup_proposals_list", "vadu_setup_proposal_confirm",
+                                     "vadu_setup_proposal_reject", "vadu_setup_chat_get",
                                      "vadu_setup_chat_send", "vadu_setup_chat_reset"};
 
 std::string new_proposal(OpenedHubRig& rig, Json args) {
@@ -36,7 +37,7 @@ TEST(SetupCommands, EveryCommandPassesTheStoreGate) {
   rig.state->reset_pending.store(true);
   for (const char* command : kCommands) {
     const std::string_view name = command;
-    const Json payload = name.ends_with("_reject") ? Json{{"id", "sp_x"}}
+    const Json payload = name.ends_with("_reject") || name.ends_with("_confirm") ? Json{{"id", "sp_x"}}
                          : name.ends_with("_send") ? Json{{"text", "hello"}}
                                                    : Json::object();
     EXPECT_EQ(rig.ok(command, payload),
@@ -48,6 +49,8 @@ TEST(SetupCommands, EveryCommandPassesTheStoreGate) {
 TEST(SetupCommands, ArgumentsOfAnotherTypeRunNoBody) {
   OpenedHubRig rig;
   for (const auto& [command, payload] : {std::pair<const char*, Json>{"vadu_setup_proposal_reject", {{"id", 5}}},
+                                         {"vadu_setup_proposal_confirm", {{"id", 5}}},
+                                         {"vadu_setup_proposal_confirm", {{"id", "sp_x"}, {"password", 5}}},
                                          {"vadu_setup_chat_send", {{"text", 5}}},
                                          {"vadu_setup_chat_send", {{"text", Json::array()}}}}) {
     EXPECT_FALSE(rig.hub(command, payload).resolved) << command << " " << payload.dump();
@@ -131,9 +134,6 @@ TEST_F(SetupChatEndToEnd, AProposedAccountIsListedWithItsSettingsBeforeConfirmin
 
   const Json turn = rig.ok("vadu_setup_chat_send", {{"text", "Please connect alice@example.org on my mail server"}});
   ASSERT_EQ(turn["ok"], true) << turn.dump();
-  if (turn["toolCalls"][1].value("errorCode", "") == "internal_error") {
-    GTEST_SKIP() << "email_test_settings and email_propose_account are not built in this tree";
-  }
   EXPECT_EQ(turn["toolCalls"].dump(),
             R"([{"name":"email_test_settings","ok":true},{"name":"email_propose_account","ok":true}])");
   ASSERT_EQ(turn["proposals"].size(), 1u);
@@ -153,6 +153,21 @@ TEST_F(SetupChatEndToEnd, AProposedAccountIsListedWithItsSettingsBeforeConfirmin
   EXPECT_EQ(args["smtp"]["port"], smtpd->port());
   EXPECT_EQ(args["smtp"]["security"], "starttls");
   EXPECT_EQ(args["username"], "alice");
+
+  // The password typed in the window applies it; it reaches no event, chat row or proposal.
+  const Json confirmed = rig.ok("vadu_setup_proposal_confirm", {{"id", id}, {"password", "secret"}});
+  ASSERT_EQ(confirmed["ok"], true) << confirmed.dump();
+  EXPECT_EQ(confirmed["state"], "applied");
+  EXPECT_EQ(confirmed["result"].value("imap", ""), "ok") << confirmed.dump();
+  EXPECT_EQ(confirmed["result"].value("smtp", ""), "ok") << confirmed.dump();
+  const std::string account = confirmed["result"].value("channelAccountId", "");
+  ASSERT_FALSE(account.empty()) << confirmed.dump();
+  const Json channels = rig.ok("vadu_list_channels");
+  EXPECT_NE(channels.dump().find(account), std::string::npos) << channels.dump();
+  EXPECT_EQ(rig.ok("vadu_setup_proposals_list")["proposals"][0]["state"], "applied");
+  for (const auto& e : rig.emitted("vadu://setup-proposal")) EXPECT_EQ(e.dump().find("secret"), std::string::npos) << e.dump();
+  EXPECT_EQ(rig.ok("vadu_setup_chat_get").dump().find("\"secret\""), std::string::npos);
+  EXPECT_EQ(rig.ok("vadu_setup_proposals_list").dump().find("\"secret\""), std::string::npos);
 }
 
 }  // namespace

@@ -255,9 +255,6 @@ TEST_F(SetupChatTest, AProposalIsCollectedOnceAndNamedInTheNextHistory) {
     use(kind);
     const Json answer = send("Connect anna@example.org please");
     ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
-    if (answer["toolCalls"][0].value("errorCode", "") == "internal_error") {
-      GTEST_SKIP() << "hub_status and email_propose_account are not built in this tree";
-    }
     ASSERT_EQ(answer["proposals"].size(), 1u) << answer.dump();
     const std::string id = answer["proposals"][0];
     EXPECT_EQ(answer["toolCalls"].size(), 3u);
