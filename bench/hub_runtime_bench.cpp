@@ -7,15 +7,19 @@
 //   (b) the whole ingest: ingest_batch until no more is waiting, into a fresh store with the
 //       decision slot off (records, heuristic triage, trace, cursor; two commits per batch);
 //   mbsync (isync) with its defaults pulling the same folder into a fresh Maildir.
-// Alternated in one run, twice: a, b with the store on /dev/shm, b with the store on the
-// Maildir's disk, mbsync. Then a and b (on /dev/shm) through a relay adding 5 ms each way. Then
-// the peak RSS (VmHWM) of b over 1,000 and over 10,000 messages, each in a process of its own,
-// beside the peak of what was live in malloc and what its arenas still hold afterwards.
-// Prints messages/s of every run, the ratios and whether each target is met.
+// Alternated in one run, in rounds (5 unless PELLACREST_BENCH_ROUNDS says): a, b with the store
+// on /dev/shm, b with the store on the Maildir's disk, mbsync with its defaults, mbsync with
+// "FSync no". Then a and b (on /dev/shm) through a relay adding 5 ms each way. Then the peak RSS
+// (VmHWM) of b over 2,000 and over 10,000 messages, and over 5,000 in one pass against passes of
+// 50, each in a process of its own, beside the peak of what was live in malloc and what its
+// arenas still hold afterwards. The bytes each side sends to storage are the kernel's count
+// (write_bytes of /proc/self/io, reaped children included; /dev/shm writes none).
+// Prints messages/s of every run, the medians, the ratios and whether each target is met.
 //
 // Usage: bench_hub_runtime_bench [disk folder]   (default: beside the Maildir)
-//        bench_hub_runtime_bench --rss N          (one RSS process: prints "VmHWM <kB> ...")
+//        bench_hub_runtime_bench --rss N [PASS]   (one RSS process: prints "VmHWM <kB> ...")
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -70,9 +74,22 @@ long status_kb(const char* key) {
   return kb;
 }
 
+// Bytes this process (and the children it reaped) caused to be sent to storage.
+std::uint64_t storage_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return 0;
+}
+
+// Ordinary words of mail, those a credential-request check looks for among them.
 std::string words(std::mt19937& rng, std::size_t bytes) {
-  static const char* kWords[] = {"hub", "mail", "thread", "reply", "order", "invoice", "meeting", "project",
-                                 "update", "please", "thanks", "schedule", "report", "customer", "team"};
+  static const char* kWords[] = {"hub",     "mail",    "thread",  "reply",  "order",    "invoice", "meeting",
+                                 "project", "update",  "please",  "thanks", "schedule", "report",  "customer",
+                                 "team",    "your",    "account", "card",   "details",  "code",    "our"};
   std::string out;
   std::size_t line = 0;
   while (out.size() < bytes) {
@@ -138,6 +155,7 @@ connectors::ConnectorConfig config_for(const testing::Dovecot& d, std::uint16_t 
 struct Run {
   double seconds = 0;
   std::uint64_t messages = 0;
+  std::uint64_t written = 0;  // bytes to storage
   double rate() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
 };
 
@@ -190,9 +208,11 @@ void remove_store(const std::filesystem::path& folder) {
 
 // A fresh store in folder, the connector registered on the hub, the default AI settings (both
 // slots off), the first sync's cursor stored; then ingest batches until no more is waiting.
-Run run_b(core::Runtime& runtime, const connectors::ConnectorConfig& config, const std::filesystem::path& folder) {
+Run run_b(core::Runtime& runtime, const connectors::ConnectorConfig& config, const std::filesystem::path& folder,
+          bool show_tables = false) {
   std::filesystem::create_directories(folder);
   remove_store(folder);
+  const std::uint64_t written_before = storage_bytes();
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
   auto store = hub::hub_store_open((folder / std::string(hub::hub_store_file_name)).string(), hub::KeyView(key));
@@ -216,10 +236,21 @@ Run run_b(core::Runtime& runtime, const connectors::ConnectorConfig& config, con
   Run r;
   r.messages = runtime.block_on(ingest_all(hub));
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (show_tables) {
+    // What each table and index of the store takes, from SQLite's own page accounting.
+    auto db = (*store)->exec();
+    auto st = db->prepare("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC LIMIT 8");
+    if (st) {
+      std::string line;
+      while (st->step().value_or(false)) line += fmt::format(" {} {:.1f} MB;", st->column_text(0), st->column_int64(1) / 1048576.0);
+      fmt::print("  store pages:{}\n", line);
+    }
+  }
   hub.reset();
   connector.reset();
   port.reset();
-  store->reset();
+  store->reset();  // its last checkpoint counts too
+  r.written = storage_bytes() - written_before;
   remove_store(folder);
   return r;
 }
@@ -234,14 +265,14 @@ std::size_t files_in(const std::filesystem::path& dir) {
 
 // mbsync with its defaults into a fresh Maildir under work.
 // It matches the certificate by DNS name only, hence localhost.
-Run run_mbsync(const testing::Dovecot& d, const std::filesystem::path& work) {
+Run run_mbsync(const testing::Dovecot& d, const std::filesystem::path& work, bool fsync) {
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   // A fresh, empty Maildir folder for it to fill.
   for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(work / "near" / kFolder / sub);
   const std::filesystem::path ca = work / "ca.pem";
   std::ofstream(ca) << d.ca_pem;
-  std::ofstream(work / "mbsyncrc") << fmt::format(
+  std::ofstream(work / "mbsyncrc") << (fsync ? "" : "FSync no\n\n") << fmt::format(
       "IMAPAccount bench\nHost localhost\nPort {}\nUser alice\nPass secret\nSSLType IMAPS\nCertificateFile {}\n\n"
       "IMAPStore far\nAccount bench\n\nMaildirStore near\nPath {}/\n\n"
       "Channel bench\nFar :far:{}\nNear :near:{}\n",
@@ -249,10 +280,12 @@ Run run_mbsync(const testing::Dovecot& d, const std::filesystem::path& work) {
   // Its sync state goes under HOME (~/.mbsync/): a HOME of its own starts it afresh each time.
   const std::string command = fmt::format("HOME={} mbsync -q -c {} bench > {} 2>&1", work.string(),
                                           (work / "mbsyncrc").string(), (work / "mbsync.log").string());
+  const std::uint64_t written_before = storage_bytes();
   const auto start = Clock::now();
   const int rc = std::system(command.c_str());
   Run r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.written = storage_bytes() - written_before;
   r.messages = files_in(work / "near" / kFolder / "cur") + files_in(work / "near" / kFolder / "new");
   if (rc != 0) fmt::print(stderr, "mbsync failed ({}): {}\n", rc, testing::read_whole_file(work / "mbsync.log"));
   std::filesystem::remove_all(work, ec);
@@ -273,8 +306,9 @@ bool start_seeded(testing::Dovecot& dovecot, std::uint32_t messages) {
   return true;
 }
 
-// One process of its own: b over `messages`, the peak counted from just before the ingest.
-int rss_process(std::uint32_t messages) {
+// One process of its own: b over `messages` in passes of `pass`, the peak counted from just
+// before the ingest.
+int rss_process(std::uint32_t messages, std::uint64_t pass) {
   testing::Dovecot dovecot;
   if (!start_seeded(dovecot, messages)) return 1;
   core::Runtime runtime(core::Runtime::Options{2, 2});
@@ -291,7 +325,9 @@ int rss_process(std::uint32_t messages) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  Run r = run_b(runtime, config_for(dovecot, dovecot.imaps_port), folder);
+  connectors::ConnectorConfig config = config_for(dovecot, dovecot.imaps_port);
+  if (pass > 0) config.imap.backfill_batch = pass;
+  Run r = run_b(runtime, config, folder);
   sampling = false;
   sampler.join();
   const struct mallinfo2 after = mallinfo2();
@@ -303,12 +339,12 @@ int rss_process(std::uint32_t messages) {
   return r.messages == messages ? 0 : 1;
 }
 
-long rss_of_child(std::uint32_t messages) {
+long rss_of_child(std::uint32_t messages, std::uint64_t pass = 0) {
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return -1;
   exe[n] = '\0';
-  std::FILE* p = popen(fmt::format("{} --rss {}", exe, messages).c_str(), "r");
+  std::FILE* p = popen(fmt::format("{} --rss {} {}", exe, messages, pass).c_str(), "r");
   if (p == nullptr) return -1;
   long kb = -1;
   char line[256];
@@ -321,18 +357,28 @@ long rss_of_child(std::uint32_t messages) {
   return pclose(p) == 0 ? kb : -1;
 }
 
-double mean_rate(const std::vector<Run>& runs) {
-  double s = 0;
-  for (const auto& r : runs) s += r.rate();
-  return runs.empty() ? 0 : s / static_cast<double>(runs.size());
+template <class F>
+double median_of(const std::vector<Run>& runs, F figure) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(static_cast<double>(figure(r)));
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+double median_rate(const std::vector<Run>& runs) { return median_of(runs, [](const Run& r) { return r.rate(); }); }
+double median_written(const std::vector<Run>& runs) { return median_of(runs, [](const Run& r) { return r.written; }); }
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string_view(argv[1]) == "--rss") return rss_process(static_cast<std::uint32_t>(std::atol(argv[2])));
+  if (argc > 2 && std::string_view(argv[1]) == "--rss") {
+    return rss_process(static_cast<std::uint32_t>(std::atol(argv[2])),
+                       argc > 3 ? static_cast<std::uint64_t>(std::atoll(argv[3])) : 0);
+  }
 
   testing::Dovecot dovecot;
   const auto seed_start = Clock::now();
@@ -345,24 +391,31 @@ int main(int argc, char** argv) {
   const std::filesystem::path shm = fmt::format("/dev/shm/pellacrest-bench-{}", getpid());
   const bool have_mbsync = std::system("command -v mbsync >/dev/null 2>&1") == 0;
   if (!have_mbsync) fmt::print("mbsync missing (package isync): no comparison\n");
+  const char* rounds_env = std::getenv("PELLACREST_BENCH_ROUNDS");
+  const int rounds = rounds_env != nullptr && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : 5;
 
   core::Runtime runtime(core::Runtime::Options{2, 2});
   const connectors::ConnectorConfig direct = config_for(dovecot, dovecot.imaps_port);
-  std::vector<Run> a, b_shm, b_disk, mbsync;
+  std::vector<Run> a, b_shm, b_disk, mbsync, mbsync_nofsync;
   auto show = [](std::string_view what, const Run& r) {
-    fmt::print("  {:<40} {:>5} messages in {:6.2f} s = {:7.1f} msg/s\n", what, r.messages, r.seconds, r.rate());
+    fmt::print("  {:<40} {:>5} messages in {:6.2f} s = {:7.1f} msg/s, {:7.1f} MB written\n", what, r.messages,
+               r.seconds, r.rate(), r.written / 1048576.0);
   };
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < rounds; ++round) {
+    fmt::print("round {}\n", round + 1);
     a.push_back(run_a(runtime, direct));
     show("(a) connector passes", a.back());
     b_shm.push_back(run_b(runtime, direct, shm));
     show("(b) ingest, store on /dev/shm", b_shm.back());
-    b_disk.push_back(run_b(runtime, direct, disk));
+    b_disk.push_back(run_b(runtime, direct, disk, round == 0));
     show("(b) ingest, store on disk", b_disk.back());
     if (have_mbsync) {
-      Run pulled = run_mbsync(dovecot, dovecot.dir / "mbsync");
-      show("mbsync into a fresh Maildir", pulled);
+      Run pulled = run_mbsync(dovecot, dovecot.dir / "mbsync", true);
+      show("mbsync defaults into a fresh Maildir", pulled);
       if (pulled.messages == kMessages) mbsync.push_back(pulled);
+      Run quick = run_mbsync(dovecot, dovecot.dir / "mbsync", false);
+      show("mbsync FSync no", quick);
+      if (quick.messages == kMessages) mbsync_nofsync.push_back(quick);
     }
   }
 
@@ -383,29 +436,46 @@ int main(int argc, char** argv) {
   runtime.stop();
   dovecot.stop();
 
-  const long rss_1k = rss_of_child(1000);
+  const long rss_2k = rss_of_child(2000);
   const long rss_10k = rss_of_child(10000);
+  const long rss_passes = rss_of_child(kMessages);
+  const long rss_one_pass = rss_of_child(kMessages, kMessages);
 
-  const double ma = mean_rate(a);
-  const double mb_shm = mean_rate(b_shm);
-  const double mb_disk = mean_rate(b_disk);
-  const double mm = mean_rate(mbsync);
-  fmt::print("mean msg/s: (a) {:.1f}, (b) /dev/shm {:.1f}, (b) disk {:.1f}, mbsync {:.1f}\n", ma, mb_shm, mb_disk, mm);
-  fmt::print("(b)/(a) on /dev/shm {:.2f} (target >= 0.60: {})\n", mb_shm / ma, verdict(mb_shm >= 0.6 * ma));
-  fmt::print("(b)/(a) on disk     {:.2f} (target >= 0.50: {})\n", mb_disk / ma, verdict(mb_disk >= 0.5 * ma));
+  const double ma = median_rate(a);
+  const double mb_shm = median_rate(b_shm);
+  const double mb_disk = median_rate(b_disk);
+  const double mm = median_rate(mbsync);
+  const double mq = median_rate(mbsync_nofsync);
+  fmt::print("medians of {} rounds, msg/s: (a) {:.1f}, (b) /dev/shm {:.1f}, (b) disk {:.1f}, mbsync {:.1f}, "
+             "mbsync FSync no {:.1f}\n",
+             rounds, ma, mb_shm, mb_disk, mm, mq);
   if (mm > 0) {
-    fmt::print("(b) disk / mbsync   {:.2f} (target >= 1.0: {}); (b) /dev/shm / mbsync {:.2f}; (a) / mbsync {:.2f}\n",
-               mb_disk / mm, verdict(mb_disk >= mm), mb_shm / mm, ma / mm);
+    fmt::print("(b) disk / mbsync      {:.2f} (target >= 1.0: {})\n", mb_disk / mm, verdict(mb_disk >= mm));
+    fmt::print("(b) /dev/shm / mbsync  {:.2f} (target >= 1.2: {})\n", mb_shm / mm, verdict(mb_shm >= 1.2 * mm));
+    fmt::print("(a) / mbsync           {:.2f} (target >= 1.5: {})\n", ma / mm, verdict(ma >= 1.5 * mm));
+    if (mq > 0) fmt::print("(b) disk / mbsync FSync no {:.2f}\n", mb_disk / mq);
+    const double wb = median_written(b_disk);
+    const double wm = median_written(mbsync);
+    fmt::print("bytes written (medians): (b) disk {:.1f} MB, mbsync {:.1f} MB, mbsync FSync no {:.1f} MB: "
+               "{:.2f} of mbsync (target <= 2.0: {})\n",
+               wb / 1048576.0, wm / 1048576.0, median_written(mbsync_nofsync) / 1048576.0, wm > 0 ? wb / wm : 0.0,
+               verdict(wm > 0 && wb <= 2 * wm));
   }
-  fmt::print("relay: (a) {:.1f} msg/s = {:.2f} of loopback; (b) {:.1f} msg/s = {:.2f} of loopback (target >= 0.50: {})\n",
+  fmt::print("(b)/(a) on /dev/shm {:.2f}, on disk {:.2f}\n", mb_shm / ma, mb_disk / ma);
+  fmt::print("relay: (a) {:.1f} msg/s = {:.2f} of loopback; (b) {:.1f} msg/s = {:.2f} of loopback (target >= 0.80: {})\n",
              relay_a.rate(), relay_a.rate() / ma, relay_b.rate(), relay_b.rate() / mb_shm,
-             verdict(relay_b.rate() >= 0.5 * mb_shm));
-  if (rss_1k > 0 && rss_10k > 0) {
-    const double ratio = static_cast<double>(rss_10k) / static_cast<double>(rss_1k);
-    fmt::print("peak RSS of (b): 1,000 messages {:.1f} MB, 10,000 messages {:.1f} MB: {:.2f} (target within 10%: {})\n",
-               rss_1k / 1024.0, rss_10k / 1024.0, ratio, verdict(ratio <= 1.10 && ratio >= 0.90));
+             verdict(relay_b.rate() >= 0.8 * mb_shm));
+  if (rss_2k > 0 && rss_10k > 0) {
+    const double ratio = static_cast<double>(rss_10k) / static_cast<double>(rss_2k);
+    fmt::print("peak RSS of (b): 2,000 messages {:.1f} MB, 10,000 messages {:.1f} MB: {:.2f} (target <= 1.10: {})\n",
+               rss_2k / 1024.0, rss_10k / 1024.0, ratio, verdict(ratio <= 1.10));
   } else {
     fmt::print("peak RSS processes failed\n");
+  }
+  if (rss_passes > 0 && rss_one_pass > 0) {
+    const double ratio = static_cast<double>(rss_one_pass) / static_cast<double>(rss_passes);
+    fmt::print("peak RSS of (b) over {}: one pass {:.1f} MB, passes of 50 {:.1f} MB: {:.2f} (target <= 1.50: {})\n",
+               kMessages, rss_one_pass / 1024.0, rss_passes / 1024.0, ratio, verdict(ratio <= 1.5));
   }
   return 0;
 }

@@ -50,10 +50,12 @@ struct Message {
   std::string raw;
 };
 
-const std::array<const char*, 24> words = {
+// Ordinary words, those the credential-request check looks for among them ("your", "account").
+const std::array<const char*, 28> words = {
     "meeting", "budget",  "quarter", "review",  "project", "update", "schedule", "report",
     "invoice", "shipment", "the",    "and",     "for",     "with",   "please",   "attached",
-    "thanks",  "draft",   "numbers", "team",    "launch",  "résumé", "naïve",    "Grüße"};
+    "thanks",  "draft",   "numbers", "team",    "launch",  "résumé", "naïve",    "Grüße",
+    "your",    "account", "card",    "our"};
 
 struct Gen {
   std::mt19937 rng;

@@ -13,6 +13,12 @@
 namespace pellacrest::email_parser {
 namespace {
 
+// The patterns run without a UTF-8 check, so a record built by hand with broken bytes is repaired
+// first; the MIME walk's own texts are valid and pass through unchanged.
+std::string valid_text(std::string_view text) {
+  return core::is_valid_utf8(text) ? std::string(text) : core::to_valid_utf8(text);
+}
+
 const Pattern& link_host_pattern() {
   static const Pattern p(R"re((?i)\bhttps?://(?:[^/\s@"'<>]+@)?([a-z0-9][a-z0-9.\-]*[a-z0-9]))re");
   return p;
@@ -55,16 +61,68 @@ const Pattern& credential_pattern() {
 }
 
 // Every alternative of credential_pattern holds one of these words, and none has an "s" or a
-// "k", the only ASCII letters a caseless match may take from outside ASCII (U+017F, U+212A). Text
-// without any of them cannot match, and most mail has none; keep them in step with the pattern.
+// "k", the only ASCII letters a caseless match may take from outside ASCII (U+017F, U+212A). So
+// every match holds one of them in ASCII, and the pattern need only look around each of them;
+// keep them in step with the pattern.
 constexpr std::array<std::string_view, 13> kCredentialWords = {
     "your", "card", "cv", "account", "wort", "ihr", "onto", "parola", "codul", "contul", "votre", "contra", "tarjeta"};
 
+// No alternative spans more than 4 whitespace-separated words before the word it holds, nor more
+// than 6 after it ("account will be a b c suspended"); the window keeps a margin over both.
+constexpr int kWindowWords = 8;
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Where the window around [at, end) starts: back over the rest of its word and `words` more.
+std::size_t window_begin(std::string_view text, std::size_t at, int words) {
+  for (int passed = 0;; ++passed) {
+    while (at > 0 && !ascii_space(text[at - 1])) --at;
+    if (passed == words || at == 0) return at;
+    while (at > 0 && ascii_space(text[at - 1])) --at;
+  }
+}
+
+std::size_t window_end(std::string_view text, std::size_t at, int words) {
+  for (int passed = 0;; ++passed) {
+    while (at < text.size() && !ascii_space(text[at])) ++at;
+    if (passed == words || at == text.size()) return at;
+    while (at < text.size() && ascii_space(text[at])) ++at;
+  }
+}
+
+// The pattern runs only over the words around each hit of a prefilter word (the windows merged
+// where they overlap), so its cost follows the hits, not the length of the text. Matches have no
+// anchors or look-around, so a match in a window is one in the text; the window bounds above make
+// every match of the text lie in the window of a word it holds. The windows end at ASCII white
+// space; the pattern's \s takes more (UCP), which only widens them.
 bool credential_request(const std::string& text) {
-  std::string lowered = core::ascii_lower(text);
-  bool candidate = std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
-                               [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
-  return candidate && credential_pattern().search(core::to_valid_utf8(text));
+  const std::string valid = valid_text(text);
+  const std::string lowered = core::ascii_lower(valid);
+  std::vector<std::pair<std::size_t, std::size_t>> hits;
+  for (std::string_view word : kCredentialWords) {
+    for (std::size_t at = lowered.find(word); at != std::string::npos; at = lowered.find(word, at + 1)) {
+      hits.emplace_back(at, at + word.size());
+    }
+  }
+  if (hits.empty()) return false;
+  std::sort(hits.begin(), hits.end());
+  const std::string_view view(valid);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool open = false;
+  for (const auto& [at, stop] : hits) {
+    const std::size_t b = window_begin(view, at, kWindowWords);
+    const std::size_t e = window_end(view, stop, kWindowWords);
+    if (open && b <= end) {
+      end = std::max(end, e);
+      continue;
+    }
+    if (open && credential_pattern().search(view.substr(begin, end - begin))) return true;
+    begin = b;
+    end = e;
+    open = true;
+  }
+  return credential_pattern().search(view.substr(begin, end - begin));
 }
 
 std::string replace_all_text(std::string_view s, std::string_view from, std::string_view to) {
@@ -79,12 +137,6 @@ std::string replace_all_text(std::string_view s, std::string_view from, std::str
   }
   out.append(s.substr(pos));
   return out;
-}
-
-// The patterns run without a UTF-8 check, so a record built by hand with broken bytes is repaired
-// first; the MIME walk's own texts are valid and pass through unchanged.
-std::string valid_text(std::string_view text) {
-  return core::is_valid_utf8(text) ? std::string(text) : core::to_valid_utf8(text);
 }
 
 bool imitates(std::string_view host, std::string_view f) {

@@ -133,6 +133,34 @@ TEST(ContentSignalsTest, CredentialRequests) {
   }
 }
 
+// The pattern looks only around the words that can start it; a phrase deep in a long text full
+// of those words, at its widest or split by odd white space, is still found.
+TEST(ContentSignalsTest, CredentialRequestsDeepInLongText) {
+  std::string filler;
+  while (filler.size() < 40000) filler += "thanks for your note about the card game and the account of it; ";
+  struct Case {
+    const char* phrase;
+    bool request;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"Your account will be very soon quietly suspended", true},  // six words after "account"
+      {"Bitte geben Sie jetzt sofort Ihre Zugangsdaten ein", true},    // four before "Ihre"
+      {"please verify\n\n\t   your\r\npassword", true},
+      {"please verify\xC2\xA0your password", true},  // NO-BREAK SPACE is white space too
+      {"Your account will be one two three four suspended", false},  // one word too many
+      {"give us your thoughts on the card", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool at_end : {true, false}) {
+      ParsedMime m;
+      m.subject = "Weekly notes";
+      m.text = at_end ? filler + c.phrase : std::string(c.phrase) + " " + filler;
+      EXPECT_EQ(signals(m).credential_request, c.request) << c.phrase << (at_end ? " (at the end)" : " (first)");
+    }
+  }
+}
+
 TEST(ContentSignalsTest, MachineSenders) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"no-reply@x.example", true},  {"noreply@x.example", true},    {"billing+eu@x.example", true},

@@ -6,15 +6,16 @@
 
 namespace pellacrest::hub {
 
-void BroadcastQueue::push(CanonicalMessage message) {
+void BroadcastQueue::push(const CanonicalMessage& message) {
+  BroadcastEntry entry{message.id, message.channel_account_id};
   auto queue = messages_.lock_ignoring_poison();
   if (queue->size() >= kCapacity) queue->pop_front();
-  queue->push_back(std::move(message));
+  queue->push_back(std::move(entry));
 }
 
-std::vector<CanonicalMessage> BroadcastQueue::snapshot() {
+std::vector<BroadcastEntry> BroadcastQueue::snapshot() {
   auto queue = messages_.lock_ignoring_poison();
-  return std::vector<CanonicalMessage>(queue->begin(), queue->end());
+  return std::vector<BroadcastEntry>(queue->begin(), queue->end());
 }
 
 std::size_t BroadcastQueue::size() { return messages_.lock_ignoring_poison()->size(); }
@@ -58,9 +59,9 @@ std::shared_ptr<Hub> hub_builder_build(HubBuilder builder) {
   return hub;
 }
 
-void hub_broadcast_push(Hub& hub, CanonicalMessage message) { hub.broadcast().push(std::move(message)); }
+void hub_broadcast_push(Hub& hub, const CanonicalMessage& message) { hub.broadcast().push(message); }
 
-std::vector<CanonicalMessage> hub_broadcast_snapshot(Hub& hub) { return hub.broadcast().snapshot(); }
+std::vector<BroadcastEntry> hub_broadcast_snapshot(Hub& hub) { return hub.broadcast().snapshot(); }
 
 std::size_t hub_broadcast_len(Hub& hub) { return hub.broadcast().size(); }
 

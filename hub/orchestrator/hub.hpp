@@ -36,18 +36,24 @@ using ConnectorHandle = std::shared_ptr<connectors::ChannelConnector>;
 // Keyed by the connector's own channel account id.
 using ConnectorMap = std::map<std::string, ConnectorHandle, std::less<>>;
 
+// One ingested message as the queue keeps it: which one, not a copy (the store has it).
+struct BroadcastEntry {
+  std::string id;
+  std::string channel_account_id;
+};
+
 // The newest ingested messages. Nothing consumes them, so the queue is bounded and drops its
 // oldest message; its length is what the hub status reports.
 class BroadcastQueue {
  public:
   static constexpr std::size_t kCapacity = 1000;
 
-  void push(CanonicalMessage message);
-  std::vector<CanonicalMessage> snapshot();
+  void push(const CanonicalMessage& message);
+  std::vector<BroadcastEntry> snapshot();
   std::size_t size();
 
  private:
-  core::PoisonMutex<std::deque<CanonicalMessage>> messages_;
+  core::PoisonMutex<std::deque<BroadcastEntry>> messages_;
 };
 
 class HubBuilder;
@@ -110,8 +116,8 @@ HubBuilder hub_builder_with_search(HubBuilder builder, std::shared_ptr<search::S
 HubBuilder hub_builder_add_connector(HubBuilder builder, ConnectorHandle connector);
 std::shared_ptr<Hub> hub_builder_build(HubBuilder builder);
 
-void hub_broadcast_push(Hub& hub, CanonicalMessage message);
-std::vector<CanonicalMessage> hub_broadcast_snapshot(Hub& hub);
+void hub_broadcast_push(Hub& hub, const CanonicalMessage& message);
+std::vector<BroadcastEntry> hub_broadcast_snapshot(Hub& hub);
 std::size_t hub_broadcast_len(Hub& hub);
 
 }  // namespace pellacrest::hub

@@ -50,7 +50,15 @@ struct Pending {
   std::size_t index = 0;  // into the fetched messages
   CanonicalMessage record;
   TriageOutcome outcome;
+  rows::HeadTag head;  // the first write's seal when it wrote the row afresh
 };
+
+// After triage: the row the first write made, when triage left its long texts as written.
+std::optional<rows::HeadTag> head_only(Pending& p, const connectors::FetchedMessage& m) {
+  if (p.head.nonce.empty() || p.record.original_text != m.new_text) return std::nullopt;
+  if (p.record.body.full_text && *p.record.body.full_text != m.parsed.new_part.full_text) return std::nullopt;
+  return std::move(p.head);
+}
 
 // Sub-steps 2 and 3 for every fetched message, inside one transaction.
 std::expected<void, HubError> first_writes(StoreTxn& txn, const Hub& hub, std::string_view account,
@@ -67,7 +75,8 @@ std::expected<void, HubError> first_writes(StoreTxn& txn, const Hub& hub, std::s
       if (!same_sender) return std::unexpected(std::move(same_sender.error()));
       if (*same_sender) continue;
     }
-    auto inserted = txn.message_upsert(record);
+    rows::HeadTag head;
+    auto inserted = txn.message_upsert(record, &head);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     if (!*inserted) {
       // A stored copy is worth another look only while it still waits for its triage.
@@ -76,7 +85,7 @@ std::expected<void, HubError> first_writes(StoreTxn& txn, const Hub& hub, std::s
       if (!waits) return std::unexpected(std::move(waits.error()));
       if (!*waits) continue;
     }
-    pending.push_back(Pending{i, std::move(record), {}});
+    pending.push_back(Pending{i, std::move(record), {}, std::move(head)});
   }
   return {};
 }
@@ -247,8 +256,11 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
   IngestBatchResult result;
   result.stored.reserve(pending.size());
   result.report_items.reserve(pending.size());
+  std::vector<std::optional<rows::HeadTag>> heads;  // beside result.stored
+  heads.reserve(pending.size());
   for (Pending& p : pending) {
     const connectors::FetchedMessage& m = batch.messages[p.index];
+    heads.push_back(head_only(p, m));
     result.report_items.push_back(report_item_of(m, p));
     if (p.outcome.delivery_status && m.parsed.dsn) {
       result.delivery_reports.push_back(DsnReportItem{p.record.id, p.record.channel_account_id, *m.parsed.dsn});
@@ -263,8 +275,15 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
 
   const std::string& device_id = hub->config().device_id;
   auto final_tx = store->transaction([&](StoreTxn& txn) -> std::expected<void, HubError> {
-    // A failed final write keeps the first write's copy; the message is still reported.
-    for (const auto& record : result.stored) (void)txn.message_upsert(record);
+    // A failed final write keeps the first write's copy; the message is still reported. A row
+    // this batch wrote gets only its new head: its long texts are on disk already.
+    for (std::size_t i = 0; i < result.stored.size(); ++i) {
+      if (heads[i]) {
+        (void)txn.message_head_update(result.stored[i], *heads[i]);
+      } else {
+        (void)txn.message_upsert(result.stored[i]);
+      }
+    }
     ingest_trace_steps(txn, device_id, result.report_items);
     result.skipped_recorded = ingest_skipped_record(txn, account, result.skipped, result.stored, now);
     if (request.final_writes) {

@@ -21,8 +21,16 @@ namespace pellacrest::hub {
 
 namespace rows {
 
+// With a tag, the head's seal is kept in it when a row was inserted.
 std::expected<bool, HubError> message_insert_held(SqliteHubStore& store, core::sqlite::Database& db,
-                                                  const MessageColumns& columns, std::string& json);
+                                                  const MessageColumns& columns, MessagePayload& payload,
+                                                  HeadTag* tag = nullptr);
+// Reseals only the head (and rewrites the place) of the row, while its head is still the one
+// the tag names; its long texts stay as they are. false when it is not (nothing written).
+std::expected<bool, HubError> message_head_swap_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                     std::string_view message_id,
+                                                     const std::optional<std::string>& place, std::string& head,
+                                                     const HeadTag& tag);
 std::expected<bool, HubError> message_delete_held(core::sqlite::Database& db, std::string_view channel_account_id,
                                                   std::string_view message_id);
 std::expected<std::optional<core::SecretBytes>, HubError> meta_get_held(SqliteHubStore& store,
@@ -43,7 +51,7 @@ Opened message_by_idempotency_held(SqliteHubStore& store, core::sqlite::Database
 std::expected<bool, HubError> message_replace_by_idempotency_held(SqliteHubStore& store, core::sqlite::Database& db,
                                                                   std::string_view idempotency_key,
                                                                   const std::optional<std::string>& place,
-                                                                  std::string& json);
+                                                                  MessagePayload& payload);
 std::expected<bool, HubError> message_in_place_held(core::sqlite::Database& db, std::string_view message_id);
 
 }  // namespace rows
@@ -63,8 +71,20 @@ bool message_sender_is(const std::optional<CanonicalMessage>& message, std::stri
 bool message_awaits_triage(const std::optional<CanonicalMessage>& message);
 
 // The typed operations of message_store.hpp and mail_store.hpp on a held connection.
+// A message's payload as the store writes it, and its head alone.
+rows::MessagePayload message_payload_of(const CanonicalMessage& message);
+std::string message_head_of(const CanonicalMessage& message);
+
+// With a tag, the seal of the head is kept in it when a row was written afresh.
 std::expected<bool, HubError> store_message_upsert_held(SqliteHubStore& store, core::sqlite::Database& db,
-                                                        const CanonicalMessage& message);
+                                                        const CanonicalMessage& message,
+                                                        rows::HeadTag* tag = nullptr);
+// A message whose row the caller wrote with `tag`, changed only outside its long texts (the
+// triage a batch adds): its head alone is resealed. When the row changed since, the ordinary
+// upsert rule decides.
+std::expected<bool, HubError> store_message_head_update_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                             const CanonicalMessage& message,
+                                                             const rows::HeadTag& tag);
 std::expected<bool, HubError> store_message_meta_modify_held(SqliteHubStore& store, core::sqlite::Database& db,
                                                              std::string_view message_id,
                                                              std::string_view channel_account_id,

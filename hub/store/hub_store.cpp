@@ -12,6 +12,7 @@
 
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
+#include "hub/store/store_util.hpp"
 #include "hub/store/thread_summary.hpp"
 
 namespace pellacrest::hub {
@@ -37,6 +38,14 @@ CREATE INDEX IF NOT EXISTS idx_messages_channel_received
   ON messages (channel_account_id, received_at_ms DESC);
 CREATE INDEX IF NOT EXISTS idx_messages_thread_received
   ON messages (thread_id, received_at_ms ASC);
+CREATE TABLE IF NOT EXISTS message_texts (
+  message_id TEXT PRIMARY KEY,
+  payload_nonce BLOB NOT NULL,
+  payload_ct BLOB NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS message_texts_follow AFTER DELETE ON messages BEGIN
+  DELETE FROM message_texts WHERE message_id = old.id;
+END;
 CREATE TABLE IF NOT EXISTS sync_cursors (
   channel_account_id TEXT PRIMARY KEY,
   cursor_value TEXT NOT NULL,
@@ -253,16 +262,20 @@ std::expected<void, HubError> migrate_message_place(core::sqlite::Database& db, 
     std::string id;
     core::Bytes nonce;
     core::Bytes ct;
+    std::optional<store_detail::SealedColumns> texts;
   };
   std::vector<Row> rows;
   {
-    auto all = db.prepare("SELECT id, payload_nonce, payload_ct FROM messages");
+    auto all = db.prepare(
+        "SELECT id, messages.payload_nonce, messages.payload_ct, message_texts.payload_nonce, "
+        "message_texts.payload_ct FROM messages LEFT JOIN message_texts ON message_texts.message_id = id");
     if (!all) return std::unexpected(std::move(all.error()));
     while (true) {
       auto row = all->step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
-      rows.push_back(Row{all->column_text(0), all->column_blob(1), all->column_blob(2)});
+      rows.push_back(Row{all->column_text(0), all->column_blob(1), all->column_blob(2), std::nullopt});
+      if (!all->column_is_null(3)) rows.back().texts = store_detail::read_sealed(*all, 3);
     }
   }
 
@@ -278,6 +291,13 @@ std::expected<void, HubError> migrate_message_place(core::sqlite::Database& db, 
   for (const Row& row : rows) {
     auto plain = open_row_plaintext(cipher, row_aad(row.id), row.nonce, row.ct);
     if (!plain) return std::unexpected(std::move(plain.error()));
+    if (row.texts) {
+      auto texts = store_detail::open_sealed(cipher, texts_aad(row.id), *row.texts);
+      if (!texts) return std::unexpected(std::move(texts.error()));
+      auto whole = store_detail::joined_objects(*plain, *texts);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      plain = std::move(*whole);
+    }
     auto facts = place_reader(core::as_chars(plain->view()));
     if (!facts) return std::unexpected(std::move(facts.error()));
 

@@ -31,10 +31,11 @@ constexpr const char* folder_counts_sql =
     " AS place, unread FROM thread_summary WHERE (?1 IS NULL OR channel_account_id = ?1)) "
     "GROUP BY place ORDER BY place";
 
-// Every read of a message row takes its clear columns too (read_row below).
-#define MESSAGE_READ_SQL                                                                    \
-  "SELECT id, payload_nonce, payload_ct, channel_account_id, external_message_id, "         \
-  "idempotency_key, thread_id, received_at_ms FROM messages "
+// Every read of a message row takes its clear columns and its long texts too (read_row below).
+#define MESSAGE_READ_SQL                                                                         \
+  "SELECT id, messages.payload_nonce, messages.payload_ct, channel_account_id, "                 \
+  "external_message_id, idempotency_key, thread_id, received_at_ms, message_texts.payload_nonce, " \
+  "message_texts.payload_ct FROM messages LEFT JOIN message_texts ON message_texts.message_id = id "
 
 constexpr const char* message_by_id_sql = MESSAGE_READ_SQL "WHERE id = ?1";
 
@@ -48,17 +49,43 @@ struct SealedMessage {
   std::string id;
   SealedColumns sealed;
   ClearColumns clear;
+  std::optional<SealedColumns> texts;
 };
 
 SealedMessage read_row(const core::sqlite::Statement& st) {
-  return SealedMessage{st.column_text(0), read_sealed(st, 1),
-                       ClearColumns{st.column_text(3), st.column_text(4), st.column_text(5),
-                                    st.column_text(6), st.column_int64(7)}};
+  SealedMessage row{st.column_text(0), read_sealed(st, 1),
+                    ClearColumns{st.column_text(3), st.column_text(4), st.column_text(5),
+                                 st.column_text(6), st.column_int64(7)},
+                    std::nullopt};
+  if (!st.column_is_null(8)) row.texts = read_sealed(st, 8);
+  return row;
 }
 
 std::expected<OpenedMessage, HubError> open_row(const SqliteHubStore& store, SealedMessage row) {
   HUB_LET(plain, open_sealed(store.row_cipher(), row_aad(row.id), row.sealed));
+  if (row.texts) {
+    HUB_LET(texts, open_sealed(store.row_cipher(), texts_aad(row.id), *row.texts));
+    HUB_LET(whole, joined_objects(*plain, *texts));
+    return OpenedMessage{std::move(row.id), std::move(*whole), std::move(row.clear)};
+  }
   return OpenedMessage{std::move(row.id), std::move(*plain), std::move(row.clear)};
+}
+
+// Writes (or replaces) the long texts of a message; none leaves the head holding everything.
+Result texts_put_held(SqliteHubStore& store, core::sqlite::Database& db, std::string_view id,
+                      std::string& texts) {
+  if (texts.empty()) {
+    HUB_LET(st, db.cached("DELETE FROM message_texts WHERE message_id = ?1"));
+    HUB_TRY(bind_all(**st, id));
+    HUB_TRY((*st)->execute());
+    return {};
+  }
+  HUB_LET(sealed, seal_row_json(store.row_cipher(), texts_aad(id), texts));
+  HUB_LET(st, db.cached("INSERT OR REPLACE INTO message_texts (message_id, payload_nonce, payload_ct) "
+                        "VALUES (?1, ?2, ?3)"));
+  HUB_TRY(bind_all(**st, id, nonce_view(*sealed), core::ByteView(sealed->ciphertext)));
+  HUB_TRY((*st)->execute());
+  return {};
 }
 
 // Runs a prepared message read expecting at most one row on a held connection.
@@ -129,14 +156,15 @@ Result bind_opt_i64(core::sqlite::Statement& s, int index, std::optional<std::in
 }  // namespace
 
 std::expected<bool, HubError> message_insert(SqliteHubStore& store, const MessageColumns& c,
-                                             std::string& json) {
+                                             MessagePayload& payload) {
   auto db = store.exec();
-  return message_insert_held(store, *db, c, json);
+  return message_insert_held(store, *db, c, payload);
 }
 
 std::expected<bool, HubError> message_insert_held(SqliteHubStore& store, core::sqlite::Database& db,
-                                                  const MessageColumns& c, std::string& json) {
-  HUB_LET(sealed, seal_row_json(store.row_cipher(), row_aad(c.id), json));
+                                                  const MessageColumns& c, MessagePayload& payload,
+                                                  HeadTag* tag) {
+  HUB_LET(sealed, seal_row_json(store.row_cipher(), row_aad(c.id), payload.head));
   HUB_LET(st, db.cached(
                   "INSERT OR IGNORE INTO messages (id, channel_account_id, external_message_id, "
                   "idempotency_key, thread_id, received_at_ms, payload_nonce, payload_ct, place) "
@@ -148,6 +176,25 @@ std::expected<bool, HubError> message_insert_held(SqliteHubStore& store, core::s
                    store.blind(blind_label::thread_id, c.thread_id),
                    static_cast<std::int64_t>(c.received_at_ms), nonce_view(*sealed),
                    core::ByteView(sealed->ciphertext), c.place));
+  HUB_LET(changed, (*st)->execute());
+  if (*changed != 1) {
+    wipe_string(payload.texts);
+    return false;
+  }
+  HUB_TRY(texts_put_held(store, db, c.id, payload.texts));
+  if (tag) tag->nonce.assign(sealed->nonce.begin(), sealed->nonce.end());
+  return true;
+}
+
+std::expected<bool, HubError> message_head_swap_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                     std::string_view message_id,
+                                                     const std::optional<std::string>& place, std::string& head,
+                                                     const HeadTag& tag) {
+  HUB_LET(sealed, seal_row_json(store.row_cipher(), row_aad(message_id), head));
+  HUB_LET(st, db.cached("UPDATE messages SET payload_nonce = ?1, payload_ct = ?2, place = ?3 WHERE id = ?4 AND "
+                        "payload_nonce = ?5"));
+  HUB_TRY(bind_all(**st, nonce_view(*sealed), core::ByteView(sealed->ciphertext), place, message_id,
+                   core::ByteView(tag.nonce)));
   HUB_LET(changed, (*st)->execute());
   return *changed == 1;
 }
@@ -187,33 +234,35 @@ Opened message_by_idempotency_held(SqliteHubStore& store, core::sqlite::Database
 
 std::expected<bool, HubError> message_replace_by_idempotency(
     SqliteHubStore& store, std::string_view idempotency_key,
-    const std::optional<std::string>& place, std::string& json) {
+    const std::optional<std::string>& place, MessagePayload& payload) {
   auto db = store.exec();
-  return message_replace_by_idempotency_held(store, *db, idempotency_key, place, json);
+  return message_replace_by_idempotency_held(store, *db, idempotency_key, place, payload);
 }
 
 std::expected<bool, HubError> message_replace_by_idempotency_held(SqliteHubStore& store, core::sqlite::Database& db,
                                                                   std::string_view idempotency_key,
                                                                   const std::optional<std::string>& place,
-                                                                  std::string& json) {
+                                                                  MessagePayload& payload) {
   std::string id;
   {
     HUB_LET(st, db.cached("SELECT id FROM messages WHERE idempotency_key = ?1"));
     HUB_TRY(bind_all(**st, store.blind(blind_label::idempotency_key, idempotency_key)));
     HUB_LET(row, (*st)->step());
     if (!*row) {
-      wipe_string(json);
+      wipe_string(payload.head);
+      wipe_string(payload.texts);
       return false;
     }
     id = (*st)->column_text(0);
   }
   // The row keeps opening under its own id, whatever id the new record carries.
-  HUB_LET(sealed, seal_row_json(store.row_cipher(), row_aad(id), json));
+  HUB_LET(sealed, seal_row_json(store.row_cipher(), row_aad(id), payload.head));
   HUB_LET(st, db.cached(
                   "UPDATE messages SET payload_nonce = ?1, payload_ct = ?2, place = ?3 WHERE id = ?4"));
   HUB_TRY(bind_all(**st, nonce_view(*sealed), core::ByteView(sealed->ciphertext), place,
                    std::string_view(id)));
   HUB_TRY((*st)->execute());
+  HUB_TRY(texts_put_held(store, db, id, payload.texts));
   return false;
 }
 

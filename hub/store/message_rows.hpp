@@ -91,19 +91,33 @@ struct MetaColumns {
 
 using Opened = std::expected<std::optional<OpenedMessage>, HubError>;
 
-// INSERT OR IGNORE: false when the id or the idempotency key is already stored. json is wiped.
+// A message's JSON in two objects: the head, sealed in its messages row, and the long texts,
+// sealed in a message_texts row of their own, so that a later change of the head (its triage)
+// never writes them again. Readers get the two joined. An empty `texts` keeps it all in the head.
+struct MessagePayload {
+  std::string head;
+  std::string texts;
+};
+
+// What a head was sealed under: a later swap takes effect only while the head is still that one.
+struct HeadTag {
+  core::Bytes nonce;
+};
+
+// INSERT OR IGNORE: false when the id or the idempotency key is already stored. Both texts are
+// wiped.
 std::expected<bool, HubError> message_insert(SqliteHubStore& store, const MessageColumns& columns,
-                                             std::string& json);
+                                             MessagePayload& payload);
 Opened message_get(SqliteHubStore& store, std::string_view message_id);
 // The newest message of the account with that external id.
 Opened message_by_external_id(SqliteHubStore& store, std::string_view channel_account_id,
                               std::string_view external_message_id);
 Opened message_by_idempotency(SqliteHubStore& store, std::string_view idempotency_key);
 // Reseals the payload and rewrites the place of the row stored under the idempotency key,
-// keeping its id, times and indexes; false when no such row exists. json is wiped.
+// keeping its id, times and indexes; false when no such row exists. Both texts are wiped.
 std::expected<bool, HubError> message_replace_by_idempotency(
     SqliteHubStore& store, std::string_view idempotency_key,
-    const std::optional<std::string>& place, std::string& json);
+    const std::optional<std::string>& place, MessagePayload& payload);
 std::expected<bool, HubError> message_in_place(SqliteHubStore& store, std::string_view message_id);
 std::expected<bool, HubError> message_delete(SqliteHubStore& store,
                                              std::string_view channel_account_id,

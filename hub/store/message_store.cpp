@@ -1,6 +1,9 @@
 #include "hub/store/message_store.hpp"
 
+#include <array>
+
 #include "core/ascii.hpp"
+#include "core/json_write.hpp"
 #include "core/unicode.hpp"
 #include "hub/store/held_rows.hpp"
 #include "hub/store/store_util.hpp"
@@ -36,7 +39,29 @@ int enrichment(const CanonicalMessage& m) {
          int(m.route.has_value()) + int(m.triage.has_value());
 }
 
+// The members the texts row keeps: the long ones, which triage never changes.
+constexpr std::array<const char*, 2> kTextMembers{"original_text", "full_text"};
+
+nlohmann::ordered_json head_json(const CanonicalMessage& m, nlohmann::ordered_json* texts) {
+  nlohmann::ordered_json head = canonical_message_serialize(m);
+  for (const char* name : kTextMembers) {
+    auto it = head.find(name);
+    if (it == head.end()) continue;
+    if (texts) (*texts)[name] = std::move(*it);
+    head.erase(it);
+  }
+  return head;
+}
+
 }  // namespace
+
+rows::MessagePayload message_payload_of(const CanonicalMessage& m) {
+  nlohmann::ordered_json texts = nlohmann::ordered_json::object();
+  const nlohmann::ordered_json head = head_json(m, &texts);
+  return rows::MessagePayload{core::json_write_compact(head), core::json_write_compact(texts)};
+}
+
+std::string message_head_of(const CanonicalMessage& m) { return core::json_write_compact(head_json(m, nullptr)); }
 
 std::expected<CanonicalMessage, HubError> message_opened(const SqliteHubStore& store,
                                                          const rows::OpenedMessage& row) {
@@ -84,8 +109,8 @@ std::expected<bool, HubError> store_message_insert(SqliteHubStore& store,
   rows::MessageColumns columns{m.id,        m.channel_account_id, m.external_message_id,
                                m.idempotency_key, m.thread_id,    m.received_at_ms,
                                message_place_for(m)};
-  std::string json = canonical_message_encode(m);
-  return rows::message_insert(store, columns, json);
+  rows::MessagePayload payload = message_payload_of(m);
+  return rows::message_insert(store, columns, payload);
 }
 
 std::expected<std::optional<CanonicalMessage>, HubError> store_message_get(
@@ -365,25 +390,34 @@ std::expected<void, HubError> drop_by_idempotency_held(SqliteHubStore& store, co
 }  // namespace
 
 std::expected<bool, HubError> store_message_upsert_held(SqliteHubStore& store, core::sqlite::Database& db,
-                                                        const CanonicalMessage& m) {
+                                                        const CanonicalMessage& m, rows::HeadTag* tag) {
   rows::MessageColumns columns{m.id,        m.channel_account_id, m.external_message_id,
                                m.idempotency_key, m.thread_id,    m.received_at_ms,
                                message_place_for(m)};
-  std::string json = canonical_message_encode(m);
-  HUB_LET(inserted, rows::message_insert_held(store, db, columns, json));
+  rows::MessagePayload payload = message_payload_of(m);
+  HUB_LET(inserted, rows::message_insert_held(store, db, columns, payload, tag));
   if (*inserted) return true;
   auto stored = decode_opt(store, rows::message_by_idempotency_held(store, db, m.idempotency_key));
   if (!stored) {
     if (!message_row_unreadable(stored.error())) return std::unexpected(std::move(stored.error()));
     // A copy that no longer opens is replaced by the one just fetched.
     HUB_TRY(drop_by_idempotency_held(store, db, m.idempotency_key));
-    std::string fresh = canonical_message_encode(m);
-    return rows::message_insert_held(store, db, columns, fresh);
+    rows::MessagePayload fresh = message_payload_of(m);
+    return rows::message_insert_held(store, db, columns, fresh, tag);
   }
   if (!*stored) return false;
   if (enrichment(m) <= enrichment(**stored)) return false;
-  std::string richer = canonical_message_encode(with_stored_identity(m, **stored));
+  rows::MessagePayload richer = message_payload_of(with_stored_identity(m, **stored));
   return rows::message_replace_by_idempotency_held(store, db, m.idempotency_key, message_place_for(m), richer);
+}
+
+std::expected<bool, HubError> store_message_head_update_held(SqliteHubStore& store, core::sqlite::Database& db,
+                                                             const CanonicalMessage& m, const rows::HeadTag& tag) {
+  std::string head = message_head_of(m);
+  HUB_LET(swapped, rows::message_head_swap_held(store, db, m.id, message_place_for(m), head, tag));
+  if (*swapped) return true;
+  // Someone else wrote the row since: the ordinary rule decides.
+  return store_message_upsert_held(store, db, m);
 }
 
 }  // namespace pellacrest::hub

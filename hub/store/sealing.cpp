@@ -69,6 +69,10 @@ std::string row_aad(std::string_view message_id) {
   return table_aad(aad_label::messages, message_id);
 }
 
+std::string texts_aad(std::string_view message_id) {
+  return table_aad(aad_label::message_texts, message_id);
+}
+
 std::string setup_chat_aad(std::int64_t seq) {
   return table_aad(aad_label::setup_chat, fmt::format("{}", seq));
 }

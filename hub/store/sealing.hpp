@@ -32,6 +32,7 @@ inline constexpr std::string_view blind_index_label = "pcr.hub-store.blindindex.
 // No label is a prefix of another, so label + key can never be read as another table's.
 namespace aad_label {
 inline constexpr std::string_view messages = "messages:payload:";
+inline constexpr std::string_view message_texts = "message_texts:payload:";
 inline constexpr std::string_view message_meta = "message_meta:payload:";
 inline constexpr std::string_view peer_grants = "peer_grants:payload:";
 inline constexpr std::string_view hub_settings = "hub_settings:payload:";
@@ -94,6 +95,8 @@ std::optional<core::SecretBytes> aead_open(const AeadCipher& cipher, core::ByteV
 std::string table_aad(std::string_view label, std::string_view row_key);
 // Associated data of one messages row.
 std::string row_aad(std::string_view message_id);
+// Associated data of the message_texts row of one message.
+std::string texts_aad(std::string_view message_id);
 // Associated data of one setup_chat row: seq in decimal, no padding.
 std::string setup_chat_aad(std::int64_t seq);
 // Associated data of one skipped_messages row: account id, a colon, provider id.

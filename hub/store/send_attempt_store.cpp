@@ -17,8 +17,8 @@ std::expected<MessageMeta, HubError> store_send_attempt_write(SqliteHubStore& st
   }
   rows::MessageColumns columns{m.id,        m.channel_account_id, m.external_message_id, m.idempotency_key,
                                m.thread_id, m.received_at_ms,     message_place_for(m)};
-  std::string message_json = canonical_message_encode(m);
-  HUB_TRY(rows::message_insert_held(store, *db, columns, message_json));
+  rows::MessagePayload message_payload = message_payload_of(m);
+  HUB_TRY(rows::message_insert_held(store, *db, columns, message_payload));
 
   HUB_LET(plain, rows::meta_get_held(store, *db, m.id));
   HUB_LET(stored, meta_decoded(*plain));

@@ -24,9 +24,15 @@ std::expected<void, HubError> StoreTxn::still_open() const {
       core::sqlite::error_from_code(1, "the transaction was ended by an earlier failure")));
 }
 
-std::expected<bool, HubError> StoreTxn::message_upsert(const CanonicalMessage& message) {
+std::expected<bool, HubError> StoreTxn::message_upsert(const CanonicalMessage& message, rows::HeadTag* tag) {
   HUB_TRY(still_open());
-  return store_message_upsert_held(store_, db_, message);
+  return store_message_upsert_held(store_, db_, message, tag);
+}
+
+std::expected<bool, HubError> StoreTxn::message_head_update(const CanonicalMessage& message,
+                                                            const rows::HeadTag& tag) {
+  HUB_TRY(still_open());
+  return store_message_head_update_held(store_, db_, message, tag);
 }
 
 std::expected<std::optional<CanonicalMessage>, HubError> StoreTxn::message_get(std::string_view message_id) {

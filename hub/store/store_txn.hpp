@@ -32,7 +32,11 @@ class StoreTxn {
   SqliteHubStore& store() noexcept { return store_; }
 
   // store_message_upsert: true for a new row; a stored one is replaced only by a richer one.
-  std::expected<bool, HubError> message_upsert(const CanonicalMessage& message);
+  // With a tag, the seal of a row written afresh is kept in it for message_head_update.
+  std::expected<bool, HubError> message_upsert(const CanonicalMessage& message, rows::HeadTag* tag = nullptr);
+  // The message upserted with `tag`, changed since only outside its long texts (original_text,
+  // full_text): its head alone is written again, unless the row changed in between.
+  std::expected<bool, HubError> message_head_update(const CanonicalMessage& message, const rows::HeadTag& tag);
   std::expected<std::optional<CanonicalMessage>, HubError> message_get(std::string_view message_id);
   std::expected<std::optional<CanonicalMessage>, HubError> message_by_external_id(
       std::string_view channel_account_id, std::string_view external_message_id);

@@ -2,6 +2,7 @@
 // binding of several values at once, error propagation, and sealing/opening of payload columns.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -94,6 +95,23 @@ auto open_decode(const AeadCipher& cipher, std::string_view aad, const SealedCol
 inline std::expected<SealedValue, HubError> seal_text(const AeadCipher& cipher,
                                                       std::string_view aad, std::string json) {
   return seal_row_json(cipher, aad, json);
+}
+
+// Two JSON objects as one: "{a}" and "{b}" give "{a,b}". The parts never share a member.
+inline std::expected<core::SecretBytes, HubError> joined_objects(const core::SecretBytes& head,
+                                                          const core::SecretBytes& texts) {
+  const std::size_t h = head.size();
+  const std::size_t t = texts.size();
+  if (h < 2 || t < 2 || head.data()[0] != '{' || head.data()[h - 1] != '}' || texts.data()[0] != '{' ||
+      texts.data()[t - 1] != '}') {
+    return std::unexpected(HubError::serialization("a message's parts are not JSON objects"));
+  }
+  const bool head_empty = h == 2;
+  core::SecretBytes out(h - 1 + (head_empty ? 0 : 1) + t - 1);
+  std::uint8_t* at = std::copy(head.data(), head.data() + h - 1, out.data());
+  if (!head_empty) *at++ = ',';
+  std::copy(texts.data() + 1, texts.data() + t, at);
+  return out;
 }
 
 }  // namespace pellacrest::hub::store_detail

@@ -9,7 +9,10 @@
 
 #include "hub/store/hub_store_port.hpp"
 #include "hub/store/mail_store.hpp"
+#include "hub/records/message_records.hpp"
+#include "hub/store/message_rows.hpp"
 #include "hub/store/message_store.hpp"
+#include "hub/store/store_txn.hpp"
 #include "hub/tests/store_test_support.hpp"
 
 namespace pellacrest::hub {
@@ -363,6 +366,70 @@ TEST_F(StoreMessages, PortUpsertKeepsTheRicherMessage) {
   EXPECT_EQ(port.store_message_field_matches(plain.idempotency_key, "  sender@EXAMPLE.org ").value(), true);
   EXPECT_EQ(port.store_message_field_matches(plain.idempotency_key, "sender@example.com").value(), false);
   EXPECT_EQ(port.store_message_field_matches("unknown", "sender@example.org").value(), false);
+}
+
+// The long texts of a message are sealed once, in a row of their own; the triage a batch adds
+// afterwards reseals only the head, while the row is still the one the batch wrote.
+TEST_F(StoreMessages, TriageRewritesOnlyTheHeadOfTheRowItWrote) {
+  auto seals = [&](const char* table, const char* key) {
+    auto db = store->exec();
+    auto q = db->prepare(std::string("SELECT hex(payload_nonce) FROM ") + table + " WHERE " + key + " = 'm'");
+    EXPECT_TRUE(q);
+    return q->step().value_or(false) ? q->column_text(0) : std::string();
+  };
+  auto m = message("m", "acct", "t", 1);
+  m.body.full_text = std::string(3000, 'x') + " \"quoted\"\n" + m.original_text;
+  m.body.new_part_end = 10;
+  rows::HeadTag tag;
+  ASSERT_TRUE(store_transaction(st(), [&](StoreTxn& txn) -> std::expected<void, HubError> {
+    EXPECT_EQ(txn.message_upsert(m, &tag).value(), true);
+    return {};
+  }));
+  ASSERT_FALSE(tag.nonce.empty());
+  const std::string texts = seals("message_texts", "message_id");
+  const std::string head = seals("messages", "id");
+  ASSERT_FALSE(texts.empty());
+
+  auto triaged = m;
+  triaged.triage = ai::TriageRecord{};
+  triaged.route = route_to(RouteDestination::folder_newsletter);
+  auto later = triaged;
+  later.detected_lang = "de";
+  ASSERT_TRUE(store_transaction(st(), [&](StoreTxn& txn) -> std::expected<void, HubError> {
+    EXPECT_EQ(txn.message_head_update(triaged, tag).value(), true);
+    return {};
+  }));
+  EXPECT_EQ(seals("message_texts", "message_id"), texts);
+  EXPECT_NE(seals("messages", "id"), head);
+  EXPECT_EQ(**store_message_get(st(), "m"), triaged);
+  EXPECT_EQ(place_of("m"), "folder_newsletter");
+
+  // The tag no longer names the head: the ordinary rule decides, a poorer copy changes nothing.
+  ASSERT_TRUE(store_transaction(st(), [&](StoreTxn& txn) -> std::expected<void, HubError> {
+    EXPECT_EQ(txn.message_head_update(m, tag).value(), false);
+    EXPECT_EQ(txn.message_head_update(later, tag).value(), false);
+    return {};
+  }));
+  EXPECT_EQ(**store_message_get(st(), "m"), later);
+
+  ASSERT_EQ(store_message_delete(st(), "acct", "m").value(), true);
+  EXPECT_EQ(seals("message_texts", "message_id"), "");
+}
+
+// A row of an older store keeps the whole record in its head, and reads as it did.
+TEST_F(StoreMessages, WholeRecordInTheHeadStillReads) {
+  auto m = message("m", "acct", "t", 1);
+  rows::MessageColumns columns{m.id, m.channel_account_id, m.external_message_id, m.idempotency_key,
+                               m.thread_id, m.received_at_ms, std::nullopt};
+  rows::MessagePayload whole{canonical_message_encode(m), ""};
+  ASSERT_EQ(rows::message_insert(st(), columns, whole).value(), true);
+  EXPECT_EQ(**store_message_get(st(), "m"), m);
+
+  auto richer = m;
+  richer.route = route_to(RouteDestination::needs_review);
+  SqliteHubStorePort port(store);
+  EXPECT_EQ(port.upsert_message(richer).value(), false);
+  EXPECT_EQ(**store_message_get(st(), "m"), richer);
 }
 
 TEST_F(StoreMessages, PortLocksCursorsAndGrants) {

@@ -67,7 +67,7 @@ TEST(StoreOpen, NewFileHoldsSchemaWalAndMetaRowsAndNoReadableMail) {
   ASSERT_TRUE(db);
   EXPECT_EQ(names_of(*db, "table"),
             (std::vector<std::string>{"assistant_clients", "dispatch_locks", "drafts",
-                                      "hub_settings", "message_meta", "messages", "peer_grants",
+                                      "hub_settings", "message_meta", "message_texts", "messages", "peer_grants",
                                       "setup_chat", "setup_proposals", "skipped_messages",
                                       "store_meta", "sync_cursors", "thread_summary"}));
   EXPECT_EQ(names_of(*db, "index"),

@@ -55,7 +55,7 @@ inline void drop_thread_summary(core::sqlite::Database& db) {
   std::vector<std::string> triggers;
   {
     auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN "
-                         "('messages', 'message_meta')");
+                         "('messages', 'message_meta') AND name != 'message_texts_follow'");
     ASSERT_TRUE(st);
     while (st->step().value_or(false)) triggers.push_back(st->column_text(0));
   }
