@@ -4,8 +4,6 @@
 // Home offline and then receiving once the engine reports its link (with the tray's badge), and
 // on-site mode switched on from Settings (a held port said, then the server with its link and a
 // QR code that reads back), and off again, and a personal pair link refused on the paired receiver.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "platform/tests/sni_host_support.hpp"
 #include "receiver/system/system_ops.hpp"
 #include "tests/support/closed_port.hpp"
+#include "tests/support/loopback_connect.hpp"
 
 namespace pellacrest::app::frontend {
 namespace {
@@ -54,20 +53,6 @@ bool tray_has_badge() {
     g_object_unref(pixbuf);
     return same && differing > 0;
   }, 20s, 200ms);
-}
-
-// A listening socket on every address at `port` (no address reuse), or -1.
-int listen_on_any(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(FrontendPairing, BusinessPairingByKeyboard) {
@@ -151,7 +136,7 @@ TEST(FrontendPairing, DISABLED_BusinessPairingByKeyboard) {
                                     {"body", {{"kind", "business"}, {"name", "Acme"}, {"vk", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"},
                                               {"pk", std::string(64, 'P')}, {"gen", 1}, {"sig", "sig-1"}}}}}});
   // Another program on the port: the window says so and nothing runs.
-  const int holder = listen_on_any(8443);
+  const int holder = pellacrest::testing::loopback_listen(8443);
   ASSERT_GE(holder, 0) << "port 8443 is taken here already";
   ASSERT_TRUE(flow.wd().click("#nav-settings"));
   ASSERT_TRUE(flow.wd().click("#onsite-toggle"));

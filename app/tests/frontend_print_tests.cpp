@@ -27,7 +27,8 @@ TEST(FrontendPrinting, DISABLED_TestPageReachesTheQueue) {
     ASSERT_TRUE(flow.start());
     ASSERT_TRUE(flow.wd().click("#nav-settings"));
     ASSERT_TRUE(flow.wait_for("document.querySelector('#print-printer option[value=\"Front\"]')", 30s))
-        << "the scheduler's queue is listed";
+        << "the scheduler's queue is listed: "
+        << flow.js("return document.getElementById('settings-print') ? document.getElementById('settings-print').innerText : 'none';");
     flow.choose("print-printer", "Front");
     ASSERT_TRUE(flow.wait_for("document.getElementById('print-printer').value === 'Front'"));
     ASSERT_TRUE(flow.wd().click("#print-silent"));

@@ -145,17 +145,23 @@ TEST_F(SetupChatEndToEnd, AProposedAccountIsListedWithItsSettingsBeforeConfirmin
   // What the window shows before its password field: hosts, ports, security and the username.
   const Json listed = rig.ok("vadu_setup_proposals_list");
   ASSERT_EQ(listed["proposals"].size(), 1u);
-  const Json& args = listed["proposals"][0]["args"];
+  Json args = listed["proposals"][0]["args"];
   EXPECT_EQ(listed["proposals"][0]["kind"], "email_account");
   EXPECT_EQ(args["imap"]["host"], "127.0.0.1");
   EXPECT_EQ(args["imap"]["port"], dovecot_.imaps_port);
   EXPECT_EQ(args["imap"]["security"], "tls");
   EXPECT_EQ(args["smtp"]["port"], smtpd->port());
   EXPECT_EQ(args["smtp"]["security"], "starttls");
-  EXPECT_EQ(args["username"], "alice");
+  EXPECT_EQ(args["imap"]["username"], "alice") << listed.dump();
+  EXPECT_EQ(args["smtp"]["username"], "alice") << listed.dump();
 
   // The password typed in the window applies it; it reaches no event, chat row or proposal.
-  const Json confirmed = rig.ok("vadu_setup_proposal_confirm", {{"id", id}, {"password", "secret"}});
+  // The IMAP password alone is not the SMTP server's: the proposal waits for another try.
+  const Json refused = rig.ok("vadu_setup_proposal_confirm", {{"id", id}, {"password", "secret"}});
+  EXPECT_EQ(refused["error_code"], "smtp_auth_failed") << refused.dump();
+  EXPECT_EQ(refused["state"], "pending") << refused.dump();
+  const Json confirmed =
+      rig.ok("vadu_setup_proposal_confirm", {{"id", id}, {"password", "secret"}, {"smtpPassword", "smtp-secret"}});
   ASSERT_EQ(confirmed["ok"], true) << confirmed.dump();
   EXPECT_EQ(confirmed["state"], "applied");
   EXPECT_EQ(confirmed["result"].value("imap", ""), "ok") << confirmed.dump();

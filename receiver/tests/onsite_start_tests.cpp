@@ -31,6 +31,9 @@
 #include "receiver/system/system_ops.hpp"
 #include "receiver/tests/receiver_rig.hpp"
 #include "tests/support/closed_port.hpp"
+#include "tests/support/node.hpp"
+#include "tests/support/peer.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace pellacrest::receiver {
@@ -336,6 +339,40 @@ TEST_F(OnsiteStart, StartsListensAndTheSwitchStopsIt) {
   EXPECT_FALSE(onsite().url);
   EXPECT_FALSE(config().onsite.enabled);
   EXPECT_EQ(shell_->data_of("push").back(), (Json{{"type", "onsite"}, {"leg", false}}));
+}
+
+// The API behind the real TLS listener, as a phone's browser reaches it: curl trusting only the
+// program's own authority.
+TEST_F(OnsiteStart, ApiRowsThroughTheTlsListener) {
+  REQUIRE_PEER(pellacrest::testing::on_path("curl"), "curl (Debian package curl)");
+  auto started = start_onsite();
+  ASSERT_TRUE(started) << started.error();
+  auto handle = server();
+  ASSERT_TRUE(handle);
+  const std::string base = "https://127.0.0.1:" + std::to_string(handle->port);
+  const std::string curl = "curl -sS --max-time 10 --cacert " +
+                           pellacrest::testing::shell_quote((data_dir() / "onsite" / "ca.crt").string()) + " ";
+  auto status_of = [&](const std::string& options, const std::string& path) {
+    return pellacrest::testing::capture_stdout(curl + "-o /dev/null -w '%{http_code}' " + options + " " +
+                                               pellacrest::testing::shell_quote(base + path));
+  };
+  struct Case {
+    const char* options;
+    const char* path;
+    const char* status;
+  } cases[] = {
+      {"", "/api", "404"},           {"", "/api/", "404"},        {"-I", "/api/p/b/acme", "404"},
+      {"", "/api/p/b/acme/", "404"}, {"--path-as-is", "/api/p/b/%zz", "404"}, {"", "/api/p/b/other", "404"},
+      {"", "/api/p/b/acme", "200"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status_of(c.options, c.path), c.status) << c.options << " " << c.path;
+
+  const std::string unavailable = pellacrest::testing::capture_stdout(curl + "-i " + base + "/api");
+  EXPECT_NE(unavailable.find("content-type: application/json; charset=utf-8"), std::string::npos) << unavailable;
+  EXPECT_NE(unavailable.find("cache-control: no-store"), std::string::npos) << unavailable;
+  EXPECT_NE(unavailable.find("\"unavailable\""), std::string::npos) << unavailable;
+  const Json card = Json::parse(pellacrest::testing::capture_stdout(curl + base + "/api/p/b/acme"), nullptr, false);
+  EXPECT_EQ(card.value("name", ""), "Acme") << card.dump();
 }
 
 TEST_F(OnsiteStart, RefusalsStoreNoServer) {

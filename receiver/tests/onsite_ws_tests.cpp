@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/bytes.hpp"
 #include "core/clock.hpp"
+#include "core/encoding.hpp"
 #include "core/runtime.hpp"
 #include "receiver/onsite/hub/onsite_hub.hpp"
 #include "receiver/onsite/server/request.hpp"
@@ -170,6 +173,29 @@ struct WsRig : ::testing::Test {
     wait_until([&] { return parse_server(s.out()).size() >= count; }, limit);
     return parse_server(s.out());
   }
+  // The whole server on 127.0.0.1 (a port the system picks) with its TLS listener and this
+  // rig's hub behind "/rv"; the authority's certificate goes to dir's "ca.pem".
+  void serve_tls(test::TempDir& dir, std::uint16_t& port, std::optional<OnsiteServerTasks>& tasks) {
+    std::filesystem::create_directories(dir.path() / "web");
+    std::ofstream(dir.path() / "web" / "index.html") << "<h1>phone</h1>";
+    auto certs = onsite_ephemeral_certificates({}, {}, core::now_unix_ms()).value();
+    std::ofstream(dir.file("ca.pem")) << certs.ca_cert_pem;
+    context->runtime = &runtime;
+    context->web_root = dir.path() / "web";
+    context->ca_pem = certs.ca_cert_pem;
+    auto services = std::make_shared<OnsiteServices>();
+    services->ws_upgrade = onsite_ws_upgrade_service(runtime, hub, limits);
+    services->tick = [h = hub] {
+      if (auto g = h->lock()) onsite_hub_sweep(**g);
+    };
+    context->services = services;
+    auto listener = onsite_bind(runtime, "127.0.0.1", 0);
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    port = onsite_listener_port(**listener);
+    auto tls = onsite_tls_config(certs.server_cert, certs.server_key.view());
+    ASSERT_TRUE(tls.has_value()) << tls.error();
+    tasks.emplace(onsite_server_spawn(runtime, *listener, *tls, context));
+  }
   std::uint16_t closed_with(FakeStream& s) {
     auto f = frames(s, 1);
     for (const ServerFrame& frame : f)
@@ -311,25 +337,9 @@ TEST_F(WsRig, NodePhonesRelayThroughTheServer) {
   REQUIRE_PEER(!pellacrest::testing::find_node().empty() && pellacrest::testing::node_package_installed("ws"),
                "node with the ws package (scripts/install-deps)");
   test::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "web");
-  std::ofstream(dir.path() / "web" / "index.html") << "<h1>phone</h1>";
-  auto certs = onsite_ephemeral_certificates({}, {}, core::now_unix_ms()).value();
-  std::ofstream(dir.file("ca.pem")) << certs.ca_cert_pem;
-  context->runtime = &runtime;
-  context->web_root = dir.path() / "web";
-  context->ca_pem = certs.ca_cert_pem;
-  auto services = std::make_shared<OnsiteServices>();
-  services->ws_upgrade = onsite_ws_upgrade_service(runtime, hub, limits);
-  services->tick = [h = hub] {
-    if (auto g = h->lock()) onsite_hub_sweep(**g);
-  };
-  context->services = services;
-  auto listener = onsite_bind(runtime, "127.0.0.1", 0);
-  ASSERT_TRUE(listener.has_value()) << listener.error();
-  const std::uint16_t port = onsite_listener_port(**listener);
-  auto tls = onsite_tls_config(certs.server_cert, certs.server_key.view());
-  ASSERT_TRUE(tls.has_value()) << tls.error();
-  auto tasks = onsite_server_spawn(runtime, *listener, *tls, context);
+  std::uint16_t port = 0;
+  std::optional<OnsiteServerTasks> tasks;
+  ASSERT_NO_FATAL_FAILURE(serve_tls(dir, port, tasks));
 
   std::string output;
   std::thread node([&] {
@@ -351,7 +361,7 @@ TEST_F(WsRig, NodePhonesRelayThroughTheServer) {
   if (auto g = hub->lock()) onsite_hub_close_all(**g, 1001, "going_away");
   node.join();
   signal.raise();
-  EXPECT_TRUE(runtime.block_on(wait_for_end(tasks.accept_done, 3000ms)));
+  EXPECT_TRUE(runtime.block_on(wait_for_end(tasks->accept_done, 3000ms)));
 
   std::vector<Json> events;
   std::istringstream lines(output);
@@ -374,6 +384,41 @@ TEST_F(WsRig, NodePhonesRelayThroughTheServer) {
   EXPECT_EQ(rest, (std::vector<std::string>{"presence leave",
                                             R"({"who":"dv_AAAAAAAAAAAAAAAAAAAAAA","close":1001,"reason":"going_away"})",
                                             R"({"who":"dv_BBBBBBBBBBBBBBBBBBBBBB","close":1000,"reason":"leave"})"}));
+}
+
+// The same frame rules through the TLS listener, with the bytes written by Node's own TLS client
+// after a real upgrade.
+TEST_F(WsRig, HandMadeFramesOverTlsFromNode) {
+  REQUIRE_PEER(!pellacrest::testing::find_node().empty(), "node (scripts/install-deps)");
+  test::TempDir dir;
+  std::uint16_t port = 0;
+  std::optional<OnsiteServerTasks> tasks;
+  ASSERT_NO_FATAL_FAILURE(serve_tls(dir, port, tasks));
+  const std::pair<const char*, std::string> frames[] = {
+      {"unmasked", client_frame(0x81, "hello", false)},
+      {"rsv1", client_frame(0xC1, "hello")},
+      {"long_ping", client_frame(0x89, std::string(126, 'p'))},
+      {"bad_utf8", client_frame(0x81, "a\xFF")},
+      {"binary_262145", client_frame(0x82, std::string(262145, 'b'))},
+  };
+  // The cases go in a file: a frame of 256 KiB is past what one argument may hold.
+  {
+    std::ofstream cases(dir.file("cases.txt"));
+    for (const auto& [name, bytes] : frames) cases << name << "=" << core::hex_lower(core::as_bytes(bytes)) << "\n";
+  }
+  std::vector<std::string> args{"wss://127.0.0.1:" + std::to_string(port) + "/rv?anon=1", dir.file("ca.pem"),
+                                dir.file("cases.txt")};
+  const std::string script = (std::filesystem::path(PELLACREST_SOURCE_DIR) / "tests/node/ws_raw_frames.mjs").string();
+  std::string command = pellacrest::testing::shell_quote(pellacrest::testing::find_node()) + " " +
+                        pellacrest::testing::shell_quote(script);
+  for (const auto& a : args) command += " " + pellacrest::testing::shell_quote(a);
+  const std::string output = pellacrest::testing::capture_stdout(command + " 2>&1");
+  signal.raise();
+  EXPECT_TRUE(runtime.block_on(wait_for_end(tasks->accept_done, 3000ms)));
+  EXPECT_EQ(output,
+            "{\"case\":\"unmasked\",\"close\":1002}\n{\"case\":\"rsv1\",\"close\":1002}\n"
+            "{\"case\":\"long_ping\",\"close\":1002}\n{\"case\":\"bad_utf8\",\"close\":1007}\n"
+            "{\"case\":\"binary_262145\",\"close\":1009}\n");
 }
 
 TEST(OnsiteWsCredential, TargetsTable) {
