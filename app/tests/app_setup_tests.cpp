@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "receiver/print/print_text.hpp"
+
 #include "app/commands/command_registry.hpp"
 #include "receiver/receiver_state.hpp"
 #include "receiver/snapshot.hpp"
@@ -196,7 +198,9 @@ TEST_F(AppSetup, ReceiverSideTakesLinksAndALaterCopyShowsTheWindow) {
   EXPECT_TRUE(app().has_window(kEngineWindow));
   EXPECT_TRUE(app().has_state(kEngineWatchdogState));
   EXPECT_TRUE(desktop::find_tray_icon_by_id(app(), kTrayId));
-  EXPECT_TRUE(fs::is_directory(data() / "pellacrest-print"));
+  // The print page's folder is the one the print backends write into (under the runtime folder
+  // when there is one), not one beside the data.
+  EXPECT_TRUE(fs::is_directory(receiver::print_temp_base(data()) / receiver::kPrintTempFolder));
   EXPECT_TRUE(fs::exists(data() / "logs" / "pellacrest-receiver.log")) << "early entries flushed to the log folder";
 
   // A later copy forwards a link: the window comes up and the link waits for the person.

@@ -96,7 +96,9 @@ class HubWindow {
   bool click(const std::string& css) {
     bool ok = flow_.wait_for("document.querySelector('" + css + "') && !document.querySelector('" + css + "').disabled");
     EXPECT_TRUE(ok) << "no enabled " << css;
-    return ok && flow_.wd().click(css);
+    // Lists are redrawn as events arrive, so an element found a moment ago may be gone: click
+    // what the selector names now, a few times at most.
+    return ok && dt::wait_until([&] { return flow_.wd().click(css); }, 10s, 200ms);
   }
   void focus(const std::string& id) { flow_.js("document.getElementById(arguments[0]).focus(); return true;", Json::array({id})); }
   int count(const std::string& css) {
