@@ -16,6 +16,7 @@
 #include "app/shell/tray.hpp"
 #include "platform/tests/gtk_test_support.hpp"
 #include "platform/tests/sni_host_support.hpp"
+#include "tests/support/node.hpp"
 #include "tests/support/peer.hpp"
 
 // Last: its macros (None, Status, True, ...) would reach the headers above.
@@ -55,21 +56,12 @@ void menu_lines(const std::vector<TrayMenuItem>& menu, int depth, std::vector<st
   }
 }
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using pellacrest::testing::capture_stdout;
 
 // The X ids of the mapped windows titled exactly `title`.
 std::vector<unsigned long> visible_windows(const std::string& title) {
   std::vector<unsigned long> ids;
-  std::istringstream lines(output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
+  std::istringstream lines(capture_stdout("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) ids.push_back(std::stoul(line));
   }
@@ -77,7 +69,7 @@ std::vector<unsigned long> visible_windows(const std::string& title) {
 }
 
 std::pair<int, int> window_size(unsigned long id) {
-  const std::string info = output_of("xwininfo -id " + std::to_string(id));
+  const std::string info = capture_stdout("xwininfo -id " + std::to_string(id));
   auto number_after = [&](const std::string& key) {
     auto at = info.find(key);
     return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());

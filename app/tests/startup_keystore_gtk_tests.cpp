@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tests/gtk_test_support.hpp"
+#include "tests/support/node.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/wait_until.hpp"
@@ -33,16 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "pellacrest"; }
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using pellacrest::testing::capture_stdout;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -65,7 +57,7 @@ std::vector<std::string> complaints(const std::string& log) {
 
 std::vector<unsigned long> windows(const std::string& how) {
   std::vector<unsigned long> ids;
-  std::istringstream lines(output_of("xdotool search --onlyvisible " + how + " 2>/dev/null"));
+  std::istringstream lines(capture_stdout("xdotool search --onlyvisible " + how + " 2>/dev/null"));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) ids.push_back(std::stoul(line));
   }
@@ -132,12 +124,12 @@ struct NewKeyring {
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);
     // The name must be free before the next run's daemon starts on the same bus.
-    (void)testing::wait_until([] { return output_of("pgrep -x gnome-keyring-d").empty(); }, 5s);
+    (void)testing::wait_until([] { return capture_stdout("pgrep -x gnome-keyring-d").empty(); }, 5s);
   }
   static bool owned(const ProgramRun& run) {
     std::string env;
     for (const auto& e : run.env()) env += "'" + e + "' ";
-    return output_of("env " + env +
+    return capture_stdout("env " + env +
                      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null")
                .find("boolean true") != std::string::npos;
