@@ -93,13 +93,7 @@ class HubWindow {
       return false;
     }, 30s, 250ms);
   }
-  bool click(const std::string& css) {
-    bool ok = flow_.wait_for("document.querySelector('" + css + "') && !document.querySelector('" + css + "').disabled");
-    EXPECT_TRUE(ok) << "no enabled " << css;
-    // Lists are redrawn as events arrive, so an element found a moment ago may be gone: click
-    // what the selector names now, a few times at most.
-    return ok && dt::wait_until([&] { return flow_.wd().click(css); }, 10s, 200ms);
-  }
+  bool click(const std::string& css) { return flow_.click(css); }
   void focus(const std::string& id) { flow_.js("document.getElementById(arguments[0]).focus(); return true;", Json::array({id})); }
   int count(const std::string& css) {
     Json n = flow_.js("return document.querySelectorAll(arguments[0]).length;", Json::array({css}));

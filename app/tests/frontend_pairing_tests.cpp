@@ -138,8 +138,8 @@ TEST(FrontendPairing, DISABLED_BusinessPairingByKeyboard) {
   // Another program on the port: the window says so and nothing runs.
   const int holder = pellacrest::testing::loopback_listen(8443);
   ASSERT_GE(holder, 0) << "port 8443 is taken here already";
-  ASSERT_TRUE(flow.wd().click("#nav-settings"));
-  ASSERT_TRUE(flow.wd().click("#onsite-toggle"));
+  ASSERT_TRUE(flow.click("#nav-settings"));
+  ASSERT_TRUE(flow.click("#onsite-toggle"));
   flow.wait_text("#onsite-error", en("onsite.errorPortInUse", {{"port", "8443"}}), 60s);
   EXPECT_FALSE(flow.state()["onsite"].value("running", true));
   flow.shot("onsite-port-in-use.png");
@@ -147,7 +147,7 @@ TEST(FrontendPairing, DISABLED_BusinessPairingByKeyboard) {
 
   // Once the port is free the switch starts the server: its address, its link, and a QR code
   // that reads back as the link.
-  ASSERT_TRUE(flow.wd().click("#onsite-toggle"));
+  ASSERT_TRUE(flow.click("#onsite-toggle"));
   ASSERT_TRUE(flow.wait_for("document.getElementById('onsite-url')", 60s)) << flow.state().dump();
   const Json onsite = flow.state()["onsite"];
   EXPECT_EQ(onsite.value("running", false), true) << onsite.dump();
@@ -166,11 +166,11 @@ TEST(FrontendPairing, DISABLED_BusinessPairingByKeyboard) {
   flow.shot("onsite-on.png");
 
   // Off stops it and frees the port.
-  ASSERT_TRUE(flow.wd().click("#onsite-toggle"));
+  ASSERT_TRUE(flow.click("#onsite-toggle"));
   EXPECT_TRUE(flow.wait_for("!document.getElementById('onsite-url')", 30s));
   EXPECT_TRUE(dt::wait_until([] { return !pellacrest::test::loopback_accepts(8443); }, 10s));
   EXPECT_FALSE(flow.state()["onsite"].value("enabled", true));
-  ASSERT_TRUE(flow.wd().click("#nav-home"));
+  ASSERT_TRUE(flow.click("#nav-home"));
 
   // A personal pair link handed to the paired receiver is refused in its dialog.
   const std::string pair_link =
@@ -184,13 +184,13 @@ TEST(FrontendPairing, DISABLED_BusinessPairingByKeyboard) {
   EXPECT_EQ(after["mode"], "business") << after.dump();
 
   // Unpair from Settings: Escape keeps the pairing, the confirmation releases it at the service.
-  ASSERT_TRUE(flow.wd().click("#nav-settings"));
-  ASSERT_TRUE(flow.wd().click("#unpair-open"));
+  ASSERT_TRUE(flow.click("#nav-settings"));
+  ASSERT_TRUE(flow.click("#unpair-open"));
   EXPECT_TRUE(flow.wait_for("document.getElementById('unpair-dialog') && document.getElementById('unpair-dialog').open"));
   flow.wd().press(keys::kEscape);
   EXPECT_TRUE(flow.wait_for("!document.getElementById('unpair-dialog')")) << "Escape closes the dialog";
-  ASSERT_TRUE(flow.wd().click("#unpair-open"));
-  ASSERT_TRUE(flow.wd().click("#unpair-confirm"));
+  ASSERT_TRUE(flow.click("#unpair-open"));
+  ASSERT_TRUE(flow.click("#unpair-confirm"));
   flow.wait_text("#notice-body", en("unpair.doneBusiness", {{"org", "acme"}}), 30s);
   flow.wd().press(keys::kEscape);
   EXPECT_TRUE(flow.wait_for("!document.getElementById('notice-dialog')"));

@@ -13,9 +13,7 @@ namespace {
 
 using receiver::testing::CupsdPeer;
 
-// Not run by CI yet: beside the whole parallel suite a click on a control that the page has just
-// redrawn sometimes fails. Run it by hand (--gtest_also_run_disabled_tests) until that is settled.
-TEST(FrontendPrinting, DISABLED_RunTestPageReachesTheQueue) {
+TEST(FrontendPrinting, TestPageReachesTheQueue) {
   REQUIRE_PEER(CupsdPeer::installed(), "CUPS scheduler (packages cups-daemon, cups-server-common, cups-client)");
   REQUIRE_PEER(dt::on_path("pdftotext"), "pdftotext (package poppler-utils)");
   run_flow("FrontendPrinting.DISABLED_TestPageReachesTheQueue");
@@ -27,20 +25,20 @@ TEST(FrontendPrinting, DISABLED_TestPageReachesTheQueue) {
   {
     Flow flow({"CUPS_SERVER=" + cups.server()});
     ASSERT_TRUE(flow.start());
-    ASSERT_TRUE(flow.wd().click("#nav-settings"));
+    ASSERT_TRUE(flow.click("#nav-settings"));
     ASSERT_TRUE(flow.wait_for("document.querySelector('#print-printer option[value=\"Front\"]')", 30s))
         << "the scheduler's queue is listed: "
         << flow.js("return document.getElementById('settings-print') ? document.getElementById('settings-print').innerText : 'none';");
     flow.choose("print-printer", "Front");
     ASSERT_TRUE(flow.wait_for("document.getElementById('print-printer').value === 'Front'"));
-    ASSERT_TRUE(flow.wd().click("#print-silent"));
+    ASSERT_TRUE(flow.click("#print-silent"));
     ASSERT_TRUE(dt::wait_until([&] {
       const Json print = flow.state()["print"];
       return print.value("printer", "") == "Front" && print.value("silent", false);
     }, 20s)) << flow.state().dump();
     flow.shot("print-settings.png");
 
-    ASSERT_TRUE(flow.wd().click("#print-test"));
+    ASSERT_TRUE(flow.click("#print-test"));
     auto jobs = cups.wait_jobs(1, std::chrono::seconds(60));
     ASSERT_EQ(jobs.size(), 1u) << "one job reaches the queue";
     const std::string document = cups.document(jobs[0].id);

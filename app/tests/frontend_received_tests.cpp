@@ -50,7 +50,7 @@ TEST(FrontendReceived, DISABLED_SinkFilesShowLive) {
   ASSERT_GT(notifier, 0);
   ASSERT_EQ(dt::run_program({"gdbus", "wait", "--session", "--timeout", "20", "org.freedesktop.Notifications"}), 0);
   ASSERT_TRUE(flow.start());
-  ASSERT_TRUE(flow.wd().click("#nav-received"));
+  ASSERT_TRUE(flow.click("#nav-received"));
   flow.wait_text("#received-empty", en("received.empty"));
 
   ASSERT_TRUE(flow.engine());
@@ -105,7 +105,7 @@ TEST(FrontendReceived, DISABLED_SinkFilesShowLive) {
 
   // Still listed after a restart, from the received log.
   ASSERT_TRUE(flow.start());
-  ASSERT_TRUE(flow.wd().click("#nav-received"));
+  ASSERT_TRUE(flow.click("#nav-received"));
   EXPECT_TRUE(flow.wait_for("document.querySelectorAll('#received-list li.file').length === 2"));
 
   flow.stop();

@@ -151,6 +151,14 @@ class Flow {
   bool wait_for(const std::string& condition, std::chrono::milliseconds limit = 20s) {
     return dt::wait_until([&] { return js("return Boolean(" + condition + ");") == true; }, limit, 100ms);
   }
+  // Clicks what the selector names once it is there and enabled. Pages redraw as events
+  // arrive, so an element found a moment ago may be gone: the click is tried again a few times.
+  bool click(const std::string& css, std::chrono::milliseconds limit = 20s) {
+    const std::string q = "document.querySelector(" + Json(css).dump() + ")";
+    const bool ok = wait_for(q + " && !" + q + ".disabled", limit);
+    EXPECT_TRUE(ok) << "no enabled " << css;
+    return ok && dt::wait_until([&] { return driver_->click(css); }, 10s, 200ms);
+  }
   // Waits until the element's text is `expected`; the last text seen otherwise.
   bool wait_text(const std::string& css, const std::string& expected, std::chrono::milliseconds limit = 20s) {
     std::string seen;

@@ -47,7 +47,7 @@ TEST(FrontendWindow, DISABLED_FirstStartAndLanguages) {
   EXPECT_TRUE(tray_shows(en("statusline.unpaired") + " (disabled)"));
 
   // The tab lists follow the arrows.
-  ASSERT_TRUE(flow.wd().click("#pair-tabs-business"));
+  ASSERT_TRUE(flow.click("#pair-tabs-business"));
   flow.wd().press(keys::kArrowRight);
   EXPECT_TRUE(flow.wait_for("document.getElementById('pair-tabs-personal').getAttribute('aria-selected') === 'true'"));
   EXPECT_EQ(flow.active_id(), "pair-tabs-personal");
@@ -58,14 +58,14 @@ TEST(FrontendWindow, DISABLED_FirstStartAndLanguages) {
 
   // Tab reaches every action of each view, in order.
   for (const char* view : {"#nav-home", "#nav-received", "#nav-settings"}) {
-    ASSERT_TRUE(flow.wd().click(view));
+    ASSERT_TRUE(flow.click(view));
     auto [want, seen] = flow.tab_walk();
     EXPECT_GE(want.size(), 2u) << view;
     EXPECT_EQ(seen, want) << view;
   }
 
   // German in Settings: the window and the tray change at once.
-  ASSERT_TRUE(flow.wd().click("#nav-settings"));
+  ASSERT_TRUE(flow.click("#nav-settings"));
   ASSERT_TRUE(flow.wait_for("document.getElementById('language')"));
   flow.choose("language", "de");
   flow.wait_text("#nav-settings", receiver::i18n_text("de", "nav.settings"));
@@ -82,14 +82,14 @@ TEST(FrontendWindow, DISABLED_FirstStartAndLanguages) {
   for (const auto& language : receiver::i18n_languages()) {
     const std::string code(language.code);
     SCOPED_TRACE(code);
-    ASSERT_TRUE(flow.wd().click("#nav-settings"));
+    ASSERT_TRUE(flow.click("#nav-settings"));
     flow.choose("language", code);
     ASSERT_TRUE(flow.wait_for("document.documentElement.lang === '" + code + "'"));
     EXPECT_EQ(flow.js("return document.documentElement.dir;"), code == "ar" || code == "he" ? "rtl" : "ltr");
     for (const auto& [nav, inner] : views) {
-      ASSERT_TRUE(flow.wd().click(nav));
+      ASSERT_TRUE(flow.click(nav));
       if (!inner.empty()) {
-        ASSERT_TRUE(flow.wd().click(inner)) << inner;
+        ASSERT_TRUE(flow.click(inner)) << inner;
       }
       const Json shown = flow.js("return document.body.innerText;");
       ASSERT_TRUE(shown.is_string());
@@ -104,19 +104,19 @@ TEST(FrontendWindow, DISABLED_FirstStartAndLanguages) {
       }
     }
     if (code == "ar" || code == "he") {
-      ASSERT_TRUE(flow.wd().click("#nav-home"));
+      ASSERT_TRUE(flow.click("#nav-home"));
       flow.shot("home-" + code + ".png");
     }
   }
-  ASSERT_TRUE(flow.wd().click("#nav-settings"));
+  ASSERT_TRUE(flow.click("#nav-settings"));
   flow.choose("language", "auto");
   EXPECT_TRUE(flow.wait_for("document.documentElement.lang === 'en'"));
   EXPECT_TRUE(tray_shows(en("statusline.unpaired") + " (disabled)"));
 
   // Pairing a phone shows a QR code that reads back as the pairing link.
-  ASSERT_TRUE(flow.wd().click("#nav-home"));
-  ASSERT_TRUE(flow.wd().click("#pair-tabs-personal"));
-  ASSERT_TRUE(flow.wd().click("#pair-show"));
+  ASSERT_TRUE(flow.click("#nav-home"));
+  ASSERT_TRUE(flow.click("#pair-tabs-personal"));
+  ASSERT_TRUE(flow.click("#pair-show"));
   ASSERT_TRUE(flow.wait_for("document.getElementById('pair-qr')", 30s)) << flow.state().dump();
   const std::string link = flow.state()["pairing"].value("link", "");
   EXPECT_FALSE(link.empty()) << flow.state().dump();
@@ -140,13 +140,13 @@ TEST(FrontendWindow, DISABLED_Passphrase) {
   fs::permissions(data / "receiver-master.key", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   ASSERT_TRUE(flow.start());
   EXPECT_TRUE(flow.wait_for("document.getElementById('storage-warning')")) << "the weak storage is said";
-  ASSERT_TRUE(flow.wd().click("#nav-settings"));
+  ASSERT_TRUE(flow.click("#nav-settings"));
   ASSERT_TRUE(flow.wait_for("document.getElementById('passphrase-open')")) << "a file key store offers the passphrase";
-  ASSERT_TRUE(flow.wd().click("#passphrase-open"));
+  ASSERT_TRUE(flow.click("#passphrase-open"));
   ASSERT_TRUE(flow.wait_for("document.getElementById('passphrase-dialog')"));
   flow.wd().press(keys::kEscape);
   EXPECT_TRUE(flow.wait_for("!document.getElementById('passphrase-dialog')")) << "Escape closes the dialog";
-  ASSERT_TRUE(flow.wd().click("#passphrase-open"));
+  ASSERT_TRUE(flow.click("#passphrase-open"));
   ASSERT_TRUE(flow.wait_for("document.activeElement && document.activeElement.id === 'optin-pass'"))
       << "the dialog starts at its first field: " << flow.active_id();
 
@@ -158,11 +158,11 @@ TEST(FrontendWindow, DISABLED_Passphrase) {
   flow.wait_text("#error-optin", receiver::i18n_text("en", "secrets.tooShort"));
   flow.set_value("optin-pass", "pass-word-1");
   flow.set_value("optin-confirm", "pass-word-2");
-  ASSERT_TRUE(flow.wd().click("#optin-submit"));
+  ASSERT_TRUE(flow.click("#optin-submit"));
   flow.wait_text("#error-optin", receiver::i18n_text("en", "secrets.mismatch"));
   flow.shot("passphrase-mismatch.png");
   flow.set_value("optin-confirm", "pass-word-1");
-  ASSERT_TRUE(flow.wd().click("#optin-submit"));
+  ASSERT_TRUE(flow.click("#optin-submit"));
   EXPECT_TRUE(flow.wait_for("document.getElementById('passphrase-done')", 90s))
       << flow.js("return document.body.innerText;").dump() << flow.state().dump();
   EXPECT_TRUE(flow.wait_for("!document.getElementById('passphrase-dialog')"));
@@ -171,11 +171,11 @@ TEST(FrontendWindow, DISABLED_Passphrase) {
   ASSERT_TRUE(flow.start());
   ASSERT_TRUE(flow.wait_for("document.getElementById('unlock-pass')"));
   flow.shot("unlock.png");
-  ASSERT_TRUE(flow.wd().click("#unlock-pass"));
+  ASSERT_TRUE(flow.click("#unlock-pass"));
   flow.type("not-the-one");
   flow.wd().press(keys::kEnter);
   flow.wait_text("#error-unlock", receiver::i18n_text("en", "secrets.wrong"), 90s);
-  ASSERT_TRUE(flow.wd().click("#unlock-pass"));
+  ASSERT_TRUE(flow.click("#unlock-pass"));
   flow.type("pass-word-1");
   flow.wd().press(keys::kEnter);
   EXPECT_TRUE(flow.wait_for("document.getElementById('nav-home') && document.getElementById('pair-tabs-business')", 90s));
@@ -210,9 +210,9 @@ TEST(FrontendWindow, DISABLED_RoomLinkAtStart) {
   EXPECT_EQ(flow.active_id(), "link-accept");
   flow.wd().press(keys::kTab);
   EXPECT_EQ(flow.active_id(), "link-decline");
-  flow.wd().click("#link-accept");
+  flow.click("#link-accept");
   EXPECT_TRUE(flow.wait_for("!document.getElementById('link-dialog')", 20s));
-  ASSERT_TRUE(flow.wd().click("#nav-settings"));
+  ASSERT_TRUE(flow.click("#nav-settings"));
   flow.wait_text("#rooms .room-name", "Front desk");
   flow.shot("room-joined.png");
 

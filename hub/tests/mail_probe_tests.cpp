@@ -36,7 +36,8 @@ using connectors::testing::test_certs;
 using Json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kPeerStep{5000};
+// Bounds on a step, not waits: a busy machine can keep a peer silent for seconds.
+constexpr milliseconds kPeerStep{20000};
 constexpr milliseconds kShortStep{500};
 
 ProbeEndpoint at(std::uint16_t port, bool starttls, std::string host = "127.0.0.1") {
@@ -447,7 +448,7 @@ TEST_F(MailProbeTest, ScriptedConversations) {
   for (const ScriptCase& c : cases) {
     Scripted server(c.script, c.tls);
     const ProbeEndpoint endpoint = at(server.port(), c.starttls);
-    const Json got = probe(runtime, c.protocol, endpoint, milliseconds(3000), test_certs().ca_pem);
+    const Json got = probe(runtime, c.protocol, endpoint, kPeerStep, test_certs().ca_pem);
     const Json want = record("127.0.0.1", server.port(), c.starttls, true, c.greeting, c.tls_word, c.certificate,
                              c.starttls_word, c.error);
     EXPECT_EQ(got.dump(), want.dump()) << c.name;

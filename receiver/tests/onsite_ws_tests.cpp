@@ -341,23 +341,20 @@ TEST_F(WsRig, NodePhonesRelayThroughTheServer) {
   std::optional<OnsiteServerTasks> tasks;
   ASSERT_NO_FATAL_FAILURE(serve_tls(dir, port, tasks));
 
+  const std::string gone = dir.file("second-phone-gone");
   std::string output;
   std::thread node([&] {
     output = pellacrest::testing::run_node_script(
         std::filesystem::path(PELLACREST_SOURCE_DIR) / "tests/node/ws_peer.mjs",
-        {"wss://127.0.0.1:" + std::to_string(port) + "/rv?anon=1", dir.file("ca.pem"), "n:" + std::string(22, 'r')},
+        {"wss://127.0.0.1:" + std::to_string(port) + "/rv?anon=1", dir.file("ca.pem"), "n:" + std::string(22, 'r'), gone},
         true);
   });
-  // Once the second phone has come and gone, the server stops.
-  std::size_t most = 0;
+  // Once the second phone has come and gone (too quickly to poll for), the server stops.
   auto count = [&] {
     auto g = hub->lock();
     return g ? (**g).connections.size() : 0;
   };
-  EXPECT_TRUE(wait_until([&] {
-    most = std::max(most, count());
-    return most == 2 && count() == 1;
-  }, 20s, 5ms));
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(gone) && count() == 1; }, 20s, 5ms)) << count();
   if (auto g = hub->lock()) onsite_hub_close_all(**g, 1001, "going_away");
   node.join();
   signal.raise();

@@ -1,10 +1,11 @@
 // Two phones over the on-site WebSocket: both join one anon room, the first relays to everyone,
 // the second pings, then leaves, and the first waits for the server to close it. Prints one
-// JSON line per event the C++ test checks. Arguments: node_modules, wss URL, CA file, room.
-import { readFileSync } from 'node:fs';
+// JSON line per event the C++ test checks. Arguments: node_modules, wss URL, CA file, room, and a
+// file written once the second phone has gone, for the test to stop the server.
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
-const [modules, url, caFile, room] = process.argv.slice(2);
+const [modules, url, caFile, room, goneFile] = process.argv.slice(2);
 const WebSocket = createRequire(modules + '/')('ws');
 const ca = readFileSync(caFile);
 const log = (event) => console.log(JSON.stringify(event));
@@ -51,4 +52,5 @@ log({ who: 'b', got: await b.next('pong') });
 log({ who: 'a', got: await a.next('presence') });
 b.send({ op: 'leave' });
 log({ who: 'a', got: await a.next('presence') });
+writeFileSync(goneFile, '');
 await new Promise((resolve) => a.ws.on('close', resolve));

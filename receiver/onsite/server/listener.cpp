@@ -8,7 +8,10 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,59 +43,74 @@ using Clock = std::chrono::steady_clock;
 // ---- shutdown watch ----
 
 namespace detail {
+// Waiters are completion handlers kept under the mutex: whoever takes one out (the wake or the
+// waiter's own cancellation) posts it to the waiter's executor, so it completes exactly once.
 struct WatchState {
+  struct Waiter {
+    asio::any_io_executor executor;
+    std::move_only_function<void()> resume;
+  };
   std::mutex mutex;
   bool raised = false;
   bool sender_gone = false;
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // guarded by mutex
+  std::uint64_t next_id = 1;                   // guarded by mutex
+  std::map<std::uint64_t, Waiter> waiters;     // guarded by mutex
+
+  static void resume(Waiter w) { asio::post(w.executor, std::move(w.resume)); }
 
   void wake(bool raise) {
-    std::vector<std::weak_ptr<asio::steady_timer>> woken;
+    std::map<std::uint64_t, Waiter> woken;
     {
       std::lock_guard lock(mutex);
       (raise ? raised : sender_gone) = true;
       woken.swap(waiters);
     }
-    for (auto& w : woken) {
-      if (auto timer = w.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    for (auto& [id, w] : woken) resume(std::move(w));
+  }
+
+  void cancel(std::uint64_t id) {
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lock(mutex);
+      auto it = waiters.find(id);
+      if (it == waiters.end()) return;
+      w = std::move(it->second);
+      waiters.erase(it);
     }
+    resume(std::move(*w));
   }
 };
 }  // namespace detail
-
-namespace {
-
-// Runs on a strand of its own, so the wake-up posted to the timer's strand never races the wait.
-core::Task<void> wait_on_strand(std::shared_ptr<detail::WatchState> state) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::time_point::max());
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->raised || state->sender_gone) co_return;
-    std::erase_if(state->waiters, [](const auto& w) { return w.expired(); });
-    state->waiters.push_back(timer);
-  }
-  for (;;) {
-    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->raised || state->sender_gone) co_return;
-    }
-    const auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-  }
-}
-
-}  // namespace
 
 bool ShutdownWatch::raised() const {
   std::lock_guard lock(state_->mutex);
   return state_->raised;
 }
 
+// A plain async operation rather than a task on a strand of its own: a cancelled co_spawn
+// across executors can touch its freed cancellation handler (Boost 1.81).
 core::Task<void> ShutdownWatch::wait() const {
   auto executor = co_await asio::this_coro::executor;
-  auto state = state_;
-  co_await asio::co_spawn(asio::make_strand(executor), wait_on_strand(std::move(state)), asio::use_awaitable);
+  auto initiation = [state = state_, executor](auto handler) {
+    auto on = asio::get_associated_executor(handler, executor);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    detail::WatchState::Waiter waiter{on, [h = std::move(handler)]() mutable { std::move(h)(); }};
+    std::unique_lock lock(state->mutex);
+    if (state->raised || state->sender_gone) {
+      lock.unlock();
+      detail::WatchState::resume(std::move(waiter));
+      return;
+    }
+    // The slot is set before the waiter can be woken, so its resumption never meets it half-set.
+    const std::uint64_t id = state->next_id++;
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<detail::WatchState>(state), id](asio::cancellation_type) {
+        if (auto s = weak.lock()) s->cancel(id);
+      });
+    }
+    state->waiters.emplace(id, std::move(waiter));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
 }
 
 ShutdownSignal::ShutdownSignal() : state_(std::make_shared<detail::WatchState>()) {}
