@@ -135,8 +135,9 @@ TEST(FrontendPairing, DISABLED_BusinessPairingByKeyboard) {
                         {"lookup", {{"status", 200},
                                     {"body", {{"kind", "business"}, {"name", "Acme"}, {"vk", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"},
                                               {"pk", std::string(64, 'P')}, {"gen", 1}, {"sig", "sig-1"}}}}}});
-  // Another program on the port: the window says so and nothing runs.
-  const int holder = pellacrest::testing::loopback_listen(8443);
+  // Another program on the port: the window says so and nothing runs. Address reuse lets the
+  // holder bind past connections of the tests before it still waiting out TIME_WAIT.
+  const int holder = pellacrest::testing::loopback_listen(8443, true);
   ASSERT_GE(holder, 0) << "port 8443 is taken here already";
   ASSERT_TRUE(flow.click("#nav-settings"));
   ASSERT_TRUE(flow.click("#onsite-toggle"));
