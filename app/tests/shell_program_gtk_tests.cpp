@@ -59,14 +59,7 @@ void menu_lines(const std::vector<TrayMenuItem>& menu, int depth, std::vector<st
 using pellacrest::testing::capture_stdout;
 
 // The X ids of the mapped windows titled exactly `title`.
-std::vector<unsigned long> visible_windows(const std::string& title) {
-  std::vector<unsigned long> ids;
-  std::istringstream lines(capture_stdout("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) ids.push_back(std::stoul(line));
-  }
-  return ids;
-}
+std::vector<unsigned long> visible_windows(const std::string& title) { return dt::visible_windows("--name '^" + title + "$'"); }
 
 std::pair<int, int> window_size(unsigned long id) {
   const std::string info = capture_stdout("xwininfo -id " + std::to_string(id));

@@ -55,16 +55,8 @@ std::vector<std::string> complaints(const std::string& log) {
   return found;
 }
 
-std::vector<unsigned long> windows(const std::string& how) {
-  std::vector<unsigned long> ids;
-  std::istringstream lines(capture_stdout("xdotool search --onlyvisible " + how + " 2>/dev/null"));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) ids.push_back(std::stoul(line));
-  }
-  return ids;
-}
-std::vector<unsigned long> receiver_windows() { return windows("--name '^Pellacrest$'"); }
-std::vector<unsigned long> prompts() { return windows("--class gcr-prompter"); }
+std::vector<unsigned long> receiver_windows() { return platform::desktop::testing::visible_windows("--name '^Pellacrest$'"); }
+std::vector<unsigned long> prompts() { return platform::desktop::testing::visible_windows("--class gcr-prompter"); }
 
 // The exit status within the limit; -1 when it is still running then (it is killed).
 int exit_code_within(pid_t pid, std::chrono::milliseconds limit) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/gtk_backend.hpp"
+#include "tests/support/node.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/wait_until.hpp"
 
@@ -115,5 +117,15 @@ inline nlohmann::ordered_json page_call(GtkApp& app, std::string_view label, std
 }
 
 using pellacrest::testing::wait_until;
+
+// The X ids of the mapped windows that xdotool's search finds for `query` (its options, quoted).
+inline std::vector<unsigned long> visible_windows(const std::string& query) {
+  std::vector<unsigned long> ids;
+  std::istringstream lines(pellacrest::testing::capture_stdout("xdotool search --onlyvisible " + query + " 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.push_back(std::stoul(line));
+  }
+  return ids;
+}
 
 }  // namespace pellacrest::platform::desktop::testing
