@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace pellacrest::core;
   auto url = parse_url(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!url) return 0;
+  // Percent-encoding can take a serialisation past the input limit, which then refuses it.
+  if (url->href().size() > kMaxUrlInput) return 0;
   auto again = parse_url(url->href());
   if (!again || again->href() != url->href() || again->scheme() != url->scheme() || again->host() != url->host() ||
       again->port() != url->port() || again->path() != url->path() || again->query() != url->query() ||
