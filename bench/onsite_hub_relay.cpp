@@ -17,7 +17,8 @@
 //        bench_onsite_hub_relay --server DIR          (server (a): prints "port <n>", runs until
 //                                                      its standard input ends)
 // For looking into a figure: RELAY_STEPS=<rooms> runs that one step (no verdicts),
-// RELAY_SERVER_THREADS and RELAY_CLIENT_THREADS set (a)'s io threads and the driver's.
+// RELAY_SERVER_THREADS and RELAY_CLIENT_THREADS set (a)'s own io threads (default as on-site
+// start, kOnsiteIoThreads) and the driver's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -98,11 +99,15 @@ int run_server(const std::filesystem::path& dir) {
     return 2;
   }
   using namespace pellacrest::receiver;
+  // As on-site start builds it: the program's runtime for blocking work, and io threads of the
+  // server's own for its sockets and sessions.
   const char* threads = std::getenv("RELAY_SERVER_THREADS");
-  pellacrest::core::Runtime runtime(pellacrest::core::Runtime::Options{threads ? static_cast<unsigned>(std::atoi(threads)) : 0u, 0u});
+  pellacrest::core::Runtime program;
+  pellacrest::core::Runtime server_io(
+      pellacrest::core::Runtime::Options{threads ? static_cast<unsigned>(std::atoi(threads)) : kOnsiteIoThreads, 1u});
   ShutdownSignal signal;
   auto context = std::make_shared<OnsiteServerContext>(signal.watch());
-  context->runtime = &runtime;
+  context->runtime = &program;
   context->max_connections = 1100;
   OnsiteSessionRegistry registry([] { return pellacrest::core::now_unix_ms(); });
   const std::string receiver_token(43, 'R');
@@ -114,19 +119,19 @@ int run_server(const std::filesystem::path& dir) {
   config.pause_test = [](std::string_view, const std::optional<WsCredential>&, std::string_view) { return false; };
   auto hub = std::make_shared<pellacrest::core::PoisonMutex<OnsiteHub>>(hub_state_new(std::move(config)));
   auto services = std::make_shared<OnsiteServices>();
-  services->ws_upgrade = onsite_ws_upgrade_service(runtime, hub);
+  services->ws_upgrade = onsite_ws_upgrade_service(server_io, hub);
   services->tick = [hub] {
     if (auto guard = hub->lock()) onsite_hub_sweep(**guard);
   };
   context->services = services;
-  auto listener = onsite_bind(runtime, "127.0.0.1", 0);
+  auto listener = onsite_bind(server_io, "127.0.0.1", 0);
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 2;
   }
   std::printf("port %u\n", static_cast<unsigned>(onsite_listener_port(**listener)));
   std::fflush(stdout);
-  (void)onsite_server_spawn(runtime, *listener, *tls, context);
+  (void)onsite_server_spawn(server_io, *listener, *tls, context);
   char c;
   while (::read(STDIN_FILENO, &c, 1) > 0) {
   }

@@ -17,8 +17,12 @@ using Json = nlohmann::ordered_json;
 
 struct Recorder final : HubSink {
   std::vector<Json> got;
+  std::vector<HubText> texts;  // as handed over, to see what recipients share
   std::optional<std::pair<std::uint16_t, std::string>> closed;
-  void send_text(std::string text) override { got.push_back(Json::parse(text)); }
+  void send_text(HubText text) override {
+    got.push_back(Json::parse(*text));
+    texts.push_back(std::move(text));
+  }
   void close(std::uint16_t code, std::string reason) override { closed = {code, std::move(reason)}; }
   const Json& last() const { return got.back(); }
   std::vector<std::string> errors() const {
@@ -123,6 +127,19 @@ TEST_F(HubRig, AnonJoinGetsTheJoinedMessageAndPresenceReachesTheOther) {
   EXPECT_EQ(sink(b).closed, (std::pair<std::uint16_t, std::string>{1000, "leave"}));
   EXPECT_EQ(sink(a).last()["event"], "leave");
   EXPECT_FALSE(hub.connections.contains(b));
+}
+
+// A relay's fan-out copies no text: every recipient holds the one the hub built.
+TEST_F(HubRig, RelayToAllHandsEveryRecipientTheSameText) {
+  const std::string room = "g:" + id22('g');
+  std::string a = joined(room, dev('1'), "guest", "group");
+  std::string b = joined(room, dev('2'), "guest", "group");
+  std::string c = joined(room, dev('3'), "guest", "group");
+  text(a, {{"op", "relay"}, {"to", "*"}, {"blob", std::string(1024, 'x')}});
+  ASSERT_EQ(sink(b).last()["op"], "relay");
+  ASSERT_EQ(sink(c).last()["op"], "relay");
+  EXPECT_EQ(sink(b).texts.back(), sink(c).texts.back());
+  EXPECT_EQ(sink(b).last()["blob"], std::string(1024, 'x'));
 }
 
 TEST_F(HubRig, JoinRefusalsTable) {

@@ -310,7 +310,15 @@ class OnsiteStart : public ReceiverRig {
   std::shared_ptr<FakeOrgService> service_;
 };
 
+// The threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST_F(OnsiteStart, StartsListensAndTheSwitchStopsIt) {
+  const std::size_t threads_before = thread_count();
   auto started = start_onsite();
   ASSERT_TRUE(started) << started.error();
   auto handle = server();
@@ -332,9 +340,12 @@ TEST_F(OnsiteStart, StartsListensAndTheSwitchStopsIt) {
   EXPECT_EQ(shell_->data_of("push").back(), (Json{{"type", "onsite"}, {"leg", true}}));
   EXPECT_TRUE(service_->sent().empty());  // the cache was fresh
 
+  EXPECT_GT(thread_count(), threads_before);  // the server's own io threads
+
   EXPECT_EQ(set_onsite(false), (Json{{"ok", true}}));
   EXPECT_FALSE(server());
   EXPECT_FALSE(pellacrest::test::loopback_accepts(handle->port));
+  EXPECT_EQ(thread_count(), threads_before);  // joined by the stop, though the handle lives on
   EXPECT_FALSE(onsite().running);
   EXPECT_FALSE(onsite().url);
   EXPECT_FALSE(config().onsite.enabled);

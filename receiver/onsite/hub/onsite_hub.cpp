@@ -21,7 +21,9 @@ constexpr std::int64_t kStrikeWindowMs = 60000;
 constexpr std::int64_t kSilentEvictMs = 60000;
 constexpr std::size_t kMaxErrorMessageChars = 200;
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+HubText dump(const Json& value) {
+  return std::make_shared<const std::string>(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 // The first `limit` scalars of valid UTF-8 text.
 std::string cut_scalars(std::string_view text, std::size_t limit) {
@@ -197,7 +199,7 @@ void handle_relay(OnsiteHub& hub, const std::string& id, const Json& message) {
   out["op"] = "relay";
   out["from"] = me.device;
   out["blob"] = message["blob"];
-  const std::string text = dump(out);
+  const HubText text = dump(out);
   auto room_it = hub.rooms.find(me.room);
   const std::string& to = message["to"].get_ref<const std::string&>();
   if (to == "*") {
@@ -311,7 +313,7 @@ void onsite_hub_remove(OnsiteHub& hub, const std::string& id) {
   notice["op"] = "presence";
   notice["event"] = "leave";
   notice["peer"] = peer_info_json(leaving);
-  const std::string text = dump(notice);
+  const HubText text = dump(notice);
   for (const std::string& device : room.members) {
     HubConnection* m = member_connection(hub, room, device);
     if (m && onsite_hub_visible(*m->membership, leaving)) m->sink->send_text(text);
@@ -460,7 +462,7 @@ void onsite_hub_join(OnsiteHub& hub, const std::string& id, const Json& message,
   notice["op"] = "presence";
   notice["event"] = "join";
   notice["peer"] = peer_info_json(me);
-  const std::string text = dump(notice);
+  const HubText text = dump(notice);
   for (const std::string& member : joined.members) {
     HubConnection* m = member_connection(hub, joined, member);
     if (!m || m == c) continue;

@@ -23,11 +23,14 @@
 
 namespace pellacrest::receiver {
 
+// A message as the hub hands it out: built once, and every recipient's queue holds the same text.
+using HubText = std::shared_ptr<const std::string>;
+
 // What every hub connection provides. Neither call may block.
 class HubSink {
  public:
   virtual ~HubSink() = default;
-  virtual void send_text(std::string text) = 0;
+  virtual void send_text(HubText text) = 0;
   virtual void close(std::uint16_t code, std::string reason) = 0;
 };
 

@@ -11,8 +11,8 @@ class LegSink final : public HubSink {
  public:
   LegSink(std::shared_ptr<LegCallback> callback, std::shared_ptr<std::atomic<bool>> closed)
       : callback_(std::move(callback)), closed_(std::move(closed)) {}
-  void send_text(std::string text) override {
-    callback_->on_leg_event(LegEvent{LegEvent::Kind::frame, std::move(text), 0, {}});
+  void send_text(HubText text) override {
+    callback_->on_leg_event(LegEvent{LegEvent::Kind::frame, *text, 0, {}});
   }
   void close(std::uint16_t code, std::string reason) override {
     closed_->store(true);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "core/async_mutex.hpp"
@@ -152,14 +153,15 @@ std::expected<Launch, std::string> launch(const ReceiverHandle& rx, const Onsite
   if (!certs) return std::unexpected(certs.error());
   auto tls = onsite_tls_config(certs->server_cert, certs->server_key.view());
   if (!tls) return std::unexpected("tls config failed: " + tls.error());
-  auto listener = onsite_bind(*runtime, "0.0.0.0", port);
+  auto io = std::make_unique<core::Runtime>(core::Runtime::Options{kOnsiteIoThreads, 1});
+  auto listener = onsite_bind(*io, "0.0.0.0", port);
   if (!listener) return std::unexpected(listener.error());
 
   auto services = std::make_shared<OnsiteServices>();
   services->api_route = [api = parts.api, sessions = parts.sessions](const ApiRequest& request) {
     return onsite_route(request, *api, *sessions);
   };
-  services->ws_upgrade = onsite_ws_upgrade_service(*runtime, parts.hub);
+  services->ws_upgrade = onsite_ws_upgrade_service(*io, parts.hub);
   services->tick = [parts] { onsite_services_tick(parts, core::now_unix_ms()); };
 
   ShutdownSignal shutdown;
@@ -173,10 +175,11 @@ std::expected<Launch, std::string> launch(const ReceiverHandle& rx, const Onsite
   context->max_connections_per_address = 64;
   context->header_read_timeout_ms = 10000;
   context->tls = true;
-  OnsiteServerTasks tasks = onsite_server_spawn(*runtime, *listener, *tls, context);
+  OnsiteServerTasks tasks = onsite_server_spawn(*io, *listener, *tls, context);
 
   auto handle = std::make_shared<OnsiteServerHandle>(parts, services, view, std::move(shutdown),
-                                                     std::vector<ShutdownWatch>{tasks.tick_done, tasks.accept_done});
+                                                     std::vector<ShutdownWatch>{tasks.tick_done, tasks.accept_done},
+                                                     std::move(io), runtime);
   handle->server_pin = certificate_pin(certs->server_cert);
   handle->ca_regenerated = certs->ca_regenerated;
   handle->port = onsite_listener_port(**listener);
@@ -283,6 +286,12 @@ core::Task<StartResult> start_locked(ReceiverHandle rx) {
   co_return urls ? urls->page : std::string();
 }
 
+// The io threads cannot be joined from one of their own, nor where waiting could block the
+// caller: another thread waits for them.
+void end_io_elsewhere(std::unique_ptr<core::Runtime> io) {
+  std::thread([io = std::move(io)]() mutable { io.reset(); }).detach();
+}
+
 std::shared_ptr<core::AsyncMutex> start_lock_of(ReceiverState& rx) {
   auto inner = rx.inner.lock();
   if (!inner) return nullptr;
@@ -307,12 +316,24 @@ void onsite_ws_close_going_away(const OnsiteServiceParts& parts) {
 
 OnsiteServerHandle::OnsiteServerHandle(OnsiteServiceParts parts, std::shared_ptr<OnsiteServices> services,
                                        SharedOrgView org_view, ShutdownSignal shutdown,
-                                       std::vector<ShutdownWatch> tasks)
+                                       std::vector<ShutdownWatch> tasks, std::unique_ptr<core::Runtime> io,
+                                       core::Runtime* blocking)
     : parts_(std::move(parts)),
       services_(std::move(services)),
       org_view_(std::move(org_view)),
       shutdown_(std::move(shutdown)),
-      tasks_(std::move(tasks)) {}
+      tasks_(std::move(tasks)),
+      io_(std::move(io)),
+      blocking_(blocking) {}
+
+OnsiteServerHandle::~OnsiteServerHandle() {
+  std::unique_ptr<core::Runtime> io;
+  if (auto guard = io_.lock()) io = std::move(**guard);
+  if (!io) return;
+  // Dropped without stop(), maybe under a lock that a winding-down task wants: never wait here.
+  shutdown();
+  end_io_elsewhere(std::move(io));
+}
 
 void OnsiteServerHandle::shutdown() {
   shutdown_.raise();
@@ -326,6 +347,12 @@ core::Task<void> OnsiteServerHandle::stop(std::chrono::milliseconds wait) {
   std::vector<ShutdownWatch> tasks;
   if (auto guard = tasks_.lock()) tasks.swap(**guard);
   for (ShutdownWatch& done : tasks) (void)co_await wait_for_end(done, wait);
+  std::unique_ptr<core::Runtime> io;
+  if (auto guard = io_.lock()) io = std::move(**guard);
+  if (!io) co_return;
+  if (blocking_ == nullptr || io->running_in_this_thread()) co_return end_io_elsewhere(std::move(io));
+  // Runtime::stop lets the sessions end (their grace after the signal), then joins the threads.
+  co_await blocking_->run_blocking([&io] { io->stop(); });
 }
 
 core::Task<void> onsite_server_stop_async(std::shared_ptr<OnsiteServer> server) {

@@ -43,15 +43,19 @@ void onsite_ws_close_going_away(const OnsiteServiceParts& parts);
 
 class OnsiteServerHandle final : public OnsiteServer {
  public:
+  // `io` runs the server's sockets, timers and sessions and ends with the handle; `blocking` is
+  // the program's runtime, whose pool waits for `io` to wind down.
   OnsiteServerHandle(OnsiteServiceParts parts, std::shared_ptr<OnsiteServices> services, SharedOrgView org_view,
-                     ShutdownSignal shutdown, std::vector<ShutdownWatch> tasks);
+                     ShutdownSignal shutdown, std::vector<ShutdownWatch> tasks, std::unique_ptr<core::Runtime> io,
+                     core::Runtime* blocking);
+  ~OnsiteServerHandle() override;
 
   std::shared_ptr<HubCore> hub_core() override { return parts_.hub_core; }
   // Raises the shutdown signal and closes the hub's connections.
   void shutdown() override;
   void org_view_replace(const OrgCache& cache) override;
   // shutdown(), then waits for each server task at most `wait`; a task still running is left
-  // to end by itself.
+  // to end by itself. Then the server's io threads are stopped once their sessions have ended.
   core::Task<void> stop(std::chrono::milliseconds wait = kOnsiteTaskWait);
 
   const OnsiteServiceParts& parts() const { return parts_; }
@@ -66,6 +70,8 @@ class OnsiteServerHandle final : public OnsiteServer {
   SharedOrgView org_view_;
   ShutdownSignal shutdown_;
   core::PoisonMutex<std::vector<ShutdownWatch>> tasks_;
+  core::PoisonMutex<std::unique_ptr<core::Runtime>> io_;
+  core::Runtime* blocking_ = nullptr;
 };
 
 // Closes the legs of a server taken out of the state, then stops it (awaiting its tasks when it

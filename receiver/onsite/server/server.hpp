@@ -97,6 +97,11 @@ struct WsHandoff {
   ConnectionPermit permit;  // the session's own
 };
 
+// The on-site server's sockets, timers and sessions run on io threads of its own rather than on
+// the program's shared runtime. One thread, as the relay bench chose: every further one adds a
+// cross-thread wake to most deliveries and costs more than it serves below 64 busy rooms.
+inline constexpr unsigned kOnsiteIoThreads = 1;
+
 // The parts of on-site mode the server calls; on-site start fills them.
 struct OnsiteServices {
   std::string id = "onsite";

@@ -32,8 +32,7 @@ std::optional<WsCredential> session_credential(OnsiteSessionRegistry* sessions, 
 
 }  // namespace
 
-std::string ws_encode_frame(WsOpcode opcode, std::string_view payload) {
-  std::string out;
+void ws_append_frame(std::string& out, WsOpcode opcode, std::string_view payload) {
   out.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode)));
   const std::uint64_t n = payload.size();
   if (n <= 125) {
@@ -47,24 +46,22 @@ std::string ws_encode_frame(WsOpcode opcode, std::string_view payload) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
   }
   out.append(payload);
-  return out;
 }
 
-std::string ws_encode(const OutgoingFrame& frame) {
+void ws_append(std::string& out, const OutgoingFrame& frame) {
   switch (frame.kind) {
-    case OutgoingFrame::Kind::text: return ws_encode_frame(WsOpcode::text, frame.payload);
-    case OutgoingFrame::Kind::ping: return ws_encode_frame(WsOpcode::ping, frame.payload);
-    case OutgoingFrame::Kind::pong: return ws_encode_frame(WsOpcode::pong, frame.payload);
+    case OutgoingFrame::Kind::text: return ws_append_frame(out, WsOpcode::text, frame.text ? *frame.text : std::string_view());
+    case OutgoingFrame::Kind::ping: return ws_append_frame(out, WsOpcode::ping, frame.payload);
+    case OutgoingFrame::Kind::pong: return ws_append_frame(out, WsOpcode::pong, frame.payload);
     case OutgoingFrame::Kind::close_with_reason:
     case OutgoingFrame::Kind::close: {
       std::string body;
       body.push_back(static_cast<char>(frame.code >> 8));
       body.push_back(static_cast<char>(frame.code & 0xFF));
       if (frame.kind == OutgoingFrame::Kind::close_with_reason) body += frame.payload;
-      return ws_encode_frame(WsOpcode::close, body);
+      return ws_append_frame(out, WsOpcode::close, body);
     }
   }
-  return {};
 }
 
 std::optional<WsCredential> ws_credential_from_target(std::string_view target, const WsCredentialInputs& inputs) {

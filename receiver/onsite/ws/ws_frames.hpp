@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +23,15 @@ enum class WsOpcode : std::uint8_t { continuation = 0, text = 1, binary = 2, clo
 struct OutgoingFrame {
   enum class Kind { text, ping, pong, close_with_reason, close };
   Kind kind = Kind::text;
-  std::string payload;  // text, or ping/pong bytes, or the close reason
+  std::string payload;  // ping/pong bytes, or the close reason
   std::uint16_t code = 0;
+  std::shared_ptr<const std::string> text;  // a text frame's message, shared by all its recipients
 };
 
-// FIN, the opcode, the unmasked length and the payload.
-std::string ws_encode_frame(WsOpcode opcode, std::string_view payload);
-std::string ws_encode(const OutgoingFrame& frame);
+// FIN, the opcode, the unmasked length and the payload, appended to `out`: queued frames go out
+// in one buffer without a copy each.
+void ws_append_frame(std::string& out, WsOpcode opcode, std::string_view payload);
+void ws_append(std::string& out, const OutgoingFrame& frame);
 
 // What the desktop itself, a link session or an anonymous phone presents.
 struct WsCredentialInputs {

@@ -105,18 +105,18 @@ struct WsConnection {
 class HubConnectionHandle final : public HubSink {
  public:
   explicit HubConnectionHandle(std::weak_ptr<WsConnection> c) : c_(std::move(c)) {}
-  void send_text(std::string text) override {
+  void send_text(HubText text) override {
     auto c = c_.lock();
-    if (!c) return;
-    const std::uint64_t total = c->queued_text_bytes.fetch_add(text.size()) + text.size();
+    if (!c || !text) return;
+    const std::uint64_t total = c->queued_text_bytes.fetch_add(text->size()) + text->size();
     if (total > kWsMaxQueuedTextBytes) {
       c->give_stop_notice(c);  // a peer that does not read is dropped without a close frame
       return;
     }
-    c->push(OutgoingFrame{OutgoingFrame::Kind::text, std::move(text), 0});
+    c->push(OutgoingFrame{OutgoingFrame::Kind::text, {}, 0, std::move(text)});
   }
   void close(std::uint16_t code, std::string reason) override {
-    if (auto c = c_.lock()) c->push(OutgoingFrame{OutgoingFrame::Kind::close_with_reason, std::move(reason), code});
+    if (auto c = c_.lock()) c->push(OutgoingFrame{OutgoingFrame::Kind::close_with_reason, std::move(reason), code, nullptr});
   }
 
  private:
@@ -143,13 +143,13 @@ core::Task<void> writer(std::shared_ptr<WsConnection> c, WsSessionLimits limits)
       while (batch.size() < kWriterBatchBytes) {
         std::optional<OutgoingFrame> frame = c->pop();
         if (!frame) break;
-        if (frame->kind == OutgoingFrame::Kind::text) {
+        if (frame->kind == OutgoingFrame::Kind::text && frame->text) {
+          const std::uint64_t size = frame->text->size();
           std::uint64_t prev = c->queued_text_bytes.load();
-          while (!c->queued_text_bytes.compare_exchange_weak(
-              prev, prev >= frame->payload.size() ? prev - frame->payload.size() : 0)) {
+          while (!c->queued_text_bytes.compare_exchange_weak(prev, prev >= size ? prev - size : 0)) {
           }
         }
-        batch += ws_encode(*frame);
+        ws_append(batch, *frame);
         if (frame->kind == OutgoingFrame::Kind::close || frame->kind == OutgoingFrame::Kind::close_with_reason) {
           with_reason = frame->kind == OutgoingFrame::Kind::close_with_reason;
           closing = true;
@@ -186,7 +186,7 @@ core::Task<void> keepalive(std::shared_ptr<WsConnection> c, WsSessionLimits limi
         c->give_stop_notice(c);  // no pong since the last ping
         co_return;
       }
-      if (!c->push(OutgoingFrame{OutgoingFrame::Kind::ping, {}, 0})) co_return;
+      if (!c->push(OutgoingFrame{OutgoingFrame::Kind::ping, {}, 0, nullptr})) co_return;
     }
   } catch (...) {
   }
@@ -229,7 +229,7 @@ core::Task<void> reader(std::shared_ptr<WsConnection> c, SharedOnsiteHub hub, st
   FrameInput in(c, std::move(leftover));
   std::optional<WsOpcode> fragment_kind;
   std::string message;
-  auto close_with = [&](std::uint16_t code) { c->push(OutgoingFrame{OutgoingFrame::Kind::close, {}, code}); };
+  auto close_with = [&](std::uint16_t code) { c->push(OutgoingFrame{OutgoingFrame::Kind::close, {}, code, nullptr}); };
   auto deliver = [&](HubCall call, std::string_view text) {
     auto guard = hub->lock();
     if (!guard) return false;
@@ -286,7 +286,7 @@ core::Task<void> reader(std::shared_ptr<WsConnection> c, SharedOnsiteHub hub, st
         else fragment_kind = static_cast<WsOpcode>(opcode);
         break;
       case 8: co_return close_with(1000);
-      case 9: c->push(OutgoingFrame{OutgoingFrame::Kind::pong, std::move(payload), 0}); continue;
+      case 9: c->push(OutgoingFrame{OutgoingFrame::Kind::pong, std::move(payload), 0, nullptr}); continue;
       case 10: c->alive = true; continue;
       default: co_return close_with(1002);
     }
