@@ -3,9 +3,13 @@
 // shows and proposes an account against Dovecot and aiosmtpd. The proposal appears live, its
 // confirm view shows the servers from its arguments, a wrong password keeps it pending with
 // the error, the right one connects the account; a second proposal is rejected and revoking
-// the program expires the one left. The link listens on its fixed port, so the flow runs in a
+// the program expires the one left. Then the setup chat: its refusals in words, and a scripted
+// model's reply shown as text. The link listens on its fixed port, so the flow runs in a
 // network namespace of its own.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "app/tests/frontend_hub_support.hpp"
 #include "connectors/tests/smtp_peer.hpp"
@@ -196,6 +200,46 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   // The revoked program is a stranger now.
   EXPECT_TRUE(assistant.call("proposals_list").contains("error")) << assistant.call("proposals_list").dump();
   flow.shot("hub-setup-revoked.png");
+
+  // --- the chat: refusals in words, then a scripted model whose reply stays text -----------------
+  auto chat = [&](const std::string& text) {
+    hub.focus("chatText");
+    flow.set_value("chatText", "");
+    flow.type(text);
+    EXPECT_TRUE(hub.click("#chatSend"));
+  };
+  chat("Please connect my mail");
+  flow.wait_text("#chatNote", hub_en("error.not_configured"), 30s);
+  chat("my password is Tr0ub4dor&3");
+  flow.wait_text("#chatNote", hub_en("error.secret_in_message"), 30s);
+  EXPECT_EQ(hub.count("#chat li"), 0);
+
+  const std::string reply = "<b>Hello</b>, I can connect your mail.";
+  const fs::path script = peers / "script.json";
+  std::ofstream(script) << Json::array({Json{{"text", reply}}}).dump();
+  PeerProcess model({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/ai_providers.py", "--record",
+                     (peers / "model.jsonl").string(), "--script", script.string()});
+  ASSERT_TRUE(model.ready());
+  ASSERT_TRUE(hub.click("#nav-ai"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('aiGType') !== null"));
+  flow.choose("aiGType", "local_open_ai_compat");
+  flow.set_value("aiGUrl", "http://127.0.0.1:" + std::to_string(model.port()) + "/script/v1");
+  flow.set_value("aiGModel", "m-1");
+  ASSERT_TRUE(hub.click("#aiSave"));
+  flow.wait_text("#aiNote", hub_en("ai.saved"));
+  ASSERT_TRUE(hub.click("#nav-setup"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('chatText') !== null"));
+  chat("Hello, can you help?");
+  hub.wait_count("#chat li", 2, 60s);
+  EXPECT_EQ(flow.text("#chat-0 .text"), "Hello, can you help?");
+  EXPECT_EQ(flow.text("#chat-1 .text"), reply);
+  EXPECT_EQ(hub.count("#chat b"), 0);
+  EXPECT_EQ(flow.text("#chatNote"), "");
+  EXPECT_EQ(flow.js("return document.getElementById('chatText').value;"), "");
+  flow.shot("hub-setup-chat.png");
+  ASSERT_TRUE(hub.click("#chatReset"));
+  flow.wait_text("#chatNote", hub_en("chat.resetDone", {{"count", "2"}}));
+  hub.wait_count("#chat li", 0);
 
   EXPECT_EQ(flow.console_errors(), "");
 }
