@@ -9,14 +9,10 @@
 #include <algorithm>
 
 #include "app/tests/frontend_hub_support.hpp"
-#include "connectors/tests/smtp_peer.hpp"
-#include "tests/support/dovecot_maildir.hpp"
 
 namespace pellacrest::app::frontend {
 namespace {
 
-using connectors::testing::PeerProcess;
-using pellacrest::testing::Dovecot;
 
 const std::string kHostile = "<img src=x onerror=alert(1)>";
 const std::string kHostileBody = "<script>document.title='owned'</script> and <b>bold</b>";
@@ -62,10 +58,7 @@ std::vector<pid_t> programs_of(const fs::path& home) {
 
 class FrontendHubMail : public ::testing::Test {};
 
-// Not run by CI yet: beside the whole parallel suite the flow sometimes misses the spam thread
-// in quarantine within its minute, or clicks a control the page has just redrawn. Run it by
-// hand (--gtest_also_run_disabled_tests) until that is settled.
-TEST_F(FrontendHubMail, DISABLED_ConnectReadReplySendLockAiAndLocales) {
+TEST_F(FrontendHubMail, ConnectReadReplySendLockAiAndLocales) {
   REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
   REQUIRE_PEER(connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0,
                "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
@@ -73,28 +66,15 @@ TEST_F(FrontendHubMail, DISABLED_ConnectReadReplySendLockAiAndLocales) {
 }
 
 TEST_F(FrontendHubMail, DISABLED_Flow) {
-  Dovecot dovecot;
-  dovecot.start();
+  RunningDovecot dovecot;
   ASSERT_TRUE(dovecot.running) << "tests/peers/dovecot.sh failed to start Dovecot";
-  struct Stop {
-    Dovecot& d;
-    ~Stop() { d.stop(); }
-  } stop_dovecot{dovecot};
 
   Flow flow;
   const fs::path peers = flow.root() / "peers";
-  fs::create_directories(peers / "sent-ok");
-  fs::create_directories(peers / "sent-drop");
   const std::string py = "/usr/bin/python3";
   const std::string src = std::string(PELLACREST_SOURCE_DIR);
-  auto smtpd = [&](const std::string& record, bool drop) {
-    std::vector<std::string> argv{py, src + "/tests/peers/smtpd.py", "--record", (peers / record).string(), "--tls", "starttls",
-                                  "--cert", (dovecot.dir / "server.pem").string(), "--key", (dovecot.dir / "server.key").string()};
-    if (drop) argv.push_back("--drop-after-data");
-    return std::make_unique<PeerProcess>(argv);
-  };
-  auto smtp_ok = smtpd("sent-ok", false);
-  auto smtp_drop = smtpd("sent-drop", true);
+  auto smtp_ok = smtpd_peer(dovecot, peers / "sent-ok");
+  auto smtp_drop = smtpd_peer(dovecot, peers / "sent-drop", true);
   PeerProcess model({py, src + "/tests/peers/ai_providers.py", "--record", (peers / "model.jsonl").string()});
   PeerProcess decision({py, src + "/tests/peers/ai_decision.py", "--record", (peers / "decision.jsonl").string()});
   ASSERT_TRUE(smtp_ok->ready() && smtp_drop->ready() && model.ready() && decision.ready());
@@ -332,6 +312,10 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   ASSERT_TRUE(hub.click("#nav-accounts"));
   ASSERT_TRUE(hub.click("#sync-0"));
   flow.wait_text("#accountsNote", hub_en("accounts.synced", {{"count", "1"}}), 60s);
+  // The list still shows only the second account's threads (chosen for the lock above), which
+  // gets the message on its own sync pass a minute later at most: the first account is shown.
+  ASSERT_TRUE(hub.click("#account-0"));
+  ASSERT_TRUE(flow.wait_for("document.querySelector('#account-0.current') !== null"));
   ASSERT_TRUE(hub.click("#folder-quarantine_spam"));
   ASSERT_TRUE(dt::wait_until([&] { return hub.count("#threads button.thread") >= 1; }, 60s, 300ms))
       << hub.invoke("vadu_ai_get").dump() << "\n" << read_whole_file(peers / "decision.jsonl").substr(0, 3000);

@@ -12,16 +12,13 @@
 #include <fstream>
 
 #include "app/tests/frontend_hub_support.hpp"
-#include "connectors/tests/smtp_peer.hpp"
 #include "tests/support/coprocess.hpp"
 #include "tests/support/spawn.hpp"
 
 namespace pellacrest::app::frontend {
 namespace {
 
-using connectors::testing::PeerProcess;
 using pellacrest::testing::Coprocess;
-using pellacrest::testing::Dovecot;
 
 // The SDK client of tests/node/mcp_stdio_road.mjs, one command and one answer per line.
 class AssistantProgram {
@@ -67,21 +64,12 @@ TEST_F(FrontendHubSetup, PairProposeConfirmRejectRevoke) {
 TEST_F(FrontendHubSetup, DISABLED_InPrivateNetwork) { run_flow("FrontendHubSetup.DISABLED_Flow"); }
 
 TEST_F(FrontendHubSetup, DISABLED_Flow) {
-  Dovecot dovecot;
-  dovecot.start();
+  RunningDovecot dovecot;
   ASSERT_TRUE(dovecot.running) << "tests/peers/dovecot.sh failed to start Dovecot";
-  struct Stop {
-    Dovecot& d;
-    ~Stop() { d.stop(); }
-  } stop_dovecot{dovecot};
-
   Flow flow;
   const fs::path peers = flow.root() / "peers";
-  fs::create_directories(peers / "sent");
-  PeerProcess smtpd({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/smtpd.py", "--record",
-                     (peers / "sent").string(), "--tls", "starttls", "--cert", (dovecot.dir / "server.pem").string(),
-                     "--key", (dovecot.dir / "server.key").string()});
-  ASSERT_TRUE(smtpd.ready());
+  auto smtpd = smtpd_peer(dovecot, peers / "sent");
+  ASSERT_TRUE(smtpd->ready());
 
   ASSERT_TRUE(flow.start());
   HubWindow hub(flow);
@@ -111,7 +99,7 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   ASSERT_TRUE(hub.click("#nav-setup"));
   hub.wait_count("#proposals .proposal", 0);
   const Json endpoints = {{"imap", {{"host", "localhost"}, {"port", dovecot.imaps_port}, {"security", "tls"}}},
-                          {"smtp", {{"host", "127.0.0.1"}, {"port", smtpd.port()}, {"security", "starttls"}}}};
+                          {"smtp", {{"host", "127.0.0.1"}, {"port", smtpd->port()}, {"security", "starttls"}}}};
   Json account = {{"address", "alice@example.org"}, {"displayName", "Alice by assistant"}, {"username", "alice"},
                   {"extraCaPem", dovecot.ca_pem}};
   account.update(endpoints);
@@ -131,7 +119,7 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   // The confirm view names the servers, ports, security and user from the proposal's arguments,
   // and the password fields the hosts they go to.
   const std::string details = flow.text(row + " .details");
-  for (const std::string& want : {"localhost:" + std::to_string(dovecot.imaps_port), "127.0.0.1:" + std::to_string(smtpd.port()),
+  for (const std::string& want : {"localhost:" + std::to_string(dovecot.imaps_port), "127.0.0.1:" + std::to_string(smtpd->port()),
                                   hub_en("security.tls"), hub_en("security.starttls"), hub_en("proposal.user", {{"user", "alice"}})})
     EXPECT_NE(details.find(want), std::string::npos) << want << " not in " << details;
   EXPECT_EQ(flow.text("label[for='pPassword-" + i + "']"), hub_en("proposal.password", {{"host", "localhost"}}));

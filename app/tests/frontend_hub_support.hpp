@@ -3,14 +3,38 @@
 // page's own command calls).
 #pragma once
 
+#include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/tests/frontend_support.hpp"
+#include "connectors/tests/smtp_peer.hpp"
 #include "tests/support/dovecot_maildir.hpp"
 
 namespace pellacrest::app::frontend {
 
+using connectors::testing::PeerProcess;
+using pellacrest::testing::Dovecot;
 using pellacrest::testing::read_whole_file;
+
+// Dovecot (tests/peers/dovecot.sh, alice/secret) for the flow's lifetime.
+struct RunningDovecot : Dovecot {
+  RunningDovecot() { start(); }
+  ~RunningDovecot() { stop(); }
+  RunningDovecot(const RunningDovecot&) = delete;
+  RunningDovecot& operator=(const RunningDovecot&) = delete;
+};
+
+// aiosmtpd (alice/secret) with STARTTLS on Dovecot's certificate, recording into `record`.
+inline std::unique_ptr<PeerProcess> smtpd_peer(const Dovecot& dovecot, const fs::path& record, bool drop_after_data = false) {
+  fs::create_directories(record);
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/smtpd.py",
+                                "--record", record.string(), "--tls", "starttls",
+                                "--cert", (dovecot.dir / "server.pem").string(), "--key", (dovecot.dir / "server.key").string()};
+  if (drop_after_data) argv.push_back("--drop-after-data");
+  return std::make_unique<PeerProcess>(argv);
+}
 
 inline const Json& hub_table() {
   static const Json t = Json::parse(read_whole_file(fs::path(PELLACREST_SOURCE_DIR) / "web/locales/hub/en.json"));
@@ -26,6 +50,15 @@ inline std::string hub_en(const std::string& key, const receiver::I18nArgs& args
 class HubWindow {
  public:
   explicit HubWindow(Flow& flow) : flow_(flow) {}
+  // A failed flow shows the end of the driver's log: the pages' console and the program's
+  // standard error around the failure.
+  ~HubWindow() {
+    if (!::testing::Test::HasFailure()) return;
+    const std::string log = flow_.log();
+    std::cerr << "--- the end of the driver's log ---\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << "\n";
+  }
+  HubWindow(const HubWindow&) = delete;
+  HubWindow& operator=(const HubWindow&) = delete;
 
   // Opens the hub from the receiver window and waits for its first render.
   bool open() {
