@@ -2,10 +2,10 @@
 // SDK's client, over the program's own `mcp-stdio` bridge, pairs with the code the window
 // shows and proposes an account against Dovecot and aiosmtpd. The proposal appears live, its
 // confirm view shows the servers from its arguments, a wrong password keeps it pending with
-// the error, the right one connects the account; a second proposal is rejected and revoking
-// the program expires the one left. Then the setup chat: its refusals in words, and a scripted
-// model's reply shown as text. The link listens on its fixed port, so the flow runs in a
-// network namespace of its own.
+// the error, the right one connects the account; a second proposal is rejected; proposed AI
+// settings say where the waiting key will go; revoking the program expires what it left. The
+// setup chat says its refusals in words and shows a scripted model's reply as text. The link
+// listens on its fixed port, so the flow runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,7 +69,12 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   Flow flow;
   const fs::path peers = flow.root() / "peers";
   auto smtpd = smtpd_peer(dovecot, peers / "sent");
-  ASSERT_TRUE(smtpd->ready());
+  const std::string reply = "<b>Hello</b>, I can connect your mail.";
+  const fs::path script = peers / "script.json";
+  std::ofstream(script) << Json::array({Json{{"text", reply}}}).dump();
+  PeerProcess model({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/ai_providers.py", "--record",
+                     (peers / "model.jsonl").string(), "--script", script.string()});
+  ASSERT_TRUE(smtpd->ready() && model.ready());
 
   ASSERT_TRUE(flow.start());
   HubWindow hub(flow);
@@ -98,6 +103,20 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   // --- an account proposed: it appears while the Setup screen is open ---------------------------
   ASSERT_TRUE(hub.click("#nav-setup"));
   hub.wait_count("#proposals .proposal", 0);
+
+  // The chat before any generative slot, and a message holding a password: both in words.
+  auto chat = [&](const std::string& text) {
+    hub.focus("chatText");
+    flow.set_value("chatText", "");
+    flow.type(text);
+    EXPECT_TRUE(hub.click("#chatSend"));
+  };
+  chat("Please connect my mail");
+  flow.wait_text("#chatNote", hub_en("error.not_configured"), 30s);
+  chat("my password is Tr0ub4dor&3");
+  flow.wait_text("#chatNote", hub_en("error.secret_in_message"), 30s);
+  EXPECT_EQ(hub.count("#chat li"), 0);
+  EXPECT_EQ(flow.js("return document.getElementById('chatText').value;"), "") << "the refused secret stays on screen";
   const Json endpoints = {{"imap", {{"host", "localhost"}, {"port", dovecot.imaps_port}, {"security", "tls"}}},
                           {"smtp", {{"host", "127.0.0.1"}, {"port", smtpd->port()}, {"security", "starttls"}}}};
   Json account = {{"address", "alice@example.org"}, {"displayName", "Alice by assistant"}, {"username", "alice"},
@@ -108,6 +127,7 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   ASSERT_FALSE(first.empty()) << proposed.dump();
   const std::string row = "#proposals .proposal[data-id='" + first + "']";
   hub.wait_count(row + ".state-pending", 1);
+  EXPECT_NE(flow.text(row + " .countdown"), "") << "the countdown starts empty";
   // The row's number in the list, for its controls' ids.
   auto index_of = [&](const std::string& id) {
     Json i = flow.js("return Array.from(document.querySelectorAll('#proposals .proposal')).findIndex((e) => e.dataset.id === arguments[0]);",
@@ -163,6 +183,33 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   hub.wait_count(rejected_row + ".state-rejected", 1);
   EXPECT_EQ(assistant.status(rejected), "rejected");
 
+  // --- AI settings proposed while a key waits: the confirm view names where it will go ----------
+  ASSERT_TRUE(hub.click("#nav-ai"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('key-generative') !== null"));
+  hub.focus("key-generative");
+  flow.type("sk-test-key");
+  ASSERT_TRUE(hub.click("#setKey-generative"));
+  flow.wait_text("#testNote-generative", hub_en("ai.keySaved"));
+  const std::string model_host = "127.0.0.1:" + std::to_string(model.port());
+  Json ai = assistant.call("ai_propose_settings",
+                           {{"decision", {{"type", "disabled"}}},
+                            {"generative", {{"type", "local_open_ai_compat"}, {"base_url", "http://" + model_host + "/script/v1"}, {"model", "m-1"}}},
+                            {"user_preferred_lang", "en"}});
+  const std::string ai_id = ai["result"].value("proposalId", "");
+  ASSERT_FALSE(ai_id.empty()) << ai.dump();
+  ASSERT_TRUE(hub.click("#nav-setup"));
+  const std::string ai_row = "#proposals .proposal[data-id='" + ai_id + "']";
+  hub.wait_count(ai_row + ".state-pending", 1);
+  ASSERT_TRUE(flow.wait_for("document.querySelector(" + Json(ai_row + " .details .note").dump() + ") !== null"))
+      << flow.text(ai_row);
+  EXPECT_NE(flow.text(ai_row + " .details").find(model_host), std::string::npos) << flow.text(ai_row + " .details");
+  EXPECT_EQ(flow.text(ai_row + " .details .note"), hub_en("proposal.keyGoesTo", {{"host", model_host}}));
+  flow.shot("hub-setup-ai-proposal.png");
+  ASSERT_TRUE(hub.click("#confirm-" + index_of(ai_id)));
+  hub.wait_count(ai_row + ".state-applied", 1, 30s);
+  EXPECT_EQ(assistant.status(ai_id), "applied");
+  EXPECT_EQ(hub.invoke("vadu_ai_get")["keys"]["generative"]["hasKey"], true);
+
   // --- a third, expired when the program is revoked ---------------------------------------------
   Json other = {{"address", "bob@example.org"}, {"username", "bob"}};
   other.update(endpoints);
@@ -189,33 +236,7 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   EXPECT_TRUE(assistant.call("proposals_list").contains("error")) << assistant.call("proposals_list").dump();
   flow.shot("hub-setup-revoked.png");
 
-  // --- the chat: refusals in words, then a scripted model whose reply stays text -----------------
-  auto chat = [&](const std::string& text) {
-    hub.focus("chatText");
-    flow.set_value("chatText", "");
-    flow.type(text);
-    EXPECT_TRUE(hub.click("#chatSend"));
-  };
-  chat("Please connect my mail");
-  flow.wait_text("#chatNote", hub_en("error.not_configured"), 30s);
-  chat("my password is Tr0ub4dor&3");
-  flow.wait_text("#chatNote", hub_en("error.secret_in_message"), 30s);
-  EXPECT_EQ(hub.count("#chat li"), 0);
-
-  const std::string reply = "<b>Hello</b>, I can connect your mail.";
-  const fs::path script = peers / "script.json";
-  std::ofstream(script) << Json::array({Json{{"text", reply}}}).dump();
-  PeerProcess model({"/usr/bin/python3", std::string(PELLACREST_SOURCE_DIR) + "/tests/peers/ai_providers.py", "--record",
-                     (peers / "model.jsonl").string(), "--script", script.string()});
-  ASSERT_TRUE(model.ready());
-  ASSERT_TRUE(hub.click("#nav-ai"));
-  ASSERT_TRUE(flow.wait_for("document.getElementById('aiGType') !== null"));
-  flow.choose("aiGType", "local_open_ai_compat");
-  flow.set_value("aiGUrl", "http://127.0.0.1:" + std::to_string(model.port()) + "/script/v1");
-  flow.set_value("aiGModel", "m-1");
-  ASSERT_TRUE(hub.click("#aiSave"));
-  flow.wait_text("#aiNote", hub_en("ai.saved"));
-  ASSERT_TRUE(hub.click("#nav-setup"));
+  // --- the chat over the applied slot: the model's reply with markup stays text --------------------
   ASSERT_TRUE(flow.wait_for("document.getElementById('chatText') !== null"));
   chat("Hello, can you help?");
   hub.wait_count("#chat li", 2, 60s);

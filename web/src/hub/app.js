@@ -932,19 +932,24 @@ function viewSearch(main) {
 
 // Setup: proposals and chat ----------------------------------------------------------------
 
+function showLeft(e) {
+  const left = Math.max(0, Math.round((Number(e.dataset.expires) - Date.now()) / 1000));
+  e.textContent = t("common.expiresIn", { minutes: Math.floor(left / 60), seconds: String(left % 60).padStart(2, "0") });
+}
+
 let countdownTimer = 0;
 function startCountdowns() {
   clearInterval(countdownTimer);
   countdownTimer = setInterval(() => {
-    for (const e of document.querySelectorAll("[data-expires]")) {
-      const left = Math.max(0, Math.round((Number(e.dataset.expires) - Date.now()) / 1000));
-      e.textContent = t("common.expiresIn", { minutes: Math.floor(left / 60), seconds: String(left % 60).padStart(2, "0") });
-    }
+    for (const e of document.querySelectorAll("[data-expires]")) showLeft(e);
   }, 1000);
 }
 
+// Filled at once: lists redraw on every event, and an empty countdown until the next tick flickers.
 function countdown(id, expiresAtMs) {
-  return h("span", { id, className: "countdown", dataset: { expires: String(expiresAtMs) } });
+  const e = h("span", { id, className: "countdown", dataset: { expires: String(expiresAtMs) } });
+  showLeft(e);
+  return e;
 }
 
 async function viewSetup(main) {
@@ -1042,7 +1047,7 @@ function renderProposals(keys) {
     const s = (p.args && (p.args.settings || p.args)) || {};
     const smtpHost = s.smtp && s.smtp.host;
     return h("li", { id: "proposal-" + i, className: "proposal state-" + p.state, dataset: { id: p.id } },
-      h("p", { className: "summary", dir: "auto" }, summaryText(p)),
+      summaryText(p) ? h("p", { className: "summary", dir: "auto" }, summaryText(p)) : null,
       h("p", { className: "meta" }, t("proposal.kind." + p.kind), " · ", String(p.sourceName || p.source || ""), " · ",
         t("proposal.state." + p.state), p.errorCode ? " · " + t("proposal.error", { code: String(p.errorCode) }) : ""),
       pending ? countdown("expires-" + i, p.expiresAtMs) : null,
@@ -1104,6 +1109,8 @@ async function chatSend() {
   say("chatNote", t("chat.waiting"));
   const a = await run(api.chatSend(text));
   if (failed(a)) {
+    // A refused secret does not stay on the screen either.
+    if (a.error_code === "secret_in_message") box.value = "";
     say("chatNote", errorText(a), true);
     return;
   }
