@@ -155,6 +155,7 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   i = index_of(first);
   flow.wait_text("#proposalNote-" + i, hub_en("error.auth_failed"), 60s);
   EXPECT_EQ(hub.count(row + ".state-pending"), 1);
+  EXPECT_NE(flow.text(row + " .meta").find(hub_en("error.auth_failed")), std::string::npos) << flow.text(row + " .meta");
   EXPECT_EQ(flow.js("return document.getElementById('pPassword-' + arguments[0]).value;", Json::array({i})), "");
   EXPECT_EQ(assistant.status(first), "pending");
   hub.wait_count("#accounts .account", 0);
@@ -229,8 +230,8 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   ASSERT_TRUE(hub.click("#nav-setup"));
   const std::string expired_row = "#proposals .proposal[data-id='" + left + "']";
   hub.wait_count(expired_row + ".state-expired", 1);
-  EXPECT_NE(flow.text(expired_row + " .meta").find(hub_en("proposal.state.expired")), std::string::npos)
-      << flow.text(expired_row + " .meta");
+  for (const std::string& want : {hub_en("proposal.state.expired"), hub_en("proposal.reason.client_revoked")})
+    EXPECT_NE(flow.text(expired_row + " .meta").find(want), std::string::npos) << flow.text(expired_row + " .meta");
   EXPECT_EQ(hub.count(expired_row + " button"), 0);
   // The revoked program is a stranger now.
   EXPECT_TRUE(assistant.call("proposals_list").contains("error")) << assistant.call("proposals_list").dump();

@@ -1024,6 +1024,13 @@ function summaryText(p) {
   return [...new Set(parts)].join(" · ");
 }
 
+// Why a proposal ended or failed, in words where the code is known.
+function proposalReason(code) {
+  if (i18n.has("proposal.reason." + code)) return t("proposal.reason." + code);
+  if (i18n.has("error." + code)) return t("error." + code);
+  return t("proposal.error", { code });
+}
+
 // What the person typed and the last outcome of each proposal, by id: the list is redrawn
 // whenever any proposal changes, and neither may be lost then.
 const proposalNotes = new Map();
@@ -1049,7 +1056,7 @@ function renderProposals(keys) {
     return h("li", { id: "proposal-" + i, className: "proposal state-" + p.state, dataset: { id: p.id } },
       summaryText(p) ? h("p", { className: "summary", dir: "auto" }, summaryText(p)) : null,
       h("p", { className: "meta" }, t("proposal.kind." + p.kind), " · ", String(p.sourceName || p.source || ""), " · ",
-        t("proposal.state." + p.state), p.errorCode ? " · " + t("proposal.error", { code: String(p.errorCode) }) : ""),
+        t("proposal.state." + p.state), p.errorCode ? " · " + proposalReason(String(p.errorCode)) : ""),
       pending ? countdown("expires-" + i, p.expiresAtMs) : null,
       proposalDetails(p, keys),
       pending && p.kind === "email_account" ? [
