@@ -13,7 +13,6 @@
 namespace pellacrest::app::frontend {
 namespace {
 
-
 const std::string kHostile = "<img src=x onerror=alert(1)>";
 const std::string kHostileBody = "<script>document.title='owned'</script> and <b>bold</b>";
 
@@ -328,18 +327,13 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   flow.wait_text("#searchNote", hub_en("search.notConfigured"));
 
   // --- fifteen languages at the smallest size ---------------------------------------------------
-  auto rect = Json{{"width", 820}, {"height", 580}};
-  flow.wd().call("POST", "/window/rect", &rect);
+  hub.smallest_size();
   const std::vector<std::string> screens = {"folder-human_inbox", "nav-accounts", "nav-ai", "nav-search",
                                             "nav-setup", "nav-link", "nav-reset"};
   for (const auto& language : receiver::i18n_languages()) {
     const std::string code(language.code);
     SCOPED_TRACE(code);
-    ASSERT_TRUE(flow.main());
-    flow.js("window.ui.call({op: 'setLanguage', language: arguments[0]}); return true;", Json::array({code}));
-    ASSERT_TRUE(hub.enter());
-    ASSERT_TRUE(flow.wait_for("document.documentElement.lang === " + Json(code).dump(), 20s))
-        << flow.js("return [navigator.language, document.documentElement.lang];").dump();
+    ASSERT_TRUE(hub.switch_language(code));
     EXPECT_EQ(flow.js("return document.documentElement.dir;"), (code == "ar" || code == "he") ? "rtl" : "ltr");
     // The shell hands the receiver's language to the page as its preferred language.
     std::string lower = code;
@@ -348,22 +342,16 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
     for (const auto& screen : screens) {
       ASSERT_TRUE(hub.click("#" + screen));
       std::this_thread::sleep_for(400ms);
-      EXPECT_EQ(hub.leftovers(), Json::array()) << screen;
-      EXPECT_EQ(flow.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), true)
-          << screen << " is wider than the window";
+      hub.expect_laid_out(screen);
       if (screen == "nav-accounts" || screen == "folder-human_inbox") flow.shot("hub-" + code + "-" + screen + ".png");
     }
     // The thread view with its reply form.
     ASSERT_TRUE(hub.click("#folder-human_inbox"));
     ASSERT_TRUE(hub.open_thread(kHostile));
-    EXPECT_EQ(hub.leftovers(), Json::array()) << "thread";
-    EXPECT_EQ(flow.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), true) << "thread";
+    hub.expect_laid_out("thread");
     if (code == "ar" || code == "ja") flow.shot("hub-" + code + "-thread.png");
   }
-  ASSERT_TRUE(flow.main());
-  flow.js("window.ui.call({op: 'setLanguage', language: 'en'}); return true;");
-  ASSERT_TRUE(hub.enter());
-  ASSERT_TRUE(flow.wait_for("document.documentElement.lang === 'en'"));
+  ASSERT_TRUE(hub.switch_language("en"));
 
   // --- reset: the typed word, then the program starts again without accounts --------------------
   ASSERT_TRUE(hub.click("#nav-reset"));

@@ -4,8 +4,9 @@
 // confirm view shows the servers from its arguments, a wrong password keeps it pending with
 // the error, the right one connects the account; a second proposal is rejected; proposed AI
 // settings say where the waiting key will go; revoking the program expires what it left. The
-// setup chat says its refusals in words and shows a scripted model's reply as text. The link
-// listens on its fixed port, so the flow runs in a network namespace of its own.
+// setup chat says its refusals in words and shows a scripted model's reply as text. Both
+// screens are checked in the fifteen languages at the smallest size. The link listens on its
+// fixed port, so the flow runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -218,6 +219,24 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   const std::string left = third["result"].value("proposalId", "");
   ASSERT_FALSE(left.empty()) << third.dump();
   hub.wait_count("#proposals .proposal[data-id='" + left + "'].state-pending", 1);
+
+  // The setup and link screens with proposals in every state, in the fifteen languages at the
+  // smallest size.
+  hub.smallest_size();
+  for (const auto& language : receiver::i18n_languages()) {
+    const std::string code(language.code);
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(hub.switch_language(code));
+    ASSERT_TRUE(hub.click("#nav-setup"));
+    hub.wait_count("#proposals .proposal", 4);
+    ASSERT_TRUE(flow.wait_for("document.querySelector('#proposals .countdown').textContent !== ''"));
+    hub.expect_laid_out("setup");
+    if (code == "ar" || code == "de") flow.shot("hub-" + code + "-setup.png");
+    ASSERT_TRUE(hub.click("#nav-link"));
+    ASSERT_TRUE(flow.wait_for("document.querySelector('#clients li[data-client]') !== null"));
+    hub.expect_laid_out("link");
+  }
+  ASSERT_TRUE(hub.switch_language("en"));
 
   ASSERT_TRUE(hub.click("#nav-link"));
   ASSERT_TRUE(flow.wait_for("document.querySelector('#clients li[data-client]') !== null"));

@@ -78,6 +78,26 @@ class HubWindow {
     }, 30s, 250ms);
   }
   bool click(const std::string& css) { return flow_.click(css); }
+  // The smallest size the window must stay usable at.
+  void smallest_size() {
+    auto rect = Json{{"width", 820}, {"height", 580}};
+    flow_.wd().call("POST", "/window/rect", &rect);
+  }
+  // Switches the program's language in the receiver window; the hub window follows it live.
+  bool switch_language(const std::string& code) {
+    if (!flow_.main()) return false;
+    flow_.js("window.ui.call({op: 'setLanguage', language: arguments[0]}); return true;", Json::array({code}));
+    if (!enter()) return false;
+    const bool ok = flow_.wait_for("document.documentElement.lang === " + Json(code).dump(), 20s);
+    EXPECT_TRUE(ok) << flow_.js("return [navigator.language, document.documentElement.lang];").dump();
+    return ok;
+  }
+  // No key name or brace on the screen, and nothing wider than the window.
+  void expect_laid_out(const std::string& screen) {
+    EXPECT_EQ(leftovers(), Json::array()) << screen;
+    EXPECT_EQ(flow_.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), true)
+        << screen << " is wider than the window";
+  }
   void focus(const std::string& id) { flow_.js("document.getElementById(arguments[0]).focus(); return true;", Json::array({id})); }
   int count(const std::string& css) {
     Json n = flow_.js("return document.querySelectorAll(arguments[0]).length;", Json::array({css}));

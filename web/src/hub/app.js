@@ -1008,7 +1008,7 @@ function proposalDetails(p, keys) {
       const c = (args.config || args)[slot] || { type: "disabled" };
       const host = c.base_url ? hostOf(c.base_url) : "";
       return h("li", {}, t("ai." + slot), ": ", t("aiType." + c.type), c.kind ? " " + t("byok." + c.kind) : "",
-        host ? h("span", { dir: "ltr" }, " " + host) : null,
+        host ? [" ", h("span", { dir: "ltr" }, host)] : null,
         keys && keys[slot] && keys[slot].keyPending ? h("p", { className: "note" }, t("proposal.keyGoesTo", { host: host || t("aiType." + c.type) })) : null);
     }));
   }
