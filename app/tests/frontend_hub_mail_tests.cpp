@@ -8,29 +8,13 @@
 
 #include <algorithm>
 
-#include "app/tests/frontend_support.hpp"
-#include "connectors/tests/smtp_peer.hpp"
-#include "tests/support/dovecot_maildir.hpp"
+#include "app/tests/frontend_hub_support.hpp"
 
 namespace pellacrest::app::frontend {
 namespace {
 
-using connectors::testing::PeerProcess;
-using pellacrest::testing::Dovecot;
-using pellacrest::testing::read_whole_file;
-
 const std::string kHostile = "<img src=x onerror=alert(1)>";
 const std::string kHostileBody = "<script>document.title='owned'</script> and <b>bold</b>";
-
-const Json& hub_table() {
-  static const Json t = Json::parse(read_whole_file(fs::path(PELLACREST_SOURCE_DIR) / "web/locales/hub/en.json"));
-  return t;
-}
-
-// A text of the hub window in English, as the page formats it.
-std::string hub_en(const std::string& key, const receiver::I18nArgs& args = {}) {
-  return receiver::i18n_format_text(hub_table().at(key).get<std::string>(), args, "en");
-}
 
 std::string message(const std::string& from, const std::string& subject, const std::string& body, const std::string& id) {
   return fmt::format(
@@ -71,104 +55,9 @@ std::vector<pid_t> programs_of(const fs::path& home) {
   return out;
 }
 
-// The hub window and what the flow does in it.
-class HubWindow {
- public:
-  explicit HubWindow(Flow& flow) : flow_(flow) {}
-
-  // Opens the hub from the receiver window and waits for its first render.
-  bool open() {
-    if (!flow_.main()) return false;
-    flow_.js("window.ui.call({op: 'openHub'}); return true;");
-    return enter();
-  }
-  // Makes the hub window the current one once its page is ready.
-  bool enter() {
-    return dt::wait_until([&] {
-      for (const auto& handle : flow_.wd().window_handles()) {
-        if (!flow_.wd().switch_to(handle)) continue;
-        if (flow_.js("const h = document.getElementById('hub'); return Boolean(h && h.dataset.ready === 'true');") == true)
-          return true;
-      }
-      return false;
-    }, 30s, 250ms);
-  }
-  bool click(const std::string& css) { return flow_.click(css); }
-  void focus(const std::string& id) { flow_.js("document.getElementById(arguments[0]).focus(); return true;", Json::array({id})); }
-  int count(const std::string& css) {
-    Json n = flow_.js("return document.querySelectorAll(arguments[0]).length;", Json::array({css}));
-    return n.is_number() ? n.get<int>() : -1;
-  }
-  bool wait_count(const std::string& css, int n, std::chrono::milliseconds limit = 30s) {
-    int seen = -1;
-    bool ok = dt::wait_until([&] { return (seen = count(css)) == n; }, limit, 150ms);
-    EXPECT_TRUE(ok) << css << ": " << seen << " and not " << n << "\n" << flow_.js("return document.getElementById('main').innerText;").dump();
-    return ok;
-  }
-  std::string unread(const std::string& folder) {
-    Json v = flow_.js("const b = document.querySelector('#folder-' + arguments[0] + ' .badge'); return b ? b.dataset.unread : '';",
-                      Json::array({folder}));
-    return v.is_string() ? v.get<std::string>() : "";
-  }
-  bool wait_unread(const std::string& folder, const std::string& n) {
-    std::string seen;
-    bool ok = dt::wait_until([&] { return (seen = unread(folder)) == n; }, 20s, 150ms);
-    EXPECT_TRUE(ok) << folder << " unread " << seen << " and not " << n;
-    return ok;
-  }
-  // Clicks the thread row whose subject is `subject`.
-  bool open_thread(const std::string& subject, bool by_key = false) {
-    const std::string find =
-        "const b = Array.from(document.querySelectorAll('#threads button.thread'))"
-        ".find((e) => e.querySelector('.subject').textContent === arguments[0]);";
-    if (!dt::wait_until([&] { return flow_.js(find + "return Boolean(b);", Json::array({subject})) == true; }, 30s, 200ms)) {
-      ADD_FAILURE() << "no thread " << subject << "\n" << flow_.js("return document.getElementById('main').innerText;").dump();
-      return false;
-    }
-    flow_.js(find + "b.focus(); if (!arguments[1]) b.click(); return true;", Json::array({subject, by_key}));
-    if (by_key) flow_.wd().press(keys::kEnter);
-    return flow_.wait_for("document.getElementById('newPart') !== null", 30s);
-  }
-  // The texts of the page that look like one of the table's keys, or hold a brace.
-  Json leftovers() {
-    return flow_.js(R"JS(
-      const keys = new Set(arguments[0]);
-      const out = [];
-      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        const t = n.textContent.trim();
-        if (!t || n.parentElement.closest('pre, code, .subject, .preview, .sender, .name, .address')) continue;
-        if (keys.has(t) || t.includes('{') || t.includes('}')) out.push(t);
-      }
-      for (const e of document.querySelectorAll('[placeholder], [aria-label]'))
-        for (const a of ['placeholder', 'aria-label']) if (keys.has(e.getAttribute(a))) out.push(e.getAttribute(a));
-      return out;)JS",
-                    Json::array({key_names()}));
-  }
-  // A command's answer as the page would get it (for what the window does not show).
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    auto r = flow_.wd().execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__PELLACREST__.core.invoke(arguments[0], arguments[1]).then(done, (e) => done({thrown: String(e)}));",
-        Json::array({name, args}));
-    return r.ok() ? r.value : Json{{"webdriver", r.error()}};
-  }
-  static Json key_names() {
-    Json out = Json::array();
-    for (const auto& [k, v] : hub_table().items()) out.push_back(k);
-    return out;
-  }
-
- private:
-  Flow& flow_;
-};
-
 class FrontendHubMail : public ::testing::Test {};
 
-// Not run by CI yet: beside the whole parallel suite the flow sometimes misses the spam thread
-// in quarantine within its minute, or clicks a control the page has just redrawn. Run it by
-// hand (--gtest_also_run_disabled_tests) until that is settled.
-TEST_F(FrontendHubMail, DISABLED_ConnectReadReplySendLockAiAndLocales) {
+TEST_F(FrontendHubMail, ConnectReadReplySendLockAiAndLocales) {
   REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
   REQUIRE_PEER(connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0,
                "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
@@ -176,28 +65,15 @@ TEST_F(FrontendHubMail, DISABLED_ConnectReadReplySendLockAiAndLocales) {
 }
 
 TEST_F(FrontendHubMail, DISABLED_Flow) {
-  Dovecot dovecot;
-  dovecot.start();
+  RunningDovecot dovecot;
   ASSERT_TRUE(dovecot.running) << "tests/peers/dovecot.sh failed to start Dovecot";
-  struct Stop {
-    Dovecot& d;
-    ~Stop() { d.stop(); }
-  } stop_dovecot{dovecot};
 
   Flow flow;
   const fs::path peers = flow.root() / "peers";
-  fs::create_directories(peers / "sent-ok");
-  fs::create_directories(peers / "sent-drop");
   const std::string py = "/usr/bin/python3";
   const std::string src = std::string(PELLACREST_SOURCE_DIR);
-  auto smtpd = [&](const std::string& record, bool drop) {
-    std::vector<std::string> argv{py, src + "/tests/peers/smtpd.py", "--record", (peers / record).string(), "--tls", "starttls",
-                                  "--cert", (dovecot.dir / "server.pem").string(), "--key", (dovecot.dir / "server.key").string()};
-    if (drop) argv.push_back("--drop-after-data");
-    return std::make_unique<PeerProcess>(argv);
-  };
-  auto smtp_ok = smtpd("sent-ok", false);
-  auto smtp_drop = smtpd("sent-drop", true);
+  auto smtp_ok = smtpd_peer(dovecot, peers / "sent-ok");
+  auto smtp_drop = smtpd_peer(dovecot, peers / "sent-drop", true);
   PeerProcess model({py, src + "/tests/peers/ai_providers.py", "--record", (peers / "model.jsonl").string()});
   PeerProcess decision({py, src + "/tests/peers/ai_decision.py", "--record", (peers / "decision.jsonl").string()});
   ASSERT_TRUE(smtp_ok->ready() && smtp_drop->ready() && model.ready() && decision.ready());
@@ -435,6 +311,10 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   ASSERT_TRUE(hub.click("#nav-accounts"));
   ASSERT_TRUE(hub.click("#sync-0"));
   flow.wait_text("#accountsNote", hub_en("accounts.synced", {{"count", "1"}}), 60s);
+  // The list still shows only the second account's threads (chosen for the lock above), which
+  // gets the message on its own sync pass a minute later at most: the first account is shown.
+  ASSERT_TRUE(hub.click("#account-0"));
+  ASSERT_TRUE(flow.wait_for("document.querySelector('#account-0.current') !== null"));
   ASSERT_TRUE(hub.click("#folder-quarantine_spam"));
   ASSERT_TRUE(dt::wait_until([&] { return hub.count("#threads button.thread") >= 1; }, 60s, 300ms))
       << hub.invoke("vadu_ai_get").dump() << "\n" << read_whole_file(peers / "decision.jsonl").substr(0, 3000);
@@ -447,18 +327,13 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   flow.wait_text("#searchNote", hub_en("search.notConfigured"));
 
   // --- fifteen languages at the smallest size ---------------------------------------------------
-  auto rect = Json{{"width", 820}, {"height", 580}};
-  flow.wd().call("POST", "/window/rect", &rect);
+  hub.smallest_size();
   const std::vector<std::string> screens = {"folder-human_inbox", "nav-accounts", "nav-ai", "nav-search",
                                             "nav-setup", "nav-link", "nav-reset"};
   for (const auto& language : receiver::i18n_languages()) {
     const std::string code(language.code);
     SCOPED_TRACE(code);
-    ASSERT_TRUE(flow.main());
-    flow.js("window.ui.call({op: 'setLanguage', language: arguments[0]}); return true;", Json::array({code}));
-    ASSERT_TRUE(hub.enter());
-    ASSERT_TRUE(flow.wait_for("document.documentElement.lang === " + Json(code).dump(), 20s))
-        << flow.js("return [navigator.language, document.documentElement.lang];").dump();
+    ASSERT_TRUE(hub.switch_language(code));
     EXPECT_EQ(flow.js("return document.documentElement.dir;"), (code == "ar" || code == "he") ? "rtl" : "ltr");
     // The shell hands the receiver's language to the page as its preferred language.
     std::string lower = code;
@@ -467,22 +342,16 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
     for (const auto& screen : screens) {
       ASSERT_TRUE(hub.click("#" + screen));
       std::this_thread::sleep_for(400ms);
-      EXPECT_EQ(hub.leftovers(), Json::array()) << screen;
-      EXPECT_EQ(flow.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), true)
-          << screen << " is wider than the window";
+      hub.expect_laid_out(screen);
       if (screen == "nav-accounts" || screen == "folder-human_inbox") flow.shot("hub-" + code + "-" + screen + ".png");
     }
     // The thread view with its reply form.
     ASSERT_TRUE(hub.click("#folder-human_inbox"));
     ASSERT_TRUE(hub.open_thread(kHostile));
-    EXPECT_EQ(hub.leftovers(), Json::array()) << "thread";
-    EXPECT_EQ(flow.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), true) << "thread";
+    hub.expect_laid_out("thread");
     if (code == "ar" || code == "ja") flow.shot("hub-" + code + "-thread.png");
   }
-  ASSERT_TRUE(flow.main());
-  flow.js("window.ui.call({op: 'setLanguage', language: 'en'}); return true;");
-  ASSERT_TRUE(hub.enter());
-  ASSERT_TRUE(flow.wait_for("document.documentElement.lang === 'en'"));
+  ASSERT_TRUE(hub.switch_language("en"));
 
   // --- reset: the typed word, then the program starts again without accounts --------------------
   ASSERT_TRUE(hub.click("#nav-reset"));

@@ -125,6 +125,7 @@ TEST(FrontendHubTexts, EveryKeyThePageUsesIsInTheTable) {
       {"byok.", {"open_ai", "anthropic", "gemini", "deep_seek", "open_router", "deep_l", "custom_open_ai_compat"}},
       {"proposal.kind.", {"email_account", "email_disconnect", "line_policy", "ai_settings"}},
       {"proposal.state.", {"pending", "confirmed", "applied", "failed", "rejected", "expired"}},
+      {"proposal.reason.", {"expired", "client_revoked", "link_off", "interrupted"}},
       {"ai.", {"decision", "generative"}},
   };
   for (const auto& [prefix, values] : families) {

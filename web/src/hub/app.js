@@ -932,19 +932,24 @@ function viewSearch(main) {
 
 // Setup: proposals and chat ----------------------------------------------------------------
 
+function showLeft(e) {
+  const left = Math.max(0, Math.round((Number(e.dataset.expires) - Date.now()) / 1000));
+  e.textContent = t("common.expiresIn", { minutes: Math.floor(left / 60), seconds: String(left % 60).padStart(2, "0") });
+}
+
 let countdownTimer = 0;
 function startCountdowns() {
   clearInterval(countdownTimer);
   countdownTimer = setInterval(() => {
-    for (const e of document.querySelectorAll("[data-expires]")) {
-      const left = Math.max(0, Math.round((Number(e.dataset.expires) - Date.now()) / 1000));
-      e.textContent = t("common.expiresIn", { minutes: Math.floor(left / 60), seconds: String(left % 60).padStart(2, "0") });
-    }
+    for (const e of document.querySelectorAll("[data-expires]")) showLeft(e);
   }, 1000);
 }
 
+// Filled at once: lists redraw on every event, and an empty countdown until the next tick flickers.
 function countdown(id, expiresAtMs) {
-  return h("span", { id, className: "countdown", dataset: { expires: String(expiresAtMs) } });
+  const e = h("span", { id, className: "countdown", dataset: { expires: String(expiresAtMs) } });
+  showLeft(e);
+  return e;
 }
 
 async function viewSetup(main) {
@@ -968,14 +973,18 @@ async function viewSetup(main) {
   else renderChat(chat.messages || []);
 }
 
+// Events can start loads that overlap; only the newest one draws.
+let proposalsLoad = 0;
 async function loadProposals() {
+  const mine = ++proposalsLoad;
   const a = await run(api.proposals());
+  const keys = failed(a) ? null : await run(api.aiGet());
+  if (mine !== proposalsLoad) return;
   if (failed(a)) {
     say("proposalsNote", errorText(a), true);
     return;
   }
   S.proposals = a.proposals || [];
-  const keys = await run(api.aiGet());
   renderProposals(failed(keys) ? null : keys.keys);
 }
 
@@ -999,12 +1008,37 @@ function proposalDetails(p, keys) {
       const c = (args.config || args)[slot] || { type: "disabled" };
       const host = c.base_url ? hostOf(c.base_url) : "";
       return h("li", {}, t("ai." + slot), ": ", t("aiType." + c.type), c.kind ? " " + t("byok." + c.kind) : "",
-        host ? h("span", { dir: "ltr" }, " " + host) : null,
+        host ? [" ", h("span", { dir: "ltr" }, host)] : null,
         keys && keys[slot] && keys[slot].keyPending ? h("p", { className: "note" }, t("proposal.keyGoesTo", { host: host || t("aiType." + c.type) })) : null);
     }));
   }
-  if (p.kind === "line_policy") return h("p", {}, args.enabled ? t("proposal.lineOn") : t("proposal.lineOff"));
+  if (p.kind === "line_policy") return h("p", { className: "details" }, args.enabled ? t("proposal.lineOn") : t("proposal.lineOff"));
   return null;
+}
+
+// The summary is an object of the kind's own; its names and addresses make the row's title.
+function summaryText(p) {
+  const s = p.summary;
+  if (!s || typeof s !== "object") return String(s || "");
+  const parts = [s.displayName || s.label, s.address].filter((x) => typeof x === "string" && x);
+  return [...new Set(parts)].join(" · ");
+}
+
+// Why a proposal ended or failed, in words where the code is known.
+function proposalReason(code) {
+  if (i18n.has("proposal.reason." + code)) return t("proposal.reason." + code);
+  if (i18n.has("error." + code)) return t("error." + code);
+  return t("proposal.error", { code });
+}
+
+// What the person typed and the last outcome of each proposal, by id: the list is redrawn
+// whenever any proposal changes, and neither may be lost then.
+const proposalNotes = new Map();
+function typedPasswords() {
+  const out = new Map();
+  for (const e of document.querySelectorAll("#proposals input[type=password]"))
+    if (e.value) out.set(e.closest(".proposal").dataset.id + "/" + e.id.split("-")[0], e.value);
+  return out;
 }
 
 function renderProposals(keys) {
@@ -1014,14 +1048,15 @@ function renderProposals(keys) {
     replace(list, h("li", { className: "empty" }, t("setup.noProposals")));
     return;
   }
+  const typed = typedPasswords();
   replace(list, S.proposals.map((p, i) => {
     const pending = p.state === "pending";
     const s = (p.args && (p.args.settings || p.args)) || {};
     const smtpHost = s.smtp && s.smtp.host;
     return h("li", { id: "proposal-" + i, className: "proposal state-" + p.state, dataset: { id: p.id } },
-      h("p", { className: "summary" }, String(p.summary || "")),
+      summaryText(p) ? h("p", { className: "summary", dir: "auto" }, summaryText(p)) : null,
       h("p", { className: "meta" }, t("proposal.kind." + p.kind), " · ", String(p.sourceName || p.source || ""), " · ",
-        t("proposal.state." + p.state), p.errorCode ? " · " + t("proposal.error", { code: String(p.errorCode) }) : ""),
+        t("proposal.state." + p.state), p.errorCode ? " · " + proposalReason(String(p.errorCode)) : ""),
       pending ? countdown("expires-" + i, p.expiresAtMs) : null,
       proposalDetails(p, keys),
       pending && p.kind === "email_account" ? [
@@ -1029,20 +1064,32 @@ function renderProposals(keys) {
         smtpHost ? field("pSmtpPassword-" + i, t("proposal.smtpPassword", { host: String(smtpHost) }), input("pSmtpPassword-" + i, { type: "password", autocomplete: "off" })) : null,
       ] : null,
       pending ? h("div", { className: "row" },
-        h("button", { id: "confirm-" + i, className: "primary", onclick: () => confirmProposal(p, i) }, t("proposal.confirm")),
+        h("button", { id: "confirm-" + i, className: "primary", onclick: () => confirmProposal(p) }, t("proposal.confirm")),
         h("button", { id: "reject-" + i, onclick: () => rejectProposal(p) }, t("proposal.reject"))) : null,
       note("proposalNote-" + i));
   }));
+  S.proposals.forEach((p, i) => {
+    for (const kind of ["pPassword", "pSmtpPassword"]) {
+      const e = document.getElementById(kind + "-" + i);
+      if (e && typed.has(p.id + "/" + kind)) e.value = typed.get(p.id + "/" + kind);
+    }
+    const n = proposalNotes.get(p.id);
+    if (n) say("proposalNote-" + i, n.text, n.bad);
+  });
 }
 
-async function confirmProposal(p, i) {
+async function confirmProposal(p) {
+  // By the proposal's id: the list may have been redrawn in another order since.
+  const i = S.proposals.findIndex((x) => x.id === p.id);
   const pw = document.getElementById("pPassword-" + i);
   const smtp = document.getElementById("pSmtpPassword-" + i);
-  const a = await run(api.proposalConfirm(p.id, pw ? pw.value : null, smtp && smtp.value ? smtp.value : null));
+  const password = pw ? pw.value : null;
+  const smtpPassword = smtp && smtp.value ? smtp.value : null;
   if (pw) pw.value = "";
   if (smtp) smtp.value = "";
+  const a = await run(api.proposalConfirm(p.id, password, smtpPassword));
+  proposalNotes.set(p.id, { text: failed(a) ? errorText(a) : t("proposal.applied"), bad: failed(a) });
   await loadProposals();
-  say("proposalNote-" + S.proposals.findIndex((x) => x.id === p.id), failed(a) ? errorText(a) : t("proposal.applied"), failed(a));
   if (!failed(a)) loadChannels();
 }
 
@@ -1069,6 +1116,8 @@ async function chatSend() {
   say("chatNote", t("chat.waiting"));
   const a = await run(api.chatSend(text));
   if (failed(a)) {
+    // A refused secret does not stay on the screen either.
+    if (a.error_code === "secret_in_message") box.value = "";
     say("chatNote", errorText(a), true);
     return;
   }
@@ -1090,6 +1139,11 @@ async function chatReset() {
 async function viewLink(main) {
   replace(main, heading(t("link.title")), h("div", { id: "linkBody" }), note("linkNote"));
   startCountdowns();
+  await loadLink();
+}
+
+// Draws the link's state again; the screen's note stays.
+async function loadLink() {
   const a = await run(api.linkGet());
   if (failed(a)) {
     say("linkNote", errorText(a), true);
@@ -1120,7 +1174,7 @@ function renderLink(v) {
       h("button", { id: "copyStdio", onclick: () => copy(cmd) }, t("common.copy"))) : null,
     v && v.errorCode ? h("p", { className: "note bad" }, t("link.error", { code: String(v.errorCode) })) : null,
     h("button", { id: "pair", disabled: !(v && v.enabled), onclick: pair }, t("link.pair")),
-    S.pairCode ? h("div", { id: "pairBox", className: "pair" },
+    S.pairCode && v && v.pairing && v.pairing.active ? h("div", { id: "pairBox", className: "pair" },
       h("p", { id: "pairCode", className: "code", dir: "ltr" }, String(S.pairCode.code)),
       countdown("pairExpires", S.pairCode.expiresAtMs)) : null,
     h("h3", {}, t("link.clients")),
@@ -1130,7 +1184,7 @@ function renderLink(v) {
         h("button", { id: "revoke-" + i, onclick: async () => {
           const a = await run(api.linkRevoke(c.id));
           say("linkNote", failed(a) ? errorText(a) : t("link.revoked"), failed(a));
-          viewLink(document.getElementById("main"));
+          loadLink();
         } }, t("link.revoke")))) : h("li", { className: "empty" }, t("link.noClients"))));
 }
 
@@ -1141,7 +1195,8 @@ async function pair() {
     return;
   }
   S.pairCode = { code: a.code, expiresAtMs: a.expiresAtMs };
-  renderLink(S.link);
+  // A used or expired code is not shown again: the link's state says whether it still counts.
+  await loadLink();
 }
 
 async function copy(text) {
