@@ -12,6 +12,8 @@
 // the formatting entries they pass) and keeps building differently once a fourth identical
 // formatting entry was dropped, so a tree whose build met those limits (or ran all eight outer
 // rounds) is left uncompared too; html_tree_tests.cpp pins such trees, checked with parse5.
+// gumbo's fragment parse puts the text after a form start tag behind the form ("<form>a</form>b"
+// gives an empty form), so inputs with a form are left uncompared; parse5 agrees with ours there.
 // gumbo overflows on a numeric character reference with many digits (the rules cap it to
 // U+FFFD), so those inputs are skipped too.
 // gumbo also turns control characters and noncharacters into U+FFFD, which the rules keep, and
@@ -63,7 +65,7 @@ std::string without_gumbo_replacements(std::string_view s) {
 
 bool reaches_an_edition_difference(std::string_view html) {
   std::string lower = pellacrest::core::ascii_lower(html);
-  for (std::string_view tag : {"<select", "<search", "<isindex", "<main", "<svg", "<math", "</>"}) {
+  for (std::string_view tag : {"<select", "<search", "<isindex", "<main", "<svg", "<math", "</>", "<form"}) {
     if (lower.find(tag) != std::string::npos) return true;
   }
   for (std::size_t i = lower.find("&#"); i != std::string::npos; i = lower.find("&#", i + 2)) {

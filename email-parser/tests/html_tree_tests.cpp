@@ -124,6 +124,8 @@ TEST(HtmlTree, FollowsTheCurrentRulesWhereAReferenceIsOlder) {
       // main is a special element now, so a misnested formatting end tag moves it out of the
       // formatting element (gumbo keeps it inside).
       {"<nobr><main>x</nobr>", "<nobr>\n<main>\n  <nobr>\n    \"x\"\n"},
+      // A form's text stays in the form (gumbo's fragment parse puts it after the form).
+      {"<form>a</form>b", "<form>\n  \"a\"\n\"b\"\n"},
       // feDropShadow is in the current SVG name table (not in parse5's).
       {"<svg><fedropshadow dx='1'/></svg>", "<svg svg>\n  <svg feDropShadow>\n    dx=\"1\"\n"},
       // Select content is parsed in body (both references still have the select modes, which
