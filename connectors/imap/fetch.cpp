@@ -336,7 +336,8 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
   std::uint64_t handled = 0;
   std::size_t next = 0;          // the next UID to write a fetch for
   std::deque<InFlight> pending;  // written, reply not read, in the order written
-  std::optional<asio::thread_pool> parser;
+  std::optional<asio::thread_pool> own_parser;
+  asio::thread_pool* parser = sink.parser;
   std::optional<std::pair<FetchedBody, std::uint32_t>> unparsed;  // handed off before the next outcome
 
   for (;;) {
@@ -371,7 +372,7 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     // The last body is parsed while this reply is read, and handed off before it is acted on.
     std::shared_ptr<ParseJob> parsing;
     if (unparsed) {
-      if (!parser) parser.emplace(1);
+      if (parser == nullptr) parser = &own_parser.emplace(1);
       parsing = start_parse(*parser, executor, std::move(unparsed->first), unparsed->second, config);
       unparsed.reset();
     }
