@@ -5,14 +5,15 @@
 //   (a) the connector alone: EmailConnector::sync passes, the cursor in memory, nothing stored
 //       (fetch and parse);
 //   (b) the whole ingest: ingest_batch until no more is waiting, into a fresh store with the
-//       decision slot off (records, heuristic triage, trace, cursor; two commits per batch);
+//       decision slot off (records, heuristic triage, trace, cursor; two commits per batch),
+//       each batch starting the next one's fetch as the sync pass does;
 //   mbsync (isync) with its defaults pulling the same folder into a fresh Maildir.
 // Alternated in one run, in rounds (5 unless PELLACREST_BENCH_ROUNDS says): a, b with the store
 // on /dev/shm, b with the store on the Maildir's disk, mbsync with its defaults, mbsync with
 // "FSync no". Then a and b (on /dev/shm) through a relay adding 5 ms each way. Then the peak RSS
 // (VmHWM) of b over 2,000 and over 10,000 messages, and over 5,000 in one pass against passes of
 // 50, each in a process of its own, beside the peak of what was live in malloc and what its
-// arenas still hold afterwards. The bytes each side sends to storage are the kernel's count
+// arenas still hold afterwards; once with malloc's defaults, once with the program's M_ARENA_MAX. The bytes each side sends to storage are the kernel's count
 // (write_bytes of /proc/self/io, reaped children included; /dev/shm writes none).
 // Prints messages/s of every run, the medians, the ratios and whether each target is met.
 //
@@ -184,12 +185,17 @@ Run run_a(core::Runtime& runtime, const connectors::ConnectorConfig& config) {
   return r;
 }
 
+// As the sync pass runs it: each batch starts the next one's fetch.
 core::Task<std::uint64_t> ingest_all(std::shared_ptr<hub::Hub> hub) {
   std::uint64_t n = 0;
+  hub::IngestAhead ahead;
   for (;;) {
     hub::IngestBatchRequest request;
     request.channel_account_id = kAccount;
     request.now_ms = core::now_unix_ms();
+    request.ahead = &ahead;
+    // PELLACREST_BENCH_NO_AHEAD=1 measures the batches one after the other.
+    request.fetch_next = std::getenv("PELLACREST_BENCH_NO_AHEAD") == nullptr;
     auto batch = co_await hub::ingest_batch(hub, std::move(request));
     if (!batch) {
       fmt::print(stderr, "ingest batch failed: {}\n", batch.error().display());
@@ -309,6 +315,9 @@ bool start_seeded(testing::Dovecot& dovecot, std::uint32_t messages) {
 // One process of its own: b over `messages` in passes of `pass`, the peak counted from just
 // before the ingest.
 int rss_process(std::uint32_t messages, std::uint64_t pass) {
+  // The program's own start limits the arenas (app/main.cpp); the bench asks for the same here.
+  if (const char* arenas = std::getenv("PELLACREST_BENCH_ARENA_MAX"); arenas != nullptr && std::atoi(arenas) > 0)
+    mallopt(M_ARENA_MAX, std::atoi(arenas));
   testing::Dovecot dovecot;
   if (!start_seeded(dovecot, messages)) return 1;
   core::Runtime runtime(core::Runtime::Options{2, 2});
@@ -333,18 +342,20 @@ int rss_process(std::uint32_t messages, std::uint64_t pass) {
   const struct mallinfo2 after = mallinfo2();
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  fmt::print("VmHWM {} messages {} malloc peak live {} kB, after: held {} kB, live {} kB\n", status_kb("VmHWM:"),
-             r.messages, peak_live / 1024, (after.arena + after.hblkhd) / 1024, (after.uordblks + after.hblkhd) / 1024);
+  fmt::print("VmHWM {} messages {} at {:.1f} msg/s, malloc peak live {} kB, after: held {} kB, live {} kB\n",
+             status_kb("VmHWM:"), r.messages, r.rate(), peak_live / 1024, (after.arena + after.hblkhd) / 1024,
+             (after.uordblks + after.hblkhd) / 1024);
   dovecot.stop();
   return r.messages == messages ? 0 : 1;
 }
 
-long rss_of_child(std::uint32_t messages, std::uint64_t pass = 0) {
+long rss_of_child(std::uint32_t messages, std::uint64_t pass = 0, int arena_max = 0) {
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return -1;
   exe[n] = '\0';
-  std::FILE* p = popen(fmt::format("{} --rss {} {}", exe, messages, pass).c_str(), "r");
+  const std::string arenas = arena_max > 0 ? fmt::format("PELLACREST_BENCH_ARENA_MAX={} ", arena_max) : "";
+  std::FILE* p = popen(fmt::format("{}{} --rss {} {}", arenas, exe, messages, pass).c_str(), "r");
   if (p == nullptr) return -1;
   long kb = -1;
   char line[256];
@@ -436,10 +447,16 @@ int main(int argc, char** argv) {
   runtime.stop();
   dovecot.stop();
 
-  const long rss_2k = rss_of_child(2000);
-  const long rss_10k = rss_of_child(10000);
-  const long rss_passes = rss_of_child(kMessages);
-  const long rss_one_pass = rss_of_child(kMessages, kMessages);
+  struct RssRows {
+    long k2, k10, passes, one_pass;
+  };
+  // With malloc's defaults, then with the two arenas the program sets at start.
+  RssRows rss[2];
+  for (int arenas : {0, 2}) {
+    fmt::print("peak RSS, {}\n", arenas == 0 ? "malloc defaults" : "M_ARENA_MAX 2 as the program sets it");
+    rss[arenas == 0 ? 0 : 1] = RssRows{rss_of_child(2000, 0, arenas), rss_of_child(10000, 0, arenas),
+                                       rss_of_child(kMessages, 0, arenas), rss_of_child(kMessages, kMessages, arenas)};
+  }
 
   const double ma = median_rate(a);
   const double mb_shm = median_rate(b_shm);
@@ -465,17 +482,21 @@ int main(int argc, char** argv) {
   fmt::print("relay: (a) {:.1f} msg/s = {:.2f} of loopback; (b) {:.1f} msg/s = {:.2f} of loopback (target >= 0.80: {})\n",
              relay_a.rate(), relay_a.rate() / ma, relay_b.rate(), relay_b.rate() / mb_shm,
              verdict(relay_b.rate() >= 0.8 * mb_shm));
-  if (rss_2k > 0 && rss_10k > 0) {
-    const double ratio = static_cast<double>(rss_10k) / static_cast<double>(rss_2k);
-    fmt::print("peak RSS of (b): 2,000 messages {:.1f} MB, 10,000 messages {:.1f} MB: {:.2f} (target <= 1.10: {})\n",
-               rss_2k / 1024.0, rss_10k / 1024.0, ratio, verdict(ratio <= 1.10));
-  } else {
-    fmt::print("peak RSS processes failed\n");
-  }
-  if (rss_passes > 0 && rss_one_pass > 0) {
-    const double ratio = static_cast<double>(rss_one_pass) / static_cast<double>(rss_passes);
-    fmt::print("peak RSS of (b) over {}: one pass {:.1f} MB, passes of 50 {:.1f} MB: {:.2f} (target <= 1.50: {})\n",
-               kMessages, rss_one_pass / 1024.0, rss_passes / 1024.0, ratio, verdict(ratio <= 1.5));
+  for (int i = 0; i < 2; ++i) {
+    const RssRows& r = rss[i];
+    const char* which = i == 0 ? "defaults" : "M_ARENA_MAX 2";
+    if (r.k2 > 0 && r.k10 > 0) {
+      const double ratio = static_cast<double>(r.k10) / static_cast<double>(r.k2);
+      fmt::print("peak RSS of (b), {}: 2,000 messages {:.1f} MB, 10,000 messages {:.1f} MB: {:.2f} (target <= 1.10: {})\n",
+                 which, r.k2 / 1024.0, r.k10 / 1024.0, ratio, verdict(ratio <= 1.10));
+    } else {
+      fmt::print("peak RSS processes failed\n");
+    }
+    if (r.passes > 0 && r.one_pass > 0) {
+      const double ratio = static_cast<double>(r.one_pass) / static_cast<double>(r.passes);
+      fmt::print("peak RSS of (b) over {}, {}: one pass {:.1f} MB, passes of 50 {:.1f} MB: {:.2f} (target <= 1.50: {})\n",
+                 kMessages, which, r.one_pass / 1024.0, r.passes / 1024.0, ratio, verdict(ratio <= 1.5));
+    }
   }
   return 0;
 }

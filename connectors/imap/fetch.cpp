@@ -26,6 +26,10 @@ namespace {
 // server while bodies of a few dozen KB arrive.
 constexpr std::size_t kFetchesInFlight = 16;
 
+// Bodies handed to the parse and not yet handed on: enough to keep the parse busy
+// while the replies are read.
+constexpr std::size_t kParsesAhead = 4;
+
 // Four header fields never need more than this.
 constexpr std::uint64_t kHeaderFieldsAllowance = 1048576;
 
@@ -75,15 +79,16 @@ void apply_hand_off(HandOff h, FetchSink& sink) {
 // One body's parse on the pool's thread while the fetch reads on. Shared with the pool's job, so
 // a fetch cancelled meanwhile leaves the job nothing dangling.
 struct ParseJob {
-  explicit ParseJob(const asio::any_io_executor& executor) : done(executor, 1) {}
+  explicit ParseJob(const asio::any_io_executor& executor, std::size_t size) : done(executor, 1), bytes(size) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::size_t bytes = 0;  // of the body
   std::optional<HandOff> out;  // written by the job before it signals done
   std::exception_ptr error;
 };
 
 std::shared_ptr<ParseJob> start_parse(asio::thread_pool& pool, const asio::any_io_executor& executor, FetchedBody body,
                                       std::uint32_t uid, const ImapConfig& config) {
-  auto job = std::make_shared<ParseJob>(executor);
+  auto job = std::make_shared<ParseJob>(executor, body.raw.size());
   asio::post(pool, [job, body = std::move(body), uid, &config]() mutable {
     try {
       job->out.emplace(prepare_hand_off(std::move(body), uid, config));
@@ -99,6 +104,29 @@ awaitable<HandOff> finish_parse(std::shared_ptr<ParseJob> job) {
   co_await job->done.async_receive(asio::use_awaitable);
   if (job->error) std::rethrow_exception(job->error);
   co_return std::move(*job->out);
+}
+
+// The caller's parse threads, else one of the fetch's own.
+asio::thread_pool& parser_for(asio::thread_pool*& parser, std::optional<asio::thread_pool>& own) {
+  if (parser == nullptr) parser = &own.emplace(1);
+  return *parser;
+}
+
+// Hands the parsed bodies on in the order they came until at most `keep` wait, holding no
+// more than `bytes` of bodies.
+awaitable<void> hand_off_parsed(std::deque<std::shared_ptr<ParseJob>>& parsing, FetchSink& sink, std::size_t keep,
+                                std::uint64_t bytes) {
+  const auto held = [&parsing] {
+    std::uint64_t sum = 0;
+    for (const auto& job : parsing) sum += job->bytes;
+    return sum;
+  };
+  while (!parsing.empty() && (parsing.size() > keep || held() > bytes)) {
+    std::shared_ptr<ParseJob> job = std::move(parsing.front());
+    parsing.pop_front();
+    HandOff parsed = co_await finish_parse(std::move(job));
+    apply_hand_off(std::move(parsed), sink);
+  }
 }
 
 // A body fetch written to the server whose reply is not complete yet.
@@ -316,9 +344,9 @@ FetchedMessage fetched_message_of(email_parser::ParsedStage1 parsed, core::ByteV
   return m;
 }
 
-// Several body fetches are on the way at once and each body is parsed while the next reply
-// arrives, yet every UID is handled in list order exactly as one command at a time would: a
-// body's hand-off lands before the next UID's outcome, the waits for a missing body come after
+// Several body fetches are on the way at once and a few bodies are parsed while the next replies
+// arrive, yet every UID is handled in list order exactly as one command at a time would: the
+// bodies are handed on in order and before any other outcome, the waits for a missing body come after
 // the replies read ahead were dropped (those UIDs are fetched again afterwards), and nothing
 // read past a stop is handed on.
 awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapConnection& connection,
@@ -336,8 +364,9 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
   std::uint64_t handled = 0;
   std::size_t next = 0;          // the next UID to write a fetch for
   std::deque<InFlight> pending;  // written, reply not read, in the order written
-  std::optional<asio::thread_pool> parser;
-  std::optional<std::pair<FetchedBody, std::uint32_t>> unparsed;  // handed off before the next outcome
+  std::optional<asio::thread_pool> own_parser;
+  asio::thread_pool* parser = sink.parser;
+  std::deque<std::shared_ptr<ParseJob>> parsing;  // bodies in the parse, in list order
 
   for (;;) {
     if (sink.budget == 0 || sink.broken) break;
@@ -368,24 +397,24 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     const std::uint32_t uid = uids[head.index];
     const bool second_try = sink.old_retry == uid;
 
-    // The last body is parsed while this reply is read, and handed off before it is acted on.
-    std::shared_ptr<ParseJob> parsing;
-    if (unparsed) {
-      if (!parser) parser.emplace(1);
-      parsing = start_parse(*parser, executor, std::move(unparsed->first), unparsed->second, config);
-      unparsed.reset();
-    }
     ImapResult<ImapReply> reply = co_await read_head(connection, head, pending, uids, sink.read_ahead_limit);
-    if (parsing) {
-      HandOff parsed = co_await finish_parse(std::move(parsing));
-      apply_hand_off(std::move(parsed), sink);
-    }
     ImapResult<FetchOutcome> result;
     if (reply) {
       result = imap_fetch_outcome(*reply, uid);
     } else {
       result = std::unexpected(reply.error());
     }
+    // A body goes to the parse while the next replies are read; any other outcome waits for
+    // the bodies before it to be handed on.
+    if (result && std::holds_alternative<FetchedBody>(*result)) {
+      parsing.push_back(start_parse(parser_for(parser, own_parser), executor, std::get<FetchedBody>(std::move(*result)),
+                                    uid, config));
+      co_await hand_off_parsed(parsing, sink, kParsesAhead, sink.read_ahead_limit);
+      ++handled;
+      --sink.budget;
+      continue;
+    }
+    co_await hand_off_parsed(parsing, sink, 0, 0);
 
     if (!pending.empty() && is_no_body(result) && !second_try) {
       next = head.index + 1;
@@ -452,12 +481,14 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     } else if (std::holds_alternative<FetchRejected>(*result)) {
       sink.skips.push_back({uid, "fetch_rejected"});
     } else {
-      unparsed.emplace(std::get<FetchedBody>(std::move(*result)), uid);
+      // A body that came after the waits.
+      parsing.push_back(start_parse(parser_for(parser, own_parser), executor, std::get<FetchedBody>(std::move(*result)),
+                                    uid, config));
     }
     ++handled;
     --sink.budget;
   }
-  if (unparsed) apply_hand_off(prepare_hand_off(std::move(unparsed->first), unparsed->second, config), sink);
+  co_await hand_off_parsed(parsing, sink, 0, 0);
   co_return handled;
 }
 

@@ -18,6 +18,10 @@
 #include "connectors/imap/imap_client.hpp"
 #include "email-parser/stage1/stage1.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace pellacrest::connectors {
 
 struct FetchedMessage {
@@ -85,6 +89,9 @@ struct FetchSink {
   // Bodies read ahead of the one being handled are held up to this many bytes in all; a record
   // past it is dropped and its UID fetched again in its turn.
   std::uint64_t read_ahead_limit = kImapLiteralLimit;
+  // Where the bodies are parsed; none: a thread of the fetch's own. It must outlive the fetch
+  // and whatever the fetch's configuration refers to.
+  boost::asio::thread_pool* parser = nullptr;
 };
 
 // "too_large", "unparsable" or "fetch_failed" for a skip code.

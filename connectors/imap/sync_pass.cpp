@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 namespace pellacrest::connectors {
@@ -124,39 +125,50 @@ awaitable<ImapResult<void>> first_sync(ImapConnection& connection, const ImapCon
   co_return ImapResult<void>{};
 }
 
-awaitable<ImapResult<void>> new_messages(ImapConnection& connection, const ImapConfig& config, std::uint32_t top,
-                                         std::uint64_t budget, FetchSink& sink, PassState& state) {
-  const std::uint32_t old_last = state.next.last_uid;
-  std::vector<std::uint32_t> found;
-  std::uint32_t last_hi = old_last;
-  if (old_last < top) {
-    std::uint32_t lo = std::max<std::uint32_t>(old_last + 1, 1);
-    unsigned windows = 0;
-    while (lo <= top && windows < kMaxWindows && found.size() < budget + 1) {
-      const std::uint32_t hi = std::min(saturating_add(lo, kWindowSpan - 1), top);
-      auto uids = co_await imap_uid_search(connection, fmt::format("UID {}:{}", lo, hi));
-      if (!uids) co_return std::unexpected(uids.error());
-      ++windows;
-      std::vector<std::uint32_t> in_window;
-      std::copy_if(uids->begin(), uids->end(), std::back_inserter(in_window),
-                   [&](std::uint32_t u) { return u >= lo && u <= hi; });
-      std::sort(in_window.begin(), in_window.end());
-      in_window.erase(std::unique(in_window.begin(), in_window.end()), in_window.end());
-      found.insert(found.end(), in_window.begin(), in_window.end());
-      last_hi = hi;
-      if (hi == UINT32_MAX) break;
-      lo = hi + 1;
-    }
+// New UIDs above old_last, window by window until more than a batch is found or top is reached.
+struct NewFound {
+  std::vector<std::uint32_t> uids;  // ascending
+  std::uint32_t searched_to = 0;    // the top of the last window searched
+};
+
+awaitable<ImapResult<NewFound>> search_new(ImapConnection& connection, std::uint32_t old_last, std::uint32_t top,
+                                           std::uint64_t budget) {
+  NewFound out;
+  out.searched_to = old_last;
+  if (old_last >= top) co_return out;
+  std::uint32_t lo = std::max<std::uint32_t>(old_last + 1, 1);
+  unsigned windows = 0;
+  while (lo <= top && windows < kMaxWindows && out.uids.size() < budget + 1) {
+    const std::uint32_t hi = std::min(saturating_add(lo, kWindowSpan - 1), top);
+    auto uids = co_await imap_uid_search(connection, fmt::format("UID {}:{}", lo, hi));
+    if (!uids) co_return std::unexpected(uids.error());
+    ++windows;
+    std::vector<std::uint32_t> in_window;
+    std::copy_if(uids->begin(), uids->end(), std::back_inserter(in_window),
+                 [&](std::uint32_t u) { return u >= lo && u <= hi; });
+    std::sort(in_window.begin(), in_window.end());
+    in_window.erase(std::unique(in_window.begin(), in_window.end()), in_window.end());
+    out.uids.insert(out.uids.end(), in_window.begin(), in_window.end());
+    out.searched_to = hi;
+    if (hi == UINT32_MAX) break;
+    lo = hi + 1;
   }
-  const std::size_t n = found.size();
-  const std::uint64_t k = n == 0 ? 0 : co_await imap_fetch_parse(found, connection, config, sink);
+  co_return out;
+}
+
+// Fetches what was found; the UIDs handled leave `found`, the rest stay for a later pass.
+awaitable<void> fetch_new(ImapConnection& connection, const ImapConfig& config, std::uint32_t top, NewFound& found,
+                          FetchSink& sink, PassState& state) {
+  const std::uint32_t old_last = state.next.last_uid;
+  const std::size_t n = found.uids.size();
+  const std::uint64_t k = n == 0 ? 0 : co_await imap_fetch_parse(found.uids, connection, config, sink);
   if (k == n) {
-    state.next.last_uid = std::max(old_last, last_hi);
+    state.next.last_uid = std::max(old_last, found.searched_to);
   } else if (k > 0) {
-    state.next.last_uid = found[static_cast<std::size_t>(k - 1)];
+    state.next.last_uid = found.uids[static_cast<std::size_t>(k - 1)];
   }
   state.more_new = state.next.last_uid < top;
-  co_return ImapResult<void>{};
+  found.uids.erase(found.uids.begin(), found.uids.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
 // Errors here never end the pass (the range is kept for the next one), except the pass's deadline.
@@ -194,6 +206,8 @@ awaitable<void> backfill(ImapConnection& connection, const ImapConfig& config, F
 
 ImapIdleSlot::ImapIdleSlot(Clock clock) : clock_(std::move(clock)) {}
 
+ImapIdleSlot::~ImapIdleSlot() = default;
+
 std::chrono::steady_clock::time_point ImapIdleSlot::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
@@ -207,17 +221,31 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
 
   std::optional<ImapConnection> kept = std::move(slot.connection_);
   slot.connection_.reset();
+  std::optional<ImapPassPlan> plan = std::move(slot.plan_);
+  slot.plan_.reset();
   bool young = false;
   if (kept) {
     auto age = std::chrono::duration_cast<std::chrono::seconds>(slot.now() - slot.put_at_);
     young = age < kIdleConnectionLifetime;
   }
-  auto opened = co_await acquire(std::move(kept), young, config, deadline);
-  if (!opened) co_return std::unexpected(opened.error());
+  const std::uint64_t budget = std::max<std::uint64_t>(config.backfill_batch, 1);
+  // The same catch-up goes on where the last pass left it, on the connection that pass selected.
+  // The pass that empties the plan selects and searches afresh and so sees what came meanwhile.
+  const bool follow_plan = kept && young && plan && cursor && *cursor == plan->cursor && plan->uids.size() > budget;
+  std::optional<Opened> opened;
+  if (follow_plan) {
+    kept->set_deadline(deadline);
+    opened.emplace(Opened{std::move(*kept), plan->mailbox});
+  } else {
+    auto acquired = co_await acquire(std::move(kept), young, config, deadline);
+    if (!acquired) co_return std::unexpected(acquired.error());
+    opened.emplace(std::move(*acquired));
+  }
   ImapConnection& connection = opened->connection;
   const SelectedMailbox mailbox = opened->mailbox;
 
-  auto top = co_await highest_uid(connection, mailbox);
+  ImapResult<std::uint32_t> top = follow_plan ? plan->top : 0u;
+  if (!follow_plan) top = co_await highest_uid(connection, mailbox);
   if (!top) {
     connection.stream().close();
     co_return std::unexpected(top.error());
@@ -229,9 +257,10 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
     if (old && old->uidvalidity != mailbox.uidvalidity) old.reset();
   }
 
-  const std::uint64_t budget = std::max<std::uint64_t>(config.backfill_batch, 1);
+  if (!slot.parser_) slot.parser_ = std::make_unique<asio::thread_pool>(1);
   FetchSink sink;
   sink.budget = budget;
+  sink.parser = slot.parser_.get();
   if (old) sink.old_retry = old->retry_uid;
   sink.expected_uidvalidity = mailbox.uidvalidity;
   sink.stop_fetching_at = deadline - bounds.fetch_reserve;
@@ -239,6 +268,7 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
   PassState state;
   state.next.uidvalidity = mailbox.uidvalidity;
   state.next.last_uid = *top;
+  NewFound found;  // what is left of the new messages searched
 
   if (!old) {
     auto done = co_await first_sync(connection, config, *top, sink, state);
@@ -249,11 +279,17 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
   } else {
     state.next.last_uid = old->last_uid;
     state.next.backfill = old->backfill;
-    auto done = co_await new_messages(connection, config, *top, budget, sink, state);
-    if (!done) {
-      connection.stream().close();
-      co_return std::unexpected(done.error());
+    if (follow_plan) {
+      found = NewFound{std::move(plan->uids), plan->searched_to};
+    } else {
+      auto searched = co_await search_new(connection, old->last_uid, *top, budget);
+      if (!searched) {
+        connection.stream().close();
+        co_return std::unexpected(searched.error());
+      }
+      found = std::move(*searched);
     }
+    co_await fetch_new(connection, config, *top, found, sink, state);
     // After a body that did not come, this pass fetches nothing more.
     if (state.next.backfill && !sink.broken && !sink.no_body_stop && sink.budget > 0) {
       co_await backfill(connection, config, sink, state);
@@ -281,17 +317,20 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
     keep = batch.more;
     logout = !batch.more;
   }
+  batch.cursor = sync_cursor_format(state.next);
   if (sink.broken) {
     connection.stream().close();
   } else if (keep) {
     slot.connection_.emplace(std::move(connection));
     slot.put_at_ = slot.now();
+    if (!found.uids.empty() && !state.next.retry_uid) {
+      slot.plan_.emplace(ImapPassPlan{batch.cursor, mailbox, *top, found.searched_to, std::move(found.uids)});
+    }
   } else {
     if (logout) co_await imap_logout(connection);
     connection.stream().close();
   }
 
-  batch.cursor = sync_cursor_format(state.next);
   batch.skipped = skipped_messages_build(sink);
   batch.messages = std::move(sink.messages);
   co_return batch;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ struct SyncBatch {
 // A logged-in connection is kept this long between passes that leave work pending.
 inline constexpr std::chrono::seconds kIdleConnectionLifetime{300};
 
+// What a pass searched of the new messages and left unfetched, kept with the idle connection:
+// the next pass of the same catch-up (the cursor this pass answered, more than a batch left)
+// goes on from it without a SELECT and a UID SEARCH of its own.
+struct ImapPassPlan {
+  std::string cursor;                // the cursor the pass answered
+  SelectedMailbox mailbox;           // as the pass selected it
+  std::uint32_t top = 0;             // the highest UID then
+  std::uint32_t searched_to = 0;     // the top of the searched windows
+  std::vector<std::uint32_t> uids;   // searched and above the cursor, ascending
+};
+
 // The connector's one idle connection between passes, and the lock that serialises its passes.
 // The slot must outlive every pass using it; destroy it before the connection's executor.
 class ImapIdleSlot {
@@ -38,6 +50,7 @@ class ImapIdleSlot {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // The clock says how old the kept connection is (steady_clock::now unless given).
   explicit ImapIdleSlot(Clock clock = {});
+  ~ImapIdleSlot();  // waits for a parse still running
   ImapIdleSlot(const ImapIdleSlot&) = delete;
   ImapIdleSlot& operator=(const ImapIdleSlot&) = delete;
 
@@ -50,6 +63,9 @@ class ImapIdleSlot {
   core::AsyncMutex mutex_;
   std::optional<ImapConnection> connection_;  // guarded by mutex_
   std::chrono::steady_clock::time_point put_at_{};  // guarded by mutex_
+  std::optional<ImapPassPlan> plan_;                 // guarded by mutex_; only beside connection_
+  // One parse thread for all the passes, made by the first; guarded by mutex_.
+  std::unique_ptr<boost::asio::thread_pool> parser_;
 };
 
 // Runs one pass under the slot's lock. An invalid cursor, or one of another UIDVALIDITY, gives

@@ -608,6 +608,47 @@ TEST_F(SyncScriptedTest, NewMessagesBeyondTheBudget) {
   EXPECT_EQ(server.received().back().substr(server.received().back().find(' ') + 1), "LOGOUT");
 }
 
+// A catch-up selects and searches once; the pass that finishes what was searched does both
+// again and so takes what came meanwhile. A pass from any other cursor (its batch was not
+// stored) starts afresh.
+TEST_F(SyncScriptedTest, CatchUpSelectsAndSearchesOnce) {
+  Mailbox box;
+  box.add(1, 160);
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  EmailConnector connector(connector_for(server.port()));
+  const auto verbs = [&](std::string_view verb) { return count_lines(server.received(), verb); };
+
+  PassRun first = run_pass(server, connector, "uidvalidity=7;last_uid=0");
+  ASSERT_EQ(first.outcome(), "uidvalidity=7;last_uid=50");
+  PassRun again = run_pass(server, connector, "uidvalidity=7;last_uid=0");
+  ASSERT_EQ(again.outcome(), "uidvalidity=7;last_uid=50");
+  EXPECT_EQ(again.batch->messages.front().uid, 1u);
+  EXPECT_EQ(verbs(" SELECT "), 2u);
+  EXPECT_EQ(verbs(" UID SEARCH "), 2u);
+
+  struct Step {
+    std::string cursor;
+    std::uint32_t first_uid;
+    bool more;
+    std::size_t selects;  // in all, so far
+  };
+  const Step steps[] = {{"uidvalidity=7;last_uid=100", 51, true, 2},
+                        {"uidvalidity=7;last_uid=150", 101, true, 2},
+                        {"uidvalidity=7;last_uid=165", 151, false, 3}};
+  std::string cursor = again.batch->cursor;
+  for (const Step& step : steps) {
+    if (step.first_uid == 151) box.add(161, 165);  // arrived during the catch-up
+    PassRun run = run_pass(server, connector, cursor);
+    ASSERT_EQ(run.outcome(), step.cursor);
+    EXPECT_EQ(run.batch->messages.front().uid, step.first_uid) << step.cursor;
+    EXPECT_EQ(run.batch->more, step.more) << step.cursor;
+    EXPECT_EQ(verbs(" SELECT "), step.selects) << step.cursor;
+    EXPECT_EQ(verbs(" UID SEARCH "), step.selects) << step.cursor;
+    cursor = run.batch->cursor;
+  }
+  EXPECT_EQ(box.logins, 1);
+}
+
 TEST_F(SyncScriptedTest, KeptConnectionLivesUnder300Seconds) {
   struct Case {
     int seconds_later;

@@ -103,9 +103,10 @@ core::Task<Outcome> sync_pass_run(HubStateHandle state, std::string id, bool kee
   SyncPassResult result;
   bool candidate_skipped_again = false;
   const std::uint64_t cycles = std::max<std::uint64_t>(1, state->sync.cycle_limit);
+  hub::IngestAhead ahead;  // the next batch's fetch while this one is stored
   for (std::uint64_t cycle = 0; cycle < cycles; ++cycle) {
     BatchMarks marks;
-    hub::IngestBatchRequest request{id, core::now_unix_ms(), batch_marks_writes(marks)};
+    hub::IngestBatchRequest request{id, core::now_unix_ms(), batch_marks_writes(marks), &ahead, cycle + 1 < cycles};
     auto ingested = co_await hub::ingest_batch(hub_pipeline(*state), std::move(request));
     if (!ingested) {
       core::AppError failure = batch_failure(ingested.error(), secrets);

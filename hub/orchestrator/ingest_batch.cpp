@@ -1,8 +1,15 @@
 #include "hub/orchestrator/ingest_batch.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
@@ -14,7 +21,33 @@
 
 namespace pellacrest::hub {
 
+namespace asio = boost::asio;
+using SyncOutcome = std::expected<connectors::SyncBatch, connectors::ConnectorError>;
+
+struct IngestAheadFetch {
+  IngestAheadFetch(const asio::any_io_executor& executor, std::string from) : cursor(std::move(from)), done(executor, 1) {}
+  std::string cursor;  // the one it began from
+  std::optional<SyncOutcome> outcome;  // written before done is signalled
+  std::exception_ptr error;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
 namespace {
+
+core::Task<void> fetch_ahead_run(std::shared_ptr<IngestAheadFetch> fetch, ConnectorHandle connector) {
+  try {
+    fetch->outcome.emplace(co_await connector->sync(fetch->cursor));
+  } catch (...) {
+    fetch->error = std::current_exception();
+  }
+  fetch->done.try_send(boost::system::error_code{});
+}
+
+core::Task<SyncOutcome> fetch_ahead_wait(std::shared_ptr<IngestAheadFetch> fetch) {
+  co_await fetch->done.async_receive(asio::use_awaitable);
+  if (fetch->error) std::rethrow_exception(fetch->error);
+  co_return std::move(*fetch->outcome);
+}
 
 constexpr std::uint32_t kLinksRestoredCap = 1000;
 constexpr std::size_t kTraceFolderMax = 120;
@@ -214,6 +247,8 @@ std::vector<connectors::SkippedMessage> ingest_skipped_record(StoreTxn& txn, std
 core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_ptr<Hub> hub, IngestBatchRequest request) {
   const std::string& account = request.channel_account_id;
   const std::uint64_t now = non_negative(request.now_ms);
+  // Whatever this batch meets, a fetch held from before is used now or never.
+  std::shared_ptr<IngestAheadFetch> held = request.ahead ? std::exchange(request.ahead->fetch, nullptr) : nullptr;
 
   if (!hub_is_sync_leader(*hub, now)) {
     auto leader = hub_current_leader(*hub, now);
@@ -229,9 +264,25 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
 
   auto cursor = store->get_sync_cursor(account);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
-  auto fetched = co_await connector->sync(std::move(*cursor));
+  SyncOutcome fetched;
+  if (held && *cursor == held->cursor) {
+    fetched = co_await fetch_ahead_wait(std::move(held));
+  } else {
+    // Its batch was not stored: it is let finish, so passes never pile up, and thrown away.
+    if (held) co_await held->done.async_receive(asio::use_awaitable);
+    held.reset();
+    fetched = co_await connector->sync(std::move(*cursor));
+  }
   if (!fetched) co_return std::unexpected(HubError::connector(fetched.error()));
   connectors::SyncBatch batch = std::move(*fetched);
+  // The next batch's fetch runs while this one is written, triaged and stored. It stores nothing
+  // itself, and the next batch takes it only from the cursor this batch's final transaction stored.
+  if (request.ahead && request.fetch_next && batch.more && !batch.cursor.empty()) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto next = std::make_shared<IngestAheadFetch>(executor, batch.cursor);
+    asio::co_spawn(executor, fetch_ahead_run(next, connector), asio::detached);
+    request.ahead->fetch = std::move(next);
+  }
 
   // The whole batch is marked before the first triage, so look-alikes within it count.
   if (const auto& table = hub->subject_table()) {

@@ -76,10 +76,24 @@ struct IngestBatchResult {
 // means to pass over it handles itself. Events belong after the batch, once it has committed.
 using IngestFinalWrites = std::function<std::expected<void, HubError>(StoreTxn& txn, const IngestBatchResult& result)>;
 
+// The fetch of the next batch, on its way while this one is triaged and stored. The fetch
+// itself shares only its own state, so dropping the holder leaves nothing dangling.
+struct IngestAheadFetch;
+struct IngestAhead {
+  std::shared_ptr<IngestAheadFetch> fetch;  // at most one batch ahead
+};
+
 struct IngestBatchRequest {
   std::string channel_account_id;
   std::int64_t now_ms = 0;        // the leader test and the cursor's time
   IngestFinalWrites final_writes;  // empty: none
+  // Kept by the caller across the batches of one catch-up, one batch at a time. A fetch it holds
+  // that began from the stored cursor stands in for this batch's own (any other is dropped: its
+  // batch was not stored). With fetch_next, when more is waiting, this batch starts the next
+  // one's fetch from the cursor it is about to store. Nothing fetched ahead is stored or
+  // acknowledged before its own batch.
+  IngestAhead* ahead = nullptr;
+  bool fetch_next = false;
 };
 
 // Fails with NotLeader, InvalidConfig ("no connector registered for " + id), the cursor read's

@@ -289,6 +289,55 @@ TEST_F(IngestBatch, FailedCursorWriteRollsTheFinalTransactionBackAndTheRetryTria
   EXPECT_FALSE((*rows)[0].final);
 }
 
+// The next batch's fetch starts while a batch is stored and stands in for that batch's own
+// fetch only from the cursor that batch stored; after a failed batch it is dropped and the
+// stored cursor is fetched again.
+TEST_F(IngestBatch, FetchAheadIsUsedOnlyFromTheStoredCursor) {
+  for (int i = 1; i <= 3; ++i) {
+    connectors::SyncBatch batch;
+    const std::string n = std::to_string(i);
+    batch.messages = {fetched(mail("a" + n, "Note " + n, "Body " + n), static_cast<std::uint32_t>(40 + i))};
+    batch.cursor = "cursor-" + n;
+    batch.more = true;
+    connector_->batches.push_back(batch);
+  }
+  auto h = hub();
+  IngestAhead ahead;
+  auto batch = [&](bool fetch_next) {
+    IngestBatchRequest request{std::string(kAccount), kNow, {}, &ahead, fetch_next};
+    return rt_.block_on(ingest_batch(h, std::move(request)));
+  };
+  using Cursors = std::vector<std::optional<std::string>>;
+
+  auto first = batch(true);
+  ASSERT_TRUE(first) << first.error().display();
+  auto second = batch(false);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(connector_->cursors, (Cursors{std::nullopt, "cursor-1"}));
+  ASSERT_EQ(second->stored.size(), 1u);
+  EXPECT_EQ(second->stored[0].subject, "Note 2");
+  EXPECT_EQ(cursor(), "cursor-2");
+  EXPECT_EQ(ahead.fetch, nullptr);
+
+  {
+    auto db = store_->exec();
+    ASSERT_TRUE(db->execute_batch(
+        "CREATE TEMP TRIGGER fail_cursor BEFORE UPDATE ON sync_cursors BEGIN SELECT RAISE(ABORT, 'disk said no'); END"));
+  }
+  ASSERT_FALSE(batch(true));
+  EXPECT_EQ(cursor(), "cursor-2");
+  {
+    auto db = store_->exec();
+    ASSERT_TRUE(db->execute_batch("DROP TRIGGER fail_cursor"));
+  }
+  auto retried = batch(false);
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_EQ(connector_->cursors, (Cursors{std::nullopt, "cursor-1", "cursor-2", "cursor-3", "cursor-2"}));
+  EXPECT_EQ(cursor(), "cursor-3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 3);
+  EXPECT_EQ(trace_of(retried->stored.at(0).id), kTriple);
+}
+
 TEST_F(IngestBatch, DeliveryReportsAndUnparsableMessagesStoredAfterAll) {
   connectors::SyncBatch batch;
   batch.messages = {fetched(delivery_report(), 31),
