@@ -14,6 +14,10 @@
 // rounds) is left uncompared too; html_tree_tests.cpp pins such trees, checked with parse5.
 // gumbo's fragment parse puts the text after a form start tag behind the form ("<form>a</form>b"
 // gives an empty form), so inputs with a form are left uncompared; parse5 agrees with ours there.
+// gumbo inserts white space that reaches a table's insertion mode outside the table without
+// reconstructing the open formatting elements ("<table><p><b><p>\n" leaves the b out of the
+// second p), so inputs with both a table and a formatting tag are left uncompared; parse5
+// agrees with ours there.
 // gumbo overflows on a numeric character reference with many digits (the rules cap it to
 // U+FFFD), so those inputs are skipped too.
 // gumbo also turns control characters and noncharacters into U+FFFD, which the rules keep, and
@@ -81,6 +85,17 @@ bool reaches_an_edition_difference(std::string_view html) {
     if (end == std::string::npos) end = lower.size();
     if (gumbo_tagn_enum(lower.data() + start, static_cast<unsigned>(end - start)) == GUMBO_TAG_UNKNOWN) {
       return true;
+    }
+  }
+  if (lower.find("<table") != std::string::npos) {
+    for (std::string_view tag : {"<a", "<b", "<big", "<code", "<em", "<font", "<i", "<nobr", "<s", "<small",
+                                 "<strike", "<strong", "<tt", "<u"}) {
+      for (std::size_t i = lower.find(tag); i != std::string::npos; i = lower.find(tag, i + 1)) {
+        const std::size_t end = i + tag.size();
+        if (end == lower.size() || std::string_view("\t\n\f\r />").find(lower[end]) != std::string_view::npos) {
+          return true;
+        }
+      }
     }
   }
   return false;

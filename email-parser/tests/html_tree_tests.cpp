@@ -126,6 +126,9 @@ TEST(HtmlTree, FollowsTheCurrentRulesWhereAReferenceIsOlder) {
       {"<nobr><main>x</nobr>", "<nobr>\n<main>\n  <nobr>\n    \"x\"\n"},
       // A form's text stays in the form (gumbo's fragment parse puts it after the form).
       {"<form>a</form>b", "<form>\n  \"a\"\n\"b\"\n"},
+      // White space in a table's mode outside the table reconstructs the open formatting
+      // elements (gumbo leaves the b out of the second p).
+      {"<table><p><b><p>\n", "<p>\n  <b>\n<p>\n  <b>\n    \"\n\"\n<table>\n"},
       // feDropShadow is in the current SVG name table (not in parse5's).
       {"<svg><fedropshadow dx='1'/></svg>", "<svg svg>\n  <svg feDropShadow>\n    dx=\"1\"\n"},
       // Select content is parsed in body (both references still have the select modes, which
