@@ -221,7 +221,10 @@ bool Runtime::is_running(std::string_view name) const {
 
 void Runtime::spawn_detached(Task<void> task) {
   if (is_stopped()) return;
-  asio::co_spawn(impl_->io, guarded(std::move(task), "detached", impl_.get(), nullptr), asio::detached);
+  // Each task on a strand of its own, as named tasks are: the branches of an awaitable "||"
+  // run on the task's executor, and on the bare io threads they would race its cancellation.
+  asio::co_spawn(asio::make_strand(impl_->io), guarded(std::move(task), "detached", impl_.get(), nullptr),
+                 asio::detached);
 }
 
 Task<void> Runtime::run_blocking_erased(std::function<void()> fn) {
@@ -251,7 +254,7 @@ void Runtime::block_on_erased(Task<void> task) {
   // ends, destroying the handler breaks the promise instead of leaving the caller waiting.
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> result = done->get_future();
-  asio::co_spawn(impl_->io, std::move(task), [done = std::move(done)](std::exception_ptr error) {
+  asio::co_spawn(asio::make_strand(impl_->io), std::move(task), [done = std::move(done)](std::exception_ptr error) {
     if (error) {
       done->set_exception(error);
     } else {

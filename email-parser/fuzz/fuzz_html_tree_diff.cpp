@@ -16,8 +16,9 @@
 // gives an empty form), so inputs with a form are left uncompared; parse5 agrees with ours there.
 // gumbo inserts white space that reaches a table's insertion mode outside the table without
 // reconstructing the open formatting elements ("<table><p><b><p>\n" leaves the b out of the
-// second p), so inputs with both a table and a formatting tag are left uncompared; parse5
-// agrees with ours there.
+// second p), and does not close a formatting element across a template's marker
+// ("<nobr><template><td></template><nobr>" nests the second nobr), so inputs with a table or a
+// template and a formatting tag are left uncompared; parse5 agrees with ours there.
 // gumbo overflows on a numeric character reference with many digits (the rules cap it to
 // U+FFFD), so those inputs are skipped too.
 // gumbo also turns control characters and noncharacters into U+FFFD, which the rules keep, and
@@ -87,7 +88,7 @@ bool reaches_an_edition_difference(std::string_view html) {
       return true;
     }
   }
-  if (lower.find("<table") != std::string::npos) {
+  if (lower.find("<table") != std::string::npos || lower.find("<template") != std::string::npos) {
     for (std::string_view tag : {"<a", "<b", "<big", "<code", "<em", "<font", "<i", "<nobr", "<s", "<small",
                                  "<strike", "<strong", "<tt", "<u"}) {
       for (std::size_t i = lower.find(tag); i != std::string::npos; i = lower.find(tag, i + 1)) {

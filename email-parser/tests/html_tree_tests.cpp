@@ -129,6 +129,8 @@ TEST(HtmlTree, FollowsTheCurrentRulesWhereAReferenceIsOlder) {
       // White space in a table's mode outside the table reconstructs the open formatting
       // elements (gumbo leaves the b out of the second p).
       {"<table><p><b><p>\n", "<p>\n  <b>\n<p>\n  <b>\n    \"\n\"\n<table>\n"},
+      // A second nobr after a template closes the first (gumbo nests it).
+      {"<nobr><template><td></template><nobr>", "<nobr>\n  <template>\n    <td>\n<nobr>\n"},
       // feDropShadow is in the current SVG name table (not in parse5's).
       {"<svg><fedropshadow dx='1'/></svg>", "<svg svg>\n  <svg feDropShadow>\n    dx=\"1\"\n"},
       // Select content is parsed in body (both references still have the select modes, which
