@@ -1,7 +1,7 @@
 // libFuzzer target: our tree builder against gumbo, an independent implementation, on the same
 // fragment; any difference in the outline is a finding. gumbo follows an older edition of the
 // rules, so inputs that can reach a rule where the editions differ are left uncompared: select
-// (parsed in body now), search and isindex, main (special now, so the adoption agency moves
+// (parsed in body now), search, dialog (both close a p now) and isindex, main (special now, so the adoption agency moves
 // it), and SVG or MathML (break-out tags now leave foreign content in a fragment too).
 // html_tree_tests.cpp pins those cases against the current rules.
 // An end tag gumbo has no tag for closes any element gumbo has no tag for (gumbo compares its
@@ -70,7 +70,7 @@ std::string without_gumbo_replacements(std::string_view s) {
 
 bool reaches_an_edition_difference(std::string_view html) {
   std::string lower = pellacrest::core::ascii_lower(html);
-  for (std::string_view tag : {"<select", "<search", "<isindex", "<main", "<svg", "<math", "</>", "<form"}) {
+  for (std::string_view tag : {"<select", "<search", "<dialog", "<isindex", "<main", "<svg", "<math", "</>", "<form"}) {
     if (lower.find(tag) != std::string::npos) return true;
   }
   for (std::size_t i = lower.find("&#"); i != std::string::npos; i = lower.find("&#", i + 2)) {

@@ -115,6 +115,7 @@ TEST(HtmlTree, FollowsTheCurrentRulesWhereAReferenceIsOlder) {
   const Case cases[] = {
       {"<search>x</search>", "<search>\n  \"x\"\n"},
       {"<isindex>", "<isindex>\n"},
+      {"<p><dialog>", "<p>\n<dialog>\n"},
       // A fragment no longer keeps break-out tags inside SVG (gumbo still does).
       {"<svg><p>breaks out</svg>", "<svg svg>\n<p>\n  \"breaks out\"\n"},
       {"<svg><font color=red>out</font></svg>",
