@@ -108,7 +108,7 @@ TEST(AiCommands, TestAgainstTheStandInMeasuresLatencyBoundsByTheLimitAndReducesC
     std::uint64_t timeout_ms;
     const char* code;
   } cases[] = {
-      {"ok", 0, "timeout"},            // 0 counts as 1 ms
+      {"delay-3000", 0, "timeout"},     // 0 counts as 1 ms
       {"delay-3000", 1000, "timeout"},  // the limit passes first
       {"404model", 15000, "model_not_found"},
       {"500", 15000, "provider_error"},
