@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -36,6 +35,7 @@
 #include "platform/keystore/file_key_store.hpp"
 #include "platform/keystore/secret_service_key_store.hpp"
 #include "platform/tests/keystore_peer.hpp"
+#include "tests/support/loopback_connect.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/small_fs.hpp"
 #include "tests/support/spawn.hpp"
@@ -596,16 +596,10 @@ TEST(HubOpenKilledSendChild, DISABLED_SendsIntoTheStall) {
 }
 
 TEST_F(HubOpenTest, SendKilledMidFlightIsRepairedAtTheNextOpen) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = pellacrest::testing::loopback_listen(0);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::uint16_t port = ntohs(addr.sin_port);
+  const std::uint16_t port = pellacrest::testing::local_port_of(listener);
+  ASSERT_NE(port, 0);
 
   {
     HubStateHandle hub = open();

@@ -2,8 +2,6 @@
 // scripted service, the card's acceptance rules, the refusals of the start, the port held by
 // another program, a restart, two starts at once, a stop during a start's fetch, the hourly
 // refresh, the maintenance tick and the engine's loopback legs.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@
 #include "receiver/system/system_ops.hpp"
 #include "receiver/tests/receiver_rig.hpp"
 #include "tests/support/closed_port.hpp"
+#include "tests/support/loopback_connect.hpp"
 #include "tests/support/node.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/spawn.hpp"
@@ -224,23 +223,6 @@ TEST_F(OrgStep, LinkCardsAndTheOldEntriesOfFailedOnes) {
                                                       kApi + "/p/b/acme/gone", kApi + "/p/b/acme/new"}));
 }
 
-// A listener of another program on a free port.
-struct HeldPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  std::uint16_t port = 0;
-  HeldPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-};
-
 // What the engine's side of a leg heard.
 class RecordingLeg final : public LegCallback {
  public:
@@ -418,15 +400,19 @@ TEST_F(OnsiteStart, RefusalsStoreNoServer) {
 }
 
 TEST_F(OnsiteStart, APortHeldByAnotherProgramIsShownAndNothingRuns) {
-  HeldPort held;
-  rx_->onsite_port = held.port;
+  // Another program listening on a free port.
+  const int holder = pellacrest::testing::loopback_listen(0);
+  ASSERT_GE(holder, 0);
+  const std::uint16_t port = pellacrest::testing::local_port_of(holder);
+  rx_->onsite_port = port;
   const Json answer = set_onsite(true);
   const std::string text = onsite_status_text(*rx_, "port_in_use");
   EXPECT_EQ(answer, (Json{{"error", {{"code", "port_in_use"}, {"message", text}}}}));
-  EXPECT_NE(text.find(std::to_string(held.port)), std::string::npos) << text;
+  EXPECT_NE(text.find(std::to_string(port)), std::string::npos) << text;
   EXPECT_FALSE(server());
   EXPECT_FALSE(onsite().running);
   EXPECT_EQ(onsite().error, text);
+  ::close(holder);
 }
 
 TEST_F(OnsiteStart, WithoutAnAddressTheStartGivesAnEmptyLink) {
