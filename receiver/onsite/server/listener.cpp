@@ -175,28 +175,86 @@ class OnsiteTlsConfig {
 
 namespace {
 
+// TLS straight over the descriptor: OpenSSL reads and writes the socket itself and the socket
+// is only waited on. Asio's TLS stream holds two 17 KiB buffers and a BIO pair per connection
+// for as long as it lives; here a quiet phone holds its SSL state and little else (the read
+// waits for the socket before OpenSSL takes a record buffer, and released buffers go back).
+// Every call comes from the connection's strand, so OpenSSL never sees two threads.
 class TlsStream final : public ByteStream {
  public:
-  TlsStream(tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
-  ~TlsStream() override { close_socket(stream_.next_layer()); }
+  TlsStream(tcp::socket socket, SSL_CTX* context) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (!ssl_ || ec || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+      ssl_.reset();
+      return;
+    }
+    SSL_set_accept_state(ssl_.get());
+    SSL_set_read_ahead(ssl_.get(), 1);  // one receive for what is there, not two per record
+  }
+  ~TlsStream() override { close(); }
   core::Task<bool> handshake() {
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    const int r = co_await settle([this] { return SSL_do_handshake(ssl_.get()); }, false);
+    co_return r > 0;
   }
   core::Task<std::size_t> read_some(std::span<std::uint8_t> out) override {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-    co_return ec ? 0 : n;
+    std::size_t got = 0;
+    const int r = co_await settle([&] { return SSL_read_ex(ssl_.get(), out.data(), out.size(), &got); },
+                                  ssl_ && SSL_pending(ssl_.get()) == 0 && SSL_has_pending(ssl_.get()) == 0);
+    co_return r > 0 ? got : 0;
   }
   core::Task<bool> write_all(core::ByteView data) override {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    for (std::size_t done = 0; done < data.size();) {
+      std::size_t wrote = 0;
+      const int r = co_await settle(
+          [&] { return SSL_write_ex(ssl_.get(), data.data() + done, data.size() - done, &wrote); }, false);
+      if (r <= 0) co_return false;
+      done += wrote;
+    }
+    co_return true;
   }
-  void close() override { close_socket(stream_.next_layer()); }
+  void close() override {
+    closed_ = true;
+    close_socket(socket_);
+  }
 
  private:
-  asio::ssl::stream<tcp::socket> stream_;
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
+  core::Task<bool> wait(tcp::socket::wait_type what) {
+    auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    co_return !ec && !closed_;
+  }
+  // Runs `op` until it succeeds, waiting on the socket whenever OpenSSL asks; 0 or less when
+  // the connection failed, ended or was closed. The descriptor is never touched once closed.
+  template <typename Op>
+  core::Task<int> settle(Op op, bool wait_first) {
+    for (;;) {
+      if (closed_ || !ssl_) co_return 0;
+      if (wait_first && !co_await wait(tcp::socket::wait_read)) co_return 0;
+      ERR_clear_error();
+      const int r = op();
+      if (r > 0) co_return r;
+      switch (SSL_get_error(ssl_.get(), r)) {
+        case SSL_ERROR_WANT_READ:
+          wait_first = true;
+          break;
+        case SSL_ERROR_WANT_WRITE:
+          if (!co_await wait(tcp::socket::wait_write)) co_return 0;
+          wait_first = false;
+          break;
+        default:
+          ERR_clear_error();
+          co_return 0;
+      }
+    }
+  }
+
+  tcp::socket socket_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  bool closed_ = false;
 };
 
 std::string openssl_error_text() {
@@ -219,6 +277,8 @@ std::expected<std::shared_ptr<OnsiteTlsConfig>, std::string> onsite_tls_config(c
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return fail(openssl_error_text());
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // Buffers go back once drained; writes retried from where a partial write stopped.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(cert_der.size()), cert_der.data()) != 1)
     return fail(openssl_error_text());
@@ -405,7 +465,7 @@ core::Task<void> connection_work(tcp::socket socket, std::string ip, std::shared
                                  std::shared_ptr<OnsiteServerContext> ctx) {
   std::shared_ptr<ByteStream> stream;
   if (tls) {
-    auto secured = std::make_shared<TlsStream>(std::move(socket), tls->context);
+    auto secured = std::make_shared<TlsStream>(std::move(socket), tls->context.native_handle());
     const auto deadline = Clock::now() + std::chrono::milliseconds(ctx->tls_handshake_timeout_ms);
     auto result = co_await (secured->handshake() || sleep_until(deadline));
     if (result.index() != 0 || !std::get<0>(result)) co_return;

@@ -131,6 +131,7 @@ core::Task<void> wait_timer(asio::steady_timer& timer, std::chrono::milliseconds
 // Frames queued together go out in one write (up to this many bytes), so a busy connection
 // costs one TLS record and one system call per batch rather than per frame.
 constexpr std::size_t kWriterBatchBytes = 65536;
+constexpr std::size_t kWriterQuietKeep = 4096;
 
 core::Task<void> writer(std::shared_ptr<WsConnection> c, WsSessionLimits limits) {
   bool with_reason = false;
@@ -158,6 +159,7 @@ core::Task<void> writer(std::shared_ptr<WsConnection> c, WsSessionLimits limits)
       }
       if (batch.empty()) {
         if (c->queue_closed() || c->stopped) break;
+        if (batch.capacity() > kWriterQuietKeep) std::string().swap(batch);  // a burst's room is not kept idle
         c->wake.expires_at(asio::steady_timer::time_point::max());
         co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -194,6 +196,9 @@ core::Task<void> keepalive(std::shared_ptr<WsConnection> c, WsSessionLimits limi
 
 // Bytes of one connection read exactly as the frames need them.
 class FrameInput {
+  static constexpr std::size_t kQuietRead = 1024;
+  static constexpr std::size_t kBusyRead = 16384;
+
  public:
   FrameInput(std::shared_ptr<WsConnection> c, std::string leftover) : c_(std::move(c)), buf_(std::move(leftover)) {}
   core::Task<bool> need(std::size_t n) {
@@ -203,11 +208,17 @@ class FrameInput {
         buf_.erase(0, pos_);
         pos_ = 0;
       }
-      std::uint8_t chunk[16384];
-      const std::size_t want = std::min(sizeof chunk, n - (buf_.size() - pos_) + sizeof chunk / 2);
-      std::size_t got = co_await c_->stream->read_some(std::span<std::uint8_t>(chunk, std::min(want, sizeof chunk)));
+      // Reads go straight into the buffer. With nothing pending the read is small: a quiet
+      // connection waits here for its next frame, and what it waits with is held per phone.
+      const std::size_t have = buf_.size();
+      const bool quiet = have == 0 && n <= kQuietRead;
+      if (quiet && buf_.capacity() > kQuietRead) std::string().swap(buf_);
+      const std::size_t want = quiet ? kQuietRead : std::min(kBusyRead, n - have + kBusyRead / 2);
+      buf_.resize(have + want);
+      const std::size_t got =
+          co_await c_->stream->read_some(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf_.data()) + have, want));
+      buf_.resize(have + got);
       if (got == 0 || c_->stopped) co_return false;
-      buf_.append(reinterpret_cast<const char*>(chunk), got);
     }
     co_return true;
   }
