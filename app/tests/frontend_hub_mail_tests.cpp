@@ -57,10 +57,7 @@ std::vector<pid_t> programs_of(const fs::path& home) {
 
 class FrontendHubMail : public ::testing::Test {};
 
-// Not run by CI yet: beside the whole parallel suite a background pass can take the spam
-// message before "Sync now" ("0 new messages"), and the thread then did not show in quarantine
-// within a minute. Run it by hand (--gtest_also_run_disabled_tests) until that is settled.
-TEST_F(FrontendHubMail, DISABLED_ConnectReadReplySendLockAiAndLocales) {
+TEST_F(FrontendHubMail, ConnectReadReplySendLockAiAndLocales) {
   REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
   REQUIRE_PEER(connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0,
                "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
@@ -313,13 +310,21 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   mail(3, message("Prize Desk <prize@example.net>", "You won a prize", "Claim your prize now.", "prize-1"));
   ASSERT_TRUE(hub.click("#nav-accounts"));
   ASSERT_TRUE(hub.click("#sync-0"));
-  flow.wait_text("#accountsNote", hub_en("accounts.synced", {{"count", "1"}}), 60s);
+  // The account's own background pass may take the message first; sync now then waits for it and
+  // finds nothing new. Either way the message is stored before the answer.
+  const std::string one = hub_en("accounts.synced", {{"count", "1"}});
+  const std::string none = hub_en("accounts.synced", {{"count", "0"}});
+  std::string synced;
+  EXPECT_TRUE(dt::wait_until([&] { synced = flow.text("#accountsNote"); return synced == one || synced == none; }, 60s, 100ms))
+      << synced;
   // The list still shows only the second account's threads (chosen for the lock above), which
   // gets the message on its own sync pass a minute later at most: the first account is shown.
   ASSERT_TRUE(hub.click("#account-0"));
   ASSERT_TRUE(flow.wait_for("document.querySelector('#account-0.current') !== null"));
   ASSERT_TRUE(hub.click("#folder-quarantine_spam"));
   ASSERT_TRUE(dt::wait_until([&] { return hub.count("#threads button.thread") >= 1; }, 60s, 300ms))
+      << hub.invoke("vadu_folder_counts").dump() << "\n"
+      << hub.invoke("vadu_list_threads", {{"destination", "needs_review"}}).dump().substr(0, 3000) << "\n"
       << hub.invoke("vadu_ai_get").dump() << "\n" << read_whole_file(peers / "decision.jsonl").substr(0, 3000);
   EXPECT_EQ(flow.text("#thread-0 .subject"), "You won a prize");
 
