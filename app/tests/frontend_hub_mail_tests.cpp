@@ -55,6 +55,25 @@ std::vector<pid_t> programs_of(const fs::path& home) {
   return out;
 }
 
+// Each account's threads by folder, with the verdict and reasons of each thread's messages.
+std::string where_threads_are(HubWindow& hub) {
+  std::string out;
+  const Json channels = hub.invoke("vadu_list_channels");
+  for (const auto& c : channels.value("channels", Json::array())) {
+    const std::string id = c.value("channelAccountId", "");
+    for (const char* folder : {"human_inbox", "needs_review", "quarantine_spam"}) {
+      const Json page = hub.invoke("vadu_list_threads", {{"channelAccountId", id}, {"destination", folder}});
+      for (const auto& th : page.value("threads", Json::array())) {
+        out += id + " " + folder + " " + th.value("subject", "") + ":";
+        const Json messages = hub.invoke("vadu_list_messages", {{"threadId", th.value("threadId", "")}});
+        for (const auto& m : messages.value("messages", Json::array())) out += " " + m.value("triage", Json()).dump();
+        out += "\n";
+      }
+    }
+  }
+  return out;
+}
+
 class FrontendHubMail : public ::testing::Test {};
 
 TEST_F(FrontendHubMail, ConnectReadReplySendLockAiAndLocales) {
@@ -307,6 +326,16 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   flow.wait_text("#testNote-decision", hub_en("ai.keySaved"));
   ASSERT_TRUE(hub.click("#aiSave"));
   flow.wait_text("#aiNote", hub_en("ai.saved"));
+  // A batch triages with the settings of its start: a pass that was under way at the save could
+  // take the prize by the rules alone. Each account's pass of that moment ends before it comes.
+  for (const auto& c : hub.invoke("vadu_list_channels").value("channels", Json::array())) {
+    const std::string id = c.value("channelAccountId", "");
+    EXPECT_TRUE(dt::wait_until([&] {
+      for (const auto& now : hub.invoke("vadu_list_channels").value("channels", Json::array()))
+        if (now.value("channelAccountId", "") == id) return !now.value("syncing", true);
+      return false;
+    }, 60s, 50ms)) << id << " stays syncing";
+  }
   mail(3, message("Prize Desk <prize@example.net>", "You won a prize", "Claim your prize now.", "prize-1"));
   ASSERT_TRUE(hub.click("#nav-accounts"));
   ASSERT_TRUE(hub.click("#sync-0"));
@@ -323,9 +352,7 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   ASSERT_TRUE(flow.wait_for("document.querySelector('#account-0.current') !== null"));
   ASSERT_TRUE(hub.click("#folder-quarantine_spam"));
   ASSERT_TRUE(dt::wait_until([&] { return hub.count("#threads button.thread") >= 1; }, 60s, 300ms))
-      << hub.invoke("vadu_folder_counts").dump() << "\n"
-      << hub.invoke("vadu_list_threads", {{"destination", "needs_review"}}).dump().substr(0, 3000) << "\n"
-      << hub.invoke("vadu_ai_get").dump() << "\n" << read_whole_file(peers / "decision.jsonl").substr(0, 3000);
+      << where_threads_are(hub) << hub.invoke("vadu_ai_get").dump() << "\n" << read_whole_file(peers / "decision.jsonl").substr(0, 3000);
   EXPECT_EQ(flow.text("#thread-0 .subject"), "You won a prize");
 
   // --- search says it is not configured ----------------------------------------------------------
