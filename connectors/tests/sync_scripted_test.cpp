@@ -234,9 +234,9 @@ FetchRun run_fetch(FakeImapServer& server, std::vector<std::uint32_t> uids, std:
   }());
 }
 
-std::vector<std::uint32_t> message_uids(const FetchSink& sink) {
+std::vector<std::uint32_t> message_uids(const std::vector<FetchedMessage>& messages) {
   std::vector<std::uint32_t> out;
-  for (const auto& m : sink.messages) out.push_back(m.uid);
+  for (const auto& m : messages) out.push_back(m.uid);
   return out;
 }
 
@@ -283,7 +283,7 @@ TEST_F(SyncScriptedTest, FetchOutcomes) {
     FetchRun run = run_fetch(server, {1, 2, 3}, c.budget, c.old_retry);
     EXPECT_EQ(run.handled, c.handled) << c.name;
     EXPECT_EQ(run.sink.budget, c.budget - c.handled) << c.name;
-    EXPECT_EQ(message_uids(run.sink), c.messages) << c.name;
+    EXPECT_EQ(message_uids(run.sink.messages), c.messages) << c.name;
     EXPECT_EQ(run.sink.skips, c.skips) << c.name;
     EXPECT_EQ(run.sink.new_retry, c.new_retry) << c.name;
     EXPECT_EQ(run.sink.broken, c.broken) << c.name;
@@ -338,7 +338,7 @@ TEST_F(SyncScriptedTest, FetchesOnTheWayKeepOrderAndStop) {
     FakeImapServer server(mailbox_script(box), Tls::implicit);
     FetchRun run = run_fetch(server, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 8, std::nullopt);
     EXPECT_EQ(run.handled, c.handled) << c.name;
-    EXPECT_EQ(message_uids(run.sink), c.messages) << c.name;
+    EXPECT_EQ(message_uids(run.sink.messages), c.messages) << c.name;
     EXPECT_EQ(run.sink.skips, skips) << c.name;
     EXPECT_EQ(run.sink.new_retry, c.new_retry) << c.name;
     EXPECT_EQ(run.sink.no_body_stop, c.new_retry.has_value()) << c.name;
@@ -363,7 +363,7 @@ TEST_F(SyncScriptedTest, BodiesReadAheadAreBounded) {
   sink.read_ahead_limit = message_bytes(8).size() + message_bytes(7).size();
   FetchRun run = run_fetch(server, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10, std::nullopt, std::move(sink));
   EXPECT_EQ(run.handled, 10u);
-  EXPECT_EQ(message_uids(run.sink), (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 8, 9, 10}));
+  EXPECT_EQ(message_uids(run.sink.messages), (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 8, 9, 10}));
   EXPECT_EQ(run.sink.skips, (std::vector<FetchSkip>{{4, "fetch_rejected"}, {6, "parse_failed"}}));
   EXPECT_FALSE(run.sink.broken);
   EXPECT_FALSE(run.sink.no_body_stop);
@@ -649,12 +649,6 @@ TEST_F(SyncScriptedTest, CatchUpSelectsAndSearchesOnce) {
   EXPECT_EQ(box.logins, 1);
 }
 
-std::vector<std::uint32_t> batch_uids(const SyncBatch& batch) {
-  std::vector<std::uint32_t> out;
-  for (const auto& m : batch.messages) out.push_back(m.uid);
-  return out;
-}
-
 std::vector<std::uint32_t> uid_run(std::uint32_t from, std::uint32_t to) {
   std::vector<std::uint32_t> out;
   for (std::uint32_t u = from; u <= to; ++u) out.push_back(u);
@@ -689,7 +683,7 @@ TEST_F(SyncScriptedTest, NextPassFetchesGoOutBeforeThisPassEnds) {
   for (const Step& step : steps) {
     PassRun run = run_pass(server, connector, step.from);
     ASSERT_EQ(run.outcome(), step.cursor) << step.from;
-    EXPECT_EQ(batch_uids(*run.batch), uid_run(step.first_uid, step.first_uid + 4)) << step.from;
+    EXPECT_EQ(message_uids(run.batch->messages), uid_run(step.first_uid, step.first_uid + 4)) << step.from;
     EXPECT_TRUE(run.batch->skipped.empty()) << step.from;
     EXPECT_EQ(run.batch->more, step.first_uid != 16) << step.from;
   }
@@ -726,7 +720,7 @@ TEST_F(SyncScriptedTest, ConnectionLostMidPipelineLosesAndDoublesNothing) {
   for (int pass = 0; pass < 10; ++pass) {
     PassRun run = run_pass(server, connector, cursor);
     ASSERT_TRUE(run.batch.has_value()) << run.outcome();
-    const auto uids = batch_uids(*run.batch);
+    const auto uids = message_uids(run.batch->messages);
     delivered.insert(delivered.end(), uids.begin(), uids.end());
     for (const auto& s : run.batch->skipped) skipped.push_back(s.id + " " + s.reason);
     cursor = run.batch->cursor;
