@@ -10,7 +10,7 @@
 //   mbsync (isync) with its defaults pulling the same folder into a fresh Maildir.
 // Alternated in one run, in rounds (5 unless PELLACREST_BENCH_ROUNDS says): a, b with the store
 // on /dev/shm, b with the store on the Maildir's disk, mbsync with its defaults, mbsync with
-// "FSync no". Then a and b (on /dev/shm) through a relay adding 5 ms each way. Then the peak RSS
+// "FSync no", then a and b (on /dev/shm) through a relay adding 5 ms each way. Then the peak RSS
 // (VmHWM) of b over 2,000 and over 10,000 messages, and over 5,000 in one pass against passes of
 // 50, each in a process of its own, beside the peak of what was live in malloc and what its
 // arenas still hold afterwards; once with malloc's defaults, once with the program's M_ARENA_MAX. The bytes each side sends to storage are the kernel's count
@@ -407,7 +407,9 @@ int main(int argc, char** argv) {
 
   core::Runtime runtime(core::Runtime::Options{2, 2});
   const connectors::ConnectorConfig direct = config_for(dovecot, dovecot.imaps_port);
-  std::vector<Run> a, b_shm, b_disk, mbsync, mbsync_nofsync;
+  bench::DelayRelay relay(dovecot.imaps_port, 5ms);
+  const connectors::ConnectorConfig far = config_for(dovecot, relay.port());
+  std::vector<Run> a, b_shm, b_disk, mbsync, mbsync_nofsync, relay_a, relay_b;
   auto show = [](std::string_view what, const Run& r) {
     fmt::print("  {:<40} {:>5} messages in {:6.2f} s = {:7.1f} msg/s, {:7.1f} MB written\n", what, r.messages,
                r.seconds, r.rate(), r.written / 1048576.0);
@@ -428,19 +430,12 @@ int main(int argc, char** argv) {
       show("mbsync FSync no", quick);
       if (quick.messages == kMessages) mbsync_nofsync.push_back(quick);
     }
+    relay_a.push_back(run_a(runtime, far));
+    show("(a) through the 5 ms relay", relay_a.back());
+    relay_b.push_back(run_b(runtime, far, shm));
+    show("(b) through the 5 ms relay, /dev/shm", relay_b.back());
   }
-
-  Run relay_a;
-  Run relay_b;
-  {
-    bench::DelayRelay relay(dovecot.imaps_port, 5ms);
-    const connectors::ConnectorConfig far = config_for(dovecot, relay.port());
-    relay_a = run_a(runtime, far);
-    show("(a) through the 5 ms relay", relay_a);
-    relay_b = run_b(runtime, far, shm);
-    show("(b) through the 5 ms relay, /dev/shm", relay_b);
-    relay.stop();
-  }
+  relay.stop();
   std::error_code ec;
   std::filesystem::remove_all(shm, ec);
   std::filesystem::remove_all(disk, ec);
@@ -479,9 +474,11 @@ int main(int argc, char** argv) {
                verdict(wm > 0 && wb <= 2 * wm));
   }
   fmt::print("(b)/(a) on /dev/shm {:.2f}, on disk {:.2f}\n", mb_shm / ma, mb_disk / ma);
-  fmt::print("relay: (a) {:.1f} msg/s = {:.2f} of loopback; (b) {:.1f} msg/s = {:.2f} of loopback (target >= 0.80: {})\n",
-             relay_a.rate(), relay_a.rate() / ma, relay_b.rate(), relay_b.rate() / mb_shm,
-             verdict(relay_b.rate() >= 0.8 * mb_shm));
+  const double mra = median_rate(relay_a);
+  const double mrb = median_rate(relay_b);
+  fmt::print("relay (medians): (a) {:.1f} msg/s = {:.2f} of loopback; (b) {:.1f} msg/s = {:.2f} of loopback "
+             "(target >= 0.80: {})\n",
+             mra, mra / ma, mrb, mrb / mb_shm, verdict(mrb >= 0.8 * mb_shm));
   for (int i = 0; i < 2; ++i) {
     const RssRows& r = rss[i];
     const char* which = i == 0 ? "defaults" : "M_ARENA_MAX 2";

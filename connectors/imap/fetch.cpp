@@ -24,7 +24,7 @@ namespace {
 
 // Body fetches written ahead of the reply being read: enough to cover a round trip to a distant
 // server while bodies of a few dozen KB arrive.
-constexpr std::size_t kFetchesInFlight = 16;
+constexpr std::size_t kFetchesInFlight = 32;
 
 // Bodies handed to the parse and not yet handed on: enough to keep the parse busy
 // while the replies are read.
@@ -129,15 +129,9 @@ awaitable<void> hand_off_parsed(std::deque<std::shared_ptr<ParseJob>>& parsing, 
   }
 }
 
-// A body fetch written to the server whose reply is not complete yet.
-struct InFlight {
-  std::size_t index = 0;             // into the UID list
-  ImapResult<std::string> tag;       // or why the command could not be written
-  std::vector<ImapReplyItem> items;  // the untagged data of its UID read so far
-  std::optional<ImapStatus> status;  // set once its tagged line came
-  std::optional<std::string> code;
-  std::uint64_t held = 0;  // literal bytes kept in items
-  bool refetch = false;    // a record of it was dropped: written again once it is the head
+// A body fetch on the way, with its place in the UID list.
+struct InFlight : ImapPendingFetch {
+  std::size_t index = 0;
 };
 
 std::uint64_t held_ahead(const std::deque<InFlight>& pending) {
@@ -241,6 +235,7 @@ awaitable<ImapResult<ImapReply>> read_head(ImapConnection& connection, InFlight&
     if (!head.refetch) break;
     InFlight again;
     again.index = head.index;
+    again.uid = head.uid;
     again.tag = co_await imap_send(connection, imap_fetch_body_command(uids[head.index]));
     head = std::move(again);
   }
@@ -255,24 +250,34 @@ awaitable<ImapResult<ImapReply>> read_head(ImapConnection& connection, InFlight&
 // connection can carry the next command; none of them is handled. The first failure is answered.
 awaitable<ImapResult<void>> drain(ImapConnection& connection, std::deque<InFlight>& pending) {
   ImapResult<void> out;
-  for (const InFlight& p : pending) {
+  std::vector<ImapPendingFetch*> open;
+  for (InFlight& p : pending) {
     if (!p.tag) out = std::unexpected(p.tag.error());
+    open.push_back(&p);
   }
-  while (out) {
-    std::vector<std::string> tags;
-    std::vector<InFlight*> owners;
-    incomplete(nullptr, pending, tags, owners);
-    if (tags.empty()) break;
-    const ImapReplyShape shape{kImapLiteralLimit * tags.size(), ImapKeep::none};
-    auto got = co_await imap_receive_any(connection, std::move(tags), shape);
-    if (!got) {
-      out = std::unexpected(got.error());
-      break;
-    }
-    owners[got->which]->status = got->reply.status;
-  }
+  if (out) out = co_await imap_drain_fetches(connection, std::move(open));
   pending.clear();
   co_return out;
+}
+
+// The fetches an earlier pass wrote ahead are taken over when they are the first of the list
+// and within the budget; others stay with the connection, which drains them before the next
+// command it carries.
+void take_fetches_ahead(ImapConnection& connection, const std::vector<std::uint32_t>& uids, std::uint64_t budget,
+                        std::deque<InFlight>& pending) {
+  std::deque<ImapPendingFetch>& ahead = connection.fetches_ahead();
+  if (ahead.empty() || ahead.size() > std::min<std::uint64_t>(uids.size(), budget)) return;
+  if (!std::equal(ahead.begin(), ahead.end(), uids.begin(),
+                  [](const ImapPendingFetch& f, std::uint32_t uid) { return f.uid == uid; })) {
+    return;
+  }
+  for (ImapPendingFetch& f : ahead) {
+    InFlight entry;
+    static_cast<ImapPendingFetch&>(entry) = std::move(f);
+    entry.index = pending.size();
+    pending.push_back(std::move(entry));
+  }
+  ahead.clear();
 }
 
 // The header literal of uid in a FETCH reply: the first literal announced at the end of a
@@ -367,23 +372,31 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
   std::optional<asio::thread_pool> own_parser;
   asio::thread_pool* parser = sink.parser;
   std::deque<std::shared_ptr<ParseJob>> parsing;  // bodies in the parse, in list order
+  take_fetches_ahead(connection, uids, sink.budget, pending);
+  next = pending.size();
+  // Past the budget, fetches for the pass that goes on from the rest of the list, at most what
+  // that pass may take.
+  const std::uint64_t ahead_allowed = sink.write_ahead ? sink.budget : 0;
+  bool write_failed = false;
 
   for (;;) {
     if (sink.budget == 0 || sink.broken) break;
-    // Never more on the way than the budget may still take: each reply costs at most one unit.
-    // Nor while the bodies held ahead take half the read-ahead limit: more would likely be
-    // dropped and fetched twice.
-    while (next < uids.size() && pending.size() < std::min<std::uint64_t>(kFetchesInFlight, sink.budget) &&
+    // Never more on the way than the budget may still take (each reply costs at most one unit)
+    // and those written ahead for the next pass. Nor while the bodies held ahead take half the
+    // read-ahead limit: more would likely be dropped and fetched twice.
+    while (!write_failed && next < uids.size() &&
+           pending.size() < std::min<std::uint64_t>(kFetchesInFlight, sink.budget + ahead_allowed) &&
            (pending.empty() || held_ahead(pending) < sink.read_ahead_limit / 2) && !past_stop()) {
       auto tag = co_await imap_send(connection, imap_fetch_body_command(uids[next]));
-      const bool written = tag.has_value();
+      // The failure becomes that UID's outcome in its turn; nothing more goes out (a write on a
+      // broken stream may hang until the time-out).
+      write_failed = !tag.has_value();
       InFlight entry;
       entry.index = next;
+      entry.uid = uids[next];
       entry.tag = std::move(tag);
       pending.push_back(std::move(entry));
       ++next;
-      // The failure becomes that UID's outcome in its turn; nothing more goes out.
-      if (!written) break;
     }
     if (pending.empty()) break;
     // No UID is handled once too little time is left for one fetch. Replies still on the way are
@@ -489,6 +502,15 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     --sink.budget;
   }
   co_await hand_off_parsed(parsing, sink, 0, 0);
+  // Left on the way with the budget used up: the next pass's, kept with the connection. One that
+  // could not be written leaves the connection unusable.
+  if (!sink.broken && !pending.empty()) {
+    if (std::any_of(pending.begin(), pending.end(), [](const InFlight& p) { return !p.tag; })) {
+      sink.broken = true;
+    } else {
+      for (InFlight& p : pending) connection.fetches_ahead().push_back(std::move(static_cast<ImapPendingFetch&>(p)));
+    }
+  }
   co_return handled;
 }
 

@@ -89,6 +89,9 @@ struct FetchSink {
   // Bodies read ahead of the one being handled are held up to this many bytes in all; a record
   // past it is dropped and its UID fetched again in its turn.
   std::uint64_t read_ahead_limit = kImapLiteralLimit;
+  // The next pass goes on with the rest of the UID list: once this pass's fetches are all out,
+  // up to a budget's worth of that pass's go out too and stay with the connection.
+  bool write_ahead = false;
   // Where the bodies are parsed; none: a thread of the fetch's own. It must outlive the fetch
   // and whatever the fetch's configuration refers to.
   boost::asio::thread_pool* parser = nullptr;
@@ -112,7 +115,8 @@ std::vector<SkippedMessage> skipped_messages_build(const FetchSink& sink);
 // has not come; every outcome lands in the sink, in list order. Answers how many UIDs were
 // handled (a UID left for retry, or cut short by the connection's deadline, is not). Fetches
 // written ahead of a stop are never handed on; when their replies are left unread the sink is
-// marked broken.
+// marked broken. Fetches an earlier pass wrote ahead (ImapConnection::fetches_ahead) are taken
+// over when they lead the list.
 // The connection must be logged in with the folder selected.
 boost::asio::awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapConnection& connection,
                                                        const ImapConfig& config, FetchSink& sink);

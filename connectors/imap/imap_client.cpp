@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 #include <boost/asio/this_coro.hpp>
 
 #include "connectors/tls/tls_config.hpp"
@@ -193,6 +194,18 @@ ImapResult<std::string_view> arm_timeout(ImapConnection& connection) {
   return timeout_text;
 }
 
+// Another command is about to go out: the replies of the fetches written ahead come first.
+awaitable<ImapResult<void>> settle_fetches_ahead(ImapConnection& connection) {
+  if (connection.fetches_ahead().empty()) co_return ImapResult<void>{};
+  std::deque<ImapPendingFetch> ahead = std::exchange(connection.fetches_ahead(), {});
+  std::vector<ImapPendingFetch*> open;
+  for (ImapPendingFetch& f : ahead) {
+    if (!f.tag) co_return std::unexpected(f.tag.error());
+    open.push_back(&f);
+  }
+  co_return co_await imap_drain_fetches(connection, std::move(open));
+}
+
 std::string uid_range(std::uint32_t lo, std::uint32_t hi) {
   return "UID " + std::to_string(lo) + ":" + std::to_string(hi);
 }
@@ -286,6 +299,7 @@ awaitable<ImapResult<ImapConnection>> imap_connect_and_login(ImapConfig config) 
 
 awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::string command,
                                               std::optional<core::Bytes> payload, ImapReplyShape shape) {
+  if (auto settled = co_await settle_fetches_ahead(connection); !settled) co_return std::unexpected(settled.error());
   auto armed = arm_timeout(connection);
   if (!armed) co_return std::unexpected(armed.error());
   ImapResult<ImapReply> reply;
@@ -300,6 +314,7 @@ awaitable<ImapResult<ImapReply>> imap_command(ImapConnection& connection, std::s
 }
 
 awaitable<ImapResult<std::string>> imap_send(ImapConnection& connection, std::string command) {
+  if (auto settled = co_await settle_fetches_ahead(connection); !settled) co_return std::unexpected(settled.error());
   auto armed = arm_timeout(connection);
   if (!armed) co_return std::unexpected(armed.error());
   auto tag = co_await write_tagged(connection, command, *armed);
@@ -316,6 +331,24 @@ awaitable<ImapResult<ImapTaggedReply>> imap_receive_any(ImapConnection& connecti
   connection.stream().clear_deadline();
   if (!reply) co_return std::unexpected(reply.error());
   co_return ImapTaggedReply{which, std::move(*reply)};
+}
+
+awaitable<ImapResult<void>> imap_drain_fetches(ImapConnection& connection, std::vector<ImapPendingFetch*> fetches) {
+  for (;;) {
+    std::vector<std::string> tags;
+    std::vector<ImapPendingFetch*> owners;
+    for (ImapPendingFetch* f : fetches) {
+      if (f->tag && !f->status) {
+        tags.push_back(*f->tag);
+        owners.push_back(f);
+      }
+    }
+    if (tags.empty()) co_return ImapResult<void>{};
+    const ImapReplyShape shape{kImapLiteralLimit * tags.size(), ImapKeep::none};
+    auto got = co_await imap_receive_any(connection, std::move(tags), shape);
+    if (!got) co_return std::unexpected(got.error());
+    owners[got->which]->status = got->reply.status;
+  }
 }
 
 awaitable<void> imap_logout(ImapConnection& connection) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -30,6 +31,17 @@ namespace pellacrest::connectors {
 template <class T>
 using ImapResult = std::expected<T, ConnectorError>;
 
+// A body fetch written to the server whose reply is not all read yet, with what of it has been.
+struct ImapPendingFetch {
+  std::uint32_t uid = 0;
+  ImapResult<std::string> tag;       // or why the command could not be written
+  std::vector<ImapReplyItem> items;  // the untagged data of its UID read so far
+  std::optional<ImapStatus> status;  // set once its tagged line came
+  std::optional<std::string> code;
+  std::uint64_t held = 0;  // literal bytes kept in items
+  bool refetch = false;    // a record of it was dropped: written again once it is the head
+};
+
 // One open, greeted and secured IMAP connection.
 class ImapConnection {
  public:
@@ -46,6 +58,10 @@ class ImapConnection {
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
   // "a<number>", then the number grows by one (wrapping).
   std::string take_tag();
+  // Body fetches a pass wrote for the next pass over the same UIDs, in the order written. The
+  // next fetch of those UIDs takes them over; any other command first reads their replies to
+  // the end and drops them.
+  std::deque<ImapPendingFetch>& fetches_ahead() { return fetches_ahead_; }
 
  private:
   MailStream stream_;
@@ -53,6 +69,7 @@ class ImapConnection {
   std::uint32_t next_tag_;
   bool preauthenticated_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::deque<ImapPendingFetch> fetches_ahead_;
 };
 
 // The Transport text of a command refused or cut short by the connection's deadline.
@@ -104,6 +121,11 @@ boost::asio::awaitable<ImapResult<ImapTaggedReply>> imap_receive_any(ImapConnect
                                                                     std::vector<std::string> tags,
                                                                     ImapReplyShape shape,
                                                                     ImapLineFilter keep_line = {});
+// Reads each fetch to its tagged line, keeping nothing of its data, and sets its status; those
+// with a status already or with no tag are left as they are. Each read is bounded as one command
+// is, and may cost what every fetch still open may cost. The first failure is answered.
+boost::asio::awaitable<ImapResult<void>> imap_drain_fetches(ImapConnection& connection,
+                                                            std::vector<ImapPendingFetch*> fetches);
 // LOGOUT; every outcome is ignored.
 boost::asio::awaitable<void> imap_logout(ImapConnection& connection);
 

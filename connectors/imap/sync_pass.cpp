@@ -161,6 +161,8 @@ awaitable<void> fetch_new(ImapConnection& connection, const ImapConfig& config, 
                           FetchSink& sink, PassState& state) {
   const std::uint32_t old_last = state.next.last_uid;
   const std::size_t n = found.uids.size();
+  // More than a batch left after this one: the next pass goes on from it (the plan).
+  sink.write_ahead = n > sink.budget && n - sink.budget > sink.budget;
   const std::uint64_t k = n == 0 ? 0 : co_await imap_fetch_parse(found.uids, connection, config, sink);
   if (k == n) {
     state.next.last_uid = std::max(old_last, found.searched_to);

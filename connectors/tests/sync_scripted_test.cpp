@@ -234,9 +234,9 @@ FetchRun run_fetch(FakeImapServer& server, std::vector<std::uint32_t> uids, std:
   }());
 }
 
-std::vector<std::uint32_t> message_uids(const FetchSink& sink) {
+std::vector<std::uint32_t> message_uids(const std::vector<FetchedMessage>& messages) {
   std::vector<std::uint32_t> out;
-  for (const auto& m : sink.messages) out.push_back(m.uid);
+  for (const auto& m : messages) out.push_back(m.uid);
   return out;
 }
 
@@ -283,7 +283,7 @@ TEST_F(SyncScriptedTest, FetchOutcomes) {
     FetchRun run = run_fetch(server, {1, 2, 3}, c.budget, c.old_retry);
     EXPECT_EQ(run.handled, c.handled) << c.name;
     EXPECT_EQ(run.sink.budget, c.budget - c.handled) << c.name;
-    EXPECT_EQ(message_uids(run.sink), c.messages) << c.name;
+    EXPECT_EQ(message_uids(run.sink.messages), c.messages) << c.name;
     EXPECT_EQ(run.sink.skips, c.skips) << c.name;
     EXPECT_EQ(run.sink.new_retry, c.new_retry) << c.name;
     EXPECT_EQ(run.sink.broken, c.broken) << c.name;
@@ -338,7 +338,7 @@ TEST_F(SyncScriptedTest, FetchesOnTheWayKeepOrderAndStop) {
     FakeImapServer server(mailbox_script(box), Tls::implicit);
     FetchRun run = run_fetch(server, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 8, std::nullopt);
     EXPECT_EQ(run.handled, c.handled) << c.name;
-    EXPECT_EQ(message_uids(run.sink), c.messages) << c.name;
+    EXPECT_EQ(message_uids(run.sink.messages), c.messages) << c.name;
     EXPECT_EQ(run.sink.skips, skips) << c.name;
     EXPECT_EQ(run.sink.new_retry, c.new_retry) << c.name;
     EXPECT_EQ(run.sink.no_body_stop, c.new_retry.has_value()) << c.name;
@@ -363,7 +363,7 @@ TEST_F(SyncScriptedTest, BodiesReadAheadAreBounded) {
   sink.read_ahead_limit = message_bytes(8).size() + message_bytes(7).size();
   FetchRun run = run_fetch(server, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10, std::nullopt, std::move(sink));
   EXPECT_EQ(run.handled, 10u);
-  EXPECT_EQ(message_uids(run.sink), (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 8, 9, 10}));
+  EXPECT_EQ(message_uids(run.sink.messages), (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 8, 9, 10}));
   EXPECT_EQ(run.sink.skips, (std::vector<FetchSkip>{{4, "fetch_rejected"}, {6, "parse_failed"}}));
   EXPECT_FALSE(run.sink.broken);
   EXPECT_FALSE(run.sink.no_body_stop);
@@ -647,6 +647,96 @@ TEST_F(SyncScriptedTest, CatchUpSelectsAndSearchesOnce) {
     cursor = run.batch->cursor;
   }
   EXPECT_EQ(box.logins, 1);
+}
+
+std::vector<std::uint32_t> uid_run(std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t u = from; u <= to; ++u) out.push_back(u);
+  return out;
+}
+
+// Passes of 5 over 20 new messages. A pass that leaves more than a batch writes the next pass's
+// fetches before its own replies are in (the server answers nothing until ten fetches have
+// come), and the next pass takes them over. A pass from an older cursor (its batch was not
+// stored) reads them off and gets that batch again. Batches and cursors are those of single
+// fetches.
+TEST_F(SyncScriptedTest, NextPassFetchesGoOutBeforeThisPassEnds) {
+  Mailbox box;
+  box.add(1, 20);
+  box.hold_fetches = 10;
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  ConnectorConfig config = connector_for(server.port());
+  config.imap.backfill_batch = 5;
+  EmailConnector connector(config);
+  struct Step {
+    const char* from;
+    std::uint32_t first_uid;
+    const char* cursor;
+  };
+  const Step steps[] = {
+      {"uidvalidity=7;last_uid=0", 1, "uidvalidity=7;last_uid=5"},
+      {"uidvalidity=7;last_uid=5", 6, "uidvalidity=7;last_uid=10"},
+      {"uidvalidity=7;last_uid=5", 6, "uidvalidity=7;last_uid=10"},  // its batch was not stored
+      {"uidvalidity=7;last_uid=10", 11, "uidvalidity=7;last_uid=15"},
+      {"uidvalidity=7;last_uid=15", 16, "uidvalidity=7;last_uid=20"},
+  };
+  for (const Step& step : steps) {
+    PassRun run = run_pass(server, connector, step.from);
+    ASSERT_EQ(run.outcome(), step.cursor) << step.from;
+    EXPECT_EQ(message_uids(run.batch->messages), uid_run(step.first_uid, step.first_uid + 4)) << step.from;
+    EXPECT_TRUE(run.batch->skipped.empty()) << step.from;
+    EXPECT_EQ(run.batch->more, step.first_uid != 16) << step.from;
+  }
+  // Written once and taken over: 1 to 5, 6 to 10 (again by the repeated pass) and 16 to 20 (the
+  // last pass searched afresh and left nothing to write ahead). 11 to 15 went twice: the repeated
+  // pass drained the first ones before its SELECT.
+  const auto fetches_of = [&](std::uint32_t uid) {
+    return count_lines(server.received(), "UID FETCH " + std::to_string(uid) + " ");
+  };
+  for (std::uint32_t uid = 1; uid <= 20; ++uid) {
+    EXPECT_EQ(fetches_of(uid), uid >= 6 && uid <= 15 ? 2u : 1u) << uid;
+  }
+  EXPECT_EQ(count_lines(server.received(), " SELECT "), 3u);
+  EXPECT_EQ(box.logins, 1);
+}
+
+// The connection breaks on the first fetch a pass wrote ahead for the next (the server answers
+// once all ten are in): the pass that wrote it answers its whole batch, the next leaves that UID
+// for a retry, the retry skips it, and across the catch-up every other message comes exactly
+// once, in order.
+TEST_F(SyncScriptedTest, ConnectionLostMidPipelineLosesAndDoublesNothing) {
+  Mailbox box;
+  box.add(1, 20);
+  box.messages[6] = {Serve::drop};
+  box.hold_fetches = 10;
+  FakeImapServer server(mailbox_script(box), Tls::implicit);
+  ConnectorConfig config = connector_for(server.port());
+  config.imap.backfill_batch = 5;
+  EmailConnector connector(config);
+  std::vector<std::uint32_t> delivered;
+  std::vector<std::string> skipped;
+  std::vector<std::string> cursors;
+  std::string cursor = "uidvalidity=7;last_uid=0";
+  for (int pass = 0; pass < 10; ++pass) {
+    PassRun run = run_pass(server, connector, cursor);
+    ASSERT_TRUE(run.batch.has_value()) << run.outcome();
+    const auto uids = message_uids(run.batch->messages);
+    delivered.insert(delivered.end(), uids.begin(), uids.end());
+    for (const auto& s : run.batch->skipped) skipped.push_back(s.id + " " + s.reason);
+    cursor = run.batch->cursor;
+    cursors.push_back(cursor.substr(cursor.find(';') + 1));
+    if (!run.batch->more) break;
+  }
+  std::vector<std::uint32_t> expected = uid_run(1, 5);
+  for (std::uint32_t uid = 7; uid <= 20; ++uid) expected.push_back(uid);
+  EXPECT_EQ(delivered, expected);
+  EXPECT_EQ(skipped, std::vector<std::string>{"6 fetch_failed"});
+  EXPECT_EQ(cursors, (std::vector<std::string>{"last_uid=5", "last_uid=5;retry_uid=6", "last_uid=6", "last_uid=11",
+                                               "last_uid=16", "last_uid=20"}));
+  // 12 to 16 were written ahead and taken over.
+  for (std::uint32_t uid = 12; uid <= 16; ++uid) {
+    EXPECT_EQ(count_lines(server.received(), "UID FETCH " + std::to_string(uid) + " "), 1u) << uid;
+  }
 }
 
 TEST_F(SyncScriptedTest, KeptConnectionLivesUnder300Seconds) {
