@@ -1,6 +1,7 @@
 #include "hub/orchestrator/ingest_batch.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <set>
 #include <utility>
@@ -143,7 +144,7 @@ struct Pending {
   TriageInputs triage;
   IngestFetchFacts fetch;
   std::uint32_t links_restored = 0;
-  std::optional<email_parser::DsnInfo> dsn;
+  std::unique_ptr<email_parser::DsnInfo> dsn;  // seldom there
   bool placeholder = false;  // the original text is the unreadable placeholder
   TriageOutcome outcome;
 };
@@ -152,7 +153,7 @@ struct Pending {
 // chunk index of each message the batch goes on with.
 std::expected<void, HubError> first_writes(StoreTxn& txn, const Hub& hub, std::string_view account,
                                            const std::vector<connectors::FetchedMessage>& messages,
-                                           std::set<std::string>& seen, std::vector<Pending>& pending,
+                                           std::set<std::string>& seen, std::deque<Pending>& pending,
                                            std::vector<std::size_t>& taken) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const connectors::FetchedMessage& m = messages[i];
@@ -188,7 +189,7 @@ std::expected<void, HubError> first_writes(StoreTxn& txn, const Hub& hub, std::s
 // steps need of each message; the parsed messages go once this returns.
 std::expected<void, HubError> take_chunk(const std::shared_ptr<Hub>& hub, HubStore& store, std::string_view account,
                                          const std::vector<connectors::FetchedMessage>& chunk,
-                                         std::set<std::string>& seen, std::vector<Pending>& pending) {
+                                         std::set<std::string>& seen, std::deque<Pending>& pending) {
   if (const auto& table = hub->subject_table()) {
     for (const auto& m : chunk) {
       const auto subject = m.subject ? m.subject : m.parsed.message.subject;
@@ -208,10 +209,11 @@ std::expected<void, HubError> take_chunk(const std::shared_ptr<Hub>& hub, HubSto
     p.triage = ingest_triage_inputs(hub, account, &m.parsed);
     p.fetch = IngestFetchFacts{m.folder, m.uid, m.fetched_at_ms, m.parsed_at_ms};
     p.links_restored = static_cast<std::uint32_t>(std::min<std::size_t>(m.parsed.placeholders.links.size(), kLinksRestoredCap));
-    p.dsn = m.parsed.dsn;
+    if (m.parsed.dsn) p.dsn = std::make_unique<email_parser::DsnInfo>(*m.parsed.dsn);
     p.placeholder = p.record.original_text == email_parser::kUnreadablePlaceholder;
     // On disk now (this write's or the stored copy's); the final write keeps them as they are.
-    p.record.original_text = std::string();
+    // Swapped out, not assigned: an assignment would keep the text's buffer.
+    std::string().swap(p.record.original_text);
     p.record.body.full_text.reset();
   }
   return {};
@@ -387,7 +389,7 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
 
   // The chunks are marked, written and noted as they come; the whole batch is marked before
   // the first triage below, so look-alikes within it count.
-  std::vector<Pending> pending;
+  std::deque<Pending> pending;  // grows without copies of what it holds
   std::set<std::string> seen;
   std::optional<connectors::SyncBatch> batch;
   while (!batch) {
@@ -422,7 +424,8 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
   std::vector<rows::HeadTag> heads;  // beside result.stored
   heads.reserve(pending.size());
   std::size_t placeholders = 0;
-  for (Pending& p : pending) {
+  for (; !pending.empty(); pending.pop_front()) {
+    Pending& p = pending.front();
     result.report_items.push_back(report_item_of(p));
     if (p.outcome.delivery_status && p.dsn) {
       result.delivery_reports.push_back(DsnReportItem{p.record.id, p.record.channel_account_id, std::move(*p.dsn)});
@@ -431,7 +434,6 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
     heads.push_back(std::move(p.head));
     result.stored.push_back(std::move(p.record));
   }
-  pending.clear();
   result.skipped = std::move(batch->skipped);
   result.has_more = batch->more;
 

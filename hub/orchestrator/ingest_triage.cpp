@@ -95,8 +95,8 @@ TriageInputs ingest_triage_inputs(const std::shared_ptr<Hub>& hub, std::string_v
   in.gate = ai::triage_signal_gate(in.rules);
   if (!std::holds_alternative<ai::SlotDisabled>(engines->config.decision) &&
       !(answers && in.rules.verdict == TriageVerdict::human)) {
-    in.decision = ai::pipeline_message_input(*parsed, engines->config.team_queues);
-    in.decision->body = std::string();  // the text itself comes when the engine is asked
+    in.decision = std::make_unique<ai::DecisionInput>(ai::pipeline_message_input(*parsed, engines->config.team_queues));
+    std::string().swap(in.decision->body);  // the text itself comes when the engine is asked
   }
   return in;
 }

@@ -44,7 +44,7 @@ struct TriageInputs {
   bool unreadable = false;
   ai::TriageRecord rules;
   ai::RouteDecision gate;
-  std::optional<ai::DecisionInput> decision;  // without its body; present when the engine is asked
+  std::unique_ptr<ai::DecisionInput> decision;  // without its body; present when the engine is asked
 };
 
 // `parsed` is null for an item without a parsed e-mail.
