@@ -5,15 +5,18 @@
 //   (a) the connector alone: EmailConnector::sync passes, the cursor in memory, nothing stored
 //       (fetch and parse);
 //   (b) the whole ingest: ingest_batch until no more is waiting, into a fresh store with the
-//       decision slot off (records, heuristic triage, trace, cursor; two commits per batch),
+//       decision slot off (records, heuristic triage, trace, cursor; a commit per chunk of 50
+//       as the pass hands it on, and one per batch at its end),
 //       each batch starting the next one's fetch as the sync pass does;
 //   mbsync (isync) with its defaults pulling the same folder into a fresh Maildir.
 // Alternated in one run, in rounds (5 unless PELLACREST_BENCH_ROUNDS says): a, b with the store
 // on /dev/shm, b with the store on the Maildir's disk, mbsync with its defaults, mbsync with
 // "FSync no", then a and b (on /dev/shm) through a relay adding 5 ms each way. Then the peak RSS
-// (VmHWM) of b over 2,000 and over 10,000 messages, and over 5,000 in one pass against passes of
-// 50, each in a process of its own, beside the peak of what was live in malloc and what its
-// arenas still hold afterwards; once with malloc's defaults, once with the program's M_ARENA_MAX. The bytes each side sends to storage are the kernel's count
+// (VmHWM) of b over 2,000 and over 10,000 messages, and over 5,000 in one pass (a backfill batch
+// of 5,000, handed on in chunks) against passes of 50, each in a process of its own, beside the
+// peak of what was live in malloc and what its arenas still hold afterwards; once with malloc's
+// defaults, once with the program's M_ARENA_MAX. The bytes each side sends to storage are the
+// kernel's count
 // (write_bytes of /proc/self/io, reaped children included; /dev/shm writes none).
 // Prints messages/s of every run, the medians, the ratios and whether each target is met.
 //

@@ -24,6 +24,11 @@ class ChannelConnector {
   virtual core::Task<std::expected<CheckReport, ConnectorError>> check() = 0;
   // cursor: the stored cursor text, absent for a new account.
   virtual core::Task<std::expected<SyncBatch, ConnectorError>> sync(std::optional<std::string> cursor) = 0;
+  // The same pass, its messages handed to `take` in chunks of at most kSyncChunkMessages as they
+  // come; the batch answered holds none. Unless a connector does better, the chunks are cut
+  // from its whole batch once the pass is done.
+  virtual core::Task<std::expected<SyncBatch, ConnectorError>> sync_chunked(std::optional<std::string> cursor,
+                                                                           SyncChunkSink take);
   virtual core::Task<std::expected<SendReceipt, ConnectorError>> send(OutgoingEmail email) = 0;
 };
 
@@ -40,6 +45,9 @@ class EmailConnector final : public ChannelConnector {
   core::Task<std::expected<CheckReport, ConnectorError>> check() override;
   // One imap_sync_pass; passes of this connector wait for each other.
   core::Task<std::expected<SyncBatch, ConnectorError>> sync(std::optional<std::string> cursor) override;
+  // Hands each chunk on while the pass fetches the next.
+  core::Task<std::expected<SyncBatch, ConnectorError>> sync_chunked(std::optional<std::string> cursor,
+                                                                   SyncChunkSink take) override;
   core::Task<std::expected<SendReceipt, ConnectorError>> send(OutgoingEmail email) override;
 
  private:

@@ -93,8 +93,56 @@ struct PassState {
   bool more_new = false;
 };
 
+// Where the pass's messages go as they are parsed; without a taker they stay in the sink.
+struct HandOn {
+  SyncChunkSink take;
+  SteadyTime deadline;                      // the pass's, moved on by the time the taker took
+  std::chrono::milliseconds fetch_reserve;  // as in PassBounds
+  bool refused = false;                     // the taker is gone
+};
+
+// Hands what the sink holds to the taker; the wait does not count against the pass.
+awaitable<void> hand_on(FetchSink& sink, ImapConnection& connection, HandOn& hand) {
+  if (!hand.take || sink.messages.empty()) co_return;
+  const SteadyTime start = std::chrono::steady_clock::now();
+  std::vector<FetchedMessage> chunk = std::move(sink.messages);
+  sink.messages.clear();
+  const bool taken = co_await hand.take(std::move(chunk));
+  hand.deadline += std::chrono::steady_clock::now() - start;
+  sink.stop_fetching_at = hand.deadline - hand.fetch_reserve;
+  connection.set_deadline(hand.deadline);
+  if (!taken) hand.refused = true;
+}
+
+// imap_fetch_parse over the UIDs; with a taker, a chunk of UIDs at a time, each chunk's
+// messages handed on before the next is fetched. Answers how many UIDs were handled.
+awaitable<std::uint64_t> fetch_handing_on(const std::vector<std::uint32_t>& uids, ImapConnection& connection,
+                                          const ImapConfig& config, FetchSink& sink, HandOn& hand) {
+  if (!hand.take) co_return co_await imap_fetch_parse(uids, connection, config, sink);
+  const bool next_pass_ahead = sink.write_ahead;
+  std::uint64_t handled = 0;
+  while (handled < uids.size() && sink.budget > 0 && !hand.refused) {
+    const std::uint64_t pass_budget = sink.budget;
+    const std::uint64_t take = std::min<std::uint64_t>(pass_budget, kSyncChunkMessages);
+    // The fetch sees the rest of the list with a chunk's budget, so it can write the next
+    // chunk's fetches (from the pass's last chunk, the next pass's) while this chunk's replies
+    // come in; the next call takes them over.
+    std::vector<std::uint32_t> rest(uids.begin() + static_cast<std::ptrdiff_t>(handled), uids.end());
+    sink.budget = take;
+    sink.write_ahead = pass_budget == take ? next_pass_ahead : pass_budget - take >= take;
+    const std::uint64_t k = co_await imap_fetch_parse(std::move(rest), connection, config, sink);
+    sink.budget = pass_budget - (take - sink.budget);
+    handled += k;
+    co_await hand_on(sink, connection, hand);
+    // The fetch stopped short (budget, a retry marker, no body, the deadline, a broken connection).
+    if (k < take) break;
+  }
+  sink.write_ahead = next_pass_ahead;
+  co_return handled;
+}
+
 awaitable<ImapResult<void>> first_sync(ImapConnection& connection, const ImapConfig& config, std::uint32_t top,
-                                       FetchSink& sink, PassState& state) {
+                                       FetchSink& sink, HandOn& hand, PassState& state) {
   const std::string since = imap_search_date(config.first_sync_days);
   auto found = co_await imap_search_descending(connection, 1, top, config.first_sync_messages, since);
   if (!found) co_return std::unexpected(found.error());
@@ -117,7 +165,7 @@ awaitable<ImapResult<void>> first_sync(ImapConnection& connection, const ImapCon
   std::vector<std::uint32_t> candidates(found->uids.begin(), found->uids.begin() + static_cast<std::ptrdiff_t>(n));
   const std::uint32_t highest = candidates.front();
   const std::uint32_t lowest = candidates.back();
-  const std::uint64_t k = co_await imap_fetch_parse(candidates, connection, config, sink);
+  const std::uint64_t k = co_await fetch_handing_on(candidates, connection, config, sink, hand);
   if (k < n) {
     const std::uint32_t below = k > 0 ? candidates[static_cast<std::size_t>(k - 1)] : saturating_add(highest, 1);
     state.next.backfill = SyncBackfill{lowest, below};
@@ -158,12 +206,12 @@ awaitable<ImapResult<NewFound>> search_new(ImapConnection& connection, std::uint
 
 // Fetches what was found; the UIDs handled leave `found`, the rest stay for a later pass.
 awaitable<void> fetch_new(ImapConnection& connection, const ImapConfig& config, std::uint32_t top, NewFound& found,
-                          FetchSink& sink, PassState& state) {
+                          FetchSink& sink, HandOn& hand, PassState& state) {
   const std::uint32_t old_last = state.next.last_uid;
   const std::size_t n = found.uids.size();
   // More than a batch left after this one: the next pass goes on from it (the plan).
   sink.write_ahead = n > sink.budget && n - sink.budget > sink.budget;
-  const std::uint64_t k = n == 0 ? 0 : co_await imap_fetch_parse(found.uids, connection, config, sink);
+  const std::uint64_t k = n == 0 ? 0 : co_await fetch_handing_on(found.uids, connection, config, sink, hand);
   if (k == n) {
     state.next.last_uid = std::max(old_last, found.searched_to);
   } else if (k > 0) {
@@ -174,7 +222,8 @@ awaitable<void> fetch_new(ImapConnection& connection, const ImapConfig& config, 
 }
 
 // Errors here never end the pass (the range is kept for the next one), except the pass's deadline.
-awaitable<void> backfill(ImapConnection& connection, const ImapConfig& config, FetchSink& sink, PassState& state) {
+awaitable<void> backfill(ImapConnection& connection, const ImapConfig& config, FetchSink& sink, HandOn& hand,
+                         PassState& state) {
   if (sink.stop_fetching_at && std::chrono::steady_clock::now() >= *sink.stop_fetching_at) co_return;
   SyncBackfill range = *state.next.backfill;
   // UID 0 does not exist; a range reaching down to it is done at 1.
@@ -191,7 +240,7 @@ awaitable<void> backfill(ImapConnection& connection, const ImapConfig& config, F
     co_return;
   }
   const std::size_t n = found->uids.size();
-  const std::uint64_t k = n == 0 ? 0 : co_await imap_fetch_parse(found->uids, connection, config, sink);
+  const std::uint64_t k = n == 0 ? 0 : co_await fetch_handing_on(found->uids, connection, config, sink, hand);
   if (k == n) {
     range.below = found->covered_from;
   } else if (k > 0) {
@@ -215,7 +264,7 @@ std::chrono::steady_clock::time_point ImapIdleSlot::now() const {
 }
 
 awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector, ImapIdleSlot& slot,
-                                                std::optional<std::string> cursor) {
+                                                std::optional<std::string> cursor, SyncChunkSink take) {
   const ImapConfig& config = connector.imap;
   auto guard = co_await slot.mutex_.lock();
   const PassBounds bounds = pass_bounds(config);
@@ -267,13 +316,14 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
   sink.expected_uidvalidity = mailbox.uidvalidity;
   sink.stop_fetching_at = deadline - bounds.fetch_reserve;
 
+  HandOn hand{std::move(take), deadline, bounds.fetch_reserve};
   PassState state;
   state.next.uidvalidity = mailbox.uidvalidity;
   state.next.last_uid = *top;
   NewFound found;  // what is left of the new messages searched
 
   if (!old) {
-    auto done = co_await first_sync(connection, config, *top, sink, state);
+    auto done = co_await first_sync(connection, config, *top, sink, hand, state);
     if (!done) {
       connection.stream().close();
       co_return std::unexpected(done.error());
@@ -291,10 +341,10 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
       }
       found = std::move(*searched);
     }
-    co_await fetch_new(connection, config, *top, found, sink, state);
+    co_await fetch_new(connection, config, *top, found, sink, hand, state);
     // After a body that did not come, this pass fetches nothing more.
-    if (state.next.backfill && !sink.broken && !sink.no_body_stop && sink.budget > 0) {
-      co_await backfill(connection, config, sink, state);
+    if (state.next.backfill && !sink.broken && !sink.no_body_stop && sink.budget > 0 && !hand.refused) {
+      co_await backfill(connection, config, sink, hand, state);
     }
   }
   // Out of time: no cursor, and a connection in an unknown state is dropped without LOGOUT.
@@ -325,7 +375,8 @@ awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector
   } else if (keep) {
     slot.connection_.emplace(std::move(connection));
     slot.put_at_ = slot.now();
-    if (!found.uids.empty() && !state.next.retry_uid) {
+    // A pass whose taker left answers nobody: nothing to go on from.
+    if (!found.uids.empty() && !state.next.retry_uid && !hand.refused) {
       slot.plan_.emplace(ImapPassPlan{batch.cursor, mailbox, *top, found.searched_to, std::move(found.uids)});
     }
   } else {

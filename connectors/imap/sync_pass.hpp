@@ -29,6 +29,14 @@ struct SyncBatch {
   bool more = false;                     // another pass would find work at once
 };
 
+// Takes the messages of a pass a chunk at a time, as they are parsed, in fetch order; awaited
+// before the pass fetches on, so a slow taker holds the fetch back (the time it takes does not
+// count against the pass's deadline). false: the taker is gone, and the pass fetches no more.
+using SyncChunkSink = std::function<boost::asio::awaitable<bool>(std::vector<FetchedMessage>)>;
+
+// Most messages in one chunk; a pass hands its messages on after each such run of UIDs.
+inline constexpr std::size_t kSyncChunkMessages = 50;
+
 // A logged-in connection is kept this long between passes that leave work pending.
 inline constexpr std::chrono::seconds kIdleConnectionLifetime{300};
 
@@ -56,7 +64,7 @@ class ImapIdleSlot {
 
  private:
   friend boost::asio::awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig&, ImapIdleSlot&,
-                                                                      std::optional<std::string>);
+                                                                      std::optional<std::string>, SyncChunkSink);
   std::chrono::steady_clock::time_point now() const;
 
   Clock clock_;
@@ -72,8 +80,10 @@ class ImapIdleSlot {
 // a first sync. Fails as a whole only when connecting, selecting or a required search fails, or
 // when the pass outlives its deadline (10 command time-outs plus the fetch waits, from taking
 // the lock; no new message is started once too little of it is left for one fetch); one message
-// never fails a pass.
+// never fails a pass. With a taker, the messages go to it in chunks of at most
+// kSyncChunkMessages and the batch holds none; what was handed on before a failure stays so.
 boost::asio::awaitable<ImapResult<SyncBatch>> imap_sync_pass(const ConnectorConfig& connector, ImapIdleSlot& slot,
-                                                             std::optional<std::string> cursor);
+                                                             std::optional<std::string> cursor,
+                                                             SyncChunkSink take = {});
 
 }  // namespace pellacrest::connectors

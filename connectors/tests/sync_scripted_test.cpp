@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "connectors/channel_connector.hpp"
@@ -736,6 +737,57 @@ TEST_F(SyncScriptedTest, ConnectionLostMidPipelineLosesAndDoublesNothing) {
   // 12 to 16 were written ahead and taken over.
   for (std::uint32_t uid = 12; uid <= 16; ++uid) {
     EXPECT_EQ(count_lines(server.received(), "UID FETCH " + std::to_string(uid) + " "), 1u) << uid;
+  }
+}
+
+// A pass with a taker hands its messages on in chunks as it goes and answers the same cursor
+// with none in the batch; the taker's time does not count against the pass's deadline; a taker
+// that is gone stops the fetch at its chunk.
+TEST_F(SyncScriptedTest, ChunkedPassHandsMessagesOnAsItGoes) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds taker_wait;  // per chunk
+    std::size_t taken_chunks;              // then the taker is gone
+    std::vector<std::size_t> chunk_sizes;
+    std::size_t body_fetches;
+  };
+  const Case cases[] = {
+      {"all taken", std::chrono::milliseconds(0), 9, {50, 50, 20}, 120},
+      {"a slow taker outlasts the deadline", std::chrono::milliseconds(1200), 9, {50, 50, 20}, 120},
+      {"the taker leaves at its second chunk", std::chrono::milliseconds(0), 2, {50, 50}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mailbox box;
+    box.add(1, 120);
+    ConnectorConfig config = connector_for(0);
+    config.imap.timeout_ms = 250;  // a deadline of 2.5 s
+    config.imap.fetch_retry_waits_ms = {};
+    config.imap.backfill_batch = 120;
+    FakeImapServer server(mailbox_script(box), Tls::implicit);
+    config.imap.port = server.port();
+    EmailConnector connector(config);
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint32_t> uids;
+    SyncChunkSink take = [&](std::vector<FetchedMessage> chunk) -> awaitable<bool> {
+      sizes.push_back(chunk.size());
+      for (const auto& m : chunk) uids.push_back(m.uid);
+      if (c.taker_wait.count() > 0) co_await core::sleep_for(c.taker_wait);
+      co_return sizes.size() < c.taken_chunks;
+    };
+    auto batch = server.run([&]() -> awaitable<ImapResult<SyncBatch>> {
+      co_return co_await connector.sync_chunked("uidvalidity=7;last_uid=0", take);
+    }());
+    ASSERT_TRUE(batch.has_value()) << batch.error().display();
+    EXPECT_TRUE(batch->messages.empty());
+    EXPECT_EQ(sizes, c.chunk_sizes);
+    ASSERT_EQ(uids.size(), std::accumulate(c.chunk_sizes.begin(), c.chunk_sizes.end(), std::size_t{0}));
+    for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_EQ(uids[i], i + 1);
+    EXPECT_EQ(count_lines(server.received(), "UID FETCH "), c.body_fetches);
+    if (c.taken_chunks > 3) {
+      EXPECT_EQ(batch->cursor, "uidvalidity=7;last_uid=120");
+      EXPECT_FALSE(batch->more);
+    }
   }
 }
 

@@ -107,7 +107,8 @@ core::Task<Outcome> sync_pass_run(HubStateHandle state, std::string id, bool kee
   for (std::uint64_t cycle = 0; cycle < cycles; ++cycle) {
     BatchMarks marks;
     hub::IngestBatchRequest request{id, core::now_unix_ms(), batch_marks_writes(marks), &ahead, cycle + 1 < cycles};
-    auto ingested = co_await hub::ingest_batch(hub_pipeline(*state), std::move(request));
+    std::shared_ptr<hub::Hub> pipeline = hub_pipeline(*state);
+    auto ingested = co_await hub::ingest_batch(pipeline, std::move(request));
     if (!ingested) {
       core::AppError failure = batch_failure(ingested.error(), secrets);
       if (hub_connector_registered(*state, id))
@@ -117,6 +118,8 @@ core::Task<Outcome> sync_pass_run(HubStateHandle state, std::string id, bool kee
     hub::IngestBatchResult& batch = *ingested;
 
     co_await runtime.run_blocking([&] {
+      // The views and the translation show the texts the batch left on disk.
+      if (pipeline->store()) hub::ingest_texts_read_back(*pipeline->store(), batch.stored);
       for (const auto& [message, meta] : marks.bounced) send_state_event_emit(*state, message, meta);
       sync_messages_emit(*state, id, batch.stored);
       for (const auto& [account, thread] : marks.unread_threads) read_state_emit(*state, account, thread);

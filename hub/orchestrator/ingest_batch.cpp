@@ -1,10 +1,12 @@
 #include "hub/orchestrator/ingest_batch.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <set>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -23,31 +25,87 @@ namespace pellacrest::hub {
 
 namespace asio = boost::asio;
 using SyncOutcome = std::expected<connectors::SyncBatch, connectors::ConnectorError>;
+using ErrorCode = boost::system::error_code;
 
+// What a pass on its way hands the batch: a chunk of its messages, or its end.
+struct FetchItem {
+  std::vector<connectors::FetchedMessage> chunk;
+  std::optional<SyncOutcome> end;  // the pass's answer; its messages came as chunks
+  std::exception_ptr error;        // the pass threw
+};
+
+// A pass running beside the batch that takes its messages. At most one chunk waits in `items`
+// (the pass is held back meanwhile); fetch_let_go tells the pass its taker is gone.
 struct IngestAheadFetch {
-  IngestAheadFetch(const asio::any_io_executor& executor, std::string from) : cursor(std::move(from)), done(executor, 1) {}
-  std::string cursor;  // the one it began from
-  std::optional<SyncOutcome> outcome;  // written before done is signalled
-  std::exception_ptr error;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  IngestAheadFetch(const asio::any_io_executor& executor, std::optional<std::string> from)
+      : cursor(std::move(from)), items(executor, 1), done(executor, 1) {}
+  std::optional<std::string> cursor;  // the one it began from
+  asio::experimental::concurrent_channel<void(ErrorCode, FetchItem)> items;
+  asio::experimental::concurrent_channel<void(ErrorCode)> done;  // the pass is over
 };
 
 namespace {
 
-core::Task<void> fetch_ahead_run(std::shared_ptr<IngestAheadFetch> fetch, ConnectorHandle connector) {
-  try {
-    fetch->outcome.emplace(co_await connector->sync(fetch->cursor));
-  } catch (...) {
-    fetch->error = std::current_exception();
-  }
-  fetch->done.try_send(boost::system::error_code{});
+// The taker is gone: a send waiting and every later one fail, so the pass stops at its next chunk.
+void fetch_let_go(IngestAheadFetch& fetch) {
+  fetch.items.close();
+  fetch.items.cancel();
 }
 
-core::Task<SyncOutcome> fetch_ahead_wait(std::shared_ptr<IngestAheadFetch> fetch) {
-  co_await fetch->done.async_receive(asio::use_awaitable);
-  if (fetch->error) std::rethrow_exception(fetch->error);
-  co_return std::move(*fetch->outcome);
+}  // namespace
+
+IngestAhead::~IngestAhead() {
+  if (fetch) fetch_let_go(*fetch);
 }
+
+namespace {
+
+core::Task<bool> fetch_hand_on(std::shared_ptr<IngestAheadFetch> fetch, std::vector<connectors::FetchedMessage> chunk) {
+  FetchItem item;
+  item.chunk = std::move(chunk);
+  auto [ec] = co_await fetch->items.async_send(ErrorCode{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+core::Task<void> fetch_run(std::shared_ptr<IngestAheadFetch> fetch, ConnectorHandle connector) {
+  FetchItem last;
+  try {
+    connectors::SyncChunkSink take = [fetch](std::vector<connectors::FetchedMessage> chunk) {
+      return fetch_hand_on(fetch, std::move(chunk));
+    };
+    last.end.emplace(co_await connector->sync_chunked(fetch->cursor, std::move(take)));
+  } catch (...) {
+    last.error = std::current_exception();
+  }
+  (void)co_await fetch->items.async_send(ErrorCode{}, std::move(last), asio::as_tuple(asio::use_awaitable));
+  fetch->done.try_send(ErrorCode{});
+}
+
+std::shared_ptr<IngestAheadFetch> fetch_start(const asio::any_io_executor& executor, std::optional<std::string> from,
+                                              ConnectorHandle connector) {
+  auto fetch = std::make_shared<IngestAheadFetch>(executor, std::move(from));
+  asio::co_spawn(executor, fetch_run(fetch, std::move(connector)), asio::detached);
+  return fetch;
+}
+
+// Its batch was not stored: the pass stops at its next chunk and is over when this returns, so
+// passes never pile up.
+core::Task<void> fetch_drop(std::shared_ptr<IngestAheadFetch> fetch) {
+  fetch_let_go(*fetch);
+  (void)co_await fetch->done.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// Lets the pass go on whatever path the batch leaves by.
+struct FetchHold {
+  std::shared_ptr<IngestAheadFetch> fetch;
+  FetchHold() = default;
+  explicit FetchHold(std::shared_ptr<IngestAheadFetch> f) : fetch(std::move(f)) {}
+  FetchHold(const FetchHold&) = delete;
+  FetchHold& operator=(const FetchHold&) = delete;
+  ~FetchHold() {
+    if (fetch) fetch_let_go(*fetch);
+  }
+};
 
 constexpr std::uint32_t kLinksRestoredCap = 1000;
 constexpr std::size_t kTraceFolderMax = 120;
@@ -78,28 +136,28 @@ std::optional<std::string> report_reason_code(const std::optional<ai::TriageReco
   return codes.front();
 }
 
-// A message the batch goes on with after its first write.
+// A message the batch goes on with after its first write: what the later steps need of it, its
+// long texts left to the store.
 struct Pending {
-  std::size_t index = 0;  // into the fetched messages
-  CanonicalMessage record;
+  CanonicalMessage record;  // without original_text and full_text once the first write is done
+  rows::HeadTag head;       // the first write's seal when it wrote the row afresh
+  TriageInputs triage;
+  IngestFetchFacts fetch;
+  std::uint32_t links_restored = 0;
+  std::unique_ptr<email_parser::DsnInfo> dsn;  // seldom there
+  bool placeholder = false;  // the original text is the unreadable placeholder
   TriageOutcome outcome;
-  rows::HeadTag head;  // the first write's seal when it wrote the row afresh
 };
 
-// After triage: the row the first write made, when triage left its long texts as written.
-std::optional<rows::HeadTag> head_only(Pending& p, const connectors::FetchedMessage& m) {
-  if (p.head.nonce.empty() || p.record.original_text != m.new_text) return std::nullopt;
-  if (p.record.body.full_text && *p.record.body.full_text != m.parsed.new_part.full_text) return std::nullopt;
-  return std::move(p.head);
-}
-
-// Sub-steps 2 and 3 for every fetched message, inside one transaction.
+// Sub-steps 2 and 3 for the messages of one chunk, inside one transaction; `taken` gets the
+// chunk index of each message the batch goes on with.
 std::expected<void, HubError> first_writes(StoreTxn& txn, const Hub& hub, std::string_view account,
                                            const std::vector<connectors::FetchedMessage>& messages,
-                                           std::vector<Pending>& pending) {
-  std::set<std::string_view> seen;  // a key twice in one batch is handled once
+                                           std::set<std::string>& seen, std::deque<Pending>& pending,
+                                           std::vector<std::size_t>& taken) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const connectors::FetchedMessage& m = messages[i];
+    // A key twice in one batch is handled once.
     if (!seen.insert(m.thread_key).second) continue;
     CanonicalMessage record = ingest_record_of(m);
     const std::string other_key = ingest_key_hash(account, m.message_id);
@@ -118,20 +176,68 @@ std::expected<void, HubError> first_writes(StoreTxn& txn, const Hub& hub, std::s
       if (!waits) return std::unexpected(std::move(waits.error()));
       if (!*waits) continue;
     }
-    pending.push_back(Pending{i, std::move(record), {}, std::move(head)});
+    Pending p;
+    p.record = std::move(record);
+    p.head = std::move(head);
+    pending.push_back(std::move(p));
+    taken.push_back(i);
   }
   return {};
 }
 
-IngestReportItem report_item_of(const connectors::FetchedMessage& m, const Pending& p) {
+// One chunk of the pass as it comes: its look-alike marks, its first writes, and what the later
+// steps need of each message; the parsed messages go once this returns.
+std::expected<void, HubError> take_chunk(const std::shared_ptr<Hub>& hub, HubStore& store, std::string_view account,
+                                         const std::vector<connectors::FetchedMessage>& chunk,
+                                         std::set<std::string>& seen, std::deque<Pending>& pending) {
+  if (const auto& table = hub->subject_table()) {
+    for (const auto& m : chunk) {
+      const auto subject = m.subject ? m.subject : m.parsed.message.subject;
+      if (auto key = ingest_digit_shape(account, m.from.value_or(std::string()), subject)) {
+        hub_distinct_mark(*table, *key, m.thread_key);
+      }
+    }
+  }
+  const std::size_t from = pending.size();
+  std::vector<std::size_t> taken;
+  auto first = store.transaction(
+      [&](StoreTxn& txn) { return first_writes(txn, *hub, account, chunk, seen, pending, taken); });
+  if (!first) return std::unexpected(std::move(first.error()));
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const connectors::FetchedMessage& m = chunk[taken[i]];
+    Pending& p = pending[from + i];
+    p.triage = ingest_triage_inputs(hub, account, &m.parsed);
+    p.fetch = IngestFetchFacts{m.folder, m.uid, m.fetched_at_ms, m.parsed_at_ms};
+    p.links_restored = static_cast<std::uint32_t>(std::min<std::size_t>(m.parsed.placeholders.links.size(), kLinksRestoredCap));
+    if (m.parsed.dsn) p.dsn = std::make_unique<email_parser::DsnInfo>(*m.parsed.dsn);
+    p.placeholder = p.record.original_text == email_parser::kUnreadablePlaceholder;
+    // On disk now (this write's or the stored copy's); the final write keeps them as they are.
+    // Swapped out, not assigned: an assignment would keep the text's buffer.
+    std::string().swap(p.record.original_text);
+    p.record.body.full_text.reset();
+  }
+  return {};
+}
+
+// The new part's text of a stored message, for a model step of its triage.
+std::optional<std::string> stored_new_text(HubStore& store, const std::string& message_id) {
+  std::optional<std::string> text;
+  (void)store.transaction([&](StoreTxn& txn) -> std::expected<void, HubError> {
+    auto m = txn.message_get(message_id);
+    if (m && *m) text = std::move((*m)->original_text);
+    return {};
+  });
+  return text;
+}
+
+IngestReportItem report_item_of(const Pending& p) {
   IngestReportItem item;
   if (p.outcome.triaged_at_ms) item.triaged_at_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(*p.outcome.triaged_at_ms, INT64_MAX));
   item.message_id = p.record.id;
   item.channel_account_id = p.record.channel_account_id;
-  item.fetch = IngestFetchFacts{m.folder, m.uid, m.fetched_at_ms, m.parsed_at_ms};
+  item.fetch = p.fetch;
   item.reason_code = report_reason_code(p.record.triage);
-  item.links_restored = static_cast<std::uint32_t>(
-      std::min<std::size_t>(m.parsed.placeholders.links.size(), kLinksRestoredCap));
+  item.links_restored = p.links_restored;
   if (p.record.route) item.destination = p.record.route->destination;
   if (p.record.triage) item.engine = p.record.triage->engine;
   return item;
@@ -208,13 +314,9 @@ void ingest_trace_steps(StoreTxn& txn, std::string_view device_id, const std::ve
 std::vector<connectors::SkippedMessage> ingest_skipped_record(StoreTxn& txn, std::string_view channel_account_id,
                                                               const std::vector<connectors::SkippedMessage>& skipped,
                                                               const std::vector<CanonicalMessage>& stored,
-                                                              std::uint64_t now_ms) {
+                                                              std::size_t placeholders, std::uint64_t now_ms) {
   std::set<std::string_view> stored_keys;
-  std::size_t placeholders = 0;
-  for (const auto& m : stored) {
-    stored_keys.insert(m.idempotency_key);
-    if (m.original_text == email_parser::kUnreadablePlaceholder) ++placeholders;
-  }
+  for (const auto& m : stored) stored_keys.insert(m.idempotency_key);
   // Unparsable items without a key match stored placeholder messages only when the counts agree.
   std::size_t unparsable = 0;
   for (const auto& s : skipped) unparsable += s.reason == "unparsable" ? 1 : 0;
@@ -244,11 +346,23 @@ std::vector<connectors::SkippedMessage> ingest_skipped_record(StoreTxn& txn, std
   return recorded;
 }
 
+void ingest_texts_read_back(HubStore& store, std::vector<CanonicalMessage>& records) {
+  (void)store.transaction([&](StoreTxn& txn) -> std::expected<void, HubError> {
+    for (CanonicalMessage& record : records) {
+      auto whole = txn.message_get(record.id);
+      if (!whole || !*whole) continue;
+      record.original_text = std::move((*whole)->original_text);
+      record.body.full_text = std::move((*whole)->body.full_text);
+    }
+    return {};
+  });
+}
+
 core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_ptr<Hub> hub, IngestBatchRequest request) {
   const std::string& account = request.channel_account_id;
   const std::uint64_t now = non_negative(request.now_ms);
   // Whatever this batch meets, a fetch held from before is used now or never.
-  std::shared_ptr<IngestAheadFetch> held = request.ahead ? std::exchange(request.ahead->fetch, nullptr) : nullptr;
+  FetchHold held(request.ahead ? std::exchange(request.ahead->fetch, nullptr) : nullptr);
 
   if (!hub_is_sync_leader(*hub, now)) {
     auto leader = hub_current_leader(*hub, now);
@@ -264,84 +378,77 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
 
   auto cursor = store->get_sync_cursor(account);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
-  SyncOutcome fetched;
-  if (held && *cursor == held->cursor) {
-    fetched = co_await fetch_ahead_wait(std::move(held));
+  const auto executor = co_await asio::this_coro::executor;
+  FetchHold own;
+  if (held.fetch && held.fetch->cursor == *cursor) {
+    own.fetch = std::move(held.fetch);
   } else {
-    // Its batch was not stored: it is let finish, so passes never pile up, and thrown away.
-    if (held) co_await held->done.async_receive(asio::use_awaitable);
-    held.reset();
-    fetched = co_await connector->sync(std::move(*cursor));
-  }
-  if (!fetched) co_return std::unexpected(HubError::connector(fetched.error()));
-  connectors::SyncBatch batch = std::move(*fetched);
-  // The next batch's fetch runs while this one is written, triaged and stored. It stores nothing
-  // itself, and the next batch takes it only from the cursor this batch's final transaction stored.
-  if (request.ahead && request.fetch_next && batch.more && !batch.cursor.empty()) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto next = std::make_shared<IngestAheadFetch>(executor, batch.cursor);
-    asio::co_spawn(executor, fetch_ahead_run(next, connector), asio::detached);
-    request.ahead->fetch = std::move(next);
+    if (held.fetch) co_await fetch_drop(std::exchange(held.fetch, nullptr));
+    own.fetch = fetch_start(executor, std::move(*cursor), connector);
   }
 
-  // The whole batch is marked before the first triage, so look-alikes within it count.
-  if (const auto& table = hub->subject_table()) {
-    for (const auto& m : batch.messages) {
-      const auto subject = m.subject ? m.subject : m.parsed.message.subject;
-      if (auto key = ingest_digit_shape(account, m.from.value_or(std::string()), subject)) {
-        hub_distinct_mark(*table, *key, m.thread_key);
-      }
+  // The chunks are marked, written and noted as they come; the whole batch is marked before
+  // the first triage below, so look-alikes within it count.
+  std::deque<Pending> pending;  // grows without copies of what it holds
+  std::set<std::string> seen;
+  std::optional<connectors::SyncBatch> batch;
+  while (!batch) {
+    auto [ec, item] = co_await own.fetch->items.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(HubError::connector(connectors::ConnectorError::transport("the sync pass ended without an answer")));
+    if (item.error) std::rethrow_exception(item.error);
+    if (item.end) {
+      if (!*item.end) co_return std::unexpected(HubError::connector(item.end->error()));
+      batch.emplace(std::move(**item.end));
+      item.chunk = std::move(batch->messages);  // a connector that kept some
     }
+    if (item.chunk.empty()) continue;
+    auto taken = take_chunk(hub, *store, account, item.chunk, seen, pending);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
   }
-
-  std::vector<Pending> pending;
-  auto first = store->transaction(
-      [&](StoreTxn& txn) { return first_writes(txn, *hub, account, batch.messages, pending); });
-  if (!first) co_return std::unexpected(std::move(first.error()));
+  own.fetch.reset();
+  // The next batch's fetch runs while this one is triaged and stored. It stores nothing itself,
+  // and the next batch takes it only from the cursor this batch's final transaction stored.
+  if (request.ahead && request.fetch_next && batch->more && !batch->cursor.empty()) {
+    request.ahead->fetch = fetch_start(executor, batch->cursor, connector);
+  }
 
   // Outside any transaction: the decision engine and the translator may take their time.
   for (Pending& p : pending) {
-    p.outcome = co_await ingest_triage(hub, account, &batch.messages[p.index].parsed, p.record);
+    TriageText text = [&store, id = p.record.id] { return stored_new_text(*store, id); };
+    p.outcome = co_await ingest_triage_finish(hub, account, std::move(p.triage), p.record, std::move(text));
   }
 
   IngestBatchResult result;
   result.stored.reserve(pending.size());
   result.report_items.reserve(pending.size());
-  std::vector<std::optional<rows::HeadTag>> heads;  // beside result.stored
+  std::vector<rows::HeadTag> heads;  // beside result.stored
   heads.reserve(pending.size());
-  for (Pending& p : pending) {
-    const connectors::FetchedMessage& m = batch.messages[p.index];
-    heads.push_back(head_only(p, m));
-    result.report_items.push_back(report_item_of(m, p));
-    if (p.outcome.delivery_status && m.parsed.dsn) {
-      result.delivery_reports.push_back(DsnReportItem{p.record.id, p.record.channel_account_id, *m.parsed.dsn});
+  std::size_t placeholders = 0;
+  for (; !pending.empty(); pending.pop_front()) {
+    Pending& p = pending.front();
+    result.report_items.push_back(report_item_of(p));
+    if (p.outcome.delivery_status && p.dsn) {
+      result.delivery_reports.push_back(DsnReportItem{p.record.id, p.record.channel_account_id, std::move(*p.dsn)});
     }
+    placeholders += p.placeholder ? 1 : 0;
+    heads.push_back(std::move(p.head));
     result.stored.push_back(std::move(p.record));
   }
-  pending.clear();
-  result.skipped = std::move(batch.skipped);
-  result.has_more = batch.more;
-  batch.messages.clear();
-  batch.messages.shrink_to_fit();
+  result.skipped = std::move(batch->skipped);
+  result.has_more = batch->more;
 
   const std::string& device_id = hub->config().device_id;
   auto final_tx = store->transaction([&](StoreTxn& txn) -> std::expected<void, HubError> {
-    // A failed final write keeps the first write's copy; the message is still reported. A row
-    // this batch wrote gets only its new head: its long texts are on disk already.
-    for (std::size_t i = 0; i < result.stored.size(); ++i) {
-      if (heads[i]) {
-        (void)txn.message_head_update(result.stored[i], *heads[i]);
-      } else {
-        (void)txn.message_upsert(result.stored[i]);
-      }
-    }
+    // A failed final write keeps the first write's copy; the message is still reported. Only
+    // heads are written: the long texts are on disk already.
+    for (std::size_t i = 0; i < result.stored.size(); ++i) (void)txn.message_head_update(result.stored[i], heads[i]);
     ingest_trace_steps(txn, device_id, result.report_items);
-    result.skipped_recorded = ingest_skipped_record(txn, account, result.skipped, result.stored, now);
+    result.skipped_recorded = ingest_skipped_record(txn, account, result.skipped, result.stored, placeholders, now);
     if (request.final_writes) {
-      auto own = request.final_writes(txn, result);
-      if (!own) return own;
+      auto own_rows = request.final_writes(txn, result);
+      if (!own_rows) return own_rows;
     }
-    if (!batch.cursor.empty()) return txn.sync_cursor_put(account, batch.cursor, request.now_ms);
+    if (!batch->cursor.empty()) return txn.sync_cursor_put(account, batch->cursor, request.now_ms);
     return {};
   });
   if (!final_tx) co_return std::unexpected(std::move(final_tx.error()));

@@ -1,11 +1,13 @@
 // One ingest batch of a channel account: the leader test, the connector's fetch from the stored
 // cursor, one message record per fetched message (deduplicated by idempotency key), triage and
-// routing, and what the sync pass reads of it. The writes go in two transactions: the first
-// writes of every message together; then, after triage (which runs outside any), one
-// transaction with the triaged records, the fetched/parsed/triaged trace, the skipped rows, the
-// caller's own rows (bounce and unread marks) and the new cursor. A crash thus leaves the old
-// cursor (the re-fetch dedupes, untriaged copies are triaged again) or the new one with all it
-// covers. Nothing is indexed: this build installs no search engine.
+// routing, and what the sync pass reads of it. The fetch hands its messages on in chunks as
+// they are parsed; each chunk's first writes go in a transaction of their own as it comes, and
+// the batch keeps of each message only what the later steps need (its long texts are on disk).
+// Then, after triage (which runs outside any), one transaction with the triaged heads, the
+// fetched/parsed/triaged trace, the skipped rows, the caller's own rows (bounce and unread
+// marks) and the new cursor. A crash thus leaves the old cursor (the re-fetch dedupes, untriaged
+// copies are triaged again) or the new one with all it covers. Nothing is indexed: this build
+// installs no search engine.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +61,9 @@ struct DsnReportItem {
 };
 
 struct IngestBatchResult {
-  std::vector<CanonicalMessage> stored;              // one per processed message, fetch order
+  // One per processed message, fetch order, without the long texts original_text and full_text
+  // (on disk: ingest_texts_read_back puts them back), so that a large batch stays small.
+  std::vector<CanonicalMessage> stored;
   std::vector<connectors::SkippedMessage> skipped;   // the fetch's skipped items, unchanged
   std::vector<DsnReportItem> delivery_reports;
   std::vector<IngestReportItem> report_items;
@@ -80,6 +84,10 @@ using IngestFinalWrites = std::function<std::expected<void, HubError>(StoreTxn& 
 // itself shares only its own state, so dropping the holder leaves nothing dangling.
 struct IngestAheadFetch;
 struct IngestAhead {
+  IngestAhead() = default;
+  IngestAhead(const IngestAhead&) = delete;
+  IngestAhead& operator=(const IngestAhead&) = delete;
+  ~IngestAhead();  // a fetch still held is let go: it stops at its next chunk
   std::shared_ptr<IngestAheadFetch> fetch;  // at most one batch ahead
 };
 
@@ -102,6 +110,10 @@ struct IngestBatchRequest {
 // in-memory list of ingested messages is not touched. No AI failure fails a batch.
 core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_ptr<Hub> hub, IngestBatchRequest request);
 
+// Puts the long texts back into records a batch answered, from the store (one read
+// transaction); a record whose row cannot be read keeps none. Blocking.
+void ingest_texts_read_back(HubStore& store, std::vector<CanonicalMessage>& records);
+
 // The message record of one fetched message, before triage.
 CanonicalMessage ingest_record_of(const connectors::FetchedMessage& message);
 
@@ -111,11 +123,12 @@ void ingest_trace_steps(StoreTxn& txn, std::string_view device_id, const std::ve
 
 // The skipped rows of one batch: an unparsable item that was stored after all loses its row,
 // every other item is recorded (attempts counted, "fetch_failed" retryable) with its envelope.
+// `placeholders` counts the stored messages whose original text is the unreadable placeholder.
 // Answers the items recorded. Failures of one item pass it over. The final transaction already
 // writes them.
 std::vector<connectors::SkippedMessage> ingest_skipped_record(StoreTxn& txn, std::string_view channel_account_id,
                                                               const std::vector<connectors::SkippedMessage>& skipped,
                                                               const std::vector<CanonicalMessage>& stored,
-                                                              std::uint64_t now_ms);
+                                                              std::size_t placeholders, std::uint64_t now_ms);
 
 }  // namespace pellacrest::hub

@@ -9,6 +9,7 @@
 #include "ai/pipeline/ai_engines.hpp"
 #include "ai/pipeline/generate_guard.hpp"
 #include "core/clock.hpp"
+#include "email-parser/placeholders/placeholders.hpp"
 #include "hub/orchestrator/ingest_steps.hpp"
 
 namespace pellacrest::hub {
@@ -25,19 +26,23 @@ bool is_junk(TriageVerdict v) {
 }
 
 // The translation step; any failure leaves the record as it is.
-core::Task<void> translate_incoming(std::shared_ptr<const ai::AiEngines> engines, const email_parser::ParsedStage1& parsed,
-                                    CanonicalMessage& record) {
+core::Task<void> translate_incoming(std::shared_ptr<const ai::AiEngines> engines, bool unreadable,
+                                    const TriageText& new_text, CanonicalMessage& record) {
   const auto& config = engines->config;
   if (!record.triage || !record.route) co_return;
   if (record.route->skipGenerativeLlm || std::holds_alternative<ai::SlotDisabled>(config.generative)) co_return;
   if (record.triage->verdict != TriageVerdict::human || record.route->destination == RouteDestination::quarantine_spam)
     co_return;
-  if (parsed.message.unreadable) co_return;
-  const auto lang = ai::detect_language(parsed.new_part.new_text);
+  if (unreadable) co_return;
+  const std::optional<std::string> text = new_text();
+  if (!text) co_return;
+  const auto lang = ai::detect_language(*text);
   if (!lang || ai::lang_codes_equal(*lang, config.user_preferred_lang)) co_return;
-  auto answer = co_await ai::pipeline_call_guarded(engines, parsed.placeholders.masked, config.user_preferred_lang, std::nullopt);
+  // The parse masks the new part the same way.
+  const email_parser::PlaceholderSet placeholders = email_parser::placeholders_mask(*text);
+  auto answer = co_await ai::pipeline_call_guarded(engines, placeholders.masked, config.user_preferred_lang, std::nullopt);
   if (!answer) co_return;
-  auto restored = ai::pipeline_apply_placeholders(parsed.placeholders, *answer);
+  auto restored = ai::pipeline_apply_placeholders(placeholders, *answer);
   if (!restored) co_return;
   record.translated_text = std::move(restored->translated_text);
   record.detected_lang = answer->detected_lang;
@@ -73,10 +78,33 @@ bool answers_sent_message(HubStore& store, std::string_view channel_account_id, 
   return false;
 }
 
-core::Task<TriageOutcome> ingest_triage(std::shared_ptr<Hub> hub, std::string channel_account_id,
-                                        const email_parser::ParsedStage1* parsed, CanonicalMessage& record) {
+TriageInputs ingest_triage_inputs(const std::shared_ptr<Hub>& hub, std::string_view channel_account_id,
+                                  const email_parser::ParsedStage1* parsed) {
+  TriageInputs in;
+  if (parsed == nullptr) return in;
+  if (parsed->dsn) {
+    in.dsn = true;
+    return in;
+  }
+  const std::shared_ptr<const ai::AiEngines> engines = hub->ai_engines();
+  if (!engines) return in;
+  in.parsed = true;
+  in.unreadable = parsed->message.unreadable;
+  const bool answers = hub->store() && answers_sent_message(*hub->store(), channel_account_id, *parsed);
+  in.rules = ai::collect_triage_signals(*parsed, answers);
+  in.gate = ai::triage_signal_gate(in.rules);
+  if (!std::holds_alternative<ai::SlotDisabled>(engines->config.decision) &&
+      !(answers && in.rules.verdict == TriageVerdict::human)) {
+    in.decision = std::make_unique<ai::DecisionInput>(ai::pipeline_message_input(*parsed, engines->config.team_queues));
+    std::string().swap(in.decision->body);  // the text itself comes when the engine is asked
+  }
+  return in;
+}
+
+core::Task<TriageOutcome> ingest_triage_finish(std::shared_ptr<Hub> hub, std::string channel_account_id,
+                                               TriageInputs inputs, CanonicalMessage& record, TriageText new_text) {
   TriageOutcome outcome;
-  if (parsed != nullptr && parsed->dsn) {
+  if (inputs.dsn) {
     auto [triage, route] = triage_record_dsn();
     record.triage = std::move(triage);
     record.route = route;
@@ -85,44 +113,48 @@ core::Task<TriageOutcome> ingest_triage(std::shared_ptr<Hub> hub, std::string ch
     co_return outcome;
   }
   const std::shared_ptr<const ai::AiEngines> engines = hub->ai_engines();
-  if (parsed == nullptr || !engines) co_return outcome;
+  if (!inputs.parsed || !engines) co_return outcome;
 
-  const bool answers = hub->store() && answers_sent_message(*hub->store(), channel_account_id, *parsed);
-  ai::TriageRecord rules = ai::collect_triage_signals(*parsed, answers);
-  const ai::RouteDecision gate = ai::triage_signal_gate(rules);
-
-  ai::TriageRecord triage = rules;
-  ai::RouteDecision route = gate;
-  const bool ask = !std::holds_alternative<ai::SlotDisabled>(engines->config.decision) &&
-                   !(answers && rules.verdict == TriageVerdict::human);
-  if (ask) {
+  ai::TriageRecord triage = std::move(inputs.rules);
+  ai::RouteDecision route = inputs.gate;
+  if (inputs.decision) {
     // The guarded call checks the breaker first and counts only calls it made.
-    auto decided =
-        co_await ai::pipeline_decide_guarded(engines, ai::pipeline_message_input(*parsed, engines->config.team_queues));
-    if (!decided) {
+    std::optional<std::expected<ai::TriageRecord, ai::AiError>> decided;
+    if (std::optional<std::string> text = new_text()) {
+      inputs.decision->body = email_parser::placeholders_mask(*text).masked;
+      decided = co_await ai::pipeline_decide_guarded(engines, std::move(*inputs.decision));
+    }
+    if (!decided || !*decided) {
       triage.reasonCodes.emplace_back("ai_fallback");
     } else {
-      const ai::RouteDecision engine_route = triage_route_for(*decided);
-      if (engine_route.destination == RouteDestination::human_inbox && is_junk(rules.verdict)) {
+      const ai::RouteDecision engine_route = triage_route_for(**decided);
+      if (engine_route.destination == RouteDestination::human_inbox && is_junk(triage.verdict)) {
         triage.reasonCodes.emplace_back("rules_kept_out_of_inbox");
       } else {
-        triage = std::move(*decided);
+        triage = std::move(**decided);
         route = engine_route;
       }
     }
   }
   record.triage = triage;
   record.route = route;
-
-  record.original_text = parsed->new_part.new_text;
-  co_await translate_incoming(engines, *parsed, record);
+  co_await translate_incoming(engines, inputs.unreadable, new_text, record);
 
   const auto key = ingest_digit_shape(channel_account_id, record.sender_handle, record.subject);
   const bool full = key && hub->subject_table() && hub_distinct_mark_full(*hub->subject_table(), *key);
-  triage_auto_sender_rule(*record.triage, parsed->message.unreadable, full);
+  triage_auto_sender_rule(*record.triage, inputs.unreadable, full);
 
   outcome.triaged_at_ms = now_ms();
   co_return outcome;
+}
+
+core::Task<TriageOutcome> ingest_triage(std::shared_ptr<Hub> hub, std::string channel_account_id,
+                                        const email_parser::ParsedStage1* parsed, CanonicalMessage& record) {
+  TriageInputs inputs = ingest_triage_inputs(hub, channel_account_id, parsed);
+  if (inputs.parsed) record.original_text = parsed->new_part.new_text;
+  TriageText text = [parsed]() -> std::optional<std::string> { return parsed->new_part.new_text; };
+  co_return co_await ingest_triage_finish(std::move(hub), std::move(channel_account_id), std::move(inputs), record,
+                                          std::move(text));
 }
 
 }  // namespace pellacrest::hub

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ai/pipeline/ai_requests.hpp"
 #include "ai/triage/triage_record.hpp"
 #include "core/runtime.hpp"
 #include "email-parser/stage1/stage1.hpp"
@@ -32,9 +35,34 @@ ai::RouteDecision triage_route_for(const ai::TriageRecord& triage);
 // account; a store failure counts as false.
 bool answers_sent_message(HubStore& store, std::string_view channel_account_id, const email_parser::ParsedStage1& parsed);
 
-// Fills `record`'s triage and route (and, when it translates, translated_text, detected_lang
-// and original_text). `parsed` is null for an item without a parsed e-mail. The caller awaits
-// it at once: `record` and `parsed` must outlive the call. No failure of it fails the batch.
+// What triage takes of a parsed message while it is at hand, small enough to keep for every
+// message of a large batch: the rules' verdict, not the new part's text (the model steps read
+// that back when they run). Nothing in it depends on the look-alike marks.
+struct TriageInputs {
+  bool parsed = false;  // a parsed e-mail and engines to triage it with
+  bool dsn = false;     // a delivery report: the fixed verdict
+  bool unreadable = false;
+  ai::TriageRecord rules;
+  ai::RouteDecision gate;
+  std::unique_ptr<ai::DecisionInput> decision;  // without its body; present when the engine is asked
+};
+
+// `parsed` is null for an item without a parsed e-mail.
+TriageInputs ingest_triage_inputs(const std::shared_ptr<Hub>& hub, std::string_view channel_account_id,
+                                  const email_parser::ParsedStage1* parsed);
+
+// The new part's text, asked for only when a model is about to get it; none: it cannot be had.
+using TriageText = std::function<std::optional<std::string>()>;
+
+// The rest, once the whole batch is marked for look-alikes: the decision engine, the translation
+// and the reply rule. Fills `record`'s triage and route (and, when it translates,
+// translated_text and detected_lang). `record` must outlive the call. No failure of it fails
+// the batch.
+core::Task<TriageOutcome> ingest_triage_finish(std::shared_ptr<Hub> hub, std::string channel_account_id,
+                                               TriageInputs inputs, CanonicalMessage& record, TriageText new_text);
+
+// Both at once (also setting original_text). The caller awaits it at once: `record` and
+// `parsed` must outlive the call.
 core::Task<TriageOutcome> ingest_triage(std::shared_ptr<Hub> hub, std::string channel_account_id,
                                         const email_parser::ParsedStage1* parsed, CanonicalMessage& record);
 

@@ -80,8 +80,9 @@ std::expected<bool, HubError> store_message_upsert_held(SqliteHubStore& store, c
                                                         const CanonicalMessage& message,
                                                         rows::HeadTag* tag = nullptr);
 // A message whose row the caller wrote with `tag`, changed only outside its long texts (the
-// triage a batch adds): its head alone is resealed. When the row changed since, the ordinary
-// upsert rule decides.
+// triage a batch adds), which it need not carry: its head alone is resealed. When the row
+// changed since, or the tag is empty (the row was there before), the ordinary upsert rule
+// decides with the long texts the row holds; nothing is written when no row has its key.
 std::expected<bool, HubError> store_message_head_update_held(SqliteHubStore& store, core::sqlite::Database& db,
                                                              const CanonicalMessage& message,
                                                              const rows::HeadTag& tag);

@@ -413,11 +413,18 @@ std::expected<bool, HubError> store_message_upsert_held(SqliteHubStore& store, c
 
 std::expected<bool, HubError> store_message_head_update_held(SqliteHubStore& store, core::sqlite::Database& db,
                                                              const CanonicalMessage& m, const rows::HeadTag& tag) {
-  std::string head = message_head_of(m);
-  HUB_LET(swapped, rows::message_head_swap_held(store, db, m.id, message_place_for(m), head, tag));
-  if (*swapped) return true;
-  // Someone else wrote the row since: the ordinary rule decides.
-  return store_message_upsert_held(store, db, m);
+  if (!tag.nonce.empty()) {
+    std::string head = message_head_of(m);
+    HUB_LET(swapped, rows::message_head_swap_held(store, db, m.id, message_place_for(m), head, tag));
+    if (*swapped) return true;
+  }
+  // Someone else wrote the row since, or it was there before: the ordinary rule decides.
+  HUB_LET(stored, decode_opt(store, rows::message_by_idempotency_held(store, db, m.idempotency_key)));
+  if (!*stored) return false;
+  CanonicalMessage whole = m;
+  whole.original_text = std::move((*stored)->original_text);
+  whole.body.full_text = std::move((*stored)->body.full_text);
+  return store_message_upsert_held(store, db, whole);
 }
 
 }  // namespace pellacrest::hub

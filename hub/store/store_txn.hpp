@@ -35,7 +35,8 @@ class StoreTxn {
   // With a tag, the seal of a row written afresh is kept in it for message_head_update.
   std::expected<bool, HubError> message_upsert(const CanonicalMessage& message, rows::HeadTag* tag = nullptr);
   // The message upserted with `tag`, changed since only outside its long texts (original_text,
-  // full_text): its head alone is written again, unless the row changed in between.
+  // full_text), which it need not carry: its head alone is written again, unless the row
+  // changed in between or the tag is empty; then the ordinary rule decides with the stored texts.
   std::expected<bool, HubError> message_head_update(const CanonicalMessage& message, const rows::HeadTag& tag);
   std::expected<std::optional<CanonicalMessage>, HubError> message_get(std::string_view message_id);
   std::expected<std::optional<CanonicalMessage>, HubError> message_by_external_id(

@@ -338,6 +338,77 @@ TEST_F(IngestBatch, FetchAheadIsUsedOnlyFromTheStoredCursor) {
   EXPECT_EQ(trace_of(retried->stored.at(0).id), kTriple);
 }
 
+// A pass larger than a chunk comes in chunks, each written as it comes; the batch answers its
+// records without their long texts (on disk), and the cursor moves once, with the final
+// transaction. A failure part-way, in a chunk's first writes or in the final transaction,
+// leaves the old cursor, and the batch fetched again stores each message once with one trace.
+TEST_F(IngestBatch, PassLargerThanAChunkStoresEachMessageOnce) {
+  constexpr std::uint32_t kCount = 120;
+  connectors::SyncBatch batch;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    batch.messages.push_back(fetched(mail("c" + n, "Question " + n, "Body text " + n), 100 + i));
+  }
+  batch.cursor = "cursor-120";
+  connector_->batches = {batch};
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::int64_t rows_left;  // first writes that stay for the re-fetch
+  };
+  const Case cases[] = {
+      {"second chunk's first writes", "BEFORE INSERT ON messages WHEN (SELECT COUNT(*) FROM messages) >= 50", 50},
+      {"final transaction", "BEFORE UPDATE ON sync_cursors", kCount},
+  };
+  auto h = hub();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_sync_cursor_put(*store_, kAccount, "cursor-0", kNow - 60000));
+    {
+      auto db = store_->exec();
+      ASSERT_TRUE(db->execute_batch("DELETE FROM messages; DELETE FROM message_meta;"));
+      ASSERT_TRUE(db->execute_batch(std::string("CREATE TEMP TRIGGER fail_here ") + c.trigger +
+                                    " BEGIN SELECT RAISE(ABORT, 'disk said no'); END"));
+    }
+    connector_->cursors.clear();
+    auto failed = run(h);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), HubErrorKind::Storage);
+    EXPECT_EQ(cursor(), "cursor-0");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), c.rows_left);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_meta"), 0) << "no trace";
+    {
+      auto db = store_->exec();
+      ASSERT_TRUE(db->execute_batch("DROP TRIGGER fail_here"));
+    }
+
+    auto retried = run(h);
+    ASSERT_TRUE(retried) << retried.error().display();
+    EXPECT_EQ(connector_->cursors, (std::vector<std::optional<std::string>>{"cursor-0", "cursor-0"}));
+    EXPECT_EQ(cursor(), "cursor-120");
+    ASSERT_EQ(retried->stored.size(), kCount);
+    ASSERT_EQ(retried->report_items.size(), kCount);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), kCount);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_meta"), kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      const CanonicalMessage& m = retried->stored[i];
+      EXPECT_EQ(m.id, vadu_message_id(batch.messages[i].thread_key));
+      EXPECT_EQ(retried->report_items[i].fetch->uid, 100 + i);
+      EXPECT_TRUE(m.triage && m.route);
+      EXPECT_TRUE(m.original_text.empty()) << "the batch keeps no long text";
+      EXPECT_EQ(trace_of(m.id), kTriple) << m.id;
+      auto stored = store_message_get(*store_, m.id);
+      ASSERT_TRUE(stored && *stored);
+      EXPECT_EQ((*stored)->triage, m.triage) << "the final write landed";
+      EXPECT_EQ((*stored)->original_text, batch.messages[i].new_text);
+    }
+    std::vector<CanonicalMessage> whole = retried->stored;
+    ingest_texts_read_back(*port_, whole);
+    EXPECT_EQ(whole.back().original_text, batch.messages.back().new_text);
+    EXPECT_EQ(whole.back().triage, retried->stored.back().triage);
+  }
+}
+
 TEST_F(IngestBatch, DeliveryReportsAndUnparsableMessagesStoredAfterAll) {
   connectors::SyncBatch batch;
   batch.messages = {fetched(delivery_report(), 31),

@@ -311,6 +311,8 @@ TEST_F(SyncPass, BatchesStoreMarkAndAnnounceThenTheDoneNotice) {
   EXPECT_FALSE(pass->has_more);
   EXPECT_EQ(cursor_now(), "uidvalidity=7;last_uid=3");
   EXPECT_EQ(connector->cursors, (std::vector<std::optional<std::string>>{std::nullopt, "uidvalidity=7;last_uid=2"}));
+  // The batch hands its records on without their texts; the pass shows them as stored.
+  EXPECT_EQ(pass->messages[0].original_text, "Hello there");
 
   for (const auto& m : pass->messages) {
     auto meta = hub::store_message_meta_get(*store, m.id).value();
@@ -333,6 +335,7 @@ TEST_F(SyncPass, BatchesStoreMarkAndAnnounceThenTheDoneNotice) {
     if (event != "vadu://messages") continue;
     EXPECT_EQ(payload["channelAccountId"], kAccount);
     EXPECT_EQ(payload["messages"].size(), 2u);
+    EXPECT_EQ(payload["messages"][1]["original_text"], "Again");
   }
   EXPECT_EQ(hub::channel_status_current(*state, kAccount).last_sync_at_ms, pass->synced_at_ms);
 
