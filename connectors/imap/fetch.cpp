@@ -249,13 +249,9 @@ awaitable<ImapResult<ImapReply>> read_head(ImapConnection& connection, InFlight&
 // Reads the pending fetches to their tagged lines and drops all they brought, so that the
 // connection can carry the next command; none of them is handled. The first failure is answered.
 awaitable<ImapResult<void>> drain(ImapConnection& connection, std::deque<InFlight>& pending) {
-  ImapResult<void> out;
   std::vector<ImapPendingFetch*> open;
-  for (InFlight& p : pending) {
-    if (!p.tag) out = std::unexpected(p.tag.error());
-    open.push_back(&p);
-  }
-  if (out) out = co_await imap_drain_fetches(connection, std::move(open));
+  for (InFlight& p : pending) open.push_back(&p);
+  ImapResult<void> out = co_await imap_drain_fetches(connection, std::move(open));
   pending.clear();
   co_return out;
 }
@@ -372,6 +368,9 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
   std::optional<asio::thread_pool> own_parser;
   asio::thread_pool* parser = sink.parser;
   std::deque<std::shared_ptr<ParseJob>> parsing;  // bodies in the parse, in list order
+  const auto parse = [&](FetchedBody body, std::uint32_t uid) {
+    parsing.push_back(start_parse(parser_for(parser, own_parser), executor, std::move(body), uid, config));
+  };
   take_fetches_ahead(connection, uids, sink.budget, pending);
   next = pending.size();
   // Past the budget, fetches for the pass that goes on from the rest of the list, at most what
@@ -420,8 +419,7 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     // A body goes to the parse while the next replies are read; any other outcome waits for
     // the bodies before it to be handed on.
     if (result && std::holds_alternative<FetchedBody>(*result)) {
-      parsing.push_back(start_parse(parser_for(parser, own_parser), executor, std::get<FetchedBody>(std::move(*result)),
-                                    uid, config));
+      parse(std::get<FetchedBody>(std::move(*result)), uid);
       co_await hand_off_parsed(parsing, sink, kParsesAhead, sink.read_ahead_limit);
       ++handled;
       --sink.budget;
@@ -494,9 +492,7 @@ awaitable<std::uint64_t> imap_fetch_parse(std::vector<std::uint32_t> uids, ImapC
     } else if (std::holds_alternative<FetchRejected>(*result)) {
       sink.skips.push_back({uid, "fetch_rejected"});
     } else {
-      // A body that came after the waits.
-      parsing.push_back(start_parse(parser_for(parser, own_parser), executor, std::get<FetchedBody>(std::move(*result)),
-                                    uid, config));
+      parse(std::get<FetchedBody>(std::move(*result)), uid);  // a body that came after the waits
     }
     ++handled;
     --sink.budget;

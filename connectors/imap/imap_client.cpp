@@ -199,10 +199,7 @@ awaitable<ImapResult<void>> settle_fetches_ahead(ImapConnection& connection) {
   if (connection.fetches_ahead().empty()) co_return ImapResult<void>{};
   std::deque<ImapPendingFetch> ahead = std::exchange(connection.fetches_ahead(), {});
   std::vector<ImapPendingFetch*> open;
-  for (ImapPendingFetch& f : ahead) {
-    if (!f.tag) co_return std::unexpected(f.tag.error());
-    open.push_back(&f);
-  }
+  for (ImapPendingFetch& f : ahead) open.push_back(&f);
   co_return co_await imap_drain_fetches(connection, std::move(open));
 }
 
@@ -334,11 +331,14 @@ awaitable<ImapResult<ImapTaggedReply>> imap_receive_any(ImapConnection& connecti
 }
 
 awaitable<ImapResult<void>> imap_drain_fetches(ImapConnection& connection, std::vector<ImapPendingFetch*> fetches) {
+  for (const ImapPendingFetch* f : fetches) {
+    if (!f->tag) co_return std::unexpected(f->tag.error());
+  }
   for (;;) {
     std::vector<std::string> tags;
     std::vector<ImapPendingFetch*> owners;
     for (ImapPendingFetch* f : fetches) {
-      if (f->tag && !f->status) {
+      if (!f->status) {
         tags.push_back(*f->tag);
         owners.push_back(f);
       }

@@ -122,8 +122,9 @@ boost::asio::awaitable<ImapResult<ImapTaggedReply>> imap_receive_any(ImapConnect
                                                                     ImapReplyShape shape,
                                                                     ImapLineFilter keep_line = {});
 // Reads each fetch to its tagged line, keeping nothing of its data, and sets its status; those
-// with a status already or with no tag are left as they are. Each read is bounded as one command
-// is, and may cost what every fetch still open may cost. The first failure is answered.
+// with a status already are left as they are. A fetch that was never written answers its failure
+// before anything is read. Each read is bounded as one command is, and may cost what every fetch
+// still open may cost. The first failure is answered.
 boost::asio::awaitable<ImapResult<void>> imap_drain_fetches(ImapConnection& connection,
                                                             std::vector<ImapPendingFetch*> fetches);
 // LOGOUT; every outcome is ignored.
