@@ -95,18 +95,6 @@ core::Task<void> fetch_drop(std::shared_ptr<IngestAheadFetch> fetch) {
   (void)co_await fetch->done.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-// Lets the pass go on whatever path the batch leaves by.
-struct FetchHold {
-  std::shared_ptr<IngestAheadFetch> fetch;
-  FetchHold() = default;
-  explicit FetchHold(std::shared_ptr<IngestAheadFetch> f) : fetch(std::move(f)) {}
-  FetchHold(const FetchHold&) = delete;
-  FetchHold& operator=(const FetchHold&) = delete;
-  ~FetchHold() {
-    if (fetch) fetch_let_go(*fetch);
-  }
-};
-
 constexpr std::uint32_t kLinksRestoredCap = 1000;
 constexpr std::size_t kTraceFolderMax = 120;
 
@@ -361,8 +349,10 @@ void ingest_texts_read_back(HubStore& store, std::vector<CanonicalMessage>& reco
 core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_ptr<Hub> hub, IngestBatchRequest request) {
   const std::string& account = request.channel_account_id;
   const std::uint64_t now = non_negative(request.now_ms);
-  // Whatever this batch meets, a fetch held from before is used now or never.
-  FetchHold held(request.ahead ? std::exchange(request.ahead->fetch, nullptr) : nullptr);
+  // Whatever this batch meets, a fetch held from before is used now or never; held here, a pass
+  // is let go on whatever path the batch leaves by.
+  IngestAhead held;
+  if (request.ahead) held.fetch = std::exchange(request.ahead->fetch, nullptr);
 
   if (!hub_is_sync_leader(*hub, now)) {
     auto leader = hub_current_leader(*hub, now);
@@ -379,7 +369,7 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
   auto cursor = store->get_sync_cursor(account);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   const auto executor = co_await asio::this_coro::executor;
-  FetchHold own;
+  IngestAhead own;
   if (held.fetch && held.fetch->cursor == *cursor) {
     own.fetch = std::move(held.fetch);
   } else {
