@@ -25,21 +25,47 @@ bool is_junk(TriageVerdict v) {
   return v == TriageVerdict::newsletter || v == TriageVerdict::spam || v == TriageVerdict::phishing;
 }
 
+// The new part's text and its masked form for the model steps: read and masked at most once,
+// and only when a step needs them.
+class NewPart {
+ public:
+  explicit NewPart(TriageText read) : read_(std::move(read)) {}
+  // Null when the text cannot be had.
+  const std::string* text() {
+    if (!read_done_) {
+      if (read_) text_ = read_();
+      read_done_ = true;
+    }
+    return text_ ? &*text_ : nullptr;
+  }
+  // The parse masks the new part the same way.
+  const email_parser::PlaceholderSet* masked() {
+    if (text() == nullptr) return nullptr;
+    if (!masked_) masked_ = email_parser::placeholders_mask(*text_);
+    return &*masked_;
+  }
+
+ private:
+  TriageText read_;
+  bool read_done_ = false;
+  std::optional<std::string> text_;
+  std::optional<email_parser::PlaceholderSet> masked_;
+};
+
 // The translation step; any failure leaves the record as it is.
-core::Task<void> translate_incoming(std::shared_ptr<const ai::AiEngines> engines, bool unreadable,
-                                    const TriageText& new_text, CanonicalMessage& record) {
+core::Task<void> translate_incoming(std::shared_ptr<const ai::AiEngines> engines, bool unreadable, NewPart& part,
+                                    CanonicalMessage& record) {
   const auto& config = engines->config;
   if (!record.triage || !record.route) co_return;
   if (record.route->skipGenerativeLlm || std::holds_alternative<ai::SlotDisabled>(config.generative)) co_return;
   if (record.triage->verdict != TriageVerdict::human || record.route->destination == RouteDestination::quarantine_spam)
     co_return;
   if (unreadable) co_return;
-  const std::optional<std::string> text = new_text();
-  if (!text) co_return;
+  const std::string* text = part.text();
+  if (text == nullptr) co_return;
   const auto lang = ai::detect_language(*text);
   if (!lang || ai::lang_codes_equal(*lang, config.user_preferred_lang)) co_return;
-  // The parse masks the new part the same way.
-  const email_parser::PlaceholderSet placeholders = email_parser::placeholders_mask(*text);
+  const email_parser::PlaceholderSet& placeholders = *part.masked();
   auto answer = co_await ai::pipeline_call_guarded(engines, placeholders.masked, config.user_preferred_lang, std::nullopt);
   if (!answer) co_return;
   auto restored = ai::pipeline_apply_placeholders(placeholders, *answer);
@@ -115,13 +141,14 @@ core::Task<TriageOutcome> ingest_triage_finish(std::shared_ptr<Hub> hub, std::st
   const std::shared_ptr<const ai::AiEngines> engines = hub->ai_engines();
   if (!inputs.parsed || !engines) co_return outcome;
 
+  NewPart part(std::move(new_text));
   ai::TriageRecord triage = std::move(inputs.rules);
   ai::RouteDecision route = inputs.gate;
   if (inputs.decision) {
     // The guarded call checks the breaker first and counts only calls it made.
     std::optional<std::expected<ai::TriageRecord, ai::AiError>> decided;
-    if (std::optional<std::string> text = new_text()) {
-      inputs.decision->body = email_parser::placeholders_mask(*text).masked;
+    if (const email_parser::PlaceholderSet* masked = part.masked()) {
+      inputs.decision->body = masked->masked;
       decided = co_await ai::pipeline_decide_guarded(engines, std::move(*inputs.decision));
     }
     if (!decided || !*decided) {
@@ -138,7 +165,7 @@ core::Task<TriageOutcome> ingest_triage_finish(std::shared_ptr<Hub> hub, std::st
   }
   record.triage = triage;
   record.route = route;
-  co_await translate_incoming(engines, inputs.unreadable, new_text, record);
+  co_await translate_incoming(engines, inputs.unreadable, part, record);
 
   const auto key = ingest_digit_shape(channel_account_id, record.sender_handle, record.subject);
   const bool full = key && hub->subject_table() && hub_distinct_mark_full(*hub->subject_table(), *key);

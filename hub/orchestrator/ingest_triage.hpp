@@ -51,7 +51,8 @@ struct TriageInputs {
 TriageInputs ingest_triage_inputs(const std::shared_ptr<Hub>& hub, std::string_view channel_account_id,
                                   const email_parser::ParsedStage1* parsed);
 
-// The new part's text, asked for only when a model is about to get it; none: it cannot be had.
+// The new part's text, asked for at most once, when a model is about to get it; none: it cannot
+// be had.
 using TriageText = std::function<std::optional<std::string>()>;
 
 // The rest, once the whole batch is marked for look-alikes: the decision engine, the translation
