@@ -20,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -170,7 +169,10 @@ class TcpStream final : public ByteStream {
 
 class OnsiteTlsConfig {
  public:
-  asio::ssl::context context{asio::ssl::context::tls_server};
+  struct Free {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  std::unique_ptr<SSL_CTX, Free> context{SSL_CTX_new(TLS_server_method())};
 };
 
 namespace {
@@ -271,12 +273,13 @@ std::string openssl_error_text() {
 std::expected<std::shared_ptr<OnsiteTlsConfig>, std::string> onsite_tls_config(core::ByteView cert_der,
                                                                              core::ByteView key_pkcs8) {
   auto config = std::make_shared<OnsiteTlsConfig>();
-  SSL_CTX* ctx = config->context.native_handle();
-  ERR_clear_error();
+  SSL_CTX* ctx = config->context.get();
   auto fail = [](std::string what) { return std::unexpected("tls config failed: " + what); };
+  if (ctx == nullptr) return fail(openssl_error_text());
+  ERR_clear_error();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return fail(openssl_error_text());
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   // Buffers go back once drained; writes retried from where a partial write stopped.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -465,7 +468,7 @@ core::Task<void> connection_work(tcp::socket socket, std::string ip, std::shared
                                  std::shared_ptr<OnsiteServerContext> ctx) {
   std::shared_ptr<ByteStream> stream;
   if (tls) {
-    auto secured = std::make_shared<TlsStream>(std::move(socket), tls->context.native_handle());
+    auto secured = std::make_shared<TlsStream>(std::move(socket), tls->context.get());
     const auto deadline = Clock::now() + std::chrono::milliseconds(ctx->tls_handshake_timeout_ms);
     auto result = co_await (secured->handshake() || sleep_until(deadline));
     if (result.index() != 0 || !std::get<0>(result)) co_return;
