@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
@@ -700,6 +701,37 @@ TEST_F(OnsiteServerTest, TlsVersionsChainAndAlpnThroughOpenssl) {
   EXPECT_TRUE(r.bytes.empty());
   ::close(silent);
   EXPECT_TRUE(wait_until([&] { return per_address_empty(*ctx_); }));
+}
+
+// A phone that asks for a file and goes away: the server's writes meet a closed peer, which
+// must end that connection and nothing else (no SIGPIPE for the process).
+TEST_F(OnsiteServerTest, APeerGoneMidAnswerEndsOnlyItsConnection) {
+  std::ofstream(bundle_ / "big.bin") << std::string(8 << 20, 'b');
+  start();
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  std::unique_ptr<SSL_CTX, CtxFree> client(SSL_CTX_new(TLS_client_method()));
+  ASSERT_TRUE(client);
+  for (int round = 0; round < 5; ++round) {
+    const int fd = tcp_connect(port_);
+    ASSERT_GE(fd, 0);
+    SSL* ssl = SSL_new(client.get());
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const std::string get = "GET /big.bin HTTP/1.1\r\nhost: a\r\n\r\n";
+    ASSERT_GT(SSL_write(ssl, get.data(), static_cast<int>(get.size())), 0);
+    char first[256];
+    if (round % 2 == 1) {
+      ASSERT_GT(SSL_read(ssl, first, sizeof first), 0);  // mid-body, not before it
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  EXPECT_TRUE(wait_until([&] { return per_address_empty(*ctx_); }));
+  const int after = tcp_connect(port_);
+  ASSERT_GE(after, 0);
+  ::close(after);
 }
 
 // Chromium with a fresh profile that trusts only our CA loads the phone app; without the CA it

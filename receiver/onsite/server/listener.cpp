@@ -2,11 +2,15 @@
 // file: the shutdown watch, the TLS and TCP byte streams, the TLS configuration, the listener,
 // the accept loop, the connection task with Beast's request parser fed from the byte stream,
 // and the maintenance tick.
+#include <sys/socket.h>
+
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -177,6 +181,35 @@ class OnsiteTlsConfig {
 
 namespace {
 
+// OpenSSL's socket BIO writes with write(), which raises SIGPIPE once a peer has gone; this one
+// sends with MSG_NOSIGNAL, so a phone closing mid-answer ends its connection, not the program.
+// Reads, controls and the descriptor handling are the socket BIO's own.
+int send_no_signal(BIO* bio, const char* data, int size) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  BIO_clear_retry_flags(bio);
+  errno = 0;
+  const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && BIO_sock_should_retry(-1)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+const BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "onsite socket");
+    if (m == nullptr || BIO_meth_set_write(m, send_no_signal) != 1 ||
+        BIO_meth_set_read(m, BIO_meth_get_read(socket)) != 1 || BIO_meth_set_puts(m, BIO_meth_get_puts(socket)) != 1 ||
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) != 1 || BIO_meth_set_create(m, BIO_meth_get_create(socket)) != 1 ||
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)) != 1) {
+      BIO_meth_free(m);
+      return static_cast<BIO_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
+
 // TLS straight over the descriptor: OpenSSL reads and writes the socket itself and the socket
 // is only waited on. Asio's TLS stream holds two 17 KiB buffers and a BIO pair per connection
 // for as long as it lives; here a quiet phone holds its SSL state and little else (the read
@@ -187,10 +220,14 @@ class TlsStream final : public ByteStream {
   TlsStream(tcp::socket socket, SSL_CTX* context) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
-    if (!ssl_ || ec || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+    const BIO_METHOD* method = socket_bio_method();
+    BIO* bio = ssl_ && !ec && method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
       ssl_.reset();
       return;
     }
+    BIO_set_fd(bio, socket_.native_handle(), BIO_NOCLOSE);
+    SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_accept_state(ssl_.get());
     SSL_set_read_ahead(ssl_.get(), 1);  // one receive for what is there, not two per record
   }
