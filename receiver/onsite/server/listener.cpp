@@ -183,7 +183,8 @@ namespace {
 
 // OpenSSL's socket BIO writes with write(), which raises SIGPIPE once a peer has gone; this one
 // sends with MSG_NOSIGNAL, so a phone closing mid-answer ends its connection, not the program.
-// Reads, controls and the descriptor handling are the socket BIO's own.
+// Reads, controls and the descriptor handling are the socket BIO's own; its puts is left out,
+// as it writes with write() itself.
 int send_no_signal(BIO* bio, const char* data, int size) {
   int fd = -1;
   BIO_get_fd(bio, &fd);
@@ -199,8 +200,8 @@ const BIO_METHOD* socket_bio_method() {
     const BIO_METHOD* socket = BIO_s_socket();
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "onsite socket");
     if (m == nullptr || BIO_meth_set_write(m, send_no_signal) != 1 ||
-        BIO_meth_set_read(m, BIO_meth_get_read(socket)) != 1 || BIO_meth_set_puts(m, BIO_meth_get_puts(socket)) != 1 ||
-        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) != 1 || BIO_meth_set_create(m, BIO_meth_get_create(socket)) != 1 ||
+        BIO_meth_set_read(m, BIO_meth_get_read(socket)) != 1 || BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) != 1 ||
+        BIO_meth_set_create(m, BIO_meth_get_create(socket)) != 1 ||
         BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)) != 1) {
       BIO_meth_free(m);
       return static_cast<BIO_METHOD*>(nullptr);
