@@ -288,6 +288,7 @@ awaitable<void> accept_loop(std::unique_ptr<LoopEndMark> mark, std::weak_ptr<Hub
     // At the cap, new connections wait in the listen queue until a task ends.
     while (tasks->load(std::memory_order_acquire) <= 0) {
       co_await wait_for(kTaskWait);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
       set.remove_finished();
     }
     auto accepted = co_await connectors::oauth_wait_callback(sockets->acceptors);

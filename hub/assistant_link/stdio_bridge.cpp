@@ -304,17 +304,9 @@ Incoming incoming_of(const Json& message) {
 
 Json reply_id(const Incoming& in) { return in.id ? *in.id : Json(nullptr); }
 
-// The hub's own error body for what the bridge refuses without asking it.
+// The hub's own error body (id null) for what the bridge refuses without asking it.
 Json link_error(std::int64_t code, std::string_view message, std::string_view error_code) {
-  Json error = Json::object();
-  error["code"] = code;
-  error["message"] = message;
-  error["data"] = Json{{"error_code", error_code}};
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = nullptr;
-  out["error"] = std::move(error);
-  return out;
+  return jsonrpc_link_error(nullptr, code, message, error_code);
 }
 
 std::string status_text(std::uint16_t status) { return "the Hub answered HTTP " + std::to_string(status); }
