@@ -50,6 +50,7 @@ constexpr std::array<std::string_view, 32> kLabelWords{
 // plurals and inflections, "secret" and "token" words, PINs and common abbreviations.
 constexpr std::string_view kMoreLabelWords[] = {
     "pin",        "pins",       "pincode",   "passcodes", "passphrases", "passwords", "keys",     "mdp",
+    "pw",         "psw",        "pswd",      "pword",
     "passwörter", "kennwörter", "geheimnis", "geheimzahl", "schlüssels", "contraseñas", "claves", "secreto",
     "llave",      "clef",       "cle",       "jeton",      "segreto",    "chiavi",     "geheim",   "wachtwoorden",
     "sleutels",   "hasła",      "hasla",     "klucza",     "kluczem",    "sekret",     "chave",    "chaves",
@@ -507,9 +508,17 @@ bool labelled_in_cjk(std::string_view line) {
 
 bool is_address(std::string_view text) { return connectors::is_valid_email_address(text); }
 
+bool letters_and_digits_only(std::string_view t) {
+  return !t.empty() && only_bytes(t, "") && std::any_of(t.begin(), t.end(), [](char c) { return ascii_letter(c); }) &&
+         std::any_of(t.begin(), t.end(), [](char c) { return ascii_digit(c); });
+}
+
 bool password_shaped_message(std::string_view whole) {
   const std::u32string s = scalars(whole);
   if (s.size() == 16 && std::all_of(s.begin(), s.end(), ascii_lower_letter)) return true;
+  // One word of letters and digits alone ("hunter2", "sunshine99") is what a person types
+  // when asked for a password.
+  if (whole.size() >= 6 && letters_and_digits_only(whole)) return true;
   if (std::any_of(s.begin(), s.end(), [](char32_t c) { return core::is_white_space(c); })) return false;
   if (s.size() < 6 || s.size() > 128 || whole.find("://") != std::string_view::npos || is_address(whole)) return false;
   const auto has = [&s](auto test) { return std::any_of(s.begin(), s.end(), test); };
@@ -520,8 +529,11 @@ bool password_shaped_message(std::string_view whole) {
 
 bool password_like_word(std::string_view t) {
   if (app_password_groups(t, '-')) return true;
-  // Sixteen lower-case letters, the way app passwords are also handed out.
-  if (t.size() == 16 && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return true;
+  // Sixteen lower-case letters (or letters and digits), the way app passwords are also handed out.
+  if (t.size() == 16 && std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }) &&
+      std::any_of(t.begin(), t.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return true;
+  }
   const std::size_t n = core::scalar_count(t);
   if (n < 8 || n > 128 || t.find("://") != std::string_view::npos || is_address(t)) return false;
   const std::u32string s = scalars(t);

@@ -139,6 +139,12 @@ TEST(ChatSecretMask, WhatAPersonTypes) {
       {"the app password is abcdefghijklmnop", "labelled_secret"},
       {"here you go abcdefghijklmnop", "password_shape"},
       {"use abcd-efgh-ijkl-mnop please", "password_shape"},
+      {"here: a1b2c3d4e5f6g7h8", "password_shape"},
+      // a password typed alone, whatever its letters
+      {"hunter2", "password_shape"},
+      {"sunshine99", "password_shape"},
+      {"llama3", "password_shape"},  // a harmless refusal, kept: alone it reads as a password
+      {"pw: Sunshine", "labelled_secret"},
       // label words beyond "password", and a value of several plain words
       {"my imap secret: correct horse battery staple", "labelled_secret"},
       {"passphrase: correct horse battery staple", "labelled_secret"},
@@ -207,6 +213,8 @@ TEST(ChatSecretMask, WhatAPersonTypes) {
       "请输入密码。",
       "please connect anna.berg@example.org with imap.example.org:993",
       "what is the token limit of this model?",
+      "I use the model llama3.1:8b on my own computer",
+      "is port 993 right for imap?",
   };
   for (const char* text : passing) EXPECT_EQ(chat_secret_mask(text), std::nullopt) << text;
 }
