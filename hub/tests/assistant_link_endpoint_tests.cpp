@@ -128,9 +128,10 @@ TEST_F(LinkEndpoint, PermitsAreForRequestsNotForHalfSentHeads) {
     ASSERT_TRUE(bodies.back()->connected());
     bodies.back()->send(post_bytes(rig.port, "{}").substr(0, post_bytes(rig.port, "{}").size() - 2));
   }
-  std::this_thread::sleep_for(300ms);
-  HttpReply busy = http_exchange(rig.port, ping, 4s);
-  EXPECT_EQ(busy.status, 503) << busy.raw;
+  // Once the sixteen have their permits (a busy machine may take a moment to read them all).
+  HttpReply busy;
+  EXPECT_TRUE(testing::wait_until([&] { return (busy = http_exchange(rig.port, ping, 4s)).status == 503; }, 10s))
+      << busy.raw;
   EXPECT_EQ(busy.header("Retry-After"), "1");
   expect_fixed_headers(busy, "503");
 
