@@ -281,6 +281,8 @@ TEST(AssistantLinkRoad, DISABLED_Inside) {
   Json on = rig.ok("vadu_assistant_link_set", Json{{"enabled", true}});
   EXPECT_EQ(on["addresses"], Json::array({"127.0.0.1:14211", "[::1]:14211"})) << on.dump();
   EXPECT_EQ(on["stdioCommand"], Json::array({self.string(), "mcp-stdio"}));
+  // The hub runs in this test binary; its texts name the program a real hub would be.
+  hub::assistant_link_lock(*rig.state)->stdio_program = program;
   Json code = rig.ok("vadu_assistant_link_pair");
   const std::string digits = code["code"];
   ASSERT_EQ(digits.size(), 8u) << code.dump();
@@ -323,6 +325,26 @@ TEST(AssistantLinkRoad, DISABLED_Inside) {
   EXPECT_EQ(ask({{"op", "open"}, {"run", "B"}, {"token", " " + token + " "}}), Json({{"ok", true}}));
   EXPECT_EQ(ask({{"op", "tools"}, {"run", "B"}}), Json({{"tools", nine}}));
   std::string bridge_errors = ask({{"op", "close"}, {"run", "B"}}).value("stderr", std::string());
+
+  // The pair answer names the bridge's command line; run as named, with the token, it answers.
+  const std::string use = paired["result"].value("use", std::string());
+  const std::string before = "PELLACREST_HUB_TOKEN for ";
+  const auto from = use.find(before);
+  const auto to = use.find(")", from);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << use;
+  EXPECT_EQ(use.substr(from + before.size(), to - from - before.size()), program + " mcp-stdio");
+  EXPECT_TRUE(use.ends_with("This session is paired already.")) << use;
+  {
+    pellacrest::testing::Coprocess named({program, "mcp-stdio"}, {"PELLACREST_HUB_TOKEN=" + token});
+    named.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+               R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
+    named.close_input();
+    const Json init = Json::parse(named.line(std::chrono::seconds(30)), nullptr, false);
+    EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18") << init.dump();
+    const Json tools = Json::parse(named.line(std::chrono::seconds(30)), nullptr, false);
+    EXPECT_EQ(tools["result"]["tools"].size(), 9u) << tools.dump();
+    EXPECT_EQ(named.wait(), 0);
+  }
 
   EXPECT_EQ(rig.ok("vadu_assistant_link_revoke", Json({{"clientId", client_id}})), Json({{"ok", true}}));
   EXPECT_EQ(get()["clients"], Json::array());

@@ -167,7 +167,7 @@ TEST(ShellProcess, EarlyExitsAndAHeadlessStartThatStopsCleanly) {
   RunIo closed{std::string(1048577, 'x') + "\n", true};
   auto broken = run_program({"mcp-stdio"}, {}, std::nullopt, false, closed);
   EXPECT_EQ(broken.code, 1);
-  EXPECT_EQ(broken.err, "kesto-desktop-hub mcp-stdio: broken pipe\n");
+  EXPECT_EQ(broken.err, "pellacrest mcp-stdio: broken pipe\n") << "the program names itself";
 
   // Only argument 1, exactly as written, selects it.
   for (std::vector<std::string> args : {std::vector<std::string>{"MCP-STDIO"}, {"--hidden", "mcp-stdio"}}) {

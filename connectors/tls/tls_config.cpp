@@ -224,6 +224,8 @@ bool is_tls_server_name(std::string_view host) {
   return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool is_der_certificate(ByteView der) { return parse_der(der) != nullptr; }
+
 bool cert_valid_for_host(ByteView der, std::string_view host) {
   std::string name(core::ascii_trim(host));
   if (!is_tls_server_name(name)) return false;

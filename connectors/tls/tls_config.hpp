@@ -33,6 +33,9 @@ bool is_tls_server_name(std::string_view host);
 // key usage and issuer are not looked at; the subject common name is never used.
 bool cert_valid_for_host(core::ByteView der, std::string_view host);
 
+// True when the bytes are exactly one DER X.509 certificate, nothing before or after it.
+bool is_der_certificate(core::ByteView der);
+
 // Absent or blank text: no extra trust. Certificates valid for the host are pinned (the others
 // dropped); when none is, all must load as roots. Errors are InvalidConfig:
 // "extra CA certificate is not valid PEM", "extra CA certificate PEM holds no certificate",

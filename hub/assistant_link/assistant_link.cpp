@@ -35,17 +35,6 @@ std::atomic<std::uint64_t> g_loop_number{1};
 // How long a stop off the runtime waits for the listeners to close.
 constexpr std::chrono::seconds kStopWait{3};
 
-Json stdio_command() {
-  Json out = Json::array();
-  auto exe = platform::autostart::current_executable();
-  if (!exe) return out;
-  std::string path = exe->string();
-  if (path.empty() || !core::is_valid_utf8(path)) return out;
-  out.push_back(std::move(path));
-  out.push_back("mcp-stdio");
-  return out;
-}
-
 Json client_json(const StoredAssistantClient& client) {
   Json out = Json::object();
   out["id"] = client.client_id;
@@ -125,10 +114,12 @@ bool assistant_session_end(HubState& hub, std::string_view session_id) {
   return assistant_link_lock(hub)->sessions.erase(std::string(session_id)) > 0;
 }
 
-void assistant_session_bind(HubState& hub, std::string_view session_id, std::string_view client_id) {
+bool assistant_session_bind(HubState& hub, std::string_view session_id, std::string_view client_id) {
   auto link = assistant_link_lock(hub);
   auto it = link->sessions.find(std::string(session_id));
-  if (it != link->sessions.end()) it->second.client_id = std::string(client_id);
+  if (it == link->sessions.end()) return false;
+  it->second.client_id = std::string(client_id);
+  return true;
 }
 
 bool assistant_rate_allow_at(AssistantLinkState& link, std::string_view key, std::uint64_t limit, std::uint64_t now) {
@@ -235,7 +226,8 @@ core::Task<Json> assistant_link_status(HubStateHandle hub) {
   auto list = [&hub]() { return store_assistant_clients_list(*hub->store); };
   auto clients = co_await hub->runtime->run_blocking(list);
   if (!clients) co_return core::command_failure_json(hub_error_code(clients.error(), "storage_error"));
-  Json stdio = stdio_command();
+  Json stdio = Json::array();
+  for (auto& part : assistant_stdio_command(*hub)) stdio.push_back(std::move(part));
 
   const std::uint64_t now = hub_now_ms(*hub);
   Json out = Json::object();
@@ -260,6 +252,28 @@ core::Task<Json> assistant_link_status(HubStateHandle hub) {
   out["stdioCommand"] = std::move(stdio);
   if (link->error_code != nullptr) out["errorCode"] = link->error_code;
   co_return out;
+}
+
+std::vector<std::string> assistant_stdio_command(HubState& hub) {
+  std::optional<std::string> program = assistant_link_lock(hub)->stdio_program;
+  if (!program) {
+    auto exe = platform::autostart::current_executable();
+    if (exe) program = exe->string();
+  }
+  if (!program || program->empty() || !core::is_valid_utf8(*program)) return {};
+  return {std::move(*program), "mcp-stdio"};
+}
+
+std::string assistant_stdio_command_text(HubState& hub) {
+  const std::vector<std::string> command = assistant_stdio_command(hub);
+  if (command.empty()) return "pellacrest mcp-stdio";
+  const std::string& path = command.front();
+  const bool plain = path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+") ==
+                     std::string::npos;
+  if (plain) return path + " mcp-stdio";
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "' mcp-stdio";
 }
 
 }  // namespace pellacrest::hub

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <unordered_map>
 
@@ -40,7 +41,8 @@ struct SessionSeen {
 std::optional<SessionSeen> assistant_session_touch(HubState& hub, std::string_view session_id);
 bool assistant_session_end(HubState& hub, std::string_view session_id);
 // Binds a live session to a paired client; a session that is gone is left alone.
-void assistant_session_bind(HubState& hub, std::string_view session_id, std::string_view client_id);
+// True when the session still existed and is now the client's.
+bool assistant_session_bind(HubState& hub, std::string_view session_id, std::string_view client_id);
 
 bool assistant_rate_allow(HubState& hub, std::string_view key, std::uint64_t limit);
 
@@ -69,5 +71,12 @@ std::optional<std::uint16_t> assistant_link_port(HubState& hub);
 core::Task<HubResult> assistant_link_setting_save(HubStateHandle hub, bool enabled);
 core::Task<nlohmann::ordered_json> assistant_link_status(HubStateHandle hub);
 std::string assistant_link_url(std::uint16_t port);
+
+// The bridge's command line as an assistant program's configuration takes it: the absolute
+// path of this program, then "mcp-stdio"; empty when the path is unknown or not UTF-8.
+std::vector<std::string> assistant_stdio_command(HubState& hub);
+// The same as one line for texts ("/usr/bin/pellacrest mcp-stdio"; a path with spaces or
+// quotes is quoted for a shell); "pellacrest mcp-stdio" when the path is unknown.
+std::string assistant_stdio_command_text(HubState& hub);
 
 }  // namespace pellacrest::hub

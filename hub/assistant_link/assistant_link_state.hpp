@@ -50,6 +50,9 @@ struct AssistantLinkState {
   std::unordered_map<std::string, McpSession> sessions;
   std::unordered_map<std::string, std::deque<std::uint64_t>> rate_windows;
   const char* error_code = nullptr;  // "port_in_use" or "link_unavailable" after a failed start
+  // The program the bridge texts name; the running one unless a test names the real program
+  // from a test binary.
+  std::optional<std::string> stdio_program;
 };
 
 }  // namespace pellacrest::hub

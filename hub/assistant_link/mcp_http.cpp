@@ -75,8 +75,7 @@ McpHttpAnswer mcp_http_json_response(std::uint16_t status, const Json& value) {
   return answer;
 }
 
-McpHttpAnswer mcp_http_jsonrpc_error(std::uint16_t status, const Json& id, std::int64_t code, std::string_view message,
-                                     std::string_view error_code) {
+Json jsonrpc_link_error(const Json& id, std::int64_t code, std::string_view message, std::string_view error_code) {
   Json error = Json::object();
   error["code"] = code;
   error["message"] = message;
@@ -85,7 +84,12 @@ McpHttpAnswer mcp_http_jsonrpc_error(std::uint16_t status, const Json& id, std::
   body["jsonrpc"] = "2.0";
   body["id"] = id;
   body["error"] = std::move(error);
-  return mcp_http_json_response(status, body);
+  return body;
+}
+
+McpHttpAnswer mcp_http_jsonrpc_error(std::uint16_t status, const Json& id, std::int64_t code, std::string_view message,
+                                     std::string_view error_code) {
+  return mcp_http_json_response(status, jsonrpc_link_error(id, code, message, error_code));
 }
 
 std::string_view mcp_http_reason(std::uint16_t status) {

@@ -54,6 +54,9 @@ struct McpHttpAnswer {
 
 McpHttpAnswer mcp_http_empty(std::uint16_t status);
 McpHttpAnswer mcp_http_json_response(std::uint16_t status, const nlohmann::ordered_json& value);
+// {"jsonrpc": "2.0", "id", "error": {"code", "message", "data": {"error_code"}}}.
+nlohmann::ordered_json jsonrpc_link_error(const nlohmann::ordered_json& id, std::int64_t code, std::string_view message,
+                                          std::string_view error_code);
 McpHttpAnswer mcp_http_jsonrpc_error(std::uint16_t status, const nlohmann::ordered_json& id, std::int64_t code,
                                      std::string_view message, std::string_view error_code);
 

@@ -45,7 +45,18 @@ constexpr auto kHeadTime = 5s;
 constexpr auto kBodyTime = 10s;
 constexpr auto kWriteTime = 10s;
 constexpr auto kAcceptPause = 50ms;
-constexpr int kConnectionPermits = 16;
+// Requests served at the same time. A head is read before its request takes one, so clients
+// that send their heads slowly never hold the requests of others.
+constexpr int kRequestPermits = 16;
+// Connections open at the same time (reading a head, waiting, or served); past that the loop
+// leaves new ones waiting in the listen queue instead of refusing them.
+constexpr int kConnectionTasks = 512;
+constexpr auto kTaskWait = 10ms;
+// An answer given before the request was read waits this long for the client to finish
+// sending, so closing does not reset the connection under the answer.
+constexpr auto kDrainTime = 1s;
+constexpr std::size_t kDrainLimit = 262144;
+constexpr std::string_view kBusyRetryAfter = "1";
 
 // Boost.Asio 1.81 opens and accepts without SOCK_CLOEXEC; a program started after a local
 // reset would otherwise keep the port and make the next start fail.
@@ -118,7 +129,36 @@ awaitable<bool> read_body(tcp::socket& socket, std::string& body, std::size_t le
   co_return true;
 }
 
-awaitable<McpHttpAnswer> serve(tcp::socket& socket, const std::weak_ptr<HubState>& weak, std::uint16_t port) {
+// One of the request permits, given back when it goes.
+class RequestPermit {
+ public:
+  static std::optional<RequestPermit> take(const std::shared_ptr<std::atomic<int>>& free) {
+    if (free->fetch_sub(1, std::memory_order_acq_rel) <= 0) {
+      free->fetch_add(1, std::memory_order_acq_rel);
+      return std::nullopt;
+    }
+    return RequestPermit(free);
+  }
+  RequestPermit(RequestPermit&& other) noexcept : free_(std::move(other.free_)) {}
+  RequestPermit(const RequestPermit&) = delete;
+  ~RequestPermit() {
+    if (free_) free_->fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  explicit RequestPermit(std::shared_ptr<std::atomic<int>> free) : free_(std::move(free)) {}
+  std::shared_ptr<std::atomic<int>> free_;
+};
+
+// Every permit taken: 503 with Retry-After, so the program tries again instead of hanging.
+McpHttpAnswer busy() {
+  McpHttpAnswer answer = mcp_http_empty(503);
+  answer.extra_headers.emplace_back("Retry-After", std::string(kBusyRetryAfter));
+  return answer;
+}
+
+awaitable<McpHttpAnswer> serve(tcp::socket& socket, const std::weak_ptr<HubState>& weak, std::uint16_t port,
+                               const std::shared_ptr<std::atomic<int>>& request_permits, bool& drain) {
   std::string buffer;
   std::size_t head_length = 0;
   auto head_read = co_await (read_head(socket, buffer, head_length) || wait_for(kHeadTime));
@@ -129,6 +169,11 @@ awaitable<McpHttpAnswer> serve(tcp::socket& socket, const std::weak_ptr<HubState
 
   auto parsed = mcp_http_parse_head(std::string_view(buffer).substr(0, head_length));
   if (!parsed) co_return mcp_http_empty(400);
+  std::optional<RequestPermit> permit = RequestPermit::take(request_permits);
+  if (!permit) {
+    drain = true;
+    co_return busy();
+  }
   McpHttpRequest request = std::move(*parsed);
   std::string body = buffer.substr(head_length);
 
@@ -155,13 +200,26 @@ awaitable<void> write_all(tcp::socket& socket, const std::string& bytes) {
   (void)n;
   if (ec) co_return;
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> mcp_http_connection(tcp::socket socket, std::weak_ptr<HubState> hub, std::uint16_t port) {
+// Reads and drops what the client still sends, until it closes or the drain time is over.
+awaitable<void> drain_input(tcp::socket& socket) {
+  char chunk[8192];
+  std::size_t dropped = 0;
+  while (dropped < kDrainLimit) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+    if (ec || n == 0) co_return;
+    dropped += n;
+  }
+}
+
+awaitable<void> mcp_http_connection(tcp::socket socket, std::weak_ptr<HubState> hub, std::uint16_t port,
+                                    std::shared_ptr<std::atomic<int>> request_permits) {
   std::optional<McpHttpAnswer> answer;
+  bool drain = false;
   try {
-    answer = co_await serve(socket, hub, port);
+    answer = co_await serve(socket, hub, port, request_permits, drain);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
   } catch (const std::exception&) {
@@ -172,6 +230,7 @@ awaitable<void> mcp_http_connection(tcp::socket socket, std::weak_ptr<HubState> 
   if (answer && !aborted) {
     const std::string bytes = mcp_http_answer_bytes(*answer);
     (void)co_await (write_all(socket, bytes) || wait_for(kWriteTime));
+    if (drain) (void)co_await (drain_input(socket) || wait_for(kDrainTime));
   }
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -222,9 +281,16 @@ awaitable<void> accept_loop(std::unique_ptr<LoopEndMark> mark, std::weak_ptr<Hub
                             asio::io_context* io) {
   std::shared_ptr<LinkSockets> sockets = mark->sockets;
   ConnectionSet set;
-  auto permits = std::make_shared<std::atomic<int>>(kConnectionPermits);
+  auto tasks = std::make_shared<std::atomic<int>>(kConnectionTasks);
+  auto request_permits = std::make_shared<std::atomic<int>>(kRequestPermits);
   for (;;) {
     set.remove_finished();
+    // At the cap, new connections wait in the listen queue until a task ends.
+    while (tasks->load(std::memory_order_acquire) <= 0) {
+      co_await wait_for(kTaskWait);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      set.remove_finished();
+    }
     auto accepted = co_await connectors::oauth_wait_callback(sockets->acceptors);
     if (!accepted) {
       // An abort fails the accept; the loop then ends instead of pausing.
@@ -239,21 +305,16 @@ awaitable<void> accept_loop(std::unique_ptr<LoopEndMark> mark, std::weak_ptr<Hub
       socket.close(ignored);
       continue;
     }
-    if (permits->fetch_sub(1, std::memory_order_acq_rel) <= 0) {
-      permits->fetch_add(1, std::memory_order_acq_rel);
-      socket.close(ignored);
-      continue;
-    }
     if (hub.expired()) {
-      permits->fetch_add(1, std::memory_order_acq_rel);
       socket.close(ignored);
       co_return;
     }
+    tasks->fetch_sub(1, std::memory_order_acq_rel);
     auto connection = std::make_shared<Connection>(*io);
     set.running.push_back(connection);
-    asio::co_spawn(connection->strand, mcp_http_connection(std::move(socket), hub, port),
-                   asio::bind_cancellation_slot(connection->signal.slot(), [connection, permits](std::exception_ptr) {
-                     permits->fetch_add(1, std::memory_order_acq_rel);
+    asio::co_spawn(connection->strand, mcp_http_connection(std::move(socket), hub, port, request_permits),
+                   asio::bind_cancellation_slot(connection->signal.slot(), [connection, tasks](std::exception_ptr) {
+                     tasks->fetch_add(1, std::memory_order_acq_rel);
                      connection->done.store(true, std::memory_order_release);
                    }));
   }

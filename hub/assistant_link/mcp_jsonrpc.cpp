@@ -27,15 +27,27 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-McpHttpAnswer invalid_request() { return mcp_http_jsonrpc_error(400, nullptr, -32600, "invalid request", "invalid_request"); }
+McpHttpAnswer invalid_request(const Json& id = nullptr) {
+  return mcp_http_jsonrpc_error(400, id, -32600, "invalid request", "invalid_request");
+}
 
 McpHttpAnswer not_ready(const core::AppError& error) {
   return mcp_http_jsonrpc_error(503, nullptr, -32003, "the Hub is not ready", error.code);
 }
 
-McpHttpAnswer rate_limited() {
-  McpHttpAnswer answer =
-      mcp_http_jsonrpc_error(429, nullptr, -32002, "too many calls in a minute: wait a little", "rate_limited");
+// The request's id when its body is a message with a valid one, else null: an answer given
+// before the body is handled still names the request it refuses.
+Json readable_id(std::string_view body) {
+  auto parsed = core::parse_json_text(body);
+  if (!parsed || !parsed->is_object()) return nullptr;
+  auto it = parsed->find("id");
+  if (it == parsed->end() || !jsonrpc_id_valid(*it)) return nullptr;
+  return *it;
+}
+
+McpHttpAnswer rate_limited(std::string_view body) {
+  McpHttpAnswer answer = mcp_http_jsonrpc_error(429, readable_id(body), -32002,
+                                                "too many calls in a minute: wait a little", "rate_limited");
   answer.extra_headers.emplace_back("Retry-After", "60");
   return answer;
 }
@@ -65,8 +77,6 @@ struct ToolCallWait {
 
 core::Task<Json> run_setup_tool(HubStateHandle hub, const StoredAssistantClient& client, std::string name,
                                 Json arguments) {
-  auto wait = std::make_shared<ToolCallWait>();
-  wait->running = wait->done.try_lock();
   SetupCaller caller = SetupCaller::paired(client.client_id, client.name);
   std::optional<core::Task<Json>> task;
   try {
@@ -74,18 +84,8 @@ core::Task<Json> run_setup_tool(HubStateHandle hub, const StoredAssistantClient&
   } catch (...) {
     co_return core::command_failure_json(core::app_error_new("internal_error", core::kBodyFailedMessage));
   }
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, std::move(*task), [wait](std::exception_ptr error, Json value) {
-    if (error) {
-      wait->answer = core::command_failure_json(core::app_error_new(
-          "internal_error", core::is_operation_aborted(error) ? core::kBodyStoppedMessage : core::kBodyFailedMessage));
-    } else {
-      wait->answer = std::move(value);
-    }
-    wait->running.reset();
-  });
-  auto finished = co_await wait->done.lock();
-  co_return std::move(wait->answer);
+  auto run = mcp_run_tool_task(std::move(*task));
+  co_return co_await std::move(run);
 }
 
 std::vector<std::string> setup_tool_names() {
@@ -169,6 +169,23 @@ McpHttpAnswer initialize(const McpCallContext& context, const Json& id, const Js
 
 }  // namespace
 
+core::Task<Json> mcp_run_tool_task(core::Task<Json> task) {
+  auto wait = std::make_shared<ToolCallWait>();
+  wait->running = wait->done.try_lock();
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, std::move(task), [wait](std::exception_ptr error, Json value) {
+    if (error) {
+      wait->answer = core::command_failure_json(core::app_error_new(
+          "internal_error", core::is_operation_aborted(error) ? core::kBodyStoppedMessage : core::kBodyFailedMessage));
+    } else {
+      wait->answer = std::move(value);
+    }
+    wait->running.reset();
+  });
+  auto finished = co_await wait->done.lock();
+  co_return std::move(wait->answer);
+}
+
 bool jsonrpc_id_valid(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
 Json jsonrpc_result_envelope(const Json& id, Json result) {
@@ -199,7 +216,7 @@ Json mcp_tool_result(const Json& answer, std::string_view protocol_version) {
   return result;
 }
 
-Json mcp_pair_tool_definition() {
+Json mcp_pair_tool_definition(std::string_view stdio_command) {
   Json code = Json::object();
   code["type"] = "string";
   code["description"] = "The 8 digits the Hub shows.";
@@ -222,11 +239,13 @@ Json mcp_pair_tool_definition() {
   Json out = Json::object();
   out["name"] = "pair";
   out["title"] = "Pair with the Pellacrest Hub";
-  out["description"] =
+  std::string description =
       "Pairs this assistant with the Pellacrest Hub on this computer. Ask the person for the 8-digit code the Hub "
       "shows (Hub settings, assistant connection, Pair). Answers a token for this program's settings (header "
-      "Authorization: Bearer <token>, or the variable PELLACREST_HUB_TOKEN for kesto-desktop-hub mcp-stdio); this "
-      "session is paired at once.";
+      "Authorization: Bearer <token>, or the variable PELLACREST_HUB_TOKEN for ";
+  description += stdio_command;
+  description += "); this session is paired at once.";
+  out["description"] = std::move(description);
   out["inputSchema"] = std::move(schema);
   out["annotations"] = std::move(annotations);
   return out;
@@ -237,11 +256,11 @@ core::Task<McpHttpAnswer> mcp_handle_jsonrpc(McpCallContext context) {
   if (!message.is_object()) co_return invalid_request();
   auto method_it = message.find("method");
   auto id_it = message.find("id");
-  if (method_it == message.end() || !method_it->is_string() || id_it == message.end()) {
-    co_return mcp_http_empty(202);
-  }
+  if (method_it == message.end() || id_it == message.end()) co_return mcp_http_empty(202);
   const Json id = *id_it;
   if (!jsonrpc_id_valid(id)) co_return invalid_request();
+  // A request whose method is no text is still a request: it is refused under its own id.
+  if (!method_it->is_string()) co_return invalid_request(id);
   auto version_it = message.find("jsonrpc");
   if (version_it == message.end() || !version_it->is_string() || *version_it != "2.0") co_return invalid_request();
   const Json params = message.contains("params") ? message["params"] : Json(nullptr);
@@ -254,7 +273,7 @@ core::Task<McpHttpAnswer> mcp_handle_jsonrpc(McpCallContext context) {
     if (context.client) {
       for (const auto& tool : setup_tools_catalogue()) tools.push_back(tool);
     } else {
-      tools.push_back(mcp_pair_tool_definition());
+      tools.push_back(mcp_pair_tool_definition(assistant_stdio_command_text(*context.hub)));
     }
     co_return mcp_http_json_response(200, jsonrpc_result_envelope(id, Json{{"tools", std::move(tools)}}));
   }
@@ -281,7 +300,7 @@ core::Task<McpHttpAnswer> mcp_http_after_body(HubStateHandle hub, McpHttpRequest
       client = std::move(**found);
     } else {
       // Guessing stays bounded by the unpaired window, whatever the lookup answered.
-      if (!assistant_rate_allow(*hub, "unpaired", limits.unpaired_per_minute)) co_return rate_limited();
+      if (!assistant_rate_allow(*hub, "unpaired", limits.unpaired_per_minute)) co_return rate_limited(request.body);
       // A store that cannot answer is not a refused token: the program keeps its token.
       if (!found) co_return not_ready(hub_error_code(found.error(), "storage_error"));
       co_return token_refused();
@@ -325,11 +344,11 @@ core::Task<McpHttpAnswer> mcp_http_after_body(HubStateHandle hub, McpHttpRequest
                                                    : std::string(kMcpDefaultProtocolVersion);
 
   if (client) {
-    if (!assistant_rate_allow(*hub, "client:" + client->client_id, limits.per_client_per_minute)) co_return rate_limited();
+    if (!assistant_rate_allow(*hub, "client:" + client->client_id, limits.per_client_per_minute)) co_return rate_limited(request.body);
     auto touch = assistant_client_touch(hub, *client);
     co_await std::move(touch);
   } else if (!assistant_rate_allow(*hub, "unpaired", limits.unpaired_per_minute)) {
-    co_return rate_limited();
+    co_return rate_limited(request.body);
   }
 
   auto parsed = core::parse_json_text(request.body);

@@ -36,10 +36,15 @@ core::Task<McpHttpAnswer> mcp_http_after_body(HubStateHandle hub, McpHttpRequest
 
 core::Task<McpHttpAnswer> mcp_handle_jsonrpc(McpCallContext context);
 
+// Runs a tool's task as a task of its own and waits for its answer; a task that throws answers
+// the failure of "internal_error" (the command failed inside the hub, or was stopped).
+core::Task<nlohmann::ordered_json> mcp_run_tool_task(core::Task<nlohmann::ordered_json> task);
+
 nlohmann::ordered_json jsonrpc_result_envelope(const nlohmann::ordered_json& id, nlohmann::ordered_json result);
 nlohmann::ordered_json jsonrpc_error_envelope(const nlohmann::ordered_json& id, std::string_view message);
 nlohmann::ordered_json mcp_tool_result(const nlohmann::ordered_json& answer, std::string_view protocol_version);
-nlohmann::ordered_json mcp_pair_tool_definition();
+// `stdio_command`: the bridge's command line the description names.
+nlohmann::ordered_json mcp_pair_tool_definition(std::string_view stdio_command);
 
 // A JSON string, or a number written without fraction or exponent that fits 64 bits.
 bool jsonrpc_id_valid(const nlohmann::ordered_json& id);

@@ -18,9 +18,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kPairUse =
-    "Keep the token in this program's settings as the header Authorization: Bearer <token> (or "
-    "PELLACREST_HUB_TOKEN for kesto-desktop-hub mcp-stdio). This session is paired already.";
+// Names the bridge by this program's own command line; says the session is paired only when it is.
+std::string pair_use(std::string_view command, bool session_paired) {
+  std::string use = "Keep the token in this program's settings as the header Authorization: Bearer <token> (or "
+                    "PELLACREST_HUB_TOKEN for ";
+  use += command;
+  use += ").";
+  if (session_paired) use += " This session is paired already.";
+  return use;
+}
 
 Json failure(const char* code, std::string_view message) {
   return core::command_failure_json(core::app_error_new(code, message));
@@ -148,15 +154,15 @@ core::Task<Json> assistant_pair(HubStateHandle hub, Json arguments, std::optiona
   auto inserted = co_await hub->runtime->run_blocking(insert);
   if (!inserted) co_return core::command_failure_json(hub_error_code(inserted.error(), "storage_error"));
 
-  if (session_id) assistant_session_bind(*hub, *session_id, client.client_id);
+  const bool session_paired = session_id && assistant_session_bind(*hub, *session_id, client.client_id);
 
   Json out = Json::object();
   out["ok"] = true;
   out["clientId"] = client.client_id;
   out["clientName"] = client.name;
   out["token"] = *token;
-  out["sessionPaired"] = session_id.has_value();
-  out["use"] = kPairUse;
+  out["sessionPaired"] = session_paired;
+  out["use"] = pair_use(assistant_stdio_command_text(*hub), session_paired);
   co_return out;
 }
 

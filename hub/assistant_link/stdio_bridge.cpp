@@ -1,6 +1,9 @@
 #include "hub/assistant_link/stdio_bridge.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -94,12 +97,62 @@ std::optional<std::uint16_t> local_port(const Socket& socket) {
   return ntohs(address.sin_port);
 }
 
+// The owner of the socket that 127.0.0.1:client_port is connected to, asked of the kernel for
+// that one socket (sock_diag); none when the kernel has no such lookup or no such socket.
+// Reading /proc/net/tcp instead costs a table of every socket, closed ones included, per call.
+std::optional<uid_t> diag_server_owner(std::uint16_t server_port, std::uint16_t client_port) {
+  Socket diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag.fd() < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0U;
+  ask.request.id.idiag_sport = htons(server_port);
+  ask.request.id.idiag_dport = htons(client_port);
+  ask.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  ask.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.fd(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char answer[8192];
+  const timeval wait = to_timeval(std::chrono::milliseconds(1000));
+  ::setsockopt(diag.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const ssize_t n = ::recv(diag.fd(), answer, sizeof answer, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // Only the very socket asked for counts.
+  if (found->idiag_family != AF_INET || found->id.idiag_sport != htons(server_port) ||
+      found->id.idiag_dport != htons(client_port) || found->id.idiag_src[0] != htonl(INADDR_LOOPBACK) ||
+      found->id.idiag_dst[0] != htonl(INADDR_LOOPBACK)) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(found->idiag_uid);
+}
+
 // The listening end must be this user's: anyone may listen on the port while the hub is
 // closed, and the token must never reach them.
 bool server_is_ours(const Socket& socket, std::uint16_t server_port) {
   const auto client_port = local_port(socket);
   if (!client_port) return false;
-  // The row is there once connect returns; a retry only covers a slow table read.
+  if (auto owner = diag_server_owner(server_port, *client_port)) return *owner == ::geteuid();
+  // Without the kernel's lookup: the table, where the row is there once connect returns; a
+  // retry only covers a slow table read.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::ifstream table("/proc/self/net/tcp");
     const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
@@ -227,34 +280,50 @@ struct BridgeState {
   std::optional<std::string> initialize_line;
 };
 
+// What the bridge knows of one message before it goes out.
 struct Incoming {
   std::optional<Json> id;  // present (maybe null) when the message has an "id" member
   bool initialize = false;
+  // Everything but a notification and a response gets an answer line: without an id (a
+  // message that is no object, or an object with neither method nor result) it carries null.
+  bool needs_answer = false;
 };
 
-Incoming read_incoming(std::string_view text) {
+Incoming incoming_of(const Json& message) {
   Incoming in;
-  auto parsed = core::parse_json_text(text);
-  if (!parsed || !parsed->is_object()) return in;
-  if (auto it = parsed->find("id"); it != parsed->end()) in.id = *it;
-  if (auto it = parsed->find("method"); it != parsed->end() && *it == "initialize") in.initialize = true;
+  if (!message.is_object()) {
+    in.needs_answer = true;
+    return in;
+  }
+  if (auto it = message.find("id"); it != message.end()) in.id = *it;
+  if (auto it = message.find("method"); it != message.end() && *it == "initialize") in.initialize = true;
+  in.needs_answer = in.id.has_value() || !(message.contains("method") || message.contains("result") ||
+                                            message.contains("error"));
   return in;
+}
+
+Json reply_id(const Incoming& in) { return in.id ? *in.id : Json(nullptr); }
+
+// The hub's own error body (id null) for what the bridge refuses without asking it.
+Json link_error(std::int64_t code, std::string_view message, std::string_view error_code) {
+  return jsonrpc_link_error(nullptr, code, message, error_code);
 }
 
 std::string status_text(std::uint16_t status) { return "the Hub answered HTTP " + std::to_string(status); }
 
-// Steps 9 and 10 of one request: what the hub's answer (or its absence) writes.
-void relay_answer(LineOutput& out, BridgeState& state, const Incoming& in,
-                  const std::expected<McpHubAnswer, std::string>& answer) {
+// Steps 9 and 10 of one message: the lines the hub's answer (or its absence) gives.
+std::vector<Json> replies_for(BridgeState& state, const Incoming& in,
+                              const std::expected<McpHubAnswer, std::string>& answer) {
+  std::vector<Json> out;
   if (!answer) {
-    if (in.id) out.put(jsonrpc_error_envelope(*in.id, kStdioNotOpenMessage));
-    return;
+    if (in.needs_answer) out.push_back(jsonrpc_error_envelope(reply_id(in), kStdioNotOpenMessage));
+    return out;
   }
-  const auto payloads = mcp_sse_data_lines(*answer);
+  auto payloads = mcp_sse_data_lines(*answer);
   if (answer->status >= 200 && answer->status <= 299) {
     if (in.initialize && answer->status == 200) state.session_id = answer->session_id;
     bool replied = false;
-    for (const Json& payload : payloads) {
+    for (Json& payload : payloads) {
       if (in.initialize && payload.is_object()) {
         auto result = payload.find("result");
         if (result != payload.end() && result->is_object()) {
@@ -262,25 +331,36 @@ void relay_answer(LineOutput& out, BridgeState& state, const Incoming& in,
           if (version != result->end() && version->is_string()) state.protocol_version = version->get<std::string>();
         }
       }
-      if (in.id && payload.is_object()) {
+      if (payload.is_object()) {
         auto id = payload.find("id");
-        if (id != payload.end() && *id == *in.id) replied = true;
+        if (id != payload.end() && *id == reply_id(in)) replied = true;
       }
-      out.put(payload);
+      out.push_back(std::move(payload));
     }
-    if (in.id && !replied) out.put(jsonrpc_error_envelope(*in.id, status_text(answer->status) + " without a reply"));
-    return;
+    if (in.needs_answer && !replied) {
+      out.push_back(jsonrpc_error_envelope(reply_id(in), status_text(answer->status) + " without a reply"));
+    }
+    return out;
   }
-  if (!in.id) return;
-  std::string message = status_text(answer->status);
+  if (!in.needs_answer) return out;
+  const Json* error = nullptr;
   if (!payloads.empty() && payloads.front().is_object()) {
-    auto error = payloads.front().find("error");
-    if (error != payloads.front().end() && error->is_object()) {
-      auto text = error->find("message");
-      if (text != error->end() && text->is_string()) message = text->get<std::string>();
-    }
+    auto it = payloads.front().find("error");
+    if (it != payloads.front().end() && it->is_object()) error = &*it;
   }
-  out.put(jsonrpc_error_envelope(*in.id, message));
+  // A message without an id gets the hub's own error as it came (-32600, -32700 ...): nothing
+  // else could name what was wrong with it.
+  if (!in.id && error != nullptr && payloads.front().value("id", Json()) == nullptr) {
+    out.push_back(std::move(payloads.front()));
+    return out;
+  }
+  std::string message = status_text(answer->status);
+  if (error != nullptr) {
+    auto text = error->find("message");
+    if (text != error->end() && text->is_string()) message = text->get<std::string>();
+  }
+  out.push_back(jsonrpc_error_envelope(reply_id(in), message));
+  return out;
 }
 
 // Steps 5 to 7: the exchange, with one new session when the hub has forgotten ours.
@@ -298,6 +378,34 @@ std::expected<McpHubAnswer, std::string> exchange(const StdioBridgeConfig& confi
   state.session_id = opened->session_id;
   (void)mcp_stdio_hub_request(config, kInitializedNotification, state.session_id, state.protocol_version);
   return mcp_stdio_hub_request(config, text, state.session_id, state.protocol_version);
+}
+
+// One message forwarded and answered; its answer lines are appended to `replies`.
+void serve_one(const StdioBridgeConfig& config, BridgeState& state, const Json& message, const std::string& text,
+               std::vector<Json>& replies) {
+  const Incoming incoming = incoming_of(message);
+  for (Json& reply : replies_for(state, incoming, exchange(config, state, incoming, text))) {
+    replies.push_back(std::move(reply));
+  }
+}
+
+// A JSON array: under the one protocol version that has batches, each member goes to the hub
+// on its own and their answers come back as one array; under the others, the hub's refusal.
+void serve_batch(const StdioBridgeConfig& config, BridgeState& state, const Json& batch, LineOutput& out) {
+  if (state.protocol_version != kStdioBatchProtocolVersion) {
+    out.put(link_error(-32600, "batches are not supported", "invalid_request"));
+    return;
+  }
+  if (batch.empty()) {
+    out.put(link_error(-32600, "invalid request", "invalid_request"));
+    return;
+  }
+  std::vector<Json> replies;
+  for (const Json& message : batch) serve_one(config, state, message, core::json_write_compact(message), replies);
+  if (replies.empty()) return;  // notifications only
+  Json all = Json::array();
+  for (Json& reply : replies) all.push_back(std::move(reply));
+  out.put(all);
 }
 
 }  // namespace
@@ -464,8 +572,17 @@ std::expected<void, int> assistant_stdio_bridge(int input, int output, const Std
     }
     const std::string text(core::trim_white_space(core::to_valid_utf8(raw)));
     if (text.empty()) continue;
-    const Incoming incoming = read_incoming(text);
-    relay_answer(out, state, incoming, exchange(config, state, incoming, text));
+    auto parsed = core::parse_json_text(text);
+    if (!parsed) {
+      // Not JSON, or nested past the reading limit: the hub could say no more than this.
+      out.put(link_error(-32700, "parse error", "parse_error"));
+    } else if (parsed->is_array()) {
+      serve_batch(config, state, *parsed, out);
+    } else {
+      std::vector<Json> replies;
+      serve_one(config, state, *parsed, text, replies);
+      for (const Json& reply : replies) out.put(reply);
+    }
     if (int error = out.flush(); error != 0) return std::unexpected(error);
   }
 }

@@ -21,6 +21,9 @@ namespace pellacrest::hub {
 inline constexpr std::uint16_t kStdioBridgePort = 14211;
 inline constexpr std::size_t kStdioLineLimit = 1048576;      // counting the newline
 inline constexpr std::size_t kStdioAnswerLimit = 8388608;    // head and body
+// The one MCP protocol version that carries JSON-RPC batches; under the others the bridge
+// refuses an array as the hub does.
+inline constexpr std::string_view kStdioBatchProtocolVersion = "2025-03-26";
 inline constexpr std::string_view kStdioNotOpenMessage =
     "the Pellacrest Hub is not open, or its assistant connection is switched off";
 

@@ -98,6 +98,8 @@ void runtime_abort_all_tasks(HubState& state) {
 void hub_shutdown(HubState& state) {
   runtime_abort_all_tasks(state);
   assistant_link_stop(state);
+  // A probe waiting for a slot ends now instead of starting one while the program quits.
+  state.probe_slots.close();
 }
 
 void runtime_spawn_channel_tasks(const HubStateHandle& state) {

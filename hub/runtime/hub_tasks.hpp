@@ -18,7 +18,8 @@ void runtime_spawn_task(const HubStateHandle& state, std::string name);
 void runtime_abort_task(HubState& state, std::string_view name);
 // Aborts every task of the hub's table and empties it; other subsystems' tasks keep running.
 void runtime_abort_all_tasks(HubState& state);
-// The quit path: every task of the hub's table aborted, then the assistant link stopped.
+// The quit path: every task of the hub's table aborted, the assistant link stopped, and the
+// probe slots closed.
 void hub_shutdown(HubState& state);
 // One sync loop per account in the connector table; nothing after a failed start.
 void runtime_spawn_channel_tasks(const HubStateHandle& state);

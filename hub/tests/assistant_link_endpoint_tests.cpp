@@ -3,6 +3,8 @@
 // session and window answers, and a store that fails under the lookups.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <future>
 #include <thread>
 
@@ -102,26 +104,73 @@ TEST_F(LinkEndpoint, HeadAndBodyLimitsAndDeadlines) {
   EXPECT_LT(short_time, 14s);
 }
 
-TEST_F(LinkEndpoint, SixteenConnectionsAtATime) {
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 16; ++i) {
-    slow.push_back(std::make_unique<RawClient>(rig.port));
-    ASSERT_TRUE(slow.back()->connected());
-    slow.back()->send("POST /mcp HTTP/1.1\r\n");
+// Slow heads hold no request permit: forty of them half-sent, and others are still served.
+// Sixteen requests waiting for their bodies hold every permit: the next one hears 503 with
+// Retry-After at once, and is served again once one of them ends.
+TEST_F(LinkEndpoint, PermitsAreForRequestsNotForHalfSentHeads) {
+  const std::string ping = post_bytes(rig.port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  std::vector<std::unique_ptr<RawClient>> heads;
+  for (int i = 0; i < 40; ++i) {
+    heads.push_back(std::make_unique<RawClient>(rig.port));
+    ASSERT_TRUE(heads.back()->connected());
+    heads.back()->send("POST /mcp HTTP/1.1\r\nHost: ");
   }
   std::this_thread::sleep_for(300ms);
-  {
-    RawClient extra(rig.port);
-    extra.send(post_bytes(rig.port, "{}"));
-    bool closed = false;
-    EXPECT_EQ(extra.read_all(3s, &closed), "") << "closed without a byte";
-    EXPECT_TRUE(closed);
+  HttpReply served = http_exchange(rig.port, ping, 4s);
+  EXPECT_EQ(served.status, 200) << served.raw;
+  bool closed = true;
+  EXPECT_EQ(heads.back()->read_all(100ms, &closed), "");
+  EXPECT_FALSE(closed) << "the slow heads were still waiting while the request was served";
+
+  std::vector<std::unique_ptr<RawClient>> bodies;
+  for (int i = 0; i < 16; ++i) {
+    bodies.push_back(std::make_unique<RawClient>(rig.port));
+    ASSERT_TRUE(bodies.back()->connected());
+    bodies.back()->send(post_bytes(rig.port, "{}").substr(0, post_bytes(rig.port, "{}").size() - 2));
   }
-  // One of the sixteen ends (its peer goes away: 400), and a new connection is served again.
-  slow.front().reset();
-  EXPECT_TRUE(testing::wait_until(
-      [this] { return http_exchange(rig.port, post_bytes(rig.port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 2s).status == 200; },
-      4s));
+  // Once the sixteen have their permits (a busy machine may take a moment to read them all).
+  HttpReply busy;
+  EXPECT_TRUE(testing::wait_until([&] { return (busy = http_exchange(rig.port, ping, 4s)).status == 503; }, 10s))
+      << busy.raw;
+  EXPECT_EQ(busy.header("Retry-After"), "1");
+  expect_fixed_headers(busy, "503");
+
+  // One of them sends the rest of its body and is answered; its permit comes back.
+  bodies.front()->send("{}");
+  EXPECT_EQ(parse_reply(bodies.front()->read_all(4s)).status, 202);
+  EXPECT_TRUE(testing::wait_until([&] { return http_exchange(rig.port, ping, 2s).status == 200; }, 4s));
+}
+
+// A thousand requests at once: each one is answered, by its result or by 503 with Retry-After.
+TEST_F(LinkEndpoint, AThousandRequestsAtOnceAreAllAnswered) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, 2100u) << "a thousand clients and their accepted ends need the descriptors";
+  const std::string ping = post_bytes(rig.port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 1000; ++i) {
+    clients.push_back(std::make_unique<RawClient>(rig.port));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->send(ping)) << i;
+  }
+  int ok = 0;
+  int busy = 0;
+  for (auto& client : clients) {
+    HttpReply reply = parse_reply(client->read_all(30s));
+    if (reply.status == 200) {
+      ++ok;
+    } else if (reply.status == 503 && reply.header("Retry-After") == "1") {
+      ++busy;
+    } else {
+      ADD_FAILURE() << "not answered: " << reply.raw.substr(0, 120);
+    }
+  }
+  EXPECT_EQ(ok + busy, 1000);
+  EXPECT_GT(ok, 0);
 }
 
 TEST_F(LinkEndpoint, RawRequestsTable) {
@@ -190,11 +239,17 @@ TEST_F(LinkEndpoint, UnpairedCallsAreLimitedToTwentyAMinute) {
   for (int i = 1; i <= 20; ++i) {
     EXPECT_EQ(post(rig.port, ping, {"Authorization: Bearer wrong"}).status, 401) << i;
   }
-  HttpReply limited = post(rig.port, ping, {"Authorization: Bearer wrong"});
+  HttpReply limited = post(rig.port, request("call-21", "ping"), {"Authorization: Bearer wrong"});
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.header("Retry-After"), "60");
   EXPECT_EQ(limited.json()["error"]["code"], -32002);
-  EXPECT_EQ(post(rig.port, ping).status, 429) << "calls without a token share the window";
+  EXPECT_EQ(limited.json()["id"], "call-21") << "the refusal names the request it refuses";
+  HttpReply shared = post(rig.port, request(22, "ping"));
+  EXPECT_EQ(shared.status, 429) << "calls without a token share the window";
+  EXPECT_EQ(shared.json()["id"], 22);
+  // An id the body does not give readably stays null.
+  EXPECT_EQ(http_exchange(rig.port, post_bytes(rig.port, "{\"id\":")).json()["id"], nullptr);
+  EXPECT_EQ(post(rig.port, request(1.5, "ping")).json()["id"], nullptr);
 
   // A paired program has its own window.
   const std::string token = rig.pair();

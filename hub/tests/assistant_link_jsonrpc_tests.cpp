@@ -2,7 +2,13 @@
 // pairing, the pair tool's event stream and the wrapping of tool answers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <set>
+#include <stdexcept>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/json_read.hpp"
 #include "hub/assistant_link/mcp_jsonrpc.hpp"
@@ -47,7 +53,14 @@ TEST_F(LinkJsonRpc, MessagesAndIds) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
       {R"({"jsonrpc":"2.0","id":4,"result":{}})", 202, ""},
       {R"({"jsonrpc":"1.0","method":"notifications/initialized"})", 202, ""},
-      {R"({"jsonrpc":"2.0","id":5,"method":7})", 202, ""},
+      // A method that is no text under a readable id is refused under that id; without an id
+      // the message is a notification and needs no answer.
+      {R"({"jsonrpc":"2.0","id":5,"method":7})", 400,
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"invalid request","data":{"error_code":"invalid_request"}}})"},
+      {R"({"jsonrpc":"2.0","id":"m","method":null})", 400,
+       R"({"jsonrpc":"2.0","id":"m","error":{"code":-32600,"message":"invalid request","data":{"error_code":"invalid_request"}}})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":7})", 400, std::string(invalid)},
+      {R"({"jsonrpc":"2.0","method":7})", 202, ""},
       {R"(3)", 400, std::string(invalid)},
       {R"("text")", 400, std::string(invalid)},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 400, std::string(invalid)},
@@ -116,9 +129,12 @@ TEST_F(LinkJsonRpc, InitializeAnswersTheVersionAndANewSession) {
 TEST_F(LinkJsonRpc, ToolListsAndThePairTool) {
   auto unpaired = body(handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   ASSERT_EQ(unpaired["result"]["tools"].size(), 1u);
-  EXPECT_EQ(unpaired["result"]["tools"][0], mcp_pair_tool_definition());
-  EXPECT_EQ(core::json_write_compact(mcp_pair_tool_definition()),
-            R"({"name":"pair","title":"Pair with the Pellacrest Hub","description":"Pairs this assistant with the Pellacrest Hub on this computer. Ask the person for the 8-digit code the Hub shows (Hub settings, assistant connection, Pair). Answers a token for this program's settings (header Authorization: Bearer <token>, or the variable PELLACREST_HUB_TOKEN for kesto-desktop-hub mcp-stdio); this session is paired at once.","inputSchema":{"type":"object","properties":{"code":{"type":"string","description":"The 8 digits the Hub shows."},"clientName":{"type":"string","description":"A name for this assistant, shown to the person in the Hub (at most 64 characters)."}},"required":["code","clientName"],"additionalProperties":false},"annotations":{"readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})");
+  // The description names this program's own bridge command line.
+  const std::string command = assistant_stdio_command_text(*rig.hub);
+  EXPECT_EQ(command, std::filesystem::read_symlink("/proc/self/exe").string() + " mcp-stdio");
+  EXPECT_EQ(unpaired["result"]["tools"][0], mcp_pair_tool_definition(command));
+  EXPECT_EQ(core::json_write_compact(mcp_pair_tool_definition("/opt/pellacrest/pellacrest mcp-stdio")),
+            R"({"name":"pair","title":"Pair with the Pellacrest Hub","description":"Pairs this assistant with the Pellacrest Hub on this computer. Ask the person for the 8-digit code the Hub shows (Hub settings, assistant connection, Pair). Answers a token for this program's settings (header Authorization: Bearer <token>, or the variable PELLACREST_HUB_TOKEN for /opt/pellacrest/pellacrest mcp-stdio); this session is paired at once.","inputSchema":{"type":"object","properties":{"code":{"type":"string","description":"The 8 digits the Hub shows."},"clientName":{"type":"string","description":"A name for this assistant, shown to the person in the Hub (at most 64 characters)."}},"required":["code","clientName"],"additionalProperties":false},"annotations":{"readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})");
 
   StoredAssistantClient client{"ac_x", "prog", 1, std::nullopt};
   auto paired = body(handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", client));
@@ -179,6 +195,28 @@ TEST_F(LinkJsonRpc, ToolResultsByVersion) {
   auto failing = handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"proposal_status","arguments":{}}})", client);
   EXPECT_EQ(failing.status, 200);
   EXPECT_EQ(body(failing)["result"]["isError"], true);
+}
+
+// What tools/call makes of a tool task that throws: the "internal_error" answer, wrapped as any
+// tool answer, and the caller goes on.
+core::Task<Json> throwing_tool(bool stopped) {
+  if (stopped) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  throw std::runtime_error("the tool broke");
+  co_return Json::object();
+}
+core::Task<Json> answering_tool() { co_return Json{{"ok", true}}; }
+
+TEST_F(LinkJsonRpc, AThrowingToolAnswersInternalError) {
+  const Json failed = rig.runtime.block_on(mcp_run_tool_task(throwing_tool(false)));
+  EXPECT_EQ(core::json_write_compact(failed),
+            R"({"ok":false,"error_code":"internal_error","message":"the command failed inside the hub; nothing was changed by its answer"})");
+  const Json stopped = rig.runtime.block_on(mcp_run_tool_task(throwing_tool(true)));
+  EXPECT_EQ(core::json_write_compact(stopped),
+            R"({"ok":false,"error_code":"internal_error","message":"the command was stopped"})");
+  EXPECT_EQ(rig.runtime.block_on(mcp_run_tool_task(answering_tool())), (Json{{"ok", true}}));
+  const Json wrapped = mcp_tool_result(failed, "2025-11-25");
+  EXPECT_EQ(wrapped["isError"], true);
+  EXPECT_EQ(wrapped["structuredContent"]["error_code"], "internal_error");
 }
 
 }  // namespace

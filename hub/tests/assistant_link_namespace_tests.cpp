@@ -4,6 +4,8 @@
 // socket of the link.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -109,8 +111,43 @@ TEST(AssistantLinkNamespace, DISABLED_Inside) {
     testing::run_program({"ip", "-6", "addr", "add", "::1/128", "dev", "lo"});
   }
   {
-    SCOPED_TRACE("the quit path frees the port at once");
+    SCOPED_TRACE("a peer that is not on the loopback");
+    ASSERT_EQ(testing::run_program({"ip", "addr", "add", "10.61.0.9/32", "dev", "lo"}), 0);
+    for (const char* source : {"10.61.0.9", "127.0.0.2"}) {
+      SCOPED_TRACE(source);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(14211);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      const std::string get = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:14211\r\n\r\n";
+      (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+      const std::string answer = testing::read_to_close(fd);
+      if (std::string_view(source) == "127.0.0.2") {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 405 ")) << "all of 127/8 is the loopback";
+      } else {
+        EXPECT_EQ(answer, "") << "closed without a byte";
+      }
+    }
+    testing::run_program({"ip", "addr", "del", "10.61.0.9/32", "dev", "lo"});
+  }
+  {
+    SCOPED_TRACE("the quit path frees the port at once and closes the probe slots");
+    std::vector<core::AsyncSemaphore::Permit> taken;
+    while (auto permit = hub->probe_slots.try_acquire()) taken.push_back(std::move(*permit));
+    auto waiting = std::async(std::launch::async, [&rig, &hub] {
+      return rig.runtime.block_on(hub->probe_slots.acquire()).has_value();
+    });
+    std::this_thread::sleep_for(100ms);
     hub_shutdown(*hub);
+    EXPECT_FALSE(waiting.get()) << "a probe waiting for a slot gets none";
+    EXPECT_TRUE(hub->probe_slots.is_closed());
     EXPECT_FALSE(assistant_link_port(*hub));
     const int again = testing::loopback_listen(14211, true);
     EXPECT_GE(again, 0);

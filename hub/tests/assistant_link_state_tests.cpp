@@ -190,9 +190,10 @@ TEST(AssistantLinkState, PairToolChecksItsArguments) {
   EXPECT_TRUE(link_test::shaped(paired["clientId"].get<std::string>(), "ac_", 64, link_test::kLowerHex));
   EXPECT_TRUE(link_test::shaped(paired["token"].get<std::string>(), "hlk_", 43, link_test::kBase64Url));
   EXPECT_EQ(paired["sessionPaired"], false);
+  // Without a session the answer does not claim one is paired.
   EXPECT_EQ(paired["use"],
             "Keep the token in this program's settings as the header Authorization: Bearer <token> (or "
-            "PELLACREST_HUB_TOKEN for kesto-desktop-hub mcp-stdio). This session is paired already.");
+            "PELLACREST_HUB_TOKEN for " + assistant_stdio_command_text(*rig.hub) + ").");
   std::vector<std::string> keys;
   for (const auto& [k, v] : paired.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "clientId", "clientName", "token", "sessionPaired", "use"}));
@@ -235,6 +236,8 @@ TEST(AssistantLinkState, PairBindsTheCallingSession) {
       assistant_pair(rig.hub, Json{{"code", code["code"]}, {"clientName", "x"}}, *session));
   ASSERT_EQ(paired["ok"], true);
   EXPECT_EQ(paired["sessionPaired"], true);
+  EXPECT_TRUE(paired["use"].get<std::string>().ends_with(" mcp-stdio). This session is paired already."))
+      << paired["use"];
   auto seen = assistant_session_touch(*rig.hub, *session);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->client_id, paired["clientId"].get<std::string>());
@@ -244,8 +247,18 @@ TEST(AssistantLinkState, PairBindsTheCallingSession) {
   EXPECT_TRUE(assistant_session_end(*rig.hub, *session));
   Json late = rig.runtime.block_on(assistant_pair(rig.hub, Json{{"code", again["code"]}, {"clientName", "y"}}, *session));
   EXPECT_EQ(late["ok"], true);
-  EXPECT_EQ(late["sessionPaired"], true);
+  // Nothing was paired, and the answer says nothing of a paired session.
+  EXPECT_EQ(late["sessionPaired"], false);
+  EXPECT_FALSE(late["use"].get<std::string>().ends_with("This session is paired already.")) << late["use"];
   EXPECT_FALSE(assistant_session_touch(*rig.hub, *session));
+
+  // The texts name the program as a shell takes it, quoted when its path needs it.
+  assistant_link_lock(*rig.hub)->stdio_program = "/opt/Pellacrest Hub/it's/pellacrest";
+  EXPECT_EQ(assistant_stdio_command_text(*rig.hub), "'/opt/Pellacrest Hub/it'\\''s/pellacrest' mcp-stdio");
+  EXPECT_EQ(assistant_stdio_command(*rig.hub),
+            (std::vector<std::string>{"/opt/Pellacrest Hub/it's/pellacrest", "mcp-stdio"}));
+  assistant_link_lock(*rig.hub)->stdio_program = "/usr/bin/pellacrest";
+  EXPECT_EQ(assistant_stdio_command_text(*rig.hub), "/usr/bin/pellacrest mcp-stdio");
 }
 
 TEST(AssistantLinkState, StatusStopAndTheFailingRandomSource) {

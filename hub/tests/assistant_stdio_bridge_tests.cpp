@@ -25,6 +25,12 @@ const std::string kNotOpen = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 const std::string kToolsList7 = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+const std::string kParseError =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error","data":{"error_code":"parse_error"}}})";
+const std::string kInvalidNull =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request","data":{"error_code":"invalid_request"}}})";
+const std::string kNoBatches =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batches are not supported","data":{"error_code":"invalid_request"}}})";
 
 // The bridge on a thread of its own, fed and read through pipes.
 class BridgeRun {
@@ -228,6 +234,13 @@ TEST(StdioBridgeRun, ClosedPortEmptyLinesAndLongLines) {
   run.send(kToolsList7 + "\n");
   EXPECT_EQ(run.line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"the message is too large"}})");
   EXPECT_EQ(run.line(), kNotOpen) << "the next line is served";
+  // What is no JSON needs no hub to be answered.
+  run.send("this is not json\n");
+  EXPECT_EQ(run.line(), kParseError);
+  run.send("[]\n");
+  EXPECT_EQ(run.line(), kNoBatches) << "no protocol version with batches was agreed";
+  run.send("{}\n");
+  EXPECT_EQ(run.line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"the Pellacrest Hub is not open, or its assistant connection is switched off"}})");
   EXPECT_EQ(run.finish(), "");
   EXPECT_TRUE(run.result());
 }
@@ -286,8 +299,11 @@ TEST(StdioBridgeRun, AnswersTable) {
       {"404 to initialize", http_answer("404 Not Found", "application/json", ""),
        R"({"jsonrpc":"2.0","id":7,"method":"initialize"})",
        {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"the Hub answered HTTP 404"}})"}},
-      {"non-JSON text, 2xx", http_answer("200 OK", "application/json", reply7), "this is not json", {reply7}},
-      {"non-JSON text, 400", http_answer("400 Bad Request", "application/json", reply7), "this is not json", {}},
+      // A message without an id that needs an answer: the hub's own error comes through as it is.
+      {"no id, hub error", http_answer("400 Bad Request", "application/json", kInvalidNull), "3", {kInvalidNull}},
+      {"no id, no reply", http_answer("202 Accepted", "application/json", ""), "{}",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"the Hub answered HTTP 202 without a reply"}})"}},
+      {"a response", http_answer("202 Accepted", "application/json", ""), R"({"jsonrpc":"2.0","result":{}})", {}},
       {"no head", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", kToolsList7, {kNotOpen}},
       {"no status", "HTTP/1.1 OK\r\n\r\n" + reply7, kToolsList7, {kNotOpen}},
       {"8388609 bytes", head + big, kToolsList7, {kNotOpen}},
@@ -307,12 +323,12 @@ TEST(StdioBridgeRun, AnswersTable) {
 }
 
 TEST(StdioBridgeRun, LineAtTheLimitIsForwarded) {
-  ScriptedServer server({http_answer("202 Accepted", "application/json", "")});
+  ScriptedServer server({http_answer("400 Bad Request", "application/json", kInvalidNull)});
   BridgeRun run(config_for(server.port));
   std::string line = "\"" + std::string(kStdioLineLimit - 3, 'y') + "\"\n";
   ASSERT_EQ(line.size(), kStdioLineLimit);
   run.send(line);
-  EXPECT_EQ(run.finish(), "");
+  EXPECT_EQ(run.finish(), kInvalidNull + "\n") << "a text is no request: the hub's refusal comes back";
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(server.requests()[0].ends_with(line.substr(0, line.size() - 1)));
 }
@@ -349,6 +365,65 @@ TEST(StdioBridgeRun, AgainstTheHub) {
   Json list = stranger.json_line();
   ASSERT_EQ(list["result"]["tools"].size(), 1u) << list.dump();
   EXPECT_EQ(list["result"]["tools"][0]["name"], "pair");
+}
+
+// Against the hub itself, every line that needs an answer gets exactly one, in order; a
+// notification gets none (the ping after it is the next line out).
+TEST(StdioBridgeRun, EveryLineThatNeedsOneIsAnswered) {
+  link_test::LinkRig rig;
+  assistant_link_lock(*rig.hub)->limits.unpaired_per_minute = 100000;
+  BridgeRun run(config_for(rig.port));
+  const std::string ping9 = R"({"jsonrpc":"2.0","id":9,"method":"ping"})";
+  const std::string pong9 = R"({"jsonrpc":"2.0","id":9,"result":{}})";
+  const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "[";
+  for (int i = 0; i < 200; ++i) deep += "]";
+  const struct {
+    std::string line;
+    std::string answer;  // empty: none
+  } lines[] = {
+      {"this is not json", kParseError},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping")", kParseError},
+      {deep, kParseError},
+      {"[" + ping9 + "]", kNoBatches},
+      {"3", kInvalidNull},
+      {R"({"jsonrpc":"2.0","id":5,"method":5})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"invalid request"}})"},
+      {notification, ""},
+      {R"({"jsonrpc":"2.0","method":5})", ""},
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.line.substr(0, 60));
+    run.send(l.line + "\n" + ping9 + "\n");
+    if (!l.answer.empty()) {
+      EXPECT_EQ(run.line(), l.answer);
+    }
+    EXPECT_EQ(run.line(), pong9);
+  }
+
+  // 2025-03-26 carries batches: each member is served, the answers come back as one array.
+  run.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})" "\n");
+  EXPECT_EQ(run.json_line()["result"]["protocolVersion"], "2025-03-26");
+  run.send("[" + ping9 + "," + notification + R"(,{"jsonrpc":"2.0","id":"t","method":"tools/list"},4])" "\n");
+  Json batch = run.json_line();
+  ASSERT_TRUE(batch.is_array()) << batch.dump();
+  ASSERT_EQ(batch.size(), 3u) << batch.dump();
+  EXPECT_EQ(batch[0], Json::parse(pong9));
+  EXPECT_EQ(batch[1]["id"], "t");
+  EXPECT_EQ(batch[1]["result"]["tools"][0]["name"], "pair");
+  EXPECT_EQ(batch[2], Json::parse(kInvalidNull));
+  run.send("[]\n");
+  EXPECT_EQ(run.line(), kInvalidNull) << "an empty batch is one invalid request";
+  run.send("[" + notification + "]\n" + ping9 + "\n");
+  EXPECT_EQ(run.line(), pong9) << "a batch of notifications is answered by nothing";
+
+  // The newer versions have none: the array is refused as the hub refuses it.
+  run.send(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
+  EXPECT_EQ(run.json_line()["result"]["protocolVersion"], "2025-06-18");
+  run.send("[" + ping9 + "]\n");
+  EXPECT_EQ(run.line(), kNoBatches);
+  EXPECT_EQ(run.finish(), "");
 }
 
 }  // namespace

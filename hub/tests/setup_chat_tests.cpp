@@ -417,6 +417,54 @@ TEST_F(SetupChatTest, TheTextIsCheckedBeforeTheSlot) {
   EXPECT_TRUE(stored().empty());
 }
 
+// Secrets a person types are refused before anything leaves: the stand-in model never hears of
+// them and the stored chat never holds them; the ordinary turns around them go through.
+TEST_F(SetupChatTest, TypedSecretsNeverLeaveAndOrdinaryTurnsDo) {
+  serve(Json::array({says("I can help with that.")}));
+  use(kOpenAi);
+  const char* const secrets[] = {
+      "app password abcd efgh ijkl mnop",
+      "Here it is abcd efgh ijkl mnop thanks",
+      "my imap secret: correct horse battery staple",
+      "the password for alice is in my notes: Sunshine99",
+      "the password? it's Bluebird",
+      "my pin is 4821",
+      "Das Passwort ist Sommer",
+      "mot de passe : soleil",
+      "-----BEGIN CERTIFICATE-----\npassword: hunter2\n-----END CERTIFICATE-----",
+  };
+  for (const char* text : secrets) {
+    const Json answer = send(text);
+    EXPECT_EQ(answer.value("error_code", ""), "secret_in_message") << text;
+    EXPECT_EQ(answer.value("message", ""),
+              "the message looks like it holds a password or a key; it was not sent to the AI and not kept");
+    EXPECT_TRUE(answer.contains("rule")) << text;
+  }
+  EXPECT_TRUE(bodies().empty()) << "the model heard nothing";
+  EXPECT_TRUE(stored().empty()) << "nothing was kept";
+
+  for (const char* text : {"my password is not working", "what is an app password?"}) {
+    const Json answer = send(text);
+    EXPECT_EQ(answer.value("ok", false), true) << text << answer.dump();
+  }
+  const auto seen = bodies();
+  ASSERT_EQ(seen.size(), 2u);
+  std::string log;
+  {
+    std::ifstream in(record_path());
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const char* part : {"abcd efgh", "correct horse", "Sunshine99", "Bluebird", "4821", "Sommer", "soleil", "hunter2"}) {
+    EXPECT_EQ(log.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(log.find("my password is not working"), std::string::npos);
+  EXPECT_NE(log.find("what is an app password?"), std::string::npos);
+  std::vector<std::string> kept;
+  for (const auto& [seq, message] : stored()) kept.push_back(message.text);
+  EXPECT_EQ(kept, (std::vector<std::string>{"my password is not working", "I can help with that.",
+                                            "what is an app password?", "I can help with that."}));
+}
+
 TEST_F(SetupChatTest, SlotStates) {
   serve(Json::array({says("hi")}));
   const auto reason = [this] {
