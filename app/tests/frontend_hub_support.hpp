@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/core_codes.hpp"
 #include "app/tests/frontend_support.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "tests/support/dovecot_maildir.hpp"
@@ -156,6 +157,39 @@ class HubWindow {
         "window.__PELLACREST__.core.invoke(arguments[0], arguments[1]).then(done, (e) => done({thrown: String(e)}));",
         Json::array({name, args}));
     return r.ok() ? r.value : Json{{"webdriver", r.error()}};
+  }
+  // The texts of the page that are, or hold, a code of the core. A code with "_" is never a word;
+  // in a language other than English, no lower-case Latin word on screen may be a code either
+  // (the raw "ok" inside a Japanese sentence).
+  Json codes_on_screen(const std::string& language) {
+    return flow_.js(R"JS(
+      const codes = new Set(arguments[0]);
+      const latin = arguments[1] !== 'en';
+      const out = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const t = n.textContent;
+        if (!t.trim() || n.parentElement.closest('pre, code, .subject, .preview, .sender, .name, .address, option[value=""]')) continue;
+        for (const w of t.match(/[A-Za-z][A-Za-z0-9_]*/g) || [])
+          if ((codes.has(w) && (w.includes('_') || latin)) || (latin && w === 'ok')) out.push(t.trim());
+      }
+      return out;)JS",
+                    Json::array({core_code_names(), language}));
+  }
+  // Digits other than the locale's own in badges and times (one rule for both).
+  Json latin_digits() {
+    return flow_.js("return Array.from(document.querySelectorAll('#hub .badge, #hub .when, #hub .countdown'))"
+                    ".map((e) => e.textContent).filter((t) => /[0-9]/.test(t));");
+  }
+  static Json core_code_names() {
+    static const Json names = [] {
+      const auto codes = window_codes::core_codes(PELLACREST_SOURCE_DIR);
+      Json out = Json::array();
+      for (const auto* set : {&codes.errors, &codes.issues, &codes.steps})
+        for (const auto& c : *set) out.push_back(c);
+      return out;
+    }();
+    return names;
   }
   static Json key_names() {
     Json out = Json::array();
