@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "connectors/connector_error.hpp"
+#include "hub/error_code_table.hpp"
 #include "hub/error.hpp"
 
 namespace pellacrest::hub {

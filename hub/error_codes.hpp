@@ -1,8 +1,6 @@
 // Hub and connector failures as the AppError codes commands and operations answer with.
 #pragma once
 
-#include <span>
-
 #include "core/app_error.hpp"
 
 namespace pellacrest::connectors {
@@ -19,7 +17,5 @@ class HubError;
 core::AppError hub_error_code(const HubError& error, const char* fallback);
 
 const char* connector_error_code(const connectors::ConnectorError& error);
-// Every code connector_error_code can answer with.
-std::span<const char* const> connector_code_constants();
 
 }  // namespace pellacrest::hub

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "ai/provider/chat_client.hpp"
+#include "ai/pipeline/ai_error_table.hpp"
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
 

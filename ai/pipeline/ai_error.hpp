@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,8 +54,6 @@ std::string ai_error_code(const AiError& error);
 // The same code as a program constant (what an AppError holds); "provider_error" for a text
 // that is none of the codes.
 const char* ai_error_code_constant(std::string_view code);
-// Every code ai_error_code_constant answers with.
-std::span<const char* const> ai_error_code_constants();
 // 401/403 and a refused key: "auth_failed"; an unknown model: "model_not_found"; 408/504:
 // "timeout"; every other status "provider_error".
 std::string_view status_error_code(std::uint16_t status, ErrorHint hint);

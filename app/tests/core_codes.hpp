@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/pipeline/ai_error.hpp"
+#include "ai/pipeline/ai_error_table.hpp"
 #include "core/json_read.hpp"
-#include "hub/error_codes.hpp"
+#include "hub/error_code_table.hpp"
 #include "hub/records/mail_forms.hpp"
 
 namespace pellacrest::app::window_codes {

@@ -40,9 +40,16 @@ function matchingBrace(text, open) {
 
 // A number argument is written with the locale's digits (the page passes counts as numbers);
 // a text argument stays as it is, so the native side's texts format alike.
+const numberFormats = new Map();
 function shown(value, locale) {
-  if (typeof value === "number" && Number.isFinite(value)) return new Intl.NumberFormat(locale).format(value);
-  return String(value);
+  if (typeof value !== "number" || !Number.isFinite(value)) return String(value);
+  // Kept per locale: an Intl object per text would pile up native state between collections.
+  let f = numberFormats.get(locale);
+  if (!f) {
+    f = new Intl.NumberFormat(locale);
+    numberFormats.set(locale, f);
+  }
+  return f.format(value);
 }
 
 function appendPlaceholders(text, args, locale) {

@@ -1,7 +1,7 @@
 // The hub window: accounts, folders, threads, the thread view with its reply, and the screens
 // for accounts, AI, search, setup, the assistant link and the reset. Routes live under /vadu/.
 import { api, available, failed, listen } from "./api.js";
-import { formatBytes, formatTime, h, hostOf, listKeys, replace } from "./dom.js";
+import { formatBytes, formatTime, h, hostOf, intl, listKeys, replace } from "./dom.js";
 import { isRtl, makeI18n } from "../common/i18n.js";
 import ar from "../../locales/hub/ar.json";
 import de from "../../locales/hub/de.json";
@@ -89,15 +89,10 @@ function languageName(tag) {
   const v = String(tag || "");
   if (!v) return t("message.unknownLanguage");
   try {
-    return new Intl.DisplayNames([S.locale], { type: "language" }).of(v) || v;
+    return intl("DisplayNames", S.locale, { type: "language" }).of(v) || v;
   } catch {
     return v;
   }
-}
-
-// Numbers on screen follow one rule: the page's locale (Arabic-Indic digits in ar, as dates).
-function num(n) {
-  return new Intl.NumberFormat(S.locale).format(Number(n) || 0);
 }
 
 // A rejected call is a fault of this page; it is shown and logged, never swallowed.
@@ -1047,7 +1042,7 @@ function viewSearch(main) {
 function showLeft(e) {
   const left = Math.max(0, Math.round((Number(e.dataset.expires) - Date.now()) / 1000));
   e.textContent = t("common.expiresIn", { minutes: Math.floor(left / 60),
-    seconds: new Intl.NumberFormat(S.locale, { minimumIntegerDigits: 2 }).format(left % 60) });
+    seconds: intl("NumberFormat", S.locale, { minimumIntegerDigits: 2 }).format(left % 60) });
 }
 
 let countdownTimer = 0;
