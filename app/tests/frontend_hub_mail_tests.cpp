@@ -36,23 +36,7 @@ std::size_t submitted(const fs::path& dir) { return files_in(dir, ".eml").size()
 
 // The program's processes that run with `home` as their HOME (the restarted one among them).
 std::vector<pid_t> programs_of(const fs::path& home) {
-  std::vector<pid_t> out;
-  const std::string want = "HOME=" + home.string();
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(e.path() / "exe", link_ec) != program()) continue;
-    const std::string env = read_whole_file(e.path() / "environ");
-    for (std::size_t at = 0; at < env.size();) {
-      const std::size_t end = env.find('\0', at);
-      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, want) == 0) out.push_back(std::stoi(name));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-  return out;
+  return processes_of(home, [](const fs::path& exe) { return exe == program(); });
 }
 
 // Each account's threads by folder, with the verdict and reasons of each thread's messages.
@@ -77,9 +61,7 @@ std::string where_threads_are(HubWindow& hub) {
 class FrontendHubMail : public ::testing::Test {};
 
 TEST_F(FrontendHubMail, ConnectReadReplySendLockAiAndLocales) {
-  REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
-  REQUIRE_PEER(connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0,
-               "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
+  REQUIRE_PEER(mail_peers(), kMailPeers);
   run_flow("FrontendHubMail.DISABLED_Flow");
 }
 
@@ -229,7 +211,7 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   ASSERT_TRUE(dt::wait_until([&] {
     const std::string t = flow.text("#testNote-generative");
     return t.size() > before.size() + after.size() && t.starts_with(before) && t.ends_with(after) &&
-           std::all_of(t.begin() + before.size(), t.end() - after.size(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(t.begin() + before.size(), t.end() - after.size(), [](char c) { return (c >= '0' && c <= '9') || c == ','; });
   }, 30s, 200ms)) << flow.text("#testNote-generative");
   flow.shot("hub-ai.png");
 

@@ -3,7 +3,6 @@
 // of where it started once the page is warm (its resident size, read from /proc).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -15,21 +14,13 @@ namespace {
 constexpr int kThreads = 200;
 constexpr long kAllowedGrowthKb = 50 * 1024;
 
-// The resident size of each WebKit web process running with `home` as its HOME, in kB.
+// The resident size of each WebKit web process running with `home` as their HOME, in kB.
 std::map<pid_t, long> web_processes(const fs::path& home) {
   std::map<pid_t, long> out;
-  const std::string want = "HOME=" + home.string();
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(e.path() / "exe", link_ec).filename() != "WebKitWebProcess") continue;
-    const std::string env = read_whole_file(e.path() / "environ");
-    if (env.find(want + '\0') == std::string::npos && !env.ends_with(want)) continue;
-    std::ifstream status(e.path() / "status");
+  for (pid_t pid : processes_of(home, [](const fs::path& exe) { return exe.filename() == "WebKitWebProcess"; })) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmRSS:", 0) == 0) out[std::stoi(name)] = std::stol(line.substr(6));
+      if (line.rfind("VmRSS:", 0) == 0) out[pid] = std::stol(line.substr(6));
   }
   return out;
 }
@@ -43,9 +34,7 @@ std::string figures(const std::map<pid_t, long>& rss) {
 class FrontendHubMemory : public ::testing::Test {};
 
 TEST_F(FrontendHubMemory, TwoHundredThreadsOneAfterAnother) {
-  REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
-  REQUIRE_PEER(connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0,
-               "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
+  REQUIRE_PEER(mail_peers(), kMailPeers);
   run_flow("FrontendHubMemory.DISABLED_Flow");
 }
 

@@ -3,6 +3,8 @@
 // page's own command calls).
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -35,6 +37,33 @@ inline std::unique_ptr<PeerProcess> smtpd_peer(const Dovecot& dovecot, const fs:
                                 "--cert", (dovecot.dir / "server.pem").string(), "--key", (dovecot.dir / "server.key").string()};
   if (drop_after_data) argv.push_back("--drop-after-data");
   return std::make_unique<PeerProcess>(argv);
+}
+
+// Dovecot and aiosmtpd, the mail flows' peers.
+inline bool mail_peers() {
+  return Dovecot::installed() && connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0;
+}
+inline constexpr const char* kMailPeers = "Dovecot /usr/sbin/dovecot (package dovecot-imapd) and /usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)";
+
+// The processes running with `home` as their HOME whose executable `is` takes.
+inline std::vector<pid_t> processes_of(const fs::path& home, const std::function<bool(const fs::path&)>& is) {
+  std::vector<pid_t> out;
+  const std::string want = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code link_ec;
+    if (!is(fs::read_symlink(e.path() / "exe", link_ec))) continue;
+    const std::string env = read_whole_file(e.path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, want) == 0) out.push_back(std::stoi(name));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
 }
 
 inline const Json& hub_table() {

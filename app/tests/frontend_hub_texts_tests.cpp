@@ -161,5 +161,17 @@ TEST(FrontendHubTexts, EveryCodeTheCoreSendsHasATextInEveryTable) {
   }
 }
 
+// A working account is not told apart from an action in progress by an ellipsis alone.
+TEST(FrontendHubTexts, AHealthyAccountReadsOtherThanTheProgressText) {
+  for (const auto& language : receiver::i18n_languages()) {
+    const Json t = table(language.code);
+    ASSERT_TRUE(t.is_object()) << language.code;
+    std::string working = t["common.working"].get<std::string>();
+    for (const std::string dots : {"…", "...", "。", "."})
+      if (working.ends_with(dots)) working.resize(working.size() - dots.size());
+    EXPECT_NE(t["account.healthy"].get<std::string>(), working) << language.code;
+  }
+}
+
 }  // namespace
 }  // namespace pellacrest::app

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/frontend_hub_support.hpp"
+#include "platform/tests/sni_host_support.hpp"
 #include "tests/support/spawn.hpp"
 
 namespace pellacrest::app::frontend {
@@ -16,10 +17,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// gnome-keyring's secrets service for the flow's home, unlocked with "pw" or with no keyring.
+// gnome-keyring's secrets service for the flow's home, unlocked with "pw" or with no keyring;
+// the flow's program keeps its keys there.
 class Keyring {
  public:
-  Keyring(const Flow& flow, bool unlocked) {
+  Keyring(Flow& flow, bool unlocked) {
+    flow.use_secret_service();
     std::vector<std::string> args = unlocked
         ? std::vector<std::string>{"/bin/sh", "-c", "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"}
         : std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
@@ -54,7 +57,6 @@ TEST_F(FrontendKeyring, AboutNamesTheSystemKeychain) {
 
 TEST_F(FrontendKeyring, DISABLED_AboutNamesTheSystemKeychain) {
   Flow flow;
-  flow.use_secret_service();
   Keyring keyring(flow, true);
   ASSERT_TRUE(keyring.ready()) << "gnome-keyring did not take the session bus's secrets name";
   ASSERT_TRUE(flow.start());
@@ -73,7 +75,6 @@ TEST_F(FrontendKeyring, PromptAnsweredOpensTheHubAtOnce) {
 
 TEST_F(FrontendKeyring, DISABLED_PromptAnsweredOpensTheHubAtOnce) {
   Flow flow;
-  flow.use_secret_service();
   Keyring keyring(flow, false);
   ASSERT_TRUE(keyring.ready()) << "gnome-keyring did not take the session bus's secrets name";
   ASSERT_TRUE(flow.start());
@@ -86,8 +87,10 @@ TEST_F(FrontendKeyring, DISABLED_PromptAnsweredOpensTheHubAtOnce) {
   EXPECT_EQ(flow.text("#keys-prompt"), en("keys.promptWaiting"));
   flow.shot("keys-prompt-waiting.png");
 
+  // The receiver's window offers nothing but its keys now; the tray opens the hub.
   HubWindow hub(flow);
-  ASSERT_TRUE(hub.open());
+  ASSERT_GE(dt::click(en("tray.openHub").c_str()), 0);
+  ASSERT_TRUE(hub.enter());
   flow.wait_text("#banner", hub_en("banner.keystoreWaiting"), 30s);
   EXPECT_EQ(hub.codes_on_screen("en"), Json::array());
   flow.shot("hub-keystore-waiting.png");

@@ -223,7 +223,8 @@ function renderFolders() {
 
 async function loadChannels() {
   const answer = await run(api.listChannels());
-  const before = S.channelsLoaded && S.channels.length > 0;
+  const wasLoaded = S.channelsLoaded;
+  const before = S.channels.length > 0;
   if (!failed(answer) || Array.isArray(answer.channels)) {
     S.channels = answer.channels || [];
     S.channelsLoaded = true;
@@ -231,7 +232,7 @@ async function loadChannels() {
   renderAccounts();
   // The first screen and New message depend on whether there is an account to send from.
   const name = route().name;
-  if (before !== (S.channels.length > 0) && (name === "threads" || name === "compose")) renderMain();
+  if ((!wasLoaded || before !== (S.channels.length > 0)) && (name === "threads" || name === "compose")) renderMain();
 }
 
 // With no account the main pane invites the person to connect one, one click from the form.
