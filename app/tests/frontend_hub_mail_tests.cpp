@@ -405,8 +405,12 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
       ASSERT_TRUE(hub.click("#" + screen));
       std::this_thread::sleep_for(400ms);
       hub.expect_laid_out(screen);
-      if (words) EXPECT_EQ(hub.codes_on_screen(code), Json::array()) << screen;
-      if (code == "ar") EXPECT_EQ(hub.latin_digits(), Json::array()) << screen;
+      if (words) {
+        EXPECT_EQ(hub.codes_on_screen(code), Json::array()) << screen;
+      }
+      if (code == "ar") {
+        EXPECT_EQ(hub.latin_digits(), Json::array()) << screen;
+      }
       if (screen == "nav-accounts" || screen == "folder-human_inbox") flow.shot("hub-" + code + "-" + screen + ".png");
     }
     // The thread view with its reply form.
@@ -421,7 +425,9 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
       ASSERT_TRUE(flow.wait_for("document.querySelector('.message.out details.trace') !== null"));
       flow.js("for (const d of document.querySelectorAll('details')) d.open = true; return true;");
       EXPECT_EQ(hub.codes_on_screen(code), Json::array()) << "replied thread";
-      if (code == "ar") EXPECT_EQ(hub.latin_digits(), Json::array()) << "replied thread";
+      if (code == "ar") {
+        EXPECT_EQ(hub.latin_digits(), Json::array()) << "replied thread";
+      }
       flow.shot("hub-" + code + "-trace.png");
     }
   }

@@ -23,6 +23,12 @@ class Keyring {
  public:
   Keyring(Flow& flow, bool unlocked) {
     flow.use_secret_service();
+    // The bus was started before the display: services it starts (gcr-prompter) learn it here.
+    std::string display;
+    for (const char* name : {"DISPLAY", "XAUTHORITY"})
+      if (const char* v = std::getenv(name)) display += std::string(display.empty() ? "" : ", ") + "'" + name + "': '" + v + "'";
+    dt::run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                     "--method", "org.freedesktop.DBus.UpdateActivationEnvironment", "{" + display + "}"});
     std::vector<std::string> args = unlocked
         ? std::vector<std::string>{"/bin/sh", "-c", "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"}
         : std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
