@@ -92,6 +92,7 @@ TEST_F(FrontendHubMemory, DISABLED_Flow) {
     EXPECT_TRUE(ok) << id << ": " << flow.text("#main");
     return ok && hub.click("#back") && flow.wait_for("document.getElementById('threads') !== null", 30s);
   };
+  const auto loaded = web_processes(flow.root());
   // Warm: the page's code, caches and first collections settle before the start figure.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(open_thread(ids[i]));
   std::this_thread::sleep_for(3s);
@@ -101,7 +102,8 @@ TEST_F(FrontendHubMemory, DISABLED_Flow) {
   for (int i = 0; i < kThreads; ++i) ASSERT_TRUE(open_thread(ids[i])) << "thread " << i;
   std::this_thread::sleep_for(3s);
   const auto end = web_processes(flow.root());
-  std::cout << "web processes (pid:RSS) at the start:" << figures(start) << "\nafter " << kThreads
+  std::cout << "web processes (pid:RSS) with the list loaded:" << figures(loaded) << "\nafter 10 threads (the start):"
+            << figures(start) << "\nafter " << kThreads
             << " threads:" << figures(end) << "\n";
   for (const auto& [pid, kb] : start) {
     auto it = end.find(pid);
