@@ -421,7 +421,7 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
     if (words) {
       // The replied thread, with its sent message, delivery trace and the new draft's form.
       ASSERT_TRUE(hub.click("#folder-human_inbox"));
-      ASSERT_TRUE(hub.open_thread("Lunch on Friday"));
+      ASSERT_TRUE(hub.open_thread("Re: Lunch on Friday"));
       ASSERT_TRUE(flow.wait_for("document.querySelector('.message.out details.trace') !== null"));
       flow.js("for (const d of document.querySelectorAll('details')) d.open = true; return true;");
       EXPECT_EQ(hub.codes_on_screen(code), Json::array()) << "replied thread";
