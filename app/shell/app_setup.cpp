@@ -285,6 +285,7 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
   params.key_store = key_store == platform::KeyStoreChoice::secret_service
                          ? platform::secret_service_with_wait_bound(kReceiverKeyStoreWait)
                          : setup_key_store(key_store, *data_folder);
+  params.key_store_place = key_store == platform::KeyStoreChoice::file_store ? "file" : "secret-service";
 #ifdef PELLACREST_AUTOMATION
   // Test builds under --automation may point the receiver at a loopback stand-in of the service.
   if (std::ranges::find(args, std::string("--automation")) != args.end()) {
