@@ -579,10 +579,11 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
     progress.emplace(UpgradeProgress{&options.upgrade_progress});
     sqlite3_progress_handler(db->handle(), 100000, UpgradeProgress::tick, &*progress);
   }
-  sqlite3* handle = db->handle();
   auto store = hub_store_init(std::move(*db), store_key, place_reader);
-  if (progress) sqlite3_progress_handler(handle, 0, nullptr, nullptr);
-  if (store && beside) (*store)->check_beside(path);
+  // A refused store is closed already; an opened one reports nothing from now on.
+  if (!store) return store;
+  if (progress) sqlite3_progress_handler((*store)->exec()->handle(), 0, nullptr, nullptr);
+  if (beside) (*store)->check_beside(path);
   return store;
 }
 
