@@ -8,7 +8,8 @@
 //   mark read / mark unread: a thread's unread messages marked and the counts the read-state
 //     event carries, on 30 threads of the first page;
 //   hub open: the store file opened, its key checked, the first page answered (the whole-file
-//     check runs beside it; its time is shown too);
+//     check runs beside it; its time is shown too); then the same file as an earlier build left
+//     it (no tally, no page indexes), opened once with its upgrade;
 //   a catch-up pass: 2,000 new messages in batches of 50, each batch a first and a final
 //     transaction as the ingest writes them, everything marked unread, then one read-state event's
 //     counts per thread the batch marked; also on a store of 2,000 (the baseline); the median
@@ -326,6 +327,33 @@ int run_size(const Size& size, const std::filesystem::path& folder, double cap_s
     const auto checked = Clock::now();
     (*store)->check_join();
     row("whole-file check beside it", ms_since(checked));
+
+    // The same file as an earlier build left it: opened once with the upgrade, its progress shown.
+    {
+      auto db = (*store)->exec();
+      if (!db->execute_batch("DROP TABLE folder_tally; DROP INDEX idx_thread_summary_account_place; "
+                             "DROP INDEX idx_thread_summary_account; DROP INDEX idx_thread_summary_place; "
+                             "DROP INDEX idx_thread_summary_recent; DROP INDEX idx_messages_external; "
+                             "DROP INDEX idx_dispatch_locks_external;"))
+        return fail("make an earlier build's store");
+    }
+    store->reset();
+    auto key = bench_key();
+    const auto upgrade = Clock::now();
+    int reports = 0;
+    store = hub::hub_store_open(path, hub::KeyView(key.data(), 32),
+                                hub::StoreOpenOptions{hub::StoreCheck::beside_first_reads, [&](std::uint64_t ms) {
+                                                        ++reports;
+                                                        fmt::print("    (upgrade under way, {} s)\n", ms / 1000);
+                                                      }});
+    if (!store) return fail(store.error().debug());
+    row(fmt::format("open of an earlier build's file ({} reports)", reports).c_str(), ms_since(upgrade));
+    row("open to first page after it", median_ms(5, [&](int) {
+          auto again = open_store(path);
+          return again && answer_page(**again, acct, inbox, std::nullopt);
+        }),
+        300);
+    (*store)->check_join();
   }
 
   // Three passes, the median; the baseline's each on a fresh store of 2,000.
