@@ -1,8 +1,5 @@
 // The shared plain/TLS stream on its own: the STARTTLS refusal of early bytes, the buffered
 // reads and the peer certificate the SMTP pin check compares.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 #include "connectors/tls/tls_config.hpp"
 #include "tests/support/imap_fake_server.hpp"
 #include "core/runtime.hpp"
+#include "tests/support/loopback_connect.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/spawn.hpp"
 
@@ -134,15 +132,9 @@ TEST(MailStreamConnect, ACancelledLookupLeavesNothingBehind) {
 // A connected mail stream is not inherited by a program started meanwhile.
 TEST(MailStreamConnect, TheConnectionStaysOutOfStartedPrograms) {
   // A listener of the test's own, close-on-exec, so only the stream's socket can show up.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::uint16_t port = ntohs(addr.sin_port);
+  const int listener = pellacrest::testing::loopback_listen(0);
+  ASSERT_GE(listener, 0);
+  const std::uint16_t port = pellacrest::testing::local_port_of(listener);
   core::Runtime runtime;
   const auto before = pellacrest::testing::child_descriptors();
   ASSERT_FALSE(before.empty());
