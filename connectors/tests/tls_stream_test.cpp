@@ -136,14 +136,13 @@ TEST(MailStreamConnect, TheConnectionStaysOutOfStartedPrograms) {
   ASSERT_GE(listener, 0);
   const std::uint16_t port = pellacrest::testing::local_port_of(listener);
   core::Runtime runtime;
-  const auto before = pellacrest::testing::child_descriptors();
-  ASSERT_FALSE(before.empty());
+  const auto before = pellacrest::testing::child_sockets();
   std::vector<std::string> during;
   bool connected = runtime.block_on([&]() -> core::Task<bool> {
     MailStream stream(co_await asio::this_coro::executor);
     stream.set_timeout(std::chrono::seconds(5));
     if (!co_await stream.connect("localhost", port)) co_return false;
-    during = pellacrest::testing::child_descriptors();
+    during = pellacrest::testing::child_sockets();
     co_return true;
   }());
   EXPECT_TRUE(connected);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -338,6 +339,26 @@ TEST(RuntimeLifecycle, ADrainThatRunsOutSaysWhichTasksItCut) {
     std::lock_guard lock(stuck.m);
     stuck.held.clear();  // the frame goes with its handler, before the runtime
   }
+}
+
+// A runtime ended on a thread of its own (the on-site server's, dropped under a lock) is joined
+// before the program ends, threads and all.
+TEST(RuntimeLifecycle, ARetiredRuntimeIsJoinedBeforeTheProgramEnds) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  auto rt = std::make_unique<Runtime>(Runtime::Options{.io_threads = 3, .blocking_threads = 1});
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn_named("long", sleep_then(1h, unwound, never));
+  EXPECT_GT(threads(), before);
+  retire_runtime(std::move(rt));
+  join_retired_runtimes();
+  EXPECT_TRUE(unwound->load());
+  EXPECT_EQ(threads(), before);
 }
 
 TEST(RuntimeLifecycle, TasksSpawnedAfterStopAreDroppedUnstarted) {

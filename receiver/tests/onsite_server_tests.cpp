@@ -541,13 +541,12 @@ TEST_F(OnsiteServerTest, ConnectionLimitsPerAddress) {
 // A program started while the server runs (a web process, say) holds neither the listener nor
 // an accepted connection, so switching the mode off frees the port.
 TEST_F(OnsiteServerTest, NothingOfTheServerReachesAStartedProgram) {
-  const auto before = pellacrest::testing::child_descriptors();
-  ASSERT_FALSE(before.empty());
+  const auto before = pellacrest::testing::child_sockets();
   start(true);
   const int fd = tcp_connect(port_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(wait_until([&] { return per_address(*ctx_, "127.0.0.1") == 1; }));
-  EXPECT_EQ(pellacrest::testing::child_descriptors(), before);
+  EXPECT_EQ(pellacrest::testing::child_sockets(), before);
   ::close(fd);
   stop();
   // The port is free again at once: nothing else holds it.

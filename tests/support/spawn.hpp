@@ -66,9 +66,10 @@ inline bool on_path(const std::string& tool) {
   return false;
 }
 
-// What a program started with fork and exec (as WebKit starts its web processes) holds open
-// from us: "<fd> <target>" for each descriptor of a child that only sleeps, in order.
-inline std::vector<std::string> child_descriptors() {
+// The sockets a program started with fork and exec (as WebKit starts its web processes) holds
+// from us: "<fd> socket:[<inode>]" for each of a child that only sleeps, in order. Sockets only:
+// a library's passing /dev/null is no listener or connection of ours.
+inline std::vector<std::string> child_sockets() {
   const pid_t pid = spawn_program({"/bin/sleep", "30"});
   std::vector<std::string> out;
   if (pid <= 0) return out;
@@ -84,7 +85,8 @@ inline std::vector<std::string> child_descriptors() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
     std::error_code link_ec;
-    out.push_back(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path(), link_ec).string());
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (target.starts_with("socket:")) out.push_back(entry.path().filename().string() + " " + target);
   }
   std::sort(out.begin(), out.end());
   ::kill(pid, SIGKILL);
