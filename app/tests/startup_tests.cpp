@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/identities.hpp"
+#include "app/shell/process_entry.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/tests/single_instance_test_support.hpp"
 #include "tests/support/wait_until.hpp"
@@ -221,6 +224,22 @@ TEST(StartupProcess, ALaterCopyForwardsAndExitsAndAKilledFirstCopyFreesTheLock) 
   auto ended = next.finish(SIGTERM);
   EXPECT_EQ(ended.code, 0) << ended.err;
   EXPECT_FALSE(instance_listening(profile)) << "its socket goes at exit";
+}
+
+// A later start that reaches no running copy (the lock is held, nobody listens) says so and
+// exits non-zero: its link went nowhere, and nothing of the program ran.
+TEST(StartupProcess, ALaterStartThatReachesNobodySaysSo) {
+  TempProfile profile;
+  const auto paths = platform::single_instance::instance_paths(kIdentifier, profile.getenv());
+  ASSERT_EQ(platform::single_instance::check_folder(paths), std::nullopt);
+  const int lock = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  auto later = start_program(profile, {"pellacrest://pair?c=abc&s=1"}).wait();
+  ::close(lock);
+  EXPECT_EQ(later.code, kExitNotForwarded);
+  EXPECT_NE(later.err.find("single_instance detected an existing instance mutex"), std::string::npos) << later.err;
+  EXPECT_NE(later.err.find(std::string(kNotForwardedLine) + "\n"), std::string::npos) << later.err;
+  EXPECT_EQ(later.err.find("headless backend"), std::string::npos) << later.err;
 }
 
 // Two starts whose runtime folders differ (two sessions, a changed XDG_RUNTIME_DIR) meet on the
