@@ -5,6 +5,12 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
 namespace pellacrest::core {
 
 // socket(2) with SOCK_CLOEXEC; -1 with errno set on failure.
@@ -17,5 +23,10 @@ int accept_close_on_exec(int listener, sockaddr* peer, socklen_t* peer_len);
 
 // Marks a descriptor that another library opened; false when fcntl refuses.
 bool mark_close_on_exec(int fd);
+
+// A file's bytes, read through a close-on-exec descriptor (a std::ifstream's is not): at most
+// `limit` of them; none when the file cannot be opened or read.
+std::optional<std::string> read_file_close_on_exec(const std::filesystem::path& path,
+                                                   std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace pellacrest::core
