@@ -41,8 +41,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // How long stop() lets aborted tasks unwind before it stops the io threads outright.
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 
-// One named task: cancellation is emitted on the task's own strand, so it never races the
-// task's own resumptions.
+// One task, named or detached: cancellation is emitted on the task's own strand, so it never
+// races the task's own resumptions.
 struct TaskControl {
   TaskControl(Strand s, std::uint64_t i, std::string n) : strand(std::move(s)), id(i), name(std::move(n)) {}
   Strand strand;
@@ -207,6 +207,8 @@ void Runtime::spawn_named(std::string name, Task<void> task) {
   std::shared_ptr<TaskControl> old;
   {
     std::lock_guard lock(impl_->tasks_mutex);
+    // A stop that began since the check above has already aborted what it found.
+    if (impl_->stopping) return;
     auto control = impl_->new_control(name);
     old = std::exchange(impl_->tasks[name], control);
     impl_->start(control, std::move(task));
@@ -249,6 +251,7 @@ void Runtime::spawn_detached(std::string name, Task<void> task) {
   // run on the task's executor, and on the bare io threads they would race its cancellation.
   // Not in the table of names, but stop() aborts it with the others.
   std::lock_guard lock(impl_->tasks_mutex);
+  if (impl_->stopping) return;
   impl_->start(impl_->new_control(std::move(name)), std::move(task));
 }
 
