@@ -129,6 +129,11 @@ CREATE TABLE IF NOT EXISTS setup_chat (
 // SQLite's temporary files would go to a shared folder outside the store's.
 constexpr std::string_view kTempStore = "PRAGMA temp_store = MEMORY;";
 
+// Every commit of the ingest rewrites the same index pages; a checkpoint copies each of them
+// into the file once, so checkpoints every 32 MB of log instead of SQLite's 4 MB copy them an
+// eighth as often (the log then stays up to that size on disk).
+constexpr std::string_view kWalCheckpoint = " PRAGMA wal_autocheckpoint = 8192;";
+
 // A refused database must stay as it was: no checkpoint of a leftover log on close.
 void close_untouched(core::sqlite::Database& db) {
   sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -409,7 +414,8 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
   auto db = core::sqlite::Database::open(path);
   if (!db) return std::unexpected(std::move(db.error()));
   auto ok = db->execute_batch(
-      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; " + std::string(kTempStore));
+      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; " + std::string(kTempStore) +
+      std::string(kWalCheckpoint));
   if (!ok) {
     close_untouched(*db);
     return std::unexpected(std::move(ok.error()));
