@@ -50,6 +50,17 @@ inline CanonicalMessage message(std::string id, std::string account, std::string
   return m;
 }
 
+// 4 KiB of garbage over the block in the middle of a closed store file, as a damaged disk would.
+inline void garbage_block_in_the_middle(const std::string& path) {
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 16u * 4096u);
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>((size / 2) & ~std::uintmax_t{4095}));
+  const std::string garbage(4096, '\xa5');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  ASSERT_TRUE(file.good());
+}
+
 // Takes the thread summary and its triggers out, as in a store written before they existed.
 inline void drop_thread_summary(core::sqlite::Database& db) {
   std::vector<std::string> triggers;
