@@ -580,24 +580,23 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
   if (!ok) return refuse(HubError::storage(std::move(ok.error())));
   // The whole file is read once, so a damaged page is found now and not by a later read: before
   // the open answers, or beside the first reads when nothing is to be written first.
-  bool beside = options.check == StoreCheck::beside_first_reads;
-  if (beside) {
-    auto upgrade = store_upgrade_needed(*db);
-    if (!upgrade) return refuse(std::move(upgrade.error()));
-    beside = !*upgrade;
+  auto upgrade = store_upgrade_needed(*db);
+  if (!upgrade) return refuse(std::move(upgrade.error()));
+  const bool beside = options.check == StoreCheck::beside_first_reads && !*upgrade;
+  // The check before an upgrade counts as part of it: both are the wait of a first start.
+  std::optional<UpgradeProgress> progress;
+  if (*upgrade && options.upgrade_progress) {
+    progress.emplace(UpgradeProgress{&options.upgrade_progress});
+    sqlite3_progress_handler(db->handle(), 100000, UpgradeProgress::tick, &*progress);
   }
   if (!beside) {
     if (auto checked = damage_of(*db); !checked) return refuse(std::move(checked.error()));
   }
-  std::optional<UpgradeProgress> progress;
-  if (options.upgrade_progress) {
-    progress.emplace(UpgradeProgress{&options.upgrade_progress});
-    sqlite3_progress_handler(db->handle(), 100000, UpgradeProgress::tick, &*progress);
-  }
-  sqlite3* handle = db->handle();
   auto store = hub_store_init(std::move(*db), store_key, place_reader);
-  if (progress) sqlite3_progress_handler(handle, 0, nullptr, nullptr);
-  if (store && beside) (*store)->check_beside(path);
+  // A refused store is closed already; an opened one reports nothing from now on.
+  if (!store) return store;
+  if (progress) sqlite3_progress_handler((*store)->exec()->handle(), 0, nullptr, nullptr);
+  if (beside) (*store)->check_beside(path);
   return store;
 }
 

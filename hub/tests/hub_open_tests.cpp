@@ -501,11 +501,7 @@ TEST_F(HubOpenTest, DamagedBlockIsReportedByTheCheckBesideTheFirstPages) {
   {
     HubStateHandle state = open();
     ASSERT_EQ(code_of(*state), "none");
-    for (int i = 0; i < 300; ++i) {
-      CanonicalMessage m = store_test::message("m" + std::to_string(i), "ch_A", "t" + std::to_string(i % 40), i);
-      m.original_text = std::string(400, static_cast<char>('a' + i % 26));
-      ASSERT_TRUE(hub::store_message_insert(*state->store, m));
-    }
+    store_test::fill_for_damage(*state->store, "ch_A");
     EXPECT_TRUE(hub_store_handles(*state));
   }
   store_test::garbage_block_in_the_middle((data / std::string(hub::hub_store_file_name)).string());

@@ -478,11 +478,7 @@ TEST(StoreOpen, GarbageBlockFoundBesideTheFirstReadsRefusesTheWrites) {
     {
       auto store = hub_store_open(path, view(k));
       ASSERT_TRUE(store);
-      for (int i = 0; i < 300; ++i) {
-        CanonicalMessage m = message("m" + std::to_string(i), "acct", "t" + std::to_string(i % 40), i);
-        m.original_text = std::string(400, static_cast<char>('a' + i % 26));
-        ASSERT_TRUE(store_message_insert(**store, m));
-      }
+      store_test::fill_for_damage(**store, "acct");
       auto db = (*store)->exec();
       if (c.make_older) {
         ASSERT_TRUE(db->execute_batch(c.make_older));

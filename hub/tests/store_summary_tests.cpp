@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <tuple>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -455,6 +457,59 @@ TEST(StoreSummaryKill, CountsEqualTheRowsAfterAKillDuringABatch) {
     expect_matches_reference(**store, "after kill " + std::to_string(round), /*thorough=*/false);
     expect_unread_counts_match(**store, "after kill " + std::to_string(round));
     if (HasFailure()) return;
+  }
+}
+
+// A first start killed while it brings an earlier build's store up to date loses nothing: the next
+// open finds every message, finishes the upgrade and counts right.
+TEST(StoreSummaryKill, AnUpgradeKilledMidwayIsDoneAgainAtTheNextOpen) {
+  TempDir dir;
+  const std::string path = dir.file("upgrade.sqlite");
+  auto key = store_test::key_of(11);
+  constexpr int kMessages = 1500;
+  auto make_earlier = [&] {
+    auto db = core::sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch("DROP TABLE IF EXISTS folder_tally; DROP INDEX IF EXISTS idx_messages_external;"
+                                  "DROP INDEX IF EXISTS idx_thread_summary_recent;"));
+  };
+  {
+    auto store = hub_store_open(path, KeyView(key.data(), 32));
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store_transaction(**store, [&](StoreTxn& txn) -> std::expected<void, HubError> {
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string id = "u" + std::to_string(i);
+        auto m = msg(id, *accounts[1 + i % 3], "t" + std::to_string(i % 200), 10 * i,
+                     i % 4 ? RouteDestination::human_inbox : RouteDestination::needs_review);
+        if (auto put = txn.message_upsert(m); !put) return std::unexpected(std::move(put.error()));
+        if (auto marked = txn.set_unread(id, m.channel_account_id, i % 3 == 0, 1); !marked)
+          return std::unexpected(std::move(marked.error()));
+      }
+      return {};
+    }));
+  }
+  for (int delay_ms : {1, 5, 15, 40}) {
+    make_earlier();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = hub_store_open(path, KeyView(key.data(), 32), StoreOpenOptions{StoreCheck::beside_first_reads, {}});
+      _exit(store ? 0 : 2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    auto store = hub_store_open(path, KeyView(key.data(), 32), StoreOpenOptions{StoreCheck::beside_first_reads, {}});
+    ASSERT_TRUE(store) << store.error();
+    (*store)->check_join();
+    auto db = (*store)->exec();
+    EXPECT_EQ(store_upgrade_needed(*db).value_or(true), false) << delay_ms;
+    EXPECT_EQ(store_counts_agree(*db).value_or(false), true) << delay_ms;
+    auto count = db->prepare("SELECT COUNT(*) FROM messages");
+    ASSERT_TRUE(count && count->step().value_or(false));
+    EXPECT_EQ(count->column_int64(0), kMessages) << delay_ms;
   }
 }
 
