@@ -3,6 +3,8 @@
 #include <span>
 #include <string_view>
 
+#include <sqlite3.h>
+
 #include "connectors/connector_error.hpp"
 #include "hub/error_code_table.hpp"
 #include "hub/error.hpp"
@@ -51,6 +53,14 @@ core::AppError hub_error_code(const HubError& error, const char* fallback) {
 
 const char* connector_error_code(const connectors::ConnectorError& error) {
   return connector_code_constant(error.command_code());
+}
+
+bool hub_error_is_disk_full(const HubError& error) {
+  return error.kind() == HubErrorKind::Storage && (error.sqlite().code & 0xff) == SQLITE_FULL;
+}
+
+std::string hub_disk_full_text(std::string_view what) {
+  return "the disk is full: " + std::string(what) + " cannot be written; free some space and start again";
 }
 
 }  // namespace pellacrest::hub

@@ -60,12 +60,39 @@ const Pattern& credential_pattern() {
   return p;
 }
 
-// Every alternative of credential_pattern holds one of these words, and none has an "s" or a
-// "k", the only ASCII letters a caseless match may take from outside ASCII (U+017F, U+212A). So
-// every match holds one of them in ASCII, and the pattern need only look around each of them;
-// keep them in step with the pattern.
-constexpr std::array<std::string_view, 13> kCredentialWords = {
-    "your", "card", "cv", "account", "wort", "ihr", "onto", "parola", "codul", "contul", "votre", "contra", "tarjeta"};
+// Every alternative of credential_pattern holds one of these words, and a hit counts only with
+// one of its companions among the few words before (or after) it, which that alternative holds
+// there too: "your" follows its verb by at most three words ("give us us your"), "card" and
+// "cvv" theirs by three and two, "account" has "will be" or "has been" next, "konto" "wird" or
+// "wurde". No word here has an "s" or a "k", the only ASCII letters a caseless match may take
+// from outside ASCII (U+017F, U+212A), so every match holds them in ASCII and the pattern need
+// only look around each counted hit; keep them in step with the pattern.
+struct CredentialWord {
+  std::string_view word;
+  int before_words = 0;  // companions searched in this many words before the hit
+  std::vector<std::string_view> before;
+  int after_words = 0;  // and in this many after it
+  std::vector<std::string_view> after;
+};
+
+const std::array<CredentialWord, 13>& credential_words() {
+  static const std::array<CredentialWord, 13> words = {{
+      {"your", 3, {"confirm", "verify", "validate", "enter", "provide", "update", "end", "type", "give", "reply", "hare"}, 0, {}},
+      {"card", 3, {"enter", "provide", "end", "confirm", "introduce", "actualiza", "trimite"}, 0, {}},
+      {"cv", 2, {"enter", "provide", "end", "confirm"}, 0, {}},
+      {"account", 0, {}, 2, {"be"}},
+      {"wort", 0, {}, 0, {}},
+      {"ihr", 0, {}, 0, {}},
+      {"onto", 0, {}, 1, {"wird", "wurde"}},
+      {"parola", 0, {}, 0, {}},
+      {"codul", 0, {}, 0, {}},
+      {"contul", 0, {}, 0, {}},
+      {"votre", 0, {}, 0, {}},
+      {"contra", 2, {"confirm", "introduzca", "ingre"}, 0, {}},
+      {"tarjeta", 0, {}, 0, {}},
+  }};
+  return words;
+}
 
 // No alternative spans more than 4 whitespace-separated words before the word it holds, nor more
 // than 6 after it ("account will be a b c suspended"); the window keeps a margin over both.
@@ -90,18 +117,37 @@ std::size_t window_end(std::string_view text, std::size_t at, int words) {
   }
 }
 
-// The pattern runs only over the words around each hit of a prefilter word (the windows merged
-// where they overlap), so its cost follows the hits, not the length of the text. Matches have no
-// anchors or look-around, so a match in a window is one in the text; the window bounds above make
-// every match of the text lie in the window of a word it holds. The windows end at ASCII white
-// space; the pattern's \s takes more (UCP), which only widens them.
+bool holds_any(std::string_view text, const std::vector<std::string_view>& words) {
+  for (std::string_view w : words)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+// A hit of `w` at [at, stop) of the lowered text with its companions where they must be.
+bool counted_hit(std::string_view lowered, const CredentialWord& w, std::size_t at, std::size_t stop) {
+  if (w.before_words > 0) {
+    const std::size_t b = window_begin(lowered, at, w.before_words);
+    if (!holds_any(lowered.substr(b, at - b), w.before)) return false;
+  }
+  if (w.after_words > 0) {
+    const std::size_t e = window_end(lowered, stop, w.after_words);
+    if (!holds_any(lowered.substr(stop, e - stop), w.after)) return false;
+  }
+  return true;
+}
+
+// The pattern runs only over the words around each counted hit of a prefilter word (the
+// windows merged where they overlap), so its cost follows the hits, not the length of the text.
+// Matches have no anchors or look-around, so a match in a window is one in the text; the window
+// bounds above make every match of the text lie in the window of a counted hit it holds. The
+// windows end at ASCII white space; the pattern's \s takes more (UCP), which only widens them.
 bool credential_request(const std::string& text) {
   const std::string valid = valid_text(text);
   const std::string lowered = core::ascii_lower(valid);
   std::vector<std::pair<std::size_t, std::size_t>> hits;
-  for (std::string_view word : kCredentialWords) {
-    for (std::size_t at = lowered.find(word); at != std::string::npos; at = lowered.find(word, at + 1)) {
-      hits.emplace_back(at, at + word.size());
+  for (const CredentialWord& w : credential_words()) {
+    for (std::size_t at = lowered.find(w.word); at != std::string::npos; at = lowered.find(w.word, at + 1)) {
+      if (counted_hit(lowered, w, at, at + w.word.size())) hits.emplace_back(at, at + w.word.size());
     }
   }
   if (hits.empty()) return false;

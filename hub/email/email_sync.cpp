@@ -48,6 +48,7 @@ std::vector<std::string> redaction_secrets(HubState& state, std::string_view cha
 core::AppError batch_failure(const hub::HubError& error, std::span<const std::string> secrets) {
   if (error.kind() == hub::HubErrorKind::Connector)
     return connector_failure_reply_nested(error.nested(), ConnectorSide::imap, secrets);
+  if (hub::hub_error_is_disk_full(error)) return core::app_error_new("storage_error", hub::hub_disk_full_text("the hub store"));
   return hub_error_code(error, "sync_failed");
 }
 

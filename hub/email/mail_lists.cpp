@@ -94,12 +94,17 @@ CommandResult list_threads_now(HubState& state, const Json& args) {
   if (has_more) page->resize(*limit);
   Json threads = Json::array();
   std::vector<std::string> unreadable;
-  for (const auto& summary : *page) {
+  for (auto& summary : *page) {
     if (summary.unreadable) {
       unreadable.push_back(summary.latest.id);
-    } else {
-      threads.push_back(thread_item_json(store, summary));
+      continue;
     }
+    // Counted from what opens, as the thread's own list shows it.
+    auto counts = hub::store_thread_counts_that_open(store, summary.channel_account_id, summary.thread_id);
+    if (!counts) return std::unexpected(store_failure(counts.error()));
+    summary.message_count = counts->messages;
+    summary.unread_count = counts->unread;
+    threads.push_back(thread_item_json(store, summary));
   }
   mark_for_refetch(store, unreadable);
   Json cursor = nullptr;

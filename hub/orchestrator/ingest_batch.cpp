@@ -5,16 +5,20 @@
 #include <exception>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
+#include "core/poison_mutex.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "hub/orchestrator/election.hpp"
@@ -34,22 +38,43 @@ struct FetchItem {
   std::exception_ptr error;        // the pass threw
 };
 
-// A pass running beside the batch that takes its messages. At most one chunk waits in `items`
-// (the pass is held back meanwhile); fetch_let_go tells the pass its taker is gone.
+// A pass running beside the batch that takes its messages, on a strand of its own: the batch's
+// transactions block the batch's strand, and a pass sharing it could neither read nor write
+// while a commit runs. At most one chunk waits in `items` (the pass is held back meanwhile);
+// fetch_let_go tells the pass its taker is gone.
 struct IngestAheadFetch {
-  IngestAheadFetch(const asio::any_io_executor& executor, std::optional<std::string> from)
-      : cursor(std::move(from)), items(executor, 1), done(executor, 1) {}
+  IngestAheadFetch(const asio::any_io_executor& executor, std::optional<std::string> from, ConnectorHandle by,
+                   bool want_next)
+      : cursor(std::move(from)), connector(std::move(by)), items(executor, 1), done(executor, 1), next(Next{want_next, false, std::nullopt, nullptr}) {}
   std::optional<std::string> cursor;  // the one it began from
+  const ConnectorHandle connector;
   asio::experimental::concurrent_channel<void(ErrorCode, FetchItem)> items;
   asio::experimental::concurrent_channel<void(ErrorCode)> done;  // the pass is over
+  // The next batch's fetch, started as soon as this pass is over (not once its batch has
+  // stored it), when the batch taking this pass asks for it.
+  struct Next {
+    bool wanted = false;
+    bool let_go = false;
+    std::optional<std::string> more_from;  // the pass is over and more waits from this cursor
+    std::shared_ptr<IngestAheadFetch> fetch;
+  };
+  core::PoisonMutex<Next> next;
 };
 
 namespace {
 
-// The taker is gone: a send waiting and every later one fail, so the pass stops at its next chunk.
+// The taker is gone: a send waiting and every later one fail, so the pass stops at its next
+// chunk; a next fetch it started goes the same way.
 void fetch_let_go(IngestAheadFetch& fetch) {
   fetch.items.close();
   fetch.items.cancel();
+  std::shared_ptr<IngestAheadFetch> next;
+  {
+    auto held = fetch.next.lock_ignoring_poison();
+    held->let_go = true;
+    next = std::move(held->fetch);
+  }
+  if (next) fetch_let_go(*next);
 }
 
 }  // namespace
@@ -67,25 +92,58 @@ core::Task<bool> fetch_hand_on(std::shared_ptr<IngestAheadFetch> fetch, std::vec
   co_return !ec;
 }
 
-core::Task<void> fetch_run(std::shared_ptr<IngestAheadFetch> fetch, ConnectorHandle connector) {
+// A new strand on the I/O threads the batch runs on; the batch's executor itself when it is
+// neither a strand of them nor theirs plainly.
+asio::any_io_executor pass_strand(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
+  if (const auto* plain = executor.target<IoExecutor>()) return asio::make_strand(*plain);
+  return executor;
+}
+
+std::shared_ptr<IngestAheadFetch> fetch_start(const asio::any_io_executor& executor, std::optional<std::string> from,
+                                              ConnectorHandle connector, bool want_next);
+
+// Starts the next batch's fetch once both are known: the pass is over with more waiting and
+// its batch wants it.
+void fetch_next_start(IngestAheadFetch& fetch, const asio::any_io_executor& executor) {
+  auto held = fetch.next.lock_ignoring_poison();
+  if (!held->wanted || held->let_go || !held->more_from || held->fetch) return;
+  held->fetch = fetch_start(executor, *held->more_from, fetch.connector, false);
+}
+
+core::Task<void> fetch_run(std::shared_ptr<IngestAheadFetch> fetch) {
   FetchItem last;
   try {
     connectors::SyncChunkSink take = [fetch](std::vector<connectors::FetchedMessage> chunk) {
       return fetch_hand_on(fetch, std::move(chunk));
     };
-    last.end.emplace(co_await connector->sync_chunked(fetch->cursor, std::move(take)));
+    last.end.emplace(co_await fetch->connector->sync_chunked(fetch->cursor, std::move(take)));
   } catch (...) {
     last.error = std::current_exception();
+  }
+  // Before the end is handed on, so the batch finds the next fetch under way.
+  if (last.end && *last.end && (*last.end)->more && !(*last.end)->cursor.empty()) {
+    fetch->next.lock_ignoring_poison()->more_from = (*last.end)->cursor;
+    fetch_next_start(*fetch, co_await asio::this_coro::executor);
   }
   (void)co_await fetch->items.async_send(ErrorCode{}, std::move(last), asio::as_tuple(asio::use_awaitable));
   fetch->done.try_send(ErrorCode{});
 }
 
 std::shared_ptr<IngestAheadFetch> fetch_start(const asio::any_io_executor& executor, std::optional<std::string> from,
-                                              ConnectorHandle connector) {
-  auto fetch = std::make_shared<IngestAheadFetch>(executor, std::move(from));
-  asio::co_spawn(executor, fetch_run(fetch, std::move(connector)), asio::detached);
+                                              ConnectorHandle connector, bool want_next) {
+  const asio::any_io_executor strand = pass_strand(executor);
+  auto fetch = std::make_shared<IngestAheadFetch>(strand, std::move(from), std::move(connector), want_next);
+  asio::co_spawn(strand, fetch_run(fetch), asio::detached);
   return fetch;
+}
+
+// The batch taking a pass says whether it wants the next batch's fetch; a pass already over
+// starts it now.
+void fetch_want_next(IngestAheadFetch& fetch, bool wanted, const asio::any_io_executor& executor) {
+  fetch.next.lock_ignoring_poison()->wanted = wanted;
+  fetch_next_start(fetch, executor);
 }
 
 // Its batch was not stored: the pass stops at its next chunk and is over when this returns, so
@@ -173,28 +231,29 @@ std::expected<void, HubError> first_writes(StoreTxn& txn, const Hub& hub, std::s
   return {};
 }
 
-// One chunk of the pass as it comes: its look-alike marks, its first writes, and what the later
-// steps need of each message; the parsed messages go once this returns.
-std::expected<void, HubError> take_chunk(const std::shared_ptr<Hub>& hub, HubStore& store, std::string_view account,
-                                         const std::vector<connectors::FetchedMessage>& chunk,
-                                         std::set<std::string>& seen, std::deque<Pending>& pending) {
-  if (const auto& table = hub->subject_table()) {
-    for (const auto& m : chunk) {
-      const auto subject = m.subject ? m.subject : m.parsed.message.subject;
-      if (auto key = ingest_digit_shape(account, m.from.value_or(std::string()), subject)) {
-        hub_distinct_mark(*table, *key, m.thread_key);
-      }
+// The look-alike marks of one chunk as it comes, so the whole batch is marked before its first
+// triage.
+void mark_chunk(const Hub& hub, std::string_view account, const std::vector<connectors::FetchedMessage>& chunk) {
+  const auto& table = hub.subject_table();
+  if (!table) return;
+  for (const auto& m : chunk) {
+    const auto subject = m.subject ? m.subject : m.parsed.message.subject;
+    if (auto key = ingest_digit_shape(account, m.from.value_or(std::string()), subject)) {
+      hub_distinct_mark(*table, *key, m.thread_key);
     }
   }
-  const std::size_t from = pending.size();
-  std::vector<std::size_t> taken;
-  auto first = store.transaction(
-      [&](StoreTxn& txn) { return first_writes(txn, *hub, account, chunk, seen, pending, taken); });
-  if (!first) return std::unexpected(std::move(first.error()));
+}
+
+// What the later steps need of each message the first writes went on with (`taken`: their
+// chunk indexes, at pending[from] on); the parsed messages may go once this returns. With
+// `inputs` (one per chunk message, read before) it touches no store.
+void keep_taken(const std::shared_ptr<Hub>& hub, std::string_view account,
+                const std::vector<connectors::FetchedMessage>& chunk, const std::vector<std::size_t>& taken,
+                std::deque<Pending>& pending, std::size_t from, std::vector<TriageInputs>* inputs) {
   for (std::size_t i = 0; i < taken.size(); ++i) {
     const connectors::FetchedMessage& m = chunk[taken[i]];
     Pending& p = pending[from + i];
-    p.triage = ingest_triage_inputs(hub, account, &m.parsed);
+    p.triage = inputs != nullptr ? std::move((*inputs)[taken[i]]) : ingest_triage_inputs(hub, account, &m.parsed);
     p.fetch = IngestFetchFacts{m.folder, m.uid, m.fetched_at_ms, m.parsed_at_ms};
     p.links_restored = static_cast<std::uint32_t>(std::min<std::size_t>(m.parsed.placeholders.links.size(), kLinksRestoredCap));
     if (m.parsed.dsn) p.dsn = std::make_unique<email_parser::DsnInfo>(*m.parsed.dsn);
@@ -204,6 +263,18 @@ std::expected<void, HubError> take_chunk(const std::shared_ptr<Hub>& hub, HubSto
     std::string().swap(p.record.original_text);
     p.record.body.full_text.reset();
   }
+}
+
+// One chunk's first writes in a transaction of their own, then what the later steps need.
+std::expected<void, HubError> take_chunk(const std::shared_ptr<Hub>& hub, HubStore& store, std::string_view account,
+                                         const std::vector<connectors::FetchedMessage>& chunk,
+                                         std::set<std::string>& seen, std::deque<Pending>& pending) {
+  const std::size_t from = pending.size();
+  std::vector<std::size_t> taken;
+  auto first = store.transaction(
+      [&](StoreTxn& txn) { return first_writes(txn, *hub, account, chunk, seen, pending, taken); });
+  if (!first) return std::unexpected(std::move(first.error()));
+  keep_taken(hub, account, chunk, taken, pending, from, nullptr);
   return {};
 }
 
@@ -229,6 +300,26 @@ IngestReportItem report_item_of(const Pending& p) {
   if (p.record.route) item.destination = p.record.route->destination;
   if (p.record.triage) item.engine = p.record.triage->engine;
   return item;
+}
+
+// The batch's answer in fetch order, its heads beside; answers how many original texts are
+// the unreadable placeholder.
+std::size_t result_of(std::deque<Pending>& pending, IngestBatchResult& result, std::vector<rows::HeadTag>& heads) {
+  result.stored.reserve(pending.size());
+  result.report_items.reserve(pending.size());
+  heads.reserve(pending.size());
+  std::size_t placeholders = 0;
+  for (; !pending.empty(); pending.pop_front()) {
+    Pending& p = pending.front();
+    result.report_items.push_back(report_item_of(p));
+    if (p.outcome.delivery_status && p.dsn) {
+      result.delivery_reports.push_back(DsnReportItem{p.record.id, p.record.channel_account_id, std::move(*p.dsn)});
+    }
+    placeholders += p.placeholder ? 1 : 0;
+    heads.push_back(std::move(p.head));
+    result.stored.push_back(std::move(p.record));
+  }
+  return placeholders;
 }
 
 }  // namespace
@@ -369,14 +460,21 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
   auto cursor = store->get_sync_cursor(account);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   const auto executor = co_await asio::this_coro::executor;
+  const bool want_next = request.ahead != nullptr && request.fetch_next;
   IngestAhead own;
   if (held.fetch && held.fetch->cursor == *cursor) {
     own.fetch = std::move(held.fetch);
+    fetch_want_next(*own.fetch, want_next, executor);
   } else {
     if (held.fetch) co_await fetch_drop(std::exchange(held.fetch, nullptr));
-    own.fetch = fetch_start(executor, std::move(*cursor), connector);
+    own.fetch = fetch_start(executor, std::move(*cursor), connector, want_next);
   }
 
+  // Without a model step, triage waits on nothing and the batch's last chunk goes straight into
+  // the final transaction: one commit fewer, and its rows written once. A chunk is held until
+  // the next item shows whether it is the last.
+  const bool one_commit = ingest_triage_asks_no_model(*hub);
+  std::vector<connectors::FetchedMessage> last_chunk;
   // The chunks are marked, written and noted as they come; the whole batch is marked before
   // the first triage below, so look-alikes within it count.
   std::deque<Pending> pending;  // grows without copies of what it holds
@@ -392,43 +490,54 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
       item.chunk = std::move(batch->messages);  // a connector that kept some
     }
     if (item.chunk.empty()) continue;
-    auto taken = take_chunk(hub, *store, account, item.chunk, seen, pending);
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    mark_chunk(*hub, account, item.chunk);
+    if (!last_chunk.empty()) {
+      auto taken = take_chunk(hub, *store, account, last_chunk, seen, pending);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      std::vector<connectors::FetchedMessage>().swap(last_chunk);
+    }
+    if (one_commit) {
+      last_chunk = std::move(item.chunk);
+    } else {
+      auto taken = take_chunk(hub, *store, account, item.chunk, seen, pending);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+    }
   }
+  // The next batch's fetch began as this pass ended; it stores nothing itself, and the next
+  // batch takes it only from the cursor this batch's final transaction stored.
+  std::shared_ptr<IngestAheadFetch> next = std::exchange(own.fetch->next.lock_ignoring_poison()->fetch, nullptr);
   own.fetch.reset();
-  // The next batch's fetch runs while this one is triaged and stored. It stores nothing itself,
-  // and the next batch takes it only from the cursor this batch's final transaction stored.
-  if (request.ahead && request.fetch_next && batch->more && !batch->cursor.empty()) {
-    request.ahead->fetch = fetch_start(executor, batch->cursor, connector);
-  }
+  if (request.ahead) request.ahead->fetch = std::move(next);
 
   // Outside any transaction: the decision engine and the translator may take their time.
-  for (Pending& p : pending) {
-    TriageText text = [&store, id = p.record.id] { return stored_new_text(*store, id); };
-    p.outcome = co_await ingest_triage_finish(hub, account, std::move(p.triage), p.record, std::move(text));
+  if (!one_commit) {
+    for (Pending& p : pending) {
+      TriageText text = [&store, id = p.record.id] { return stored_new_text(*store, id); };
+      p.outcome = co_await ingest_triage_finish(hub, account, std::move(p.triage), p.record, std::move(text));
+    }
   }
+  // Read before the transaction: they ask the store whether a message answers our own mail.
+  std::vector<TriageInputs> last_inputs;
+  last_inputs.reserve(last_chunk.size());
+  for (const auto& m : last_chunk) last_inputs.push_back(ingest_triage_inputs(hub, account, &m.parsed));
 
   IngestBatchResult result;
-  result.stored.reserve(pending.size());
-  result.report_items.reserve(pending.size());
-  std::vector<rows::HeadTag> heads;  // beside result.stored
-  heads.reserve(pending.size());
-  std::size_t placeholders = 0;
-  for (; !pending.empty(); pending.pop_front()) {
-    Pending& p = pending.front();
-    result.report_items.push_back(report_item_of(p));
-    if (p.outcome.delivery_status && p.dsn) {
-      result.delivery_reports.push_back(DsnReportItem{p.record.id, p.record.channel_account_id, std::move(*p.dsn)});
-    }
-    placeholders += p.placeholder ? 1 : 0;
-    heads.push_back(std::move(p.head));
-    result.stored.push_back(std::move(p.record));
-  }
   result.skipped = std::move(batch->skipped);
   result.has_more = batch->more;
-
+  std::vector<rows::HeadTag> heads;  // beside result.stored
   const std::string& device_id = hub->config().device_id;
   auto final_tx = store->transaction([&](StoreTxn& txn) -> std::expected<void, HubError> {
+    if (!last_chunk.empty()) {
+      const std::size_t from = pending.size();
+      std::vector<std::size_t> taken;
+      auto first = first_writes(txn, *hub, account, last_chunk, seen, pending, taken);
+      if (!first) return first;
+      keep_taken(hub, account, last_chunk, taken, pending, from, &last_inputs);
+    }
+    if (one_commit) {
+      for (Pending& p : pending) p.outcome = ingest_triage_now(*hub, account, std::move(p.triage), p.record);
+    }
+    const std::size_t placeholders = result_of(pending, result, heads);
     // A failed final write keeps the first write's copy; the message is still reported. Only
     // heads are written: the long texts are on disk already.
     for (std::size_t i = 0; i < result.stored.size(); ++i) (void)txn.message_head_update(result.stored[i], heads[i]);

@@ -1,11 +1,12 @@
 // One ingest batch of a channel account: the leader test, the connector's fetch from the stored
 // cursor, one message record per fetched message (deduplicated by idempotency key), triage and
-// routing, and what the sync pass reads of it. The fetch hands its messages on in chunks as
-// they are parsed; each chunk's first writes go in a transaction of their own as it comes, and
-// the batch keeps of each message only what the later steps need (its long texts are on disk).
-// Then, after triage (which runs outside any), one transaction with the triaged heads, the
-// fetched/parsed/triaged trace, the skipped rows, the caller's own rows (bounce and unread
-// marks) and the new cursor. A crash thus leaves the old cursor (the re-fetch dedupes, untriaged
+// routing, and what the sync pass reads of it. The fetch runs on a strand of its own and hands
+// its messages on in chunks as they are parsed; each chunk's first writes go in a transaction
+// of their own as it comes, and the batch keeps of each message only what the later steps need
+// (its long texts are on disk). Then, after triage (which runs outside any), one transaction
+// with the triaged heads, the fetched/parsed/triaged trace, the skipped rows, the caller's own
+// rows (bounce and unread marks) and the new cursor. When triage asks no model, the last
+// chunk's first writes and its triage go in that final transaction too. A crash thus leaves the old cursor (the re-fetch dedupes, untriaged
 // copies are triaged again) or the new one with all it covers. Nothing is indexed: this build
 // installs no search engine.
 #pragma once
@@ -99,7 +100,8 @@ struct IngestBatchRequest {
   // that began from the stored cursor stands in for this batch's own (any other is dropped: its
   // batch was not stored). With fetch_next, when more is waiting, this batch starts the next
   // one's fetch from the cursor it is about to store. Nothing fetched ahead is stored or
-  // acknowledged before its own batch.
+  // acknowledged before its own batch. The next fetch starts as soon as this batch's pass is
+  // over, while this batch still stores what it fetched.
   IngestAhead* ahead = nullptr;
   bool fetch_next = false;
 };

@@ -53,11 +53,13 @@ class NewPart {
 };
 
 // The translation step; any failure leaves the record as it is.
+bool translates(const ai::AiRuntimeConfig& config) { return !std::holds_alternative<ai::SlotDisabled>(config.generative); }
+
 core::Task<void> translate_incoming(std::shared_ptr<const ai::AiEngines> engines, bool unreadable, NewPart& part,
                                     CanonicalMessage& record) {
   const auto& config = engines->config;
   if (!record.triage || !record.route) co_return;
-  if (record.route->skipGenerativeLlm || std::holds_alternative<ai::SlotDisabled>(config.generative)) co_return;
+  if (record.route->skipGenerativeLlm || !translates(config)) co_return;
   if (record.triage->verdict != TriageVerdict::human || record.route->destination == RouteDestination::quarantine_spam)
     co_return;
   if (unreadable) co_return;
@@ -72,6 +74,15 @@ core::Task<void> translate_incoming(std::shared_ptr<const ai::AiEngines> engines
   if (!restored) co_return;
   record.translated_text = std::move(restored->translated_text);
   record.detected_lang = answer->detected_lang;
+}
+
+// The reply rule, last, once the route stands.
+void triage_close(const Hub& hub, std::string_view channel_account_id, bool unreadable, CanonicalMessage& record,
+                  TriageOutcome& outcome) {
+  const auto key = ingest_digit_shape(channel_account_id, record.sender_handle, record.subject);
+  const bool full = key && hub.subject_table() && hub_distinct_mark_full(*hub.subject_table(), *key);
+  triage_auto_sender_rule(*record.triage, unreadable, full);
+  outcome.triaged_at_ms = now_ms();
 }
 
 }  // namespace
@@ -127,8 +138,13 @@ TriageInputs ingest_triage_inputs(const std::shared_ptr<Hub>& hub, std::string_v
   return in;
 }
 
-core::Task<TriageOutcome> ingest_triage_finish(std::shared_ptr<Hub> hub, std::string channel_account_id,
-                                               TriageInputs inputs, CanonicalMessage& record, TriageText new_text) {
+bool ingest_triage_asks_no_model(const Hub& hub) {
+  const auto& engines = hub.ai_engines();
+  return !engines || (std::holds_alternative<ai::SlotDisabled>(engines->config.decision) && !translates(engines->config));
+}
+
+TriageOutcome ingest_triage_now(const Hub& hub, std::string_view channel_account_id, TriageInputs inputs,
+                                CanonicalMessage& record) {
   TriageOutcome outcome;
   if (inputs.dsn) {
     auto [triage, route] = triage_record_dsn();
@@ -136,11 +152,22 @@ core::Task<TriageOutcome> ingest_triage_finish(std::shared_ptr<Hub> hub, std::st
     record.route = route;
     outcome.triaged_at_ms = now_ms();
     outcome.delivery_status = true;
-    co_return outcome;
+    return outcome;
   }
-  const std::shared_ptr<const ai::AiEngines> engines = hub->ai_engines();
-  if (!inputs.parsed || !engines) co_return outcome;
+  if (!inputs.parsed || !hub.ai_engines()) return outcome;
+  record.triage = std::move(inputs.rules);
+  record.route = inputs.gate;
+  triage_close(hub, channel_account_id, inputs.unreadable, record, outcome);
+  return outcome;
+}
 
+core::Task<TriageOutcome> ingest_triage_finish(std::shared_ptr<Hub> hub, std::string channel_account_id,
+                                               TriageInputs inputs, CanonicalMessage& record, TriageText new_text) {
+  const std::shared_ptr<const ai::AiEngines> engines = hub->ai_engines();
+  if (inputs.dsn || !inputs.parsed || !engines || (!inputs.decision && !translates(engines->config)))
+    co_return ingest_triage_now(*hub, channel_account_id, std::move(inputs), record);
+
+  TriageOutcome outcome;
   NewPart part(std::move(new_text));
   ai::TriageRecord triage = std::move(inputs.rules);
   ai::RouteDecision route = inputs.gate;
@@ -166,12 +193,7 @@ core::Task<TriageOutcome> ingest_triage_finish(std::shared_ptr<Hub> hub, std::st
   record.triage = triage;
   record.route = route;
   co_await translate_incoming(engines, inputs.unreadable, part, record);
-
-  const auto key = ingest_digit_shape(channel_account_id, record.sender_handle, record.subject);
-  const bool full = key && hub->subject_table() && hub_distinct_mark_full(*hub->subject_table(), *key);
-  triage_auto_sender_rule(*record.triage, inputs.unreadable, full);
-
-  outcome.triaged_at_ms = now_ms();
+  triage_close(*hub, channel_account_id, inputs.unreadable, record, outcome);
   co_return outcome;
 }
 

@@ -62,6 +62,15 @@ using TriageText = std::function<std::optional<std::string>()>;
 core::Task<TriageOutcome> ingest_triage_finish(std::shared_ptr<Hub> hub, std::string channel_account_id,
                                                TriageInputs inputs, CanonicalMessage& record, TriageText new_text);
 
+// True when the hub's triage asks no model (decision and generative slots off): then
+// ingest_triage_finish never waits, and ingest_triage_now gives the same outcome at once.
+bool ingest_triage_asks_no_model(const Hub& hub);
+
+// ingest_triage_finish for inputs that ask no model (a delivery report, the rules alone): it
+// waits on nothing and touches no store, so it may run inside a transaction.
+TriageOutcome ingest_triage_now(const Hub& hub, std::string_view channel_account_id, TriageInputs inputs,
+                                CanonicalMessage& record);
+
 // Both at once (also setting original_text). The caller awaits it at once: `record` and
 // `parsed` must outlive the call.
 core::Task<TriageOutcome> ingest_triage(std::shared_ptr<Hub> hub, std::string channel_account_id,

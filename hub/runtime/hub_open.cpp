@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
-#include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "hub/error.hpp"
+#include "hub/error_codes.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/store/sealing.hpp"
 #include "hub/store/settings_store.hpp"
@@ -55,15 +55,14 @@ std::string os_error_text(int error) { return std::error_code(error, std::generi
 // A full disk also shows as an I/O failure (SQLite's shared-memory file cannot grow), so the
 // folder's free room is asked as well.
 bool disk_full(const hub::HubError& error, const fs::path& data_dir) {
-  if (error.kind() == hub::HubErrorKind::Storage && (error.sqlite().code & 0xff) == SQLITE_FULL) return true;
+  if (hub::hub_error_is_disk_full(error)) return true;
   struct statvfs room {};
   return ::statvfs(data_dir.c_str(), &room) == 0 &&
          static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < 64 * 1024;
 }
 
 Failure disk_full_failure(std::string_view what) {
-  return hub_start_failed("storage_error", "the disk is full: " + std::string(what) +
-                                               " cannot be written; free some space and start again");
+  return hub_start_failed("storage_error", hub::hub_disk_full_text(what));
 }
 
 Failure hub_error_failure(const hub::HubError& error) {

@@ -133,6 +133,15 @@ CREATE TABLE IF NOT EXISTS setup_chat (
 );
 )sql";
 
+// Statement journals and sorts stay in memory: they are small (a statement's own pages), and
+// SQLite's temporary files would go to a shared folder outside the store's.
+constexpr std::string_view kTempStore = "PRAGMA temp_store = MEMORY;";
+
+// Every commit of the ingest rewrites the same index pages; a checkpoint copies each of them
+// into the file once, so checkpoints every 32 MB of log instead of SQLite's 4 MB copy them an
+// eighth as often (the log then stays up to that size on disk).
+constexpr std::string_view kWalCheckpoint = " PRAGMA wal_autocheckpoint = 8192;";
+
 // A refused database must stay as it was: no checkpoint of a leftover log on close.
 void close_untouched(core::sqlite::Database& db) {
   sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -488,7 +497,12 @@ std::expected<bool, HubError> store_counts_agree(core::sqlite::Database& db) {
 std::expected<void, HubError> store_checkpoint_vacuum(core::sqlite::Database& db) {
   if (!db.main_filename()) return {};
   if (auto ok = db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !ok) return ok;
-  if (auto ok = db.execute_batch("VACUUM;"); !ok) return ok;
+  // The copy VACUUM makes is as large as the store: a file for it, not memory.
+  if (auto ok = db.execute_batch("PRAGMA temp_store = FILE;"); !ok) return ok;
+  auto vacuumed = db.execute_batch("VACUUM;");
+  auto restored = db.execute_batch(std::string(kTempStore));
+  if (!vacuumed) return vacuumed;
+  if (!restored) return restored;
   return db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
@@ -561,7 +575,8 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
     return std::unexpected(std::move(error));
   };
   auto ok = db->execute_batch(
-      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;");
+      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; " + std::string(kTempStore) +
+      std::string(kWalCheckpoint));
   if (!ok) return refuse(HubError::storage(std::move(ok.error())));
   // The whole file is read once, so a damaged page is found now and not by a later read: before
   // the open answers, or beside the first reads when nothing is to be written first.
@@ -589,7 +604,7 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open_in_memor
     const MessagePlaceReader& place_reader) {
   auto db = core::sqlite::Database::open_in_memory();
   if (!db) return std::unexpected(std::move(db.error()));
-  if (auto ok = db->execute_batch("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;"); !ok)
+  if (auto ok = db->execute_batch("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; " + std::string(kTempStore)); !ok)
     return std::unexpected(std::move(ok.error()));
   core::SecretBytes key = random_key_32();
   auto store = hub_store_init(std::move(*db), KeyView(key.data(), 32), place_reader);

@@ -312,6 +312,22 @@ std::expected<std::vector<OpenedMessage>, HubError> thread_messages(
   return out;
 }
 
+namespace {
+
+// Each row opened on its own, so one that does not open leaves the others as they are.
+std::vector<PageMessage> opened_each(const SqliteHubStore& store, std::vector<SealedMessage> sealed) {
+  std::vector<PageMessage> out;
+  out.reserve(sealed.size());
+  for (SealedMessage& row : sealed) {
+    std::string id = row.id;
+    const auto received = static_cast<std::uint64_t>(row.clear.received_at_ms);
+    out.push_back(PageMessage{std::move(id), received, open_row(store, std::move(row))});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<PageMessage>, HubError> thread_message_rows(
     SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
     const std::optional<MessagePageCursor>& cursor, std::uint64_t limit) {
@@ -334,14 +350,27 @@ std::expected<std::vector<PageMessage>, HubError> thread_message_rows(
     sealed.push_back(read_row(**st));
   }
   }
-  std::vector<PageMessage> out;
-  out.reserve(sealed.size());
-  for (SealedMessage& row : sealed) {
-    std::string id = row.id;
-    const auto received = static_cast<std::uint64_t>(row.clear.received_at_ms);
-    out.push_back(PageMessage{std::move(id), received, open_row(store, std::move(row))});
+  return opened_each(store, std::move(sealed));
+}
+
+std::expected<std::vector<PageMessage>, HubError> thread_heads(SqliteHubStore& store,
+                                                               std::string_view channel_account_id,
+                                                               std::string_view thread_id) {
+  std::vector<SealedMessage> sealed;
+  {
+    auto db = store.exec();
+    // Two empty text columns where read_row looks for the long texts.
+    HUB_LET(st, db->cached("SELECT id, payload_nonce, payload_ct, channel_account_id, external_message_id, "
+                           "idempotency_key, thread_id, received_at_ms, NULL, NULL FROM messages "
+                           "WHERE channel_account_id = ?1 AND thread_id = ?2"));
+    HUB_TRY(bind_all(**st, channel_account_id, store.blind(blind_label::thread_id, thread_id)));
+    while (true) {
+      HUB_LET(row, (*st)->step());
+      if (!*row) break;
+      sealed.push_back(read_row(**st));
+    }
   }
-  return out;
+  return opened_each(store, std::move(sealed));
 }
 
 std::expected<std::vector<OpenedMessage>, HubError> thread_messages_opt(

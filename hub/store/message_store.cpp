@@ -1,8 +1,14 @@
 #include "hub/store/message_store.hpp"
 
 #include <array>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
+#include "core/bytes.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode.hpp"
 #include "hub/store/held_rows.hpp"
@@ -63,19 +69,56 @@ rows::MessagePayload message_payload_of(const CanonicalMessage& m) {
 
 std::string message_head_of(const CanonicalMessage& m) { return core::json_write_compact(head_json(m, nullptr)); }
 
+namespace {
+
+// What the clear columns of a message row say again.
+struct ColumnFacts {
+  std::string_view channel_account_id;
+  std::uint64_t received_at_ms = 0;
+  std::string_view thread_id;
+  std::string_view idempotency_key;
+  std::string_view external_message_id;
+};
+
+// The columns sort, page and group the lists without the key; where the payload holds the same
+// value, an edited column must not move the message.
+bool columns_agree(const SqliteHubStore& store, const ColumnFacts& f, const rows::ClearColumns& c) {
+  return f.channel_account_id == c.channel_account_id &&
+         static_cast<std::int64_t>(f.received_at_ms) == c.received_at_ms &&
+         store.blind(blind_label::thread_id, f.thread_id) == c.thread_index &&
+         store.blind(blind_label::idempotency_key, f.idempotency_key) == c.idempotency_index &&
+         store.blind(blind_label::external_message_id, f.external_message_id) == c.external_index;
+}
+
+// A head opened without its long texts agrees with its row's columns; its facts are all in it.
+bool head_agrees(const SqliteHubStore& store, const rows::OpenedMessage& head) {
+  const auto json = nlohmann::ordered_json::parse(core::as_chars(head.json.view()), nullptr, false);
+  if (!json.is_object()) return false;
+  auto text = [&json](const char* name) -> std::optional<std::string_view> {
+    auto it = json.find(name);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+  };
+  const auto received = json.find("received_at_ms");
+  const auto account = text("channel_account_id");
+  const auto thread = text("thread_id");
+  const auto key = text("idempotency_key");
+  const auto external = text("external_message_id");
+  if (received == json.end() || !received->is_number_unsigned() || !account || !thread || !key || !external)
+    return false;
+  return columns_agree(store, ColumnFacts{*account, received->get<std::uint64_t>(), *thread, *key, *external},
+                       head.clear);
+}
+
+}  // namespace
+
 std::expected<CanonicalMessage, HubError> message_opened(const SqliteHubStore& store,
                                                          const rows::OpenedMessage& row) {
   HUB_LET(message, decode_plain(row.json, canonical_message_decode));
-  // The columns sort, page and group the lists without the key; where the payload holds the
-  // same value, an edited column must not move the message.
-  const rows::ClearColumns& c = row.clear;
-  const bool agrees =
-      message->channel_account_id == c.channel_account_id &&
-      static_cast<std::int64_t>(message->received_at_ms) == c.received_at_ms &&
-      store.blind(blind_label::thread_id, message->thread_id) == c.thread_index &&
-      store.blind(blind_label::idempotency_key, message->idempotency_key) == c.idempotency_index &&
-      store.blind(blind_label::external_message_id, message->external_message_id) == c.external_index;
-  if (!agrees) return std::unexpected(HubError::store_tampered("a stored row does not match its sealed payload"));
+  const ColumnFacts facts{message->channel_account_id, message->received_at_ms, message->thread_id,
+                          message->idempotency_key, message->external_message_id};
+  if (!columns_agree(store, facts, row.clear))
+    return std::unexpected(HubError::store_tampered("a stored row does not match its sealed payload"));
   return std::move(*message);
 }
 
@@ -152,6 +195,25 @@ std::expected<std::vector<CanonicalMessage>, HubError> store_thread_messages_opt
     std::optional<std::uint64_t> before_ms, std::uint64_t limit) {
   return decode_all(
       store, rows::thread_messages_opt(store, channel_account_id, thread_id, before_ms, limit));
+}
+
+std::expected<ThreadCounts, HubError> store_thread_counts_that_open(SqliteHubStore& store,
+                                                                  std::string_view channel_account_id,
+                                                                  std::string_view thread_id) {
+  HUB_LET(heads, rows::thread_heads(store, channel_account_id, thread_id));
+  HUB_LET(unread, rows::thread_unread_ids(store, channel_account_id, thread_id, std::nullopt));
+  const std::set<std::string_view> unread_ids(unread->begin(), unread->end());
+  ThreadCounts counts;
+  for (const rows::PageMessage& row : *heads) {
+    if (!row.opened) {
+      if (!message_row_unreadable(row.opened.error())) return std::unexpected(row.opened.error());
+      continue;
+    }
+    if (!head_agrees(store, *row.opened)) continue;
+    ++counts.messages;
+    if (unread_ids.contains(row.id)) ++counts.unread;
+  }
+  return counts;
 }
 
 std::expected<std::vector<ThreadSummary>, HubError> store_threads_page(

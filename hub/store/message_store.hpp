@@ -77,6 +77,16 @@ std::expected<std::vector<ThreadPageMessage>, HubError> store_thread_message_pag
 std::expected<std::vector<CanonicalMessage>, HubError> store_thread_messages_opt(
     SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
     std::optional<std::uint64_t> before_ms, std::uint64_t limit);
+// A thread's messages and unread messages among the rows that open in it. The summary counts
+// rows by their clear columns, so a row that does not open in the thread (damaged, or its
+// thread column copied from another row's) still counts there; a list shows what opens.
+struct ThreadCounts {
+  std::uint64_t messages = 0;
+  std::uint64_t unread = 0;
+};
+std::expected<ThreadCounts, HubError> store_thread_counts_that_open(SqliteHubStore& store,
+                                                                  std::string_view channel_account_id,
+                                                                  std::string_view thread_id);
 std::expected<std::vector<ThreadSummary>, HubError> store_threads_page(
     SqliteHubStore& store, const std::optional<std::string>& channel_account_id,
     const std::optional<std::string>& place, const std::optional<ThreadPageCursor>& cursor,

@@ -2,9 +2,13 @@
 // triaged trace per message, skipped rows, delivery reports, the cursor committed only with
 // the rows it covers, and the decision stand-in's verdicts and failures.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/provider/translators.hpp"
@@ -64,6 +68,8 @@ class ScriptedConnector final : public connectors::ChannelConnector {
  public:
   std::vector<connectors::SyncBatch> batches;
   std::vector<std::optional<std::string>> cursors;
+  std::atomic<int> passes{0};  // begun; readable while a pass runs
+  std::atomic<int> handed{0};  // chunks the taker took
 
   std::uint32_t channel_kind() const override { return 0; }
   std::string channel_account_id() const override { return std::string(kAccount); }
@@ -71,13 +77,29 @@ class ScriptedConnector final : public connectors::ChannelConnector {
     co_return std::unexpected(connectors::ConnectorError::invalid_config("test"));
   }
   core::Task<std::expected<connectors::SyncBatch, connectors::ConnectorError>> sync(std::optional<std::string> cursor) override {
+    ++passes;
     cursors.push_back(cursor);
     if (batches.empty()) co_return std::unexpected(connectors::ConnectorError::transport("connection reset"));
     const std::size_t i = std::min(cursors.size(), batches.size()) - 1;
     co_return batches[i];
   }
+  core::Task<std::expected<connectors::SyncBatch, connectors::ConnectorError>> sync_chunked(
+      std::optional<std::string> cursor, connectors::SyncChunkSink take) override {
+    connectors::SyncChunkSink counted = [this, take = std::move(take)](std::vector<connectors::FetchedMessage> chunk) {
+      return counted_take(take, handed, std::move(chunk));
+    };
+    return ChannelConnector::sync_chunked(std::move(cursor), std::move(counted));
+  }
   core::Task<std::expected<connectors::SendReceipt, connectors::ConnectorError>> send(connectors::OutgoingEmail) override {
     co_return std::unexpected(connectors::ConnectorError::invalid_config("test"));
+  }
+
+ private:
+  static boost::asio::awaitable<bool> counted_take(connectors::SyncChunkSink take, std::atomic<int>& handed,
+                                                   std::vector<connectors::FetchedMessage> chunk) {
+    const bool taken = co_await take(std::move(chunk));
+    ++handed;
+    co_return taken;
   }
 };
 
@@ -264,12 +286,10 @@ TEST_F(IngestBatch, FailedCursorWriteRollsTheFinalTransactionBackAndTheRetryTria
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_meta"), 0) << "no trace, no unread mark";
   EXPECT_EQ(count("SELECT COUNT(*) FROM skipped_messages"), 0);
   EXPECT_EQ(hub_broadcast_len(*h), 0u);
-  // The first writes stay, untriaged, waiting for the re-fetch.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+  // Triage asks no model, so the batch's one chunk was written in the final transaction: its
+  // rows went with it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
   const std::string id = vadu_message_id(batch.messages[0].thread_key);
-  auto stored = store_message_get(*store_, id);
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_FALSE((*stored)->triage);
 
   {
     auto db = store_->exec();
@@ -280,7 +300,8 @@ TEST_F(IngestBatch, FailedCursorWriteRollsTheFinalTransactionBackAndTheRetryTria
   EXPECT_EQ(retried->stored.size(), 2u);
   EXPECT_EQ(cursor(), "cursor-2");
   EXPECT_EQ(trace_of(id), kTriple);
-  stored = store_message_get(*store_, id);
+  auto stored = store_message_get(*store_, id);
+  ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->triage);
   EXPECT_EQ(store_thread_unread_count(*store_, kAccount, "m1@example.org").value_or(0), 1u);
   auto rows = store_skipped_list(*store_, kAccount);
@@ -338,10 +359,59 @@ TEST_F(IngestBatch, FetchAheadIsUsedOnlyFromTheStoredCursor) {
   EXPECT_EQ(trace_of(retried->stored.at(0).id), kTriple);
 }
 
-// A pass larger than a chunk comes in chunks, each written as it comes; the batch answers its
-// records without their long texts (on disk), and the cursor moves once, with the final
-// transaction. A failure part-way, in a chunk's first writes or in the final transaction,
-// leaves the old cursor, and the batch fetched again stores each message once with one trace.
+// The pass hands its chunks on while the batch commits: during the first chunk's transaction
+// it has handed on two more (a pass on the batch's own strand could not go on until it ended).
+// The next batch's pass begins as this one's ends, before this batch's final transaction.
+TEST_F(IngestBatch, PassGoesOnWhileTheBatchCommits) {
+  connectors::SyncBatch batch;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    batch.messages.push_back(fetched(mail("w" + n, "Note " + n, "Body " + n), 300 + i));
+  }
+  batch.cursor = "cursor-200";
+  batch.more = true;
+  connector_->batches = {batch};
+  struct Seen {
+    std::atomic<int>* handed;
+    int during_commit = -1;
+  } seen{&connector_->handed};
+  {
+    auto db = store_->exec();
+    auto wait = [](sqlite3_context* context, int, sqlite3_value**) {
+      auto* s = static_cast<Seen*>(sqlite3_user_data(context));
+      for (int i = 0; i < 500 && s->handed->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      s->during_commit = s->handed->load();
+      sqlite3_result_null(context);
+    };
+    ASSERT_EQ(sqlite3_create_function(db->handle(), "wait_for_pass", 0, SQLITE_UTF8, &seen, wait, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(db->execute_batch("CREATE TEMP TRIGGER first_insert BEFORE INSERT ON messages WHEN "
+                                  "(SELECT COUNT(*) FROM messages) = 0 BEGIN SELECT wait_for_pass(); END"));
+  }
+  auto h = hub();
+  IngestAhead ahead;
+  bool next_begun = false;
+  IngestFinalWrites look = [&](StoreTxn&, const IngestBatchResult&) -> std::expected<void, HubError> {
+    for (int i = 0; i < 500 && connector_->passes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    next_begun = connector_->passes.load() == 2;
+    return {};
+  };
+  auto done = rt_.block_on(ingest_batch(h, IngestBatchRequest{std::string(kAccount), kNow, look, &ahead, true}));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(seen.during_commit, 3) << "chunks handed on while the first chunk's transaction ran";
+  EXPECT_TRUE(next_begun);
+  EXPECT_EQ(done->stored.size(), 200u);
+  EXPECT_EQ(cursor(), "cursor-200");
+  {
+    auto db = store_->exec();
+    ASSERT_TRUE(db->execute_batch("DROP TRIGGER first_insert"));
+  }
+}
+
+// A pass larger than a chunk comes in chunks, each written as it comes (the last one, as triage
+// asks no model, in the final transaction); the batch answers its records without their long
+// texts (on disk), and the cursor moves once, with the final transaction. A failure part-way,
+// in a chunk's first writes or in the final transaction, leaves the old cursor, and the batch
+// fetched again stores each message once with one trace.
 TEST_F(IngestBatch, PassLargerThanAChunkStoresEachMessageOnce) {
   constexpr std::uint32_t kCount = 120;
   connectors::SyncBatch batch;
@@ -358,7 +428,7 @@ TEST_F(IngestBatch, PassLargerThanAChunkStoresEachMessageOnce) {
   };
   const Case cases[] = {
       {"second chunk's first writes", "BEFORE INSERT ON messages WHEN (SELECT COUNT(*) FROM messages) >= 50", 50},
-      {"final transaction", "BEFORE UPDATE ON sync_cursors", kCount},
+      {"final transaction", "BEFORE UPDATE ON sync_cursors", 100},
   };
   auto h = hub();
   for (const Case& c : cases) {

@@ -446,6 +446,27 @@ TEST_F(MailLists, EditedClearColumnsAreUnreadableRows) {
   EXPECT_EQ((*other)["unreadable"], 1);
 }
 
+// A thread counts the messages that open in it: a row whose thread column was copied from
+// another thread's row still sorts into that thread, but it is none of its messages there.
+TEST_F(MailLists, CopiedThreadColumnCountsOnlyWhatOpens) {
+  put(message("m1", "ch_A", "t1", 100));
+  put(message("m2", "ch_A", "t2", 200));
+  put(message("m2b", "ch_A", "t2", 150));
+  for (const char* id : {"m1", "m2"}) ASSERT_TRUE(hub::store_message_set_unread(*store, id, "ch_A", true, 5));
+
+  edit_messages(*store, "UPDATE messages SET thread_id = (SELECT thread_id FROM messages WHERE id = 'm2') "
+                        "WHERE id = 'm1'");
+  auto threads = run(list_threads(state, Json::object()));
+  ASSERT_TRUE(threads) << threads.error().message;
+  ASSERT_EQ(thread_ids(*threads), (std::vector<std::string>{"ch_A:t2"}));
+  EXPECT_EQ((*threads)["threads"][0]["messageCount"], 2);
+  EXPECT_EQ((*threads)["threads"][0]["unreadCount"], 1);
+  auto listed = run(list_messages(state, {{"threadId", "ch_A:t2"}}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["messages"].size(), 2u);
+  EXPECT_EQ((*listed)["unreadable"], 1);
+}
+
 using SignaturePolicy = mail_test::HubFixture;
 
 TEST_F(SignaturePolicy, OffUntilSetTrueAndNullKeepsTheChoice) {

@@ -20,6 +20,7 @@
 #include "hub/email/sync_skipped.hpp"
 #include "hub/runtime/channel_registry.hpp"
 #include "hub/tests/mail_test_support.hpp"
+#include "hub/tests/store_test_support.hpp"
 #include "connectors/channel_connector.hpp"
 #include "connectors/imap/sync_cursor.hpp"
 #include "core/async_mutex.hpp"
@@ -30,6 +31,8 @@
 #include "hub/store/message_store.hpp"
 #include "hub/vault/vault.hpp"
 #include "tests/support/fetched_message.hpp"
+#include "tests/support/peer.hpp"
+#include "tests/support/small_fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pellacrest::hub {
@@ -466,6 +469,35 @@ TEST_F(SyncPass, GateFailureLeavesTheStatusAlone) {
   EXPECT_STREQ(pass.error().code, "restart_required");
   EXPECT_TRUE(connector->cursors.empty());
   EXPECT_TRUE(notifier->events().empty());
+}
+
+
+// A pass whose store has no room left says so in the hub's own words, as start-up does, and
+// not in SQLite's "database or disk is full"; the cursor stays where it was.
+TEST_F(SyncPass, FullDiskIsSaidInTheHubsOwnWords) {
+  pellacrest::testing::SmallTmpfs disk(2 * 1024 * 1024);
+  REQUIRE_PEER(disk.ok(), "a tmpfs mount (run as root)");
+  const auto key = store_test::key_of(5);
+  auto opened = hub::hub_store_open((disk.dir() / "hub.sqlite").string(), hub::KeyView(key));
+  ASSERT_TRUE(opened) << opened.error().display();
+  HubStateHandle full = hub_runtime_build(runtime, "bz_test", "dev-test", hub::DeviceProfile::desktop_ac, *opened);
+  (*hub_channels_write(*full))[kAccount] = Json{{"channelAccountId", kAccount}, {"kind", "email_imap"}};
+  hub::hub_runtime_write_lock(*full)->insert_or_assign(kAccount, connector);
+  hub::hub_rebuild_pipeline(*full);
+  ASSERT_TRUE(hub::store_sync_cursor_put(**opened, kAccount, "uidvalidity=7;last_uid=0", kNow));
+  std::vector<connectors::FetchedMessage> many;
+  for (std::uint32_t uid = 1; uid <= 40; ++uid)
+    many.push_back(fetched(mail("f" + std::to_string(uid), std::string(20000, 'w')), uid));
+  connector->batches = {batch(std::move(many), "uidvalidity=7;last_uid=40", false)};
+  ASSERT_TRUE(disk.fill());
+
+  auto pass = runtime.block_on(sync_channel_now(full, kAccount));
+  ASSERT_FALSE(pass);
+  EXPECT_STREQ(pass.error().code, "storage_error");
+  EXPECT_EQ(pass.error().message, "the disk is full: the hub store cannot be written; free some space and start again");
+  EXPECT_EQ(hub::channel_status_current(*full, kAccount).last_error_code, "storage_error");
+  disk.drain();
+  EXPECT_EQ(hub::store_sync_cursor_get(**opened, kAccount).value(), "uidvalidity=7;last_uid=0");
 }
 
 }  // namespace
