@@ -11,10 +11,16 @@
 
 #include "core/ascii.hpp"
 #include "core/blocking_stop.hpp"
+#include "core/descriptors.hpp"
 
 namespace pellacrest::core {
 
 namespace {
+
+curl_socket_t open_socket_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = socket_close_on_exec(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 void global_init_once() {
   static std::once_flag once;
@@ -148,6 +154,8 @@ std::expected<HttpResponse, HttpError> perform(CURL* h, const HttpRequest& reque
   std::string expect = "Expect:";
   headers.add(expect);
 
+  // libcurl opens its sockets without close-on-exec; ours are opened with it.
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket_close_on_exec);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -81,6 +81,7 @@
 // empty list. Tagged records and types with a JsonRead of their own have no writer.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <functional>

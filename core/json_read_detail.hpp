@@ -333,7 +333,12 @@ struct JsonRead<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   template <class S>
   static bool read(S& s, F& v) {
     JsonNumber n;
-    if (!s.read_number(n, sizeof(F) == 4 ? "f32" : "f64")) return false;
+    constexpr std::string_view width = sizeof(F) == 4 ? "f32" : "f64";
+    if (!s.read_number(n, width)) return false;
+    // Beyond the member's range it would read as infinity, be written as null and never read
+    // back: refused, as an integer too wide for its member is.
+    if (n.kind == JsonNumber::Kind::floating && std::fabs(n.f) > static_cast<double>(std::numeric_limits<F>::max()))
+      return s.fail_now("invalid value: " + json_detail::found_number(n) + ", expected " + std::string(width));
     switch (n.kind) {
       case JsonNumber::Kind::unsigned_int: v = static_cast<F>(n.u); break;
       case JsonNumber::Kind::signed_int: v = static_cast<F>(n.i); break;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -40,13 +41,14 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // How long stop() lets aborted tasks unwind before it stops the io threads outright.
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 
-// One named task: cancellation is emitted on the task's own strand, so it never races the
-// task's own resumptions.
+// One task, named or detached: cancellation is emitted on the task's own strand, so it never
+// races the task's own resumptions.
 struct TaskControl {
-  TaskControl(Strand s, std::uint64_t i) : strand(std::move(s)), id(i) {}
+  TaskControl(Strand s, std::uint64_t i, std::string n) : strand(std::move(s)), id(i), name(std::move(n)) {}
   Strand strand;
   asio::cancellation_signal signal;
   std::uint64_t id;
+  std::string name;
   std::atomic<bool> aborted{false};
 };
 
@@ -71,7 +73,10 @@ struct Runtime::Impl {
 
   mutable std::mutex tasks_mutex;
   std::map<std::string, std::shared_ptr<TaskControl>, std::less<>> tasks;  // guarded by tasks_mutex
-  std::uint64_t next_id = 1;                                               // guarded by tasks_mutex
+  // Every task started and not yet ended, named or detached, so that stop() can abort them all
+  // and say which ones did not end.
+  std::map<std::uint64_t, std::shared_ptr<TaskControl>> live;  // guarded by tasks_mutex
+  std::uint64_t next_id = 1;                                   // guarded by tasks_mutex
 
   std::mutex hook_mutex;
   FailureHook hook;  // guarded by hook_mutex
@@ -102,9 +107,21 @@ struct Runtime::Impl {
 
   void finished(const std::string& name, const std::shared_ptr<TaskControl>& control) {
     std::lock_guard lock(tasks_mutex);
+    live.erase(control->id);
     auto it = tasks.find(name);
     if (it != tasks.end() && it->second == control) tasks.erase(it);
   }
+
+  // Made and entered in `live` under the table lock; the caller starts it from its strand.
+  std::shared_ptr<TaskControl> new_control(std::string name) {
+    auto control = std::make_shared<TaskControl>(asio::make_strand(io), next_id++, std::move(name));
+    live.emplace(control->id, control);
+    return control;
+  }
+
+  // Posted under the table lock: an abort can only reach the table after this, so its emit is
+  // queued behind the start and never misses the slot.
+  void start(const std::shared_ptr<TaskControl>& control, Task<void> task);
 };
 
 namespace {
@@ -127,6 +144,17 @@ Task<void> guarded(Task<void> task, std::string name, Runtime::Impl* impl,
 }
 
 }  // namespace
+
+void Runtime::Impl::start(const std::shared_ptr<TaskControl>& control, Task<void> task) {
+  asio::post(control->strand, [control, impl = this, task = std::move(task)]() mutable {
+    if (control->aborted.load(std::memory_order_acquire)) {
+      impl->finished(control->name, control);
+      return;
+    }
+    asio::co_spawn(control->strand, guarded(std::move(task), control->name, impl, control),
+                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+  });
+}
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
@@ -179,15 +207,11 @@ void Runtime::spawn_named(std::string name, Task<void> task) {
   std::shared_ptr<TaskControl> old;
   {
     std::lock_guard lock(impl_->tasks_mutex);
-    auto control = std::make_shared<TaskControl>(asio::make_strand(impl_->io), impl_->next_id++);
+    // A stop that began since the check above has already aborted what it found.
+    if (impl_->stopping) return;
+    auto control = impl_->new_control(name);
     old = std::exchange(impl_->tasks[name], control);
-    // Started from the task's strand and posted under the table lock: an abort can only reach
-    // the table after this, so its emit is queued behind the start and never misses the slot.
-    asio::post(control->strand, [control, name, impl = impl_.get(), task = std::move(task)]() mutable {
-      if (control->aborted.load(std::memory_order_acquire)) return;
-      asio::co_spawn(control->strand, guarded(std::move(task), std::move(name), impl, control),
-                     asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
-    });
+    impl_->start(control, std::move(task));
   }
   if (old) request_abort(old);
 }
@@ -219,12 +243,16 @@ bool Runtime::is_running(std::string_view name) const {
   return impl_->tasks.find(name) != impl_->tasks.end();
 }
 
-void Runtime::spawn_detached(Task<void> task) {
+void Runtime::spawn_detached(Task<void> task) { spawn_detached("detached", std::move(task)); }
+
+void Runtime::spawn_detached(std::string name, Task<void> task) {
   if (is_stopped()) return;
   // Each task on a strand of its own, as named tasks are: the branches of an awaitable "||"
   // run on the task's executor, and on the bare io threads they would race its cancellation.
-  asio::co_spawn(asio::make_strand(impl_->io), guarded(std::move(task), "detached", impl_.get(), nullptr),
-                 asio::detached);
+  // Not in the table of names, but stop() aborts it with the others.
+  std::lock_guard lock(impl_->tasks_mutex);
+  if (impl_->stopping) return;
+  impl_->start(impl_->new_control(std::move(name)), std::move(task));
 }
 
 Task<void> Runtime::run_blocking_erased(std::function<void()> fn) {
@@ -272,13 +300,30 @@ void Runtime::stop() {
     impl_->stopped = true;
   }
   impl_->stopping = true;
-  abort_all();
+  std::vector<std::shared_ptr<TaskControl>> all;
+  {
+    std::lock_guard lock(impl_->tasks_mutex);
+    impl_->tasks.clear();
+    for (auto& [id, control] : impl_->live) all.push_back(control);
+  }
+  for (auto& control : all) request_abort(control);
   impl_->work.reset();
+  bool drained;
   {
     std::unique_lock lock(impl_->exit_mutex);
-    if (!impl_->exit_cv.wait_for(lock, kDrainTimeout, [&] { return impl_->running_threads == 0; })) {
-      impl_->io.stop();
+    drained = impl_->exit_cv.wait_for(lock, kDrainTimeout, [&] { return impl_->running_threads == 0; });
+  }
+  if (!drained) {
+    // The last resort: something did not end on its abort. Say what, so it can be mended.
+    std::string cut;
+    {
+      std::lock_guard lock(impl_->tasks_mutex);
+      for (auto& [id, control] : impl_->live) cut += (cut.empty() ? "" : ", ") + control->name;
     }
+    impl_->report("runtime stop",
+                  fmt::format("tasks still running after the {} s drain were cut: {}", kDrainTimeout.count(),
+                              cut.empty() ? "none of ours (an operation outside any task)" : cut));
+    impl_->io.stop();
   }
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
@@ -289,6 +334,81 @@ void Runtime::stop() {
 Task<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace {
+struct Retired {
+  std::mutex mutex;
+  std::vector<std::thread> threads;  // guarded by mutex
+  ~Retired() { join(); }
+  void join() {
+    for (;;) {
+      std::vector<std::thread> now;
+      {
+        std::lock_guard lock(mutex);
+        if (threads.empty()) return;
+        now.swap(threads);
+      }
+      for (auto& t : now) t.join();
+    }
+  }
+};
+Retired& retired() {
+  static Retired r;
+  return r;
+}
+}  // namespace
+
+void retire_runtime(std::unique_ptr<Runtime> runtime) {
+  if (!runtime) return;
+  std::thread t([rt = std::move(runtime)]() mutable { rt.reset(); });
+  std::lock_guard lock(retired().mutex);
+  retired().threads.push_back(std::move(t));
+}
+
+void join_retired_runtimes() { retired().join(); }
+
+namespace {
+// The waiter's completion handler is kept under the mutex; the task's end takes it out once.
+struct AwaitOn {
+  explicit AwaitOn(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;  // emitted on `executor` only
+  std::mutex mutex;
+  asio::any_io_executor resume_on;                             // guarded by mutex
+  std::move_only_function<void(std::exception_ptr)> complete;  // guarded by mutex
+};
+}  // namespace
+
+Task<void> await_on_erased(asio::any_io_executor executor, Task<void> task) {
+  auto waiting_on = co_await asio::this_coro::executor;
+  auto state = std::make_shared<AwaitOn>(std::move(executor));
+  auto initiation = [state, waiting_on, task = std::move(task)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    {
+      std::lock_guard lock(state->mutex);
+      state->resume_on = asio::get_associated_executor(handler, waiting_on);
+      state->complete = [h = std::move(handler)](std::exception_ptr e) mutable { std::move(h)(e); };
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<AwaitOn>(state)](asio::cancellation_type type) {
+        if (auto s = weak.lock()) asio::post(s->executor, [s, type] { s->signal.emit(type); });
+      });
+    }
+    asio::co_spawn(state->executor, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
+                     std::move_only_function<void(std::exception_ptr)> done;
+                     asio::any_io_executor on;
+                     {
+                       std::lock_guard lock(state->mutex);
+                       done = std::move(state->complete);
+                       on = state->resume_on;
+                     }
+                     if (done) asio::post(on, [done = std::move(done), error]() mutable { done(error); });
+                   }));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiation),
+                                                                                         asio::use_awaitable);
 }
 
 // ---- AsyncSemaphore ----

@@ -82,16 +82,20 @@ class Runtime {
   void abort_all();
   bool is_running(std::string_view name) const;
 
-  // Starts a task owned by nobody; it runs until it ends or the runtime stops.
+  // Starts a task owned by nobody; it runs until it ends or the runtime stops, which aborts it.
+  // The name is only for the report of a stop that had to cut it.
   void spawn_detached(Task<void> task);
+  void spawn_detached(std::string name, Task<void> task);
 
   // Blocks the calling thread (never an io thread) until `task` ends on the runtime, and answers
   // its result or rethrows its exception. For the main thread and for tests.
   template <class R>
   R block_on(Task<R> task);
 
-  // Aborts every named task, stops the io threads and the blocking pool and joins them.
-  // Blocking work already running is waited for. Idempotent.
+  // Aborts every task (named and detached), lets them unwind for at most 2 s, stops the io
+  // threads and the blocking pool and joins them. Blocking work already running is waited for.
+  // A drain that runs out is reported through the failure hook with the names of the tasks it
+  // cut. Idempotent.
   void stop();
 
   void set_failure_hook(FailureHook hook);
@@ -111,6 +115,38 @@ class Runtime {
 
 // Waits on a timer of the current task's executor; cancelled (throws) when the task is aborted.
 Task<void> sleep_for(std::chrono::milliseconds duration);
+
+// Stops and destroys `runtime` on a thread of its own, for an owner that runs on one of its
+// threads or must not wait for it. join_retired_runtimes() waits for every such thread; the
+// program calls it before main returns, so none of them outlives main.
+void retire_runtime(std::unique_ptr<Runtime> runtime);
+void join_retired_runtimes();
+
+// Runs `task` on `executor` (a strand of its own, say) and waits for it. A cancellation of the
+// waiting task is passed on to it, and the wait still lasts until it has ended, so it may hold
+// references into the waiting frame. A plain async operation: awaiting a co_spawn across
+// executors can read its freed cancellation handler (Boost 1.81).
+template <class R>
+Task<R> await_on(boost::asio::any_io_executor executor, Task<R> task);
+Task<void> await_on_erased(boost::asio::any_io_executor executor, Task<void> task);
+
+namespace detail {
+template <class R>
+Task<void> store_into(Task<R> task, BlockingResult<R>* out) {
+  if constexpr (std::is_void_v<R>) {
+    co_await std::move(task);
+  } else {
+    out->value.emplace(co_await std::move(task));
+  }
+}
+}  // namespace detail
+
+template <class R>
+Task<R> await_on(boost::asio::any_io_executor executor, Task<R> task) {
+  detail::BlockingResult<R> out;
+  co_await await_on_erased(std::move(executor), detail::store_into<R>(std::move(task), &out));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
 
 template <class F>
 auto Runtime::run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {

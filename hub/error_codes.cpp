@@ -1,25 +1,30 @@
 #include "hub/error_codes.hpp"
 
+#include <span>
 #include <string_view>
 
 #include "connectors/connector_error.hpp"
+#include "hub/error_code_table.hpp"
 #include "hub/error.hpp"
 
 namespace pellacrest::hub {
 
 namespace {
 
+constexpr const char* kConnectorCodes[] = {"connector_config", "auth_failed",   "rate_limited",
+                                           "window_expired",   "upstream_http", "protocol_error",
+                                           "transport_error",  "connector_error"};
+
 // Codes are static texts; map the connector's code back onto the table's constants.
 const char* connector_code_constant(std::string_view code) {
-  static constexpr const char* codes[] = {"connector_config", "auth_failed",   "rate_limited",
-                                          "window_expired",   "upstream_http", "protocol_error",
-                                          "transport_error",  "connector_error"};
-  for (const char* c : codes)
+  for (const char* c : kConnectorCodes)
     if (code == c) return c;
   return "connector_error";
 }
 
 }  // namespace
+
+std::span<const char* const> connector_code_constants() { return kConnectorCodes; }
 
 core::AppError hub_error_code(const HubError& error, const char* fallback) {
   const char* code = fallback;

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <system_error>
 
 #include "receiver/log_fields.hpp"
+#include "core/descriptors.hpp"
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/json_write.hpp"
@@ -84,11 +84,13 @@ void receiver_log_append(ReceiverLog& log, std::string_view level, std::string_v
 std::vector<std::string> receiver_log_tail(const ReceiverLog& log, std::size_t n) {
   std::deque<std::string> lines;
   for (int number : {1, 0}) {
-    std::ifstream in(receiver_log_file_name(log, number), std::ios::binary);
-    std::string line;
-    while (in && std::getline(in, line)) {
-      lines.push_back(std::move(line));
+    const std::string text = core::read_file_close_on_exec(receiver_log_file_name(log, number)).value_or("");
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.emplace_back(text, start, end - start);
       if (lines.size() > n) lines.pop_front();
+      start = end + 1;
     }
   }
   return {lines.begin(), lines.end()};

@@ -149,6 +149,7 @@ ReceiverHandle receiver_start(ReceiverStartParams params) {
   if (auto inner = rx->inner.lock()) {
     auto& in = **inner;
     in.data_folder = params.data_dir;
+    in.key_store_place = params.key_store_place;
     reason = in.store.lock_reason;
     in.keystore_retrying = reason == LockReason::keystore || reason == LockReason::io_error;
     if (auto name = receiver_lock_reason_name(reason)) reason_name = std::string(*name);

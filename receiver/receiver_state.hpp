@@ -64,6 +64,8 @@ struct ReceiverInner {
   ServiceEndpoints endpoints;
   std::optional<std::filesystem::path> ca_file;
   std::string app_version = "0.1.0";
+  // Which key store holds the sealing key, for the window's About: "secret-service" or "file".
+  std::string key_store_place = "secret-service";
   std::vector<std::string> system_languages;
   std::shared_ptr<OnsiteServer> onsite_server;
   // Held by every on-site start and by switching the mode off, so two starts never overlap;
@@ -150,6 +152,8 @@ struct ReceiverStartParams {
   ServiceConfig service = service_config_builtin();
   // The OS key store for the receiver's master key; null: the Secret Service.
   std::unique_ptr<platform::KeyStore> key_store;
+  // Names that key store for the window: "secret-service" or "file" (the program's file store).
+  std::string key_store_place = "secret-service";
   ReceiverSeams seams;
   // What receiver_spawn_task starts (detached, on the runtime): the hourly organisation
   // refresh in the program; none in tests.

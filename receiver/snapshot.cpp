@@ -56,6 +56,7 @@ std::expected<DesktopState, std::string_view> receiver_desktop_state(ReceiverSta
   if (auto queue = receiver_print_queue(rx)) s.print.busy = queue->print_queue_busy();
   s.unsignedBuild = in.unsigned_build;
   s.languageSetting = config.language;
+  s.keyStore = in.key_store_place;
   switch (store.mode) {
     case KeyStorageMode::file: s.keyStorage = "file"; break;
     case KeyStorageMode::passphrase: s.keyStorage = "passphrase"; break;

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "ai/provider/chat_client.hpp"
+#include "ai/pipeline/ai_error_table.hpp"
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
@@ -122,13 +123,18 @@ std::string ai_error_code(const AiError& e) {
   return "provider_error";
 }
 
+namespace {
+constexpr const char* kCodes[] = {"provider_error", "unreachable",  "timeout",
+                                  "integrity_rejected", "invalid_config", "breaker_open",
+                                  "invalid_output", "model_not_found", "auth_failed"};
+}  // namespace
+
 const char* ai_error_code_constant(std::string_view code) {
-  static constexpr const char* kCodes[] = {"provider_error", "unreachable",  "timeout",
-                                           "integrity_rejected", "invalid_config", "breaker_open",
-                                           "invalid_output", "model_not_found", "auth_failed"};
   for (const char* known : kCodes)
     if (code == known) return known;
   return "provider_error";
 }
+
+std::span<const char* const> ai_error_code_constants() { return kCodes; }
 
 }  // namespace pellacrest::ai

@@ -58,6 +58,17 @@ struct HubOutcome {
   }
 };
 
+core::Task<void> answer_when_done(core::Task<Json> task, std::shared_ptr<HubOutcome> outcome) {
+  std::exception_ptr error;
+  Json value;
+  try {
+    value = co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  outcome->finish(error, std::move(value));
+}
+
 template <class Call>
 core::Task<void> run_in_own_task(std::function<core::Task<Answer>(Call)> body, Call call,
                                  Resolver resolver) {
@@ -214,10 +225,9 @@ void CommandDispatcher::run_hub_task(const CommandDef& cmd_def, const HubTaskBod
     outcome->finish(std::current_exception(), Json());
     return;
   }
-  boost::asio::co_spawn(runtime_.executor(), std::move(*task),
-                        [outcome](std::exception_ptr error, Json value) {
-                          outcome->finish(error, std::move(value));
-                        });
+  // A task of the runtime's own, so that a quit aborts it (a sign-in waiting for the browser,
+  // say) instead of waiting it out.
+  runtime_.spawn_detached(std::string(cmd_def.name), answer_when_done(std::move(*task), std::move(outcome)));
 }
 
 }  // namespace pellacrest::app

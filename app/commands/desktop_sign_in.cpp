@@ -1,7 +1,6 @@
 #include "app/commands/desktop_sign_in.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -15,6 +14,8 @@
 #include "connectors/microsoft_oauth/callback_listener.hpp"
 #include "connectors/microsoft_oauth/ms_oauth.hpp"
 #include "core/ascii.hpp"
+#include "core/asio_descriptors.hpp"
+#include "core/runtime.hpp"
 #include "core/unicode.hpp"
 #include "platform/desktop/external_link.hpp"
 
@@ -38,8 +39,7 @@ core::Task<void> pause(std::chrono::steady_clock::duration d) {
 std::expected<tcp::acceptor, boost::system::error_code> bind_callback(const asio::any_io_executor& ex, bool v6) {
   boost::system::error_code ec;
   tcp::acceptor listener(ex);
-  listener.open(v6 ? tcp::v6() : tcp::v4(), ec);
-  if (!ec) connectors::socket_close_on_exec(listener.native_handle());
+  core::open_close_on_exec(listener, v6 ? tcp::v6() : tcp::v4(), ec);
   if (!ec && v6) listener.set_option(asio::ip::v6_only(true), ec);
   if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
   const auto address = v6 ? asio::ip::address(asio::ip::address_v6::loopback())
@@ -211,7 +211,7 @@ core::Task<std::expected<std::optional<std::string>, std::string>> oauth_roundtr
   // completions must not run at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto trip = roundtrip_on_strand(std::move(request), host, std::move(options));
-  co_return co_await asio::co_spawn(strand, std::move(trip), asio::use_awaitable);
+  co_return co_await core::await_on(strand, std::move(trip));
 }
 
 HubDirectBody desktop_oauth_roundtrip_command(OAuthRoundtripOptions options) {

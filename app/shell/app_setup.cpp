@@ -116,7 +116,7 @@ void hub_opened_late(desktop::App& app, core::Runtime& runtime, const std::share
   if (opening->stopped()) return;
   hub::hub_set_notifier(*hub, std::make_shared<AppEventNotifier>(app));
   app.manage<hub::HubState>(std::string(kHubStateKey), hub);
-  runtime.spawn_detached(hub::hub_start_task(hub));
+  runtime.spawn_detached("hub start", hub::hub_start_task(hub));
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ std::expected<void, std::string> app_setup(desktop::App& app, core::Runtime& run
       app.post([&app, &runtime, opening, opened] { hub_opened_late(app, runtime, opening, opened); });
     });
   }
-  runtime.spawn_detached(hub::hub_start_task(hub));
+  runtime.spawn_detached("hub start", hub::hub_start_task(hub));
   return {};
 }
 
@@ -278,13 +278,14 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
   params.app_version = std::string(kAppVersion);
   params.runtime = &runtime;
   params.spawn_background = [&runtime](receiver::ReceiverHandle rx) {
-    runtime.spawn_detached(receiver::org_refresh_loop(std::move(rx)));
+    runtime.spawn_detached("org refresh", receiver::org_refresh_loop(std::move(rx)));
   };
   // The receiver's retry holds the receiver's lock while it asks the key store, so a prompt the
   // person has not answered must not keep it there.
   params.key_store = key_store == platform::KeyStoreChoice::secret_service
                          ? platform::secret_service_with_wait_bound(kReceiverKeyStoreWait)
                          : setup_key_store(key_store, *data_folder);
+  params.key_store_place = key_store == platform::KeyStoreChoice::file_store ? "file" : "secret-service";
 #ifdef PELLACREST_AUTOMATION
   // Test builds under --automation may point the receiver at a loopback stand-in of the service.
   if (std::ranges::find(args, std::string("--automation")) != args.end()) {
@@ -313,8 +314,8 @@ std::expected<void, std::string> app_setup_receiver(desktop::App& app, core::Run
   app.manage<KeystoreRetryThread>(std::string(kKeystoreRetryState),
                                   std::make_shared<KeystoreRetryThread>(receiver::receiver_keystore_retry_start(*rx)));
 
-  runtime.spawn_detached(onsite_restore_task(rx, slots.onsite_start ? slots.onsite_start : OnsiteStartFn(receiver::onsite_start)));
-  runtime.spawn_detached(run_receiver_start(rx));
+  runtime.spawn_detached("onsite restore", onsite_restore_task(rx, slots.onsite_start ? slots.onsite_start : OnsiteStartFn(receiver::onsite_start)));
+  runtime.spawn_detached("receiver start", run_receiver_start(rx));
 
   for (std::size_t i = 1; i < args.size(); ++i)
     if (args[i].starts_with(kLinkPrefix)) receiver::receiver_handle_link(*rx, args[i]);

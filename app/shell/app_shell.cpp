@@ -211,7 +211,7 @@ void tray_menu_action(desktop::App& app, const receiver::ReceiverHandle& rx, App
     show_main_window(app);
   } else if (auto* ui = std::get_if<tc::UiCall>(&command)) {
     if (runtime == nullptr || !calls.ui_bridge) return;
-    runtime->spawn_detached(ui_call_task(calls.ui_bridge, rx, std::move(ui->call)));
+    runtime->spawn_detached("ui call", ui_call_task(calls.ui_bridge, rx, std::move(ui->call)));
   } else if (std::holds_alternative<tc::Quit>(command)) {
     // The stop runs on the runtime while the main thread goes on serving the windows it may
     // touch; waiting here would deadlock on the first window call of the stop.
@@ -219,7 +219,7 @@ void tray_menu_action(desktop::App& app, const receiver::ReceiverHandle& rx, App
       app.exit(0);
       return;
     }
-    runtime->spawn_detached(quit_task(calls.onsite_stop, rx, &app));
+    runtime->spawn_detached("quit", quit_task(calls.onsite_stop, rx, &app));
   }
 }
 

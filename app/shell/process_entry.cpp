@@ -194,12 +194,22 @@ int app_main(int argc, char** argv) {
   if (instance.later) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (auto failed = si::forward(instance_paths, ec ? std::string() : cwd.string(), args)) warn(*failed);
+    // A start that reached nobody must not look like one that did: its link went nowhere.
+    if (auto failed = si::forward(instance_paths, ec ? std::string() : cwd.string(), args)) {
+      warn(*failed);
+      warn(kNotForwardedLine);
+      return kExitNotForwarded;
+    }
     return 0;
   }
   register_link_schemes(context);
   auto links = std::make_shared<platform::desktop::DeepLinks>(context.deep_link_schemes, args);
 
+  // Declared before the app: on-site io runtimes that the app's state ends on threads of their
+  // own are joined after it is gone, so no thread of ours outlives main.
+  struct JoinRetired {
+    ~JoinRetired() { core::join_retired_runtimes(); }
+  } join_retired;
   std::unique_ptr<platform::desktop::App> app;
   try {
     app = platform::desktop::make_app(context.framework_config(), argc, argv);

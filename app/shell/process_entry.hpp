@@ -20,6 +20,11 @@ namespace pellacrest::app {
 
 inline constexpr int kExitRefused = 2;
 inline constexpr int kExitFatal = 101;
+// A later copy that could not hand its arguments to the running one.
+inline constexpr int kExitNotForwarded = 3;
+inline constexpr std::string_view kNotForwardedLine =
+    "Pellacrest Receiver: another copy is running on this data folder and could not be reached; "
+    "this start was not handed over.";
 
 // "Pellacrest Receiver: {name} is not allowed in a release build." (no line break)
 std::string format_webview2_env_refusal(std::string_view variable);

@@ -36,23 +36,7 @@ std::size_t submitted(const fs::path& dir) { return files_in(dir, ".eml").size()
 
 // The program's processes that run with `home` as their HOME (the restarted one among them).
 std::vector<pid_t> programs_of(const fs::path& home) {
-  std::vector<pid_t> out;
-  const std::string want = "HOME=" + home.string();
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(e.path() / "exe", link_ec) != program()) continue;
-    const std::string env = read_whole_file(e.path() / "environ");
-    for (std::size_t at = 0; at < env.size();) {
-      const std::size_t end = env.find('\0', at);
-      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, want) == 0) out.push_back(std::stoi(name));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-  return out;
+  return processes_of(home, [](const fs::path& exe) { return exe == program(); });
 }
 
 // Each account's threads by folder, with the verdict and reasons of each thread's messages.
@@ -77,9 +61,7 @@ std::string where_threads_are(HubWindow& hub) {
 class FrontendHubMail : public ::testing::Test {};
 
 TEST_F(FrontendHubMail, ConnectReadReplySendLockAiAndLocales) {
-  REQUIRE_PEER(Dovecot::installed(), "Dovecot /usr/sbin/dovecot (package dovecot-imapd)");
-  REQUIRE_PEER(connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0,
-               "/usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)");
+  REQUIRE_PEER(mail_peers(), kMailPeers);
   run_flow("FrontendHubMail.DISABLED_Flow");
 }
 
@@ -112,6 +94,19 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   flow.js("window.__sameDocument = true; return true;");
   hub.wait_count("#accounts .account", 0);
 
+  // --- the first screen without an account leads to the connect form in one click -------------
+  ASSERT_TRUE(flow.wait_for("document.getElementById('welcome') !== null")) << flow.text("#main");
+  EXPECT_EQ(flow.text("#welcome h2"), hub_en("welcome.title"));
+  EXPECT_EQ(hub.count("#newMessage"), 0) << "New message with no account to send from";
+  flow.shot("hub-first-screen.png");
+  ASSERT_TRUE(hub.click("#addAccount"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('connectForm') !== null"));
+  EXPECT_EQ(flow.active_id(), "cSender");
+  for (const char* key : {"connect.sender", "connect.password", "connect.connect"})
+    EXPECT_NE(flow.text("#connectForm").find(hub_en(key)), std::string::npos) << key;
+  flow.js("history.pushState(null, '', '/vadu/compose'); dispatchEvent(new PopStateEvent('popstate')); return true;");
+  ASSERT_TRUE(flow.wait_for("document.getElementById('welcome') !== null")) << "New message without an account";
+
   // --- connect by keyboard: port 0, then a wrong password, then Test and Connect -------------
   ASSERT_TRUE(hub.click("#nav-accounts"));
   ASSERT_TRUE(flow.wait_for("document.getElementById('cLabel') !== null"));
@@ -142,12 +137,15 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   flow.set_value("cPassword", "secret");
   hub.focus("cTest");
   flow.wd().press(keys::kEnter);
-  flow.wait_text("#connectNote", hub_en("connect.tested", {{"imap", "ok"}, {"smtp", "ok"}}), 40s);
+  flow.wait_text("#connectNote", hub_en("connect.tested", {{"imap", hub_en("connect.checkOk")}, {"smtp", hub_en("connect.checkOk")}}), 40s);
   hub.focus("cLabel");
   flow.wd().press(keys::kEnter);  // the form's submit: Connect
   flow.wait_text("#connectNote", hub_en("connect.connected"), 40s);
   hub.wait_count("#accounts .account", 1);
   EXPECT_EQ(flow.text("#account-0 .name"), "Alice");
+  // A working account reads a word of its own, not the progress text.
+  ASSERT_TRUE(flow.wait_for("document.querySelector('#account-0 .health').textContent === " + Json(hub_en("account.healthy")).dump(), 60s))
+      << flow.text("#account-0 .health");
 
   // --- threads arrive by the sync's events; read state both ways -----------------------------
   ASSERT_TRUE(hub.click("#folder-human_inbox"));
@@ -175,7 +173,15 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   const std::string model_base = "http://127.0.0.1:" + std::to_string(model.port());
   ASSERT_TRUE(hub.click("#nav-ai"));
   ASSERT_TRUE(flow.wait_for("document.getElementById('aiGType') !== null"));
+  // A slot that is off says what to set up and where.
+  ASSERT_TRUE(hub.click("#test-decision"));
+  flow.wait_text("#testNote-decision", hub_en("ai.slotOff", {{"slot", hub_en("ai.decision")}}));
+  // The settings check's codes read as sentences at their fields.
   flow.choose("aiGType", "local_open_ai_compat");
+  flow.set_value("aiGUrl", "not an address");
+  flow.set_value("aiGModel", "m-1");
+  ASSERT_TRUE(hub.click("#aiSave"));
+  flow.wait_text("#issue-aiGUrl", hub_en("issue.invalid_url"));
   flow.set_value("aiGUrl", model_base + "/401/v1");
   flow.set_value("aiGModel", "m-1");
   ASSERT_TRUE(hub.click("#aiSave"));
@@ -205,7 +211,7 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   ASSERT_TRUE(dt::wait_until([&] {
     const std::string t = flow.text("#testNote-generative");
     return t.size() > before.size() + after.size() && t.starts_with(before) && t.ends_with(after) &&
-           std::all_of(t.begin() + before.size(), t.end() - after.size(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(t.begin() + before.size(), t.end() - after.size(), [](char c) { return (c >= '0' && c <= '9') || c == ','; });
   }, 30s, 200ms)) << flow.text("#testNote-generative");
   flow.shot("hub-ai.png");
 
@@ -238,6 +244,14 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   flow.wait_text("#replyNote", hub_en("reply.sent", {{"copy", hub_en("sentCopy.stored")}}), 60s);
   ASSERT_TRUE(flow.wait_for("document.querySelector('.message.out .state-sent') !== null"));
   EXPECT_GT(hub.count(".message.out details.trace li"), 0);
+  // The trace's steps in words: each step's text is its table text, never its code.
+  const Json steps = flow.js("return Array.from(document.querySelectorAll('.message.out details.trace li'))"
+                             ".map((li) => [li.dataset.step, li.querySelector('.step').textContent]);");
+  for (const auto& step : steps) {
+    const std::string key = "trace." + step[0].get<std::string>();
+    EXPECT_EQ(step[1], hub_table().contains(key) ? hub_en(key) : hub_en("trace.other")) << step.dump();
+    EXPECT_NE(step[1], step[0]);
+  }
   EXPECT_EQ(flow.js("return Object.keys(sessionStorage).filter((k) => k.startsWith('pellacrest.dispatchLock.')).length;"), 0);
   const auto sent = files_in(peers / "sent-ok", ".eml");
   ASSERT_EQ(sent.size(), 1u);
@@ -251,6 +265,18 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_NE(read_whole_file(copies[0]).find("<de> Hello Bob, Friday works."), std::string::npos);
   flow.shot("hub-sent.png");
+
+  // --- a fresh New message after the reply: no status of another draft, not headed "Reply" -----
+  ASSERT_TRUE(hub.click("#back"));
+  ASSERT_TRUE(hub.click("#newMessage"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('composeTo') !== null"));
+  flow.set_value("composeTo", "carol@example.com");
+  flow.set_value("composeSubject", "Hello Carol");
+  ASSERT_TRUE(hub.click("#composeStart"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('replyTitle') !== null", 30s));
+  EXPECT_EQ(flow.text("#replyTitle"), hub_en("compose.message"));
+  EXPECT_EQ(flow.text("#replyNote"), "") << "the sent reply's status on a fresh draft";
+  flow.shot("hub-fresh-draft.png");
 
   // --- the dispatch lock: a send the server may have got, a reload, cancel, confirm ----------
   // A second account on the same mailbox (named by another host name) sends to the server that
@@ -290,7 +316,7 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   ASSERT_TRUE(flow.wait_for("document.getElementById('dialog').open", 30s));
   // The dialog names the failed attempt's code.
   const std::string asked = flow.text("#dialogBody");
-  const std::string code_at = hub_en("resend.body", {{"code", "\x01"}});
+  const std::string code_at = hub_en("resend.body", {{"reason", "\x01"}});
   EXPECT_TRUE(asked.starts_with(code_at.substr(0, code_at.find('\x01'))) && asked.find("resend.noCode") == std::string::npos &&
               asked != hub_en("resend.body", {{"code", hub_en("resend.noCode")}}))
       << asked;
@@ -374,10 +400,17 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
     std::string lower = code;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     EXPECT_EQ(flow.js("return navigator.language.toLowerCase();"), lower);
+    const bool words = code == "en" || code == "ar" || code == "ja";
     for (const auto& screen : screens) {
       ASSERT_TRUE(hub.click("#" + screen));
       std::this_thread::sleep_for(400ms);
       hub.expect_laid_out(screen);
+      if (words) {
+        EXPECT_EQ(hub.codes_on_screen(code), Json::array()) << screen;
+      }
+      if (code == "ar") {
+        EXPECT_EQ(hub.latin_digits(), Json::array()) << screen;
+      }
       if (screen == "nav-accounts" || screen == "folder-human_inbox") flow.shot("hub-" + code + "-" + screen + ".png");
     }
     // The thread view with its reply form.
@@ -385,6 +418,18 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
     ASSERT_TRUE(hub.open_thread(kHostile));
     hub.expect_laid_out("thread");
     if (code == "ar" || code == "ja") flow.shot("hub-" + code + "-thread.png");
+    if (words) {
+      // The replied thread, with its sent message, delivery trace and the new draft's form.
+      ASSERT_TRUE(hub.click("#folder-human_inbox"));
+      ASSERT_TRUE(hub.open_thread("Re: Lunch on Friday"));
+      ASSERT_TRUE(flow.wait_for("document.querySelector('.message.out details.trace') !== null"));
+      flow.js("for (const d of document.querySelectorAll('details')) d.open = true; return true;");
+      EXPECT_EQ(hub.codes_on_screen(code), Json::array()) << "replied thread";
+      if (code == "ar") {
+        EXPECT_EQ(hub.latin_digits(), Json::array()) << "replied thread";
+      }
+      flow.shot("hub-" + code + "-trace.png");
+    }
   }
   ASSERT_TRUE(hub.switch_language("en"));
 

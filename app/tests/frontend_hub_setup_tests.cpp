@@ -84,8 +84,19 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
 
   // --- the link on, a pairing code read from the window ------------------------------------------
   ASSERT_TRUE(hub.click("#nav-link"));
+  // While the link is off, no address or command is offered, only how to turn it on.
+  ASSERT_TRUE(flow.wait_for("document.getElementById('linkOff') !== null"));
+  EXPECT_EQ(flow.text("#linkOff"), hub_en("link.offHint"));
+  EXPECT_EQ(hub.count("#linkUrl, #linkStdio, #copyStdio"), 0);
   ASSERT_TRUE(hub.click("#linkSwitch"));
   flow.wait_text("#linkUrl", "http://127.0.0.1:14211/mcp");
+  EXPECT_EQ(hub.count("#linkOff"), 0);
+  // Copy says what became of it.
+  ASSERT_TRUE(hub.click("#copyStdio"));
+  EXPECT_TRUE(dt::wait_until([&] {
+    const std::string n = flow.text("#linkNote");
+    return n == hub_en("common.copied") || n == hub_en("link.copyRefused");
+  }, 10s, 100ms)) << flow.text("#linkNote");
   ASSERT_TRUE(hub.click("#pair"));
   ASSERT_TRUE(flow.wait_for("document.getElementById('pairCode') !== null"));
   const std::string code = flow.text("#pairCode");
@@ -100,6 +111,10 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   ASSERT_EQ(assistant.ask({{"op", "open"}, {"run", "A"}}), Json({{"ok", true}}));
   Json paired = assistant.call("pair", {{"code", code}, {"clientName", "Setup flow"}});
   ASSERT_TRUE(paired["result"].contains("token")) << paired.dump();
+  // The open view follows the pairing by itself: the used code goes, the program is listed.
+  EXPECT_TRUE(dt::wait_until([&] { return hub.count("#pairCode") == 0 && hub.count("#clients li[data-client]") == 1; }, 5s, 100ms))
+      << flow.text("#linkBody");
+  EXPECT_EQ(flow.text("#clients li[data-client] .name"), "Setup flow");
 
   // --- an account proposed: it appears while the Setup screen is open ---------------------------
   ASSERT_TRUE(hub.click("#nav-setup"));
@@ -113,7 +128,10 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
     EXPECT_TRUE(hub.click("#chatSend"));
   };
   chat("Please connect my mail");
-  flow.wait_text("#chatNote", hub_en("error.not_configured"), 30s);
+  // What to set up and where, with the way there.
+  ASSERT_TRUE(flow.wait_for("!document.getElementById('chatSetUp').hidden", 30s));
+  EXPECT_EQ(flow.text("#chatSetUp p"), hub_en("chat.notSetUp"));
+  EXPECT_EQ(flow.text("#chatToAi"), hub_en("chat.openAi"));
   chat("my password is Tr0ub4dor&3");
   flow.wait_text("#chatNote", hub_en("error.secret_in_message"), 30s);
   EXPECT_EQ(hub.count("#chat li"), 0);
@@ -243,9 +261,13 @@ TEST_F(FrontendHubSetup, DISABLED_Flow) {
   EXPECT_EQ(flow.text("#clients li[data-client] .name"), "Setup flow");
   EXPECT_EQ(hub.count("#pairCode"), 0) << "the used code is still shown";
   flow.shot("hub-setup-clients.png");
-  ASSERT_TRUE(hub.click("#revoke-0"));
-  flow.wait_text("#linkNote", hub_en("link.revoked"));
-  hub.wait_count("#clients li[data-client]", 0);
+  // Revoked from outside this view (as another window would): the open list follows.
+  const Json client = flow.js("return document.querySelector('#clients li[data-client]').dataset.client;");
+  ASSERT_TRUE(client.is_string());
+  const Json revoked = hub.invoke("vadu_assistant_link_revoke", {{"clientId", client}});
+  EXPECT_FALSE(revoked.contains("thrown") || revoked.value("ok", true) == false) << revoked.dump();
+  EXPECT_TRUE(dt::wait_until([&] { return hub.count("#clients li[data-client]") == 0; }, 5s, 100ms)) << flow.text("#clients");
+  EXPECT_EQ(flow.text("#clients li.empty"), hub_en("link.noClients"));
   ASSERT_TRUE(hub.click("#nav-setup"));
   const std::string expired_row = "#proposals .proposal[data-id='" + left + "']";
   hub.wait_count(expired_row + ".state-expired", 1);

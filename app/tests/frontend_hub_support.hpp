@@ -3,11 +3,14 @@
 // page's own command calls).
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/tests/core_codes.hpp"
 #include "app/tests/frontend_support.hpp"
 #include "connectors/tests/smtp_peer.hpp"
 #include "tests/support/dovecot_maildir.hpp"
@@ -34,6 +37,33 @@ inline std::unique_ptr<PeerProcess> smtpd_peer(const Dovecot& dovecot, const fs:
                                 "--cert", (dovecot.dir / "server.pem").string(), "--key", (dovecot.dir / "server.key").string()};
   if (drop_after_data) argv.push_back("--drop-after-data");
   return std::make_unique<PeerProcess>(argv);
+}
+
+// Dovecot and aiosmtpd, the mail flows' peers.
+inline bool mail_peers() {
+  return Dovecot::installed() && connectors::testing::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0;
+}
+inline constexpr const char* kMailPeers = "Dovecot /usr/sbin/dovecot (package dovecot-imapd) and /usr/bin/python3 with aiosmtpd (package python3-aiosmtpd)";
+
+// The processes running with `home` as their HOME whose executable `is` takes.
+inline std::vector<pid_t> processes_of(const fs::path& home, const std::function<bool(const fs::path&)>& is) {
+  std::vector<pid_t> out;
+  const std::string want = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code link_ec;
+    if (!is(fs::read_symlink(e.path() / "exe", link_ec))) continue;
+    const std::string env = read_whole_file(e.path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, want) == 0) out.push_back(std::stoi(name));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
 }
 
 inline const Json& hub_table() {
@@ -156,6 +186,39 @@ class HubWindow {
         "window.__PELLACREST__.core.invoke(arguments[0], arguments[1]).then(done, (e) => done({thrown: String(e)}));",
         Json::array({name, args}));
     return r.ok() ? r.value : Json{{"webdriver", r.error()}};
+  }
+  // The texts of the page that are, or hold, a code of the core. A code with "_" is never a word;
+  // in a language other than English, no lower-case Latin word on screen may be a code either
+  // (the raw "ok" inside a Japanese sentence).
+  Json codes_on_screen(const std::string& language) {
+    return flow_.js(R"JS(
+      const codes = new Set(arguments[0]);
+      const latin = arguments[1] !== 'en';
+      const out = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const t = n.textContent;
+        if (!t.trim() || n.parentElement.closest('pre, code, .subject, .preview, .sender, .name, .address, option[value=""]')) continue;
+        for (const w of t.match(/[A-Za-z][A-Za-z0-9_]*/g) || [])
+          if ((codes.has(w) && (w.includes('_') || latin)) || (latin && w === 'ok')) out.push(t.trim());
+      }
+      return out;)JS",
+                    Json::array({core_code_names(), language}));
+  }
+  // Digits other than the locale's own in badges and times (one rule for both).
+  Json latin_digits() {
+    return flow_.js("return Array.from(document.querySelectorAll('#hub .badge, #hub .when, #hub .countdown'))"
+                    ".map((e) => e.textContent).filter((t) => /[0-9]/.test(t));");
+  }
+  static Json core_code_names() {
+    static const Json names = [] {
+      const auto codes = window_codes::core_codes(PELLACREST_SOURCE_DIR);
+      Json out = Json::array();
+      for (const auto* set : {&codes.errors, &codes.issues, &codes.steps})
+        for (const auto& c : *set) out.push_back(c);
+      return out;
+    }();
+    return names;
   }
   static Json key_names() {
     Json out = Json::array();

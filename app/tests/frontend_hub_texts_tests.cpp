@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/tests/core_codes.hpp"
 #include "receiver/shell/i18n/i18n.hpp"
 
 namespace pellacrest::app {
@@ -127,10 +128,48 @@ TEST(FrontendHubTexts, EveryKeyThePageUsesIsInTheTable) {
       {"proposal.state.", {"pending", "confirmed", "applied", "failed", "rejected", "expired"}},
       {"proposal.reason.", {"expired", "client_revoked", "link_off", "interrupted"}},
       {"ai.", {"decision", "generative"}},
+      {"health.", {"error", "not_connected"}},
   };
   for (const auto& [prefix, values] : families) {
     EXPECT_NE(source.find("t(\"" + prefix + "\" +"), std::string::npos) << "the page no longer builds " << prefix;
     for (const auto& v : values) EXPECT_TRUE(en.contains(prefix + v)) << prefix + v;
+  }
+}
+
+// Every code the core can put in front of the person reads as a sentence in every language: the
+// codes are taken from the core's own sources and tables (app/tests/core_codes.hpp), so a code
+// added there without a text fails here.
+TEST(FrontendHubTexts, EveryCodeTheCoreSendsHasATextInEveryTable) {
+  const auto codes = window_codes::core_codes(PELLACREST_SOURCE_DIR);
+  // The extraction must keep finding the known families; an empty set would pass vacuously.
+  for (const char* known : {"settings_invalid", "keystore_waiting", "auth_failed", "model_not_found", "storage_error"})
+    EXPECT_TRUE(codes.errors.contains(known)) << known;
+  for (const char* known : {"base_url_not_allowed", "https_required", "invalid_url", "key_in_config", "not_local",
+                            "out_of_range", "unknown_kind", "unknown_type", "port_invalid"})
+    EXPECT_TRUE(codes.issues.contains(known)) << known;
+  for (const char* known : {"composed", "threading_headers_set", "smtp_accepted", "sent_copy_stored", "fetched", "parsed",
+                            "triaged", "translation_skipped"})
+    EXPECT_TRUE(codes.steps.contains(known)) << known;
+
+  for (const auto& language : receiver::i18n_languages()) {
+    SCOPED_TRACE(std::string(language.code));
+    const Json t = table(language.code);
+    ASSERT_TRUE(t.is_object());
+    for (const auto& [prefix, set] : std::vector<std::pair<std::string, const std::set<std::string>*>>{
+             {"error.", &codes.errors}, {"issue.", &codes.issues}, {"trace.", &codes.steps}})
+      for (const auto& code : *set) EXPECT_TRUE(t.contains(prefix + code)) << prefix + code << " has no text";
+  }
+}
+
+// A working account is not told apart from an action in progress by an ellipsis alone.
+TEST(FrontendHubTexts, AHealthyAccountReadsOtherThanTheProgressText) {
+  for (const auto& language : receiver::i18n_languages()) {
+    const Json t = table(language.code);
+    ASSERT_TRUE(t.is_object()) << language.code;
+    std::string working = t["common.working"].get<std::string>();
+    for (const std::string dots : {"…", "...", "。", "."})
+      if (working.ends_with(dots)) working.resize(working.size() - dots.size());
+    EXPECT_NE(t["account.healthy"].get<std::string>(), working) << language.code;
   }
 }
 

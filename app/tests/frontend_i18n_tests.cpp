@@ -53,7 +53,7 @@ TEST(FrontendI18n, WindowFormatterEqualsTheNativeOneForEveryKeyAndCount) {
       }
     }
   }
-  EXPECT_EQ(compared, 15u * counts.size() * 248u);
+  EXPECT_EQ(compared, 15u * counts.size() * 256u);
 
   ASSERT_EQ(js["texts"].size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -3,7 +3,8 @@
 // with Enter, the code and its countdown, the claim, the inbox key the engine page hands over,
 // Home offline and then receiving once the engine reports its link (with the tray's badge), and
 // on-site mode switched on from Settings (a held port said, then the server with its link and a
-// QR code that reads back), and off again, and a personal pair link refused on the paired receiver.
+// QR code that reads back; with the hub window opened, off frees the port and on runs again),
+// and a personal pair link refused on the paired receiver.
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +29,18 @@ namespace peer = connectors::testing;
 const std::string kBz = "bz_0123456789abcdefABCD_-";
 
 void write_script(const fs::path& file, const Json& script) { std::ofstream(file) << script.dump(); }
+
+// WebKit's web processes on the machine (their names are cut to 15 bytes).
+std::size_t web_processes() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "WebKitWebProces") ++n;
+  }
+  return n;
+}
 
 // The pixels where the receiver's tray picture with the badge differs from the one without.
 bool tray_has_badge() {
@@ -166,11 +179,24 @@ TEST(FrontendPairing, DISABLED_BusinessPairingByKeyboard) {
   flow.js("document.getElementById('onsite-live').scrollIntoView(); return true;");
   flow.shot("onsite-on.png");
 
+  // The hub window opened while the server runs brings up a web process of its own, which must
+  // hold nothing of the server: off then frees the port, and on again runs.
+  const std::size_t web_before = web_processes();
+  ASSERT_TRUE(flow.click("#settings-hub"));
+  EXPECT_TRUE(dt::wait_until([&] { return web_processes() > web_before; }, 30s)) << web_before;
+
   // Off stops it and frees the port.
   ASSERT_TRUE(flow.click("#onsite-toggle"));
   EXPECT_TRUE(flow.wait_for("!document.getElementById('onsite-url')", 30s));
   EXPECT_TRUE(dt::wait_until([] { return !pellacrest::test::loopback_accepts(8443); }, 10s));
   EXPECT_FALSE(flow.state()["onsite"].value("enabled", true));
+  ASSERT_TRUE(flow.click("#onsite-toggle"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('onsite-url')", 60s)) << flow.state().dump();
+  EXPECT_EQ(flow.state()["onsite"].value("running", false), true) << flow.state()["onsite"].dump();
+  EXPECT_TRUE(pellacrest::test::loopback_accepts(8443));
+  ASSERT_TRUE(flow.click("#onsite-toggle"));
+  EXPECT_TRUE(flow.wait_for("!document.getElementById('onsite-url')", 30s));
+  EXPECT_TRUE(dt::wait_until([] { return !pellacrest::test::loopback_accepts(8443); }, 10s));
   ASSERT_TRUE(flow.click("#nav-home"));
 
   // A personal pair link handed to the paired receiver is refused in its dialog.

@@ -105,6 +105,11 @@ class Flow {
   const fs::path& root() const { return home_.root; }
   WebDriver& wd() { return *driver_; }
   void add_env(const std::string& e) { env_.push_back(e); }
+  // What the program runs with beside the inherited environment (its home's folders first).
+  const std::vector<std::string>& env() const { return env_; }
+  // The program keeps its keys in the Secret Service of the flow's session bus, not in its file
+  // store (the flows' default).
+  void use_secret_service() { std::erase(env_, std::string("PELLACREST_KEY_STORE=file")); }
 
   // Starts the program (with --automation and `args`) and waits for the receiver window's
   // first render. False (with a test failure) when it does not come.

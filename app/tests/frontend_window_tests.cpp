@@ -64,6 +64,31 @@ TEST(FrontendWindow, DISABLED_FirstStartAndLanguages) {
     EXPECT_EQ(seen, want) << view;
   }
 
+  // Settings answers every action in words: About names the key file store the flow uses; the
+  // on-site switch of an unpaired receiver says why once; the test page and an offline update
+  // check say what happened and what to do.
+  ASSERT_TRUE(flow.click("#nav-settings"));
+  ASSERT_TRUE(flow.click("#about-open"));
+  flow.wait_text("#about-key-storage", en("about.keyStorage") + ": " + en("about.keyStorageFileStore"));
+  flow.wd().press(keys::kEscape);
+  ASSERT_TRUE(flow.wait_for("!document.getElementById('about-dialog')"));
+  ASSERT_TRUE(flow.click("#onsite-toggle"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('onsite-error') !== null", 30s)) << flow.state().dump();
+  const std::string onsite_error = flow.text("#onsite-error");
+  EXPECT_EQ(flow.js("return Array.from(document.querySelectorAll('#settings-onsite [role=alert]'))"
+                    ".filter((e) => e.textContent === arguments[0]).length;", Json::array({onsite_error})), 1)
+      << "the on-site error line is shown more than once";
+  ASSERT_TRUE(flow.click("#print-test"));
+  EXPECT_TRUE(dt::wait_until([&] {
+    const std::string n = flow.text("#print-note");
+    return n == en("settings.printNoPrinter") || n == en("settings.printTestSentDefault") ||
+           n == en("settings.printTestFailed") || n == en("settings.printTestDone");
+  }, 20s, 100ms)) << flow.text("#print-note");
+  ASSERT_TRUE(flow.click("#update-check"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('update-error') !== null", 60s)) << "the check got through offline";
+  EXPECT_EQ(flow.text("#update-error-hint"), en("update.errorHint"));
+  flow.shot("settings-feedback.png");
+
   // German in Settings: the window and the tray change at once.
   ASSERT_TRUE(flow.click("#nav-settings"));
   ASSERT_TRUE(flow.wait_for("document.getElementById('language')"));

@@ -183,8 +183,9 @@ TEST(ShellProcess, EarlyExitsAndAHeadlessStartThatStopsCleanly) {
 // A lock folder that is not this user's own could hide a running copy: the program does not
 // start rather than run a second receiver and hub on the same data folder.
 TEST(ShellProcess, ARefusedInstanceLockStopsTheStart) {
-  const fs::path folder = fs::temp_directory_path() /
-                          fmt::format("pellacrest-shell-{}.profile", getpid()) / "run" / "com.brightmantle.pellacrest.hub";
+  // The lock's folder is the data folder; one that others may write to is refused.
+  const fs::path folder = fs::temp_directory_path() / fmt::format("pellacrest-shell-{}.profile", getpid()) /
+                          "XDG_DATA_HOME" / "com.brightmantle.pellacrest.hub";
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::all);
   auto run = run_program({}, {}, std::chrono::milliseconds(3000), /*drop_display=*/true);

@@ -1,10 +1,17 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "app/shell/identities.hpp"
+#include "app/shell/process_entry.hpp"
+#include "platform/single_instance/single_instance.hpp"
 #include "platform/tests/single_instance_test_support.hpp"
 #include "tests/support/wait_until.hpp"
 
@@ -130,6 +137,20 @@ Child start_program(const TempProfile& profile, std::vector<std::string> args, s
 
 using pellacrest::testing::wait_until;
 
+// Whether a running copy takes later starts: its abstract socket listens.
+bool listening(const platform::single_instance::Paths& paths) {
+  return slurp("/proc/net/unix").find(" @" + paths.socket + "\n") != std::string::npos;
+}
+bool instance_listening(const TempProfile& profile) {
+  return listening(platform::single_instance::instance_paths(kIdentifier, profile.getenv()));
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 TEST(StartupProcess, DeviceIdOfTheFirstStartIsKept) {
   TempProfile profile;
   fs::path data = profile.data() / kIdentifier;
@@ -157,8 +178,7 @@ TEST(StartupProcess, DeviceIdOfTheFirstStartIsKept) {
 
   TempProfile other;
   auto given = start_program(other, {}, {"KESTO_DEVICE_ID=  " + kValid + "  "});
-  fs::path sock = other.run() / kIdentifier / fmt::format("{}-siw.sock", kIdentifier);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(sock); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return instance_listening(other); }, 20s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(given.finish(SIGTERM).code, 0);
   EXPECT_FALSE(fs::exists(other.data() / kIdentifier / "device-id.txt"));
@@ -177,11 +197,12 @@ TEST(StartupProcess, AnEmptyWorkspaceIdKeepsTheHubOffTheDisk) {
 
 TEST(StartupProcess, ALaterCopyForwardsAndExitsAndAKilledFirstCopyFreesTheLock) {
   TempProfile profile;
-  fs::path sock = profile.run() / kIdentifier / fmt::format("{}-siw.sock", kIdentifier);
   auto first = start_program(profile, {"--hidden"});
   ASSERT_TRUE(wait_until([&] { return fs::exists(profile.data() / kIdentifier / "device-id.txt"); }, 20s))
       << first.finish(SIGTERM).err;
-  ASSERT_TRUE(fs::exists(sock));
+  ASSERT_TRUE(wait_until([&] { return instance_listening(profile); }, 20s));
+  EXPECT_TRUE(fs::exists(profile.data() / kIdentifier / fmt::format("{}-sim.lock", kIdentifier)))
+      << "the lock lives in the data folder itself";
 
   auto later = start_program(profile, {"pellacrest://pair?c=abc&s=1"});
   auto forwarded = later.wait();
@@ -202,7 +223,107 @@ TEST(StartupProcess, ALaterCopyForwardsAndExitsAndAKilledFirstCopyFreesTheLock) 
   EXPECT_EQ(::waitpid(next.pid, nullptr, WNOHANG), 0) << "still running: it is the first copy now";
   auto ended = next.finish(SIGTERM);
   EXPECT_EQ(ended.code, 0) << ended.err;
-  EXPECT_FALSE(fs::exists(sock)) << "its socket goes at exit";
+  EXPECT_FALSE(instance_listening(profile)) << "its socket goes at exit";
+}
+
+// A later start that reaches no running copy (the lock is held, nobody listens) says so and
+// exits non-zero: its link went nowhere, and nothing of the program ran.
+TEST(StartupProcess, ALaterStartThatReachesNobodySaysSo) {
+  TempProfile profile;
+  const auto paths = platform::single_instance::instance_paths(kIdentifier, profile.getenv());
+  ASSERT_EQ(platform::single_instance::check_folder(paths), std::nullopt);
+  const int lock = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  auto later = start_program(profile, {"pellacrest://pair?c=abc&s=1"}).wait();
+  ::close(lock);
+  EXPECT_EQ(later.code, kExitNotForwarded);
+  EXPECT_NE(later.err.find("single_instance detected an existing instance mutex"), std::string::npos) << later.err;
+  EXPECT_NE(later.err.find(std::string(kNotForwardedLine) + "\n"), std::string::npos) << later.err;
+  EXPECT_EQ(later.err.find("headless backend"), std::string::npos) << later.err;
+}
+
+// Two starts whose runtime folders differ (two sessions, a changed XDG_RUNTIME_DIR) meet on the
+// data folder's lock: one receiver runs, and the second start's link reaches it.
+TEST(StartupProcess, TwoRuntimeFoldersOneReceiver) {
+  TempProfile profile;
+  fs::path log = profile.data() / kIdentifier / "logs" / "pellacrest-receiver.log";
+  auto first = start_program(profile, {"--hidden"});
+  ASSERT_TRUE(wait_until([&] { return instance_listening(profile) && count_of(slurp(log), "\"app.start\"") == 1; }, 20s))
+      << first.finish(SIGTERM).err;
+
+  fs::path other_run = profile.root / "run-other";
+  fs::create_directory(other_run);
+  fs::permissions(other_run, fs::perms::owner_all, fs::perm_options::replace);
+  auto env = profile.env(kIdentifier);
+  for (auto& v : env)
+    if (v.starts_with("XDG_RUNTIME_DIR=")) v = "XDG_RUNTIME_DIR=" + other_run.string();
+  auto later = Child::spawn(program(), {"pellacrest://room?r=9"}, env, {"DISPLAY", "WAYLAND_DISPLAY"}).wait();
+  EXPECT_EQ(later.code, 0) << later.err;
+  EXPECT_EQ(later.err, "");
+  std::this_thread::sleep_for(1000ms);
+  auto ended = first.finish(SIGTERM);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(count_of(slurp(log), "\"app.start\""), 1u) << slurp(log);
+  EXPECT_TRUE(fs::is_empty(other_run)) << "nothing was made in the second runtime folder";
+}
+
+// A stop signal ends the program well within the runtime's 2 s drain, whatever it started with:
+// every task ends on its abort, and no drain has to cut one.
+TEST(StartupProcess, QuitEndsEveryTaskInEveryStartState) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> extra;
+    bool data = true;
+  } cases[] = {
+      {"a plain start", {}, {}},
+      {"hidden, with a pair link", {"--hidden", "pellacrest://pair?c=abc&s=1"}, {}},
+      {"the hub in memory", {"--hidden"}, {"KESTO_WORKSPACE_ID="}},
+      {"on-site restore that fails", {"--hidden"}, {}},
+      {"no data folder", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempProfile profile;
+    fs::path data = profile.data() / kIdentifier;
+    auto env = profile.env(kIdentifier);
+    if (std::string_view(c.what) == "on-site restore that fails") {
+      // A first run writes the configuration; on-site mode is then switched on in it, so the
+      // next start restores it (and fails: the receiver is not paired).
+      auto once = Child::spawn(program(), {"--hidden"}, env, {"DISPLAY", "WAYLAND_DISPLAY"});
+      ASSERT_TRUE(wait_until([&] { return fs::exists(data / "receiver-config.json"); }, 30s)) << once.finish(SIGTERM).err;
+      EXPECT_EQ(once.finish(SIGTERM).code, 0);
+      auto config = nlohmann::ordered_json::parse(slurp(data / "receiver-config.json"));
+      config["onsite"]["enabled"] = true;
+      std::ofstream(data / "receiver-config.json") << config.dump(2) << "\n";
+    }
+    env.insert(env.end(), c.extra.begin(), c.extra.end());
+    std::vector<std::string> drop{"DISPLAY", "WAYLAND_DISPLAY"};
+    if (!c.data) {
+      std::erase_if(env, [](const std::string& v) { return v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME="); });
+      drop.insert(drop.end(), {"HOME", "XDG_DATA_HOME"});
+    }
+    auto run = Child::spawn(program(), c.args, env, drop);
+    // Settled: the later-start socket listens (a copy without a data folder has it too) and,
+    // with a data folder, the receiver has logged its start.
+    const std::string run_folder = profile.run().string();
+    const auto paths = c.data ? platform::single_instance::instance_paths(kIdentifier, profile.getenv())
+                              : platform::single_instance::instance_paths(kIdentifier, [&](const char* n) -> const char* {
+                                  return std::string_view(n) == "XDG_RUNTIME_DIR" ? run_folder.c_str() : nullptr;
+                                });
+    ASSERT_TRUE(wait_until([&] {
+      const std::string app_start = c.data ? slurp(data / "logs" / "pellacrest-receiver.log") : "\"app.start\"";
+      return listening(paths) && app_start.find("\"app.start\"") != std::string::npos;
+    }, 30s)) << run.finish(SIGTERM).err;
+    std::this_thread::sleep_for(1000ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ended = run.finish(SIGTERM);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_EQ(ended.err.find("were cut"), std::string::npos) << ended.err;
+    // The drain alone would take 2 s; a quit that passes it waited for something.
+    EXPECT_LT(took, 2000ms);
+  }
 }
 
 }  // namespace

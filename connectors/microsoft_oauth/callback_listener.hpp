@@ -41,10 +41,6 @@ boost::asio::awaitable<std::expected<AcceptedCallback, CallbackAcceptError>> oau
 // the caller pauses kAcceptRetryPause and waits again instead of giving up.
 bool accept_error_passes(const boost::system::error_code& code);
 
-// Marks a listener close-on-exec (Asio opens sockets without it), so a started program never
-// inherits the port.
-void socket_close_on_exec(int native_handle);
-
 // Reads 1024-byte pieces until CR LF CR LF, 8192 bytes or the peer's end, within 5 s; answers
 // the head as UTF-8 (invalid sequences replaced), or nothing for a silent, broken or empty
 // connection.

@@ -1,5 +1,4 @@
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -10,16 +9,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "connectors/microsoft_oauth/callback_listener.hpp"
 #include "connectors/microsoft_oauth/ms_sign_in.hpp"
+#include "core/asio_descriptors.hpp"
 #include "core/clock.hpp"
 #include "core/random.hpp"
+#include "core/runtime.hpp"
 #include "core/unicode.hpp"
 
 namespace pellacrest::connectors {
@@ -36,9 +35,8 @@ constexpr int kBindAttempts = 16;
 
 awaitable<std::expected<AcceptedCallback, CallbackAcceptError>> accept_on(tcp::acceptor& listener) {
   tcp::endpoint peer;
-  auto [ec, socket] = co_await listener.async_accept(peer, kTuple);
+  auto [ec, socket] = co_await core::accept_close_on_exec(listener, &peer);
   if (ec) co_return std::unexpected(CallbackAcceptError{ec, ec.message()});
-  socket_close_on_exec(socket.native_handle());
   co_return AcceptedCallback{std::move(socket), peer};
 }
 
@@ -74,8 +72,7 @@ std::optional<Listeners> bind_loopback(const asio::any_io_executor& ex) {
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
     boost::system::error_code ec;
     tcp::acceptor v4(ex);
-    v4.open(tcp::v4(), ec);
-    if (!ec) socket_close_on_exec(v4.native_handle());
+    core::open_close_on_exec(v4, tcp::v4(), ec);
     if (!ec) v4.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec) v4.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::nullopt;
@@ -84,8 +81,7 @@ std::optional<Listeners> bind_loopback(const asio::any_io_executor& ex) {
 
     tcp::acceptor v6(ex);
     boost::system::error_code ec6;
-    v6.open(tcp::v6(), ec6);
-    if (!ec6) socket_close_on_exec(v6.native_handle());
+    core::open_close_on_exec(v6, tcp::v6(), ec6);
     if (!ec6) v6.set_option(asio::ip::v6_only(true), ec6);
     if (!ec6) v6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), port), ec6);
     if (!ec6) v6.listen(asio::socket_base::max_listen_connections, ec6);
@@ -173,11 +169,6 @@ bool accept_error_passes(const boost::system::error_code& code) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
-void socket_close_on_exec(int native_handle) {
-  const int flags = ::fcntl(native_handle, F_GETFD);
-  if (flags >= 0) (void)::fcntl(native_handle, F_SETFD, flags | FD_CLOEXEC);
-}
-
 awaitable<std::expected<AcceptedCallback, CallbackAcceptError>> oauth_wait_callback(std::span<tcp::acceptor> listeners) {
   if (listeners.empty()) co_return std::unexpected(CallbackAcceptError{{}, "no callback listener"});
   if (listeners.size() == 1) co_return co_await accept_on(listeners[0]);
@@ -220,7 +211,7 @@ awaitable<std::expected<core::HttpResponse, core::HttpError>> ms_http_post_defau
   auto send = [](const core::HttpRequest* req) -> awaitable<std::expected<core::HttpResponse, core::HttpError>> {
     co_return core::http_send(*req);
   };
-  co_return co_await asio::co_spawn(token_pool(), send(&request), asio::use_awaitable);
+  co_return co_await core::await_on(token_pool().get_executor(), send(&request));
 }
 
 namespace {
@@ -270,7 +261,7 @@ awaitable<std::expected<MicrosoftTokens, std::string>> ms_sign_in_flow(std::stri
   // on a runtime with several threads their completions must not run at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto flow = sign_in_on_strand(std::move(client_id), std::move(login_hint), host, std::move(options));
-  co_return co_await asio::co_spawn(strand, std::move(flow), asio::use_awaitable);
+  co_return co_await core::await_on(strand, std::move(flow));
 }
 
 }  // namespace pellacrest::connectors

@@ -5,8 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -16,9 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "connectors/net/host_map.hpp"
+#include "core/asio_descriptors.hpp"
 #include "connectors/tls/tls_config.hpp"
 
 namespace pellacrest::connectors {
@@ -48,39 +50,75 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 }
 
 // The system resolver cannot be interrupted, so a lookup runs on its own and is abandoned (not
-// awaited) when the deadline passes first; its state outlives the connecting frame. The waiting
-// side and the resolver's handler both run on the lookup's strand: on a runtime with several
-// threads the handler could otherwise finish between the check and the start of the wait,
-// and the wait would sit out the whole deadline.
-struct Lookup {
-  asio::strand<asio::any_io_executor> strand;
-  tcp::resolver resolver;
-  asio::steady_timer done;
+// awaited) when the deadline passes or the caller is cancelled; its state outlives the
+// connecting frame. A plain async operation rather than a task on a strand of its own: a
+// cancelled co_spawn across executors can touch its freed cancellation handler (Boost 1.81).
+// The completion handler is kept under the mutex, and whoever takes it out (the resolver, the
+// deadline or the cancellation) posts it once.
+struct LookupAnswer {
+  enum class Kind { resolved, deadline, cancelled } kind = Kind::resolved;
   boost::system::error_code ec;
   tcp::resolver::results_type results;
-  bool finished = false;  // guarded by strand
-  explicit Lookup(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), resolver(strand), done(strand) {}
 };
 
-using LookupAnswer = std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>>;
+struct Lookup : std::enable_shared_from_this<Lookup> {
+  asio::strand<asio::any_io_executor> strand;
+  tcp::resolver resolver;
+  asio::steady_timer deadline;
+  std::mutex mutex;
+  asio::any_io_executor resume_on;                        // guarded by mutex
+  std::move_only_function<void(LookupAnswer)> complete;   // guarded by mutex
+  explicit Lookup(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), resolver(strand), deadline(strand) {}
 
-// Runs on lookup->strand. None when the deadline came first.
+  void finish(LookupAnswer answer) {
+    std::move_only_function<void(LookupAnswer)> handler;
+    asio::any_io_executor on;
+    {
+      std::lock_guard lock(mutex);
+      handler = std::move(complete);
+      complete = nullptr;
+      on = resume_on;
+    }
+    if (!handler) return;
+    asio::post(on, [h = std::move(handler), a = std::move(answer)]() mutable { h(std::move(a)); });
+    // The other two may still be pending; they find the handler gone.
+    asio::post(strand, [self = shared_from_this()] {
+      self->resolver.cancel();
+      self->deadline.cancel();
+    });
+  }
+};
+
 awaitable<LookupAnswer> await_lookup(std::shared_ptr<Lookup> lookup, std::string host, std::string port,
                                      std::optional<Clock::time_point> deadline) {
-  lookup->done.expires_at(deadline.value_or(Clock::time_point::max()));
-  lookup->resolver.async_resolve(host, port,
-                                 [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-                                   lookup->ec = ec;
-                                   lookup->results = std::move(results);
-                                   lookup->finished = true;
-                                   lookup->done.cancel();
-                                 });
-  if (!lookup->finished) co_await lookup->done.async_wait(kTuple);
-  if (!lookup->finished) {
-    lookup->resolver.cancel();
-    co_return std::nullopt;
-  }
-  co_return std::make_pair(lookup->ec, lookup->results);
+  auto executor = co_await asio::this_coro::executor;
+  auto initiation = [lookup, host = std::move(host), port = std::move(port), deadline, executor](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    {
+      std::lock_guard lock(lookup->mutex);
+      lookup->resume_on = asio::get_associated_executor(handler, executor);
+      lookup->complete = [h = std::move(handler)](LookupAnswer a) mutable { std::move(h)(std::move(a)); };
+    }
+    // The slot is set before anything can complete, so a completion never meets it half-set.
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Lookup>(lookup)](asio::cancellation_type) {
+        if (auto l = weak.lock()) l->finish(LookupAnswer{LookupAnswer::Kind::cancelled, {}, {}});
+      });
+    }
+    asio::post(lookup->strand, [lookup, host = std::move(host), port = std::move(port), deadline] {
+      lookup->resolver.async_resolve(host, port,
+                                     [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                                       lookup->finish(LookupAnswer{LookupAnswer::Kind::resolved, ec, std::move(results)});
+                                     });
+      if (!deadline) return;
+      lookup->deadline.expires_at(*deadline);
+      lookup->deadline.async_wait([lookup](const boost::system::error_code& ec) {
+        if (!ec) lookup->finish(LookupAnswer{LookupAnswer::Kind::deadline, {}, {}});
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(LookupAnswer)>(std::move(initiation),
+                                                                                             asio::use_awaitable);
 }
 
 }  // namespace
@@ -187,21 +225,31 @@ awaitable<StreamResult<void>> MailStream::connect(std::string host, std::uint16_
     if (route->port != 0) port = route->port;
   }
   auto lookup = std::make_shared<Lookup>(s.executor);
-  auto waiting = await_lookup(lookup, std::move(target), std::to_string(port), s.deadline);
-  auto answer = co_await asio::co_spawn(lookup->strand, std::move(waiting), asio::use_awaitable);
-  if (!answer) co_return std::unexpected(timed_out());
-  const auto& [rec, results] = *answer;
-  if (rec) co_return std::unexpected(err(StreamErrorKind::io, rec.message()));
-  if (results.empty()) co_return std::unexpected(err(StreamErrorKind::io, "no address found for " + host));
-  auto connected = co_await s.bounded(asio::async_connect(s.socket, results, kTuple));
-  if (!connected) {
+  LookupAnswer answer = co_await await_lookup(lookup, std::move(target), std::to_string(port), s.deadline);
+  if (answer.kind != LookupAnswer::Kind::resolved) co_return std::unexpected(timed_out());
+  if (answer.ec) co_return std::unexpected(err(StreamErrorKind::io, answer.ec.message()));
+  if (answer.results.empty()) co_return std::unexpected(err(StreamErrorKind::io, "no address found for " + host));
+  // Each address in turn, on a socket opened close-on-exec (Asio's own connect loop opens
+  // without it).
+  boost::system::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : answer.results) {
     boost::system::error_code ignored;
     s.socket.close(ignored);
-    co_return std::unexpected(timed_out());
+    core::open_close_on_exec(s.socket, entry.endpoint().protocol(), cec);
+    if (cec) continue;
+    auto connected = co_await s.bounded(s.socket.async_connect(entry.endpoint(), kTuple));
+    if (!connected) {
+      s.socket.close(ignored);
+      co_return std::unexpected(timed_out());
+    }
+    std::tie(cec) = *connected;
+    if (!cec) break;
   }
-  auto& [cec, endpoint] = *connected;
-  (void)endpoint;
-  if (cec) co_return std::unexpected(err(StreamErrorKind::io, cec.message()));
+  if (cec) {
+    boost::system::error_code ignored;
+    s.socket.close(ignored);
+    co_return std::unexpected(err(StreamErrorKind::io, cec.message()));
+  }
   boost::system::error_code ignored;
   s.socket.set_option(tcp::no_delay(true), ignored);
   co_return StreamResult<void>{};

@@ -1,11 +1,18 @@
 // The shared plain/TLS stream on its own: the STARTTLS refusal of early bytes, the buffered
 // reads and the peer certificate the SMTP pin check compares.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "connectors/net/mail_stream.hpp"
 #include "connectors/tls/tls_config.hpp"
 #include "tests/support/imap_fake_server.hpp"
+#include "core/runtime.hpp"
+#include "tests/support/loopback_connect.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/spawn.hpp"
 
 namespace pellacrest::connectors {
 namespace {
@@ -101,6 +108,46 @@ TEST_F(TlsStreamTest, LineCapAndEndOfStream) {
     }());
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
+}
+
+// A probe's deadline (or a task's abort) cancels a connect while its name look-up still runs,
+// on a runtime of several threads: the look-up's end must find nothing freed (ASan watches).
+TEST(MailStreamConnect, ACancelledLookupLeavesNothingBehind) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  core::Runtime runtime(core::Runtime::Options{.io_threads = 4});
+  int cancelled = 0;
+  for (int i = 0; i < 200; ++i) {
+    cancelled += runtime.block_on([]() -> core::Task<int> {
+      MailStream stream(co_await asio::this_coro::executor);
+      auto raced = co_await (stream.connect("localhost", 9) || core::sleep_for(std::chrono::milliseconds(0)));
+      co_return raced.index() == 1 ? 1 : 0;
+    }());
+  }
+  EXPECT_GT(cancelled, 0);
+  // The look-ups that were left run out on their own; then the runtime stops cleanly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  runtime.stop();
+}
+
+// A connected mail stream is not inherited by a program started meanwhile.
+TEST(MailStreamConnect, TheConnectionStaysOutOfStartedPrograms) {
+  // A listener of the test's own, close-on-exec, so only the stream's socket can show up.
+  const int listener = pellacrest::testing::loopback_listen(0);
+  ASSERT_GE(listener, 0);
+  const std::uint16_t port = pellacrest::testing::local_port_of(listener);
+  core::Runtime runtime;
+  const auto before = pellacrest::testing::child_sockets();
+  std::vector<std::string> during;
+  bool connected = runtime.block_on([&]() -> core::Task<bool> {
+    MailStream stream(co_await asio::this_coro::executor);
+    stream.set_timeout(std::chrono::seconds(5));
+    if (!co_await stream.connect("localhost", port)) co_return false;
+    during = pellacrest::testing::child_sockets();
+    co_return true;
+  }());
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(during, before);
+  ::close(listener);
 }
 
 }  // namespace

@@ -9,11 +9,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "connectors/net/host_map.hpp"
+#include "core/descriptors.hpp"
 #include "core/ascii.hpp"
 #include "core/encoding.hpp"
 
@@ -113,16 +112,8 @@ std::vector<Bytes> certificates_of_pem(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void add_file_certificates(const std::filesystem::path& path, std::set<Bytes>& seen, std::vector<Bytes>& out) {
-  auto text = read_file(path);
+  auto text = core::read_file_close_on_exec(path);
   if (!text) return;
   for (auto& der : certificates_of_pem(*text)) {
     // g++ 12 takes the set's byte comparison for an unbounded read; the vectors know their sizes.

@@ -105,11 +105,12 @@ struct Widths {
   std::int64_t i64 = 0;
   double f64 = 0;
   std::optional<std::uint16_t> u16;
+  float f32 = 0;
   static const JsonRecord<Widths>& json_record() {
     static const auto r = record<Widths>(
         "Widths", defaulted("u8", &Widths::u8), defaulted("i32", &Widths::i32),
         defaulted("u64", &Widths::u64), defaulted("i64", &Widths::i64),
-        defaulted("f64", &Widths::f64), optional("u16", &Widths::u16));
+        defaulted("f64", &Widths::f64), optional("u16", &Widths::u16), defaulted("f32", &Widths::f32));
     return r;
   }
 };
@@ -308,6 +309,14 @@ TEST(JsonReadRecords, IntegerWidths) {
       {R"({"u16":null})", "ok", "ok"},
       {R"({"u16":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 12",
        "invalid value: integer `70000`, expected u16"},
+      // A float member holds what float holds; beyond it the value would turn into infinity.
+      {R"({"f32":3.4028234e38})", "ok", "ok"},
+      {R"({"f32":-1e-50})", "ok", "ok"},
+      {R"({"f32":1e39})", "invalid value: floating point `1e39`, expected f32 at line 1 column 11",
+       "invalid value: floating point `1e39`, expected f32"},
+      {R"({"f32":-3.5e38})", "invalid value: floating point `-3.5e38`, expected f32 at line 1 column 14",
+       "invalid value: floating point `-3.5e38`, expected f32"},
+      {R"({"f64":1e300})", "ok", "ok"},
       // The member's failure is reported before malformed text further on.
       {R"({"u8":256, garbage)", "invalid value: integer `256`, expected u8 at line 1 column 9", ""},
   };

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -282,16 +287,78 @@ TEST(RuntimeLifecycle, StopCancelsTasksAndJoinsPromptly) {
   auto unwound = std::make_shared<std::atomic<bool>>(false);
   auto detached_unwound = std::make_shared<std::atomic<bool>>(false);
   auto never = std::make_shared<std::atomic<bool>>(false);
+  Failures failures;
+  failures.install(*rt);
   rt->spawn_named("long", sleep_then(1h, unwound, never));
+  rt->spawn_detached("update loop", sleep_then(1h, detached_unwound, never));
   rt->spawn_detached(sleep_then(1h, detached_unwound, never));
   const auto t0 = std::chrono::steady_clock::now();
   rt->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_TRUE(unwound->load());
+  // Detached tasks are aborted with the named ones: they unwind before the threads stop, and
+  // the drain never has to cut anything.
+  EXPECT_TRUE(detached_unwound->load());
+  EXPECT_EQ(failures.count(), 0u);
   rt->stop();  // idempotent
   rt.reset();
-  EXPECT_TRUE(detached_unwound->load());  // destroyed with the runtime, not left behind
   EXPECT_FALSE(never->load());
+}
+
+// An operation that never completes and does not listen to cancellation.
+struct Stuck {
+  std::mutex m;
+  std::vector<std::move_only_function<void()>> held;
+  Task<void> wait() {
+    auto init = [this](auto handler) {
+      std::lock_guard lock(m);
+      held.emplace_back([h = std::move(handler)]() mutable { std::move(h)(); });
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(init, boost::asio::use_awaitable);
+  }
+};
+
+Task<void> stuck_task(Stuck& stuck) { co_await stuck.wait(); }
+
+TEST(RuntimeLifecycle, ADrainThatRunsOutSaysWhichTasksItCut) {
+  Stuck stuck;
+  {
+    Runtime rt({.io_threads = 2});
+    Failures failures;
+    failures.install(rt);
+    rt.spawn_detached("key-store wait", stuck_task(stuck));
+    rt.spawn_named("ends", sleep_for(1h));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(stuck.m);
+      return stuck.held.size() == 1;
+    }));
+    rt.stop();
+    ASSERT_EQ(failures.count(), 1u);
+    EXPECT_EQ(failures.seen[0].first, "runtime stop");
+    EXPECT_EQ(failures.seen[0].second, "tasks still running after the 2 s drain were cut: key-store wait");
+    std::lock_guard lock(stuck.m);
+    stuck.held.clear();  // the frame goes with its handler, before the runtime
+  }
+}
+
+// A runtime ended on a thread of its own (the on-site server's, dropped under a lock) is joined
+// before the program ends, threads and all.
+TEST(RuntimeLifecycle, ARetiredRuntimeIsJoinedBeforeTheProgramEnds) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  auto rt = std::make_unique<Runtime>(Runtime::Options{.io_threads = 3, .blocking_threads = 1});
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn_named("long", sleep_then(1h, unwound, never));
+  EXPECT_GT(threads(), before);
+  retire_runtime(std::move(rt));
+  join_retired_runtimes();
+  EXPECT_TRUE(unwound->load());
+  EXPECT_EQ(threads(), before);
 }
 
 TEST(RuntimeLifecycle, TasksSpawnedAfterStopAreDroppedUnstarted) {

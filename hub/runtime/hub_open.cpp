@@ -233,7 +233,16 @@ std::expected<OpenedFiles, Failure> open_files(const fs::path& data_dir, platfor
   if (!vault) return std::unexpected(hub_start_failed("vault_unavailable", vault.error().display()));
   if (auto present = store_present_or_new(data_dir, *registry, *vault); !present)
     return std::unexpected(std::move(present.error()));
-  auto store = hub::hub_store_open((data_dir / hub::hub_store_file_name).string(), hub::KeyView(store_key.data(), 32));
+  // The first page needs only its own rows: the whole-file check runs beside it, and the first
+  // write waits for its answer.
+  hub::StoreOpenOptions store_options{hub::StoreCheck::beside_first_reads, [](std::uint64_t elapsed_ms) {
+                                        std::fprintf(stderr,
+                                                     "pellacrest: bringing the hub store up to date for this "
+                                                     "version, %llu s so far\n",
+                                                     static_cast<unsigned long long>(elapsed_ms / 1000));
+                                      }};
+  auto store = hub::hub_store_open((data_dir / hub::hub_store_file_name).string(), hub::KeyView(store_key.data(), 32),
+                                   store_options);
   if (!store && disk_full(store.error(), data_dir)) return std::unexpected(disk_full_failure("the hub store"));
   if (!store) return std::unexpected(hub_error_failure(store.error()));
   return OpenedFiles{std::move(*registry), std::move(*vault), std::move(*store), std::move(notice)};

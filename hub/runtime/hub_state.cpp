@@ -89,6 +89,10 @@ HubResult hub_store_handles(const HubState& state) {
     return std::unexpected(core::app_error_new("restart_required", "the hub's local data is erased at the next start"));
   }
   if (state.start_failure) return std::unexpected(*state.start_failure);
+  // Damage the check beside the first pages found answers as a damaged store at open would.
+  if (state.store) {
+    if (auto damage = state.store->damage()) return std::unexpected(hub_start_failed(damage->code().data(), damage->display()));
+  }
   return {};
 }
 

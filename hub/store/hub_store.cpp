@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
@@ -38,6 +42,8 @@ CREATE INDEX IF NOT EXISTS idx_messages_channel_received
   ON messages (channel_account_id, received_at_ms DESC);
 CREATE INDEX IF NOT EXISTS idx_messages_thread_received
   ON messages (thread_id, received_at_ms ASC);
+CREATE INDEX IF NOT EXISTS idx_messages_external
+  ON messages (channel_account_id, external_message_id, received_at_ms DESC);
 CREATE TABLE IF NOT EXISTS message_texts (
   message_id TEXT PRIMARY KEY,
   payload_nonce BLOB NOT NULL,
@@ -57,6 +63,8 @@ CREATE TABLE IF NOT EXISTS dispatch_locks (
   external_message_id TEXT,
   created_at_ms INTEGER NOT NULL
 );
+CREATE INDEX IF NOT EXISTS idx_dispatch_locks_external
+  ON dispatch_locks (channel_account_id, external_message_id);
 CREATE TABLE IF NOT EXISTS peer_grants (
   device_id TEXT PRIMARY KEY,
   payload_nonce BLOB NOT NULL,
@@ -210,6 +218,107 @@ SqliteHubStore::SqliteHubStore(AeadCipher cipher, BlindIndexKey blind_key, core:
       blind_mac_(core::ByteView(blind_key_.key())),
       connection_(std::move(db)) {}
 
+SqliteHubStore::~SqliteHubStore() {
+  {
+    std::lock_guard lock(check_.mutex);
+    check_.stopping = true;
+    // A check of a large file is cut short; the file is read-only to it.
+    if (check_.reader) sqlite3_interrupt(static_cast<sqlite3*>(check_.reader));
+  }
+  if (checker_.joinable()) checker_.join();
+  sqlite3_commit_hook(connection_.lock_ignoring_poison()->handle(), nullptr, nullptr);
+}
+
+namespace {
+
+// Every commit of the connection waits for the check; a damaged file turns it into a rollback.
+int commit_waits_for_check(void* store) { return static_cast<SqliteHubStore*>(store)->writes_allowed() ? 0 : 1; }
+
+std::expected<void, HubError> damage_of(core::sqlite::Database& db) {
+  auto st = db.prepare("PRAGMA quick_check(1)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::string verdict = *row ? st->column_text(0) : std::string("no answer");
+  if (verdict == "ok") return {};
+  return std::unexpected(HubError::storage(core::SqliteFailure{SQLITE_CORRUPT, "the hub store is damaged: " + verdict}));
+}
+
+}  // namespace
+
+void SqliteHubStore::check_beside(std::string path) {
+  {
+    std::lock_guard lock(check_.mutex);
+    check_.answered = false;
+  }
+  sqlite3_commit_hook(connection_.lock_ignoring_poison()->handle(), commit_waits_for_check, this);
+  checker_ = std::thread([this, path = std::move(path)] { check_run(path); });
+}
+
+void SqliteHubStore::check_run(const std::string& path) {
+  auto answer = [this](std::optional<HubError> found) {
+    {
+      std::lock_guard lock(check_.mutex);
+      check_.answered = true;
+      check_.found = std::move(found);
+    }
+    check_.answered_cv.notify_all();
+  };
+  auto stopping = [this] {
+    std::lock_guard lock(check_.mutex);
+    return check_.stopping;
+  };
+  auto reader = core::sqlite::Database::open(path);
+  if (!reader) return answer(HubError::storage(std::move(reader.error())));
+  // Cleared before the reader closes, so the owner never interrupts a closed connection.
+  struct Forget {
+    Check& check;
+    ~Forget() {
+      std::lock_guard lock(check.mutex);
+      check.reader = nullptr;
+    }
+  } forget{check_};
+  {
+    std::lock_guard lock(check_.mutex);
+    check_.reader = reader->handle();
+  }
+  if (stopping()) return answer(std::nullopt);
+
+  auto checked = damage_of(*reader);
+  if (stopping()) return answer(std::nullopt);
+  if (!checked) {
+    std::fprintf(stderr, "pellacrest: %s\n", checked.error().display().c_str());
+    return answer(std::move(checked.error()));
+  }
+  answer(std::nullopt);
+
+  // The counts are a cache of the rows: when they disagree, the rows win.
+  auto agree = store_counts_agree(*reader);
+  if (!agree || *agree || stopping()) return;
+  std::fputs("pellacrest: the hub store's folder and unread counts disagreed with its messages; counted again\n",
+             stderr);
+  auto db = exec();
+  auto tx = core::sqlite::Transaction::begin(*db);
+  if (!tx || !thread_summary_rebuild(*db)) return;
+  (void)tx->commit();
+}
+
+std::expected<void, HubError> SqliteHubStore::writes_allowed() {
+  std::unique_lock lock(check_.mutex);
+  check_.answered_cv.wait(lock, [this] { return check_.answered; });
+  if (check_.found) return std::unexpected(*check_.found);
+  return {};
+}
+
+std::optional<HubError> SqliteHubStore::damage() const {
+  std::lock_guard lock(check_.mutex);
+  return check_.answered ? check_.found : std::nullopt;
+}
+
+void SqliteHubStore::check_join() {
+  if (checker_.joinable()) checker_.join();
+}
+
 std::string SqliteHubStore::blind(std::string_view label, std::string_view value) const {
   static constexpr std::uint8_t separator = 0;
   const core::ByteView parts[] = {core::as_bytes(label), core::ByteView(&separator, 1),
@@ -336,6 +445,46 @@ std::expected<void, HubError> migrate_skipped_envelope(core::sqlite::Database& d
       "ALTER TABLE skipped_messages ADD COLUMN env_ct BLOB;");
 }
 
+std::expected<bool, HubError> store_upgrade_needed(core::sqlite::Database& db) {
+  auto has_meta = hub_table_exists(db, "store_meta");
+  if (!has_meta) return std::unexpected(std::move(has_meta.error()));
+  if (!*has_meta) return true;  // made now
+  auto st = db.prepare(
+      "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_messages_external', "
+      "'idx_messages_place', 'idx_message_meta_unread', 'idx_dispatch_locks_external')) = 4 AND EXISTS (SELECT 1 FROM store_meta WHERE "
+      "meta_key = 'place_v1') AND (SELECT COUNT(*) FROM pragma_table_info('skipped_messages') WHERE name IN "
+      "('env_nonce', 'env_ct')) = 2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || st->column_int64(0) == 0) return true;
+  return thread_summary_missing(db);
+}
+
+std::expected<bool, HubError> store_counts_agree(core::sqlite::Database& db) {
+  // Per folder against the summary, and per account the summary against the rows themselves.
+  constexpr std::string_view tally =
+      "SELECT channel_account_id, place, threads, unread FROM folder_tally WHERE threads != 0 OR unread != 0";
+  constexpr std::string_view tally_counted =
+      "SELECT channel_account_id, place, COUNT(*), COALESCE(SUM(unread), 0) FROM thread_summary "
+      "GROUP BY channel_account_id, place";
+  constexpr std::string_view summary =
+      "SELECT channel_account_id, SUM(cnt), SUM(unread) FROM thread_summary GROUP BY channel_account_id";
+  constexpr std::string_view rows_counted =
+      "SELECT m.channel_account_id, COUNT(*), COALESCE(SUM(mm.unread), 0) FROM messages m LEFT JOIN "
+      "message_meta mm ON mm.message_id = m.id GROUP BY m.channel_account_id";
+  auto tx = core::sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto st = db.prepare(fmt::format(
+      "SELECT NOT EXISTS ({0} EXCEPT {1}) AND NOT EXISTS ({1} EXCEPT {0}) AND NOT EXISTS ({2} EXCEPT {3}) "
+      "AND NOT EXISTS ({3} EXCEPT {2})",
+      tally, tally_counted, summary, rows_counted));
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && st->column_int64(0) != 0;
+}
+
 std::expected<void, HubError> store_checkpoint_vacuum(core::sqlite::Database& db) {
   if (!db.main_filename()) return {};
   if (auto ok = db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !ok) return ok;
@@ -383,33 +532,57 @@ std::expected<void, HubError> store_file_private(const std::string& path) {
   return {};
 }
 
-// The whole file read once at open, so a damaged page is found now and not by a later read.
-std::expected<void, HubError> quick_check(core::sqlite::Database& db) {
-  auto st = db.prepare("PRAGMA quick_check(1)");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  const std::string verdict = *row ? st->column_text(0) : std::string("no answer");
-  if (verdict == "ok") return {};
-  return std::unexpected(HubError::storage(core::SqliteFailure{SQLITE_CORRUPT, "the hub store is damaged: " + verdict}));
-}
+// Reports the time an upgrade has taken about once a second, once it has taken a second.
+struct UpgradeProgress {
+  using Clock = std::chrono::steady_clock;
+  const std::function<void(std::uint64_t)>* report;
+  Clock::time_point start = Clock::now();
+  Clock::time_point next = start + std::chrono::seconds(1);
+
+  static int tick(void* self) {
+    auto* p = static_cast<UpgradeProgress*>(self);
+    const auto now = Clock::now();
+    if (now < p->next) return 0;
+    p->next = now + std::chrono::seconds(1);
+    (*p->report)(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - p->start).count()));
+    return 0;
+  }
+};
 
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
-    const std::string& path, KeyView store_key, const MessagePlaceReader& place_reader) {
+    const std::string& path, KeyView store_key, const MessagePlaceReader& place_reader,
+    const StoreOpenOptions& options) {
   if (auto made = store_file_private(path); !made) return std::unexpected(std::move(made.error()));
-  auto db = core::sqlite::Database::open(path);
+  // Room for every statement a page, a mark and an ingest batch use, so none is prepared twice.
+  auto db = core::sqlite::Database::open(path, core::sqlite::OpenOptions{.cache_capacity = 64});
   if (!db) return std::unexpected(std::move(db.error()));
+  auto refuse = [&](HubError error) -> std::expected<std::shared_ptr<SqliteHubStore>, HubError> {
+    close_untouched(*db);
+    return std::unexpected(std::move(error));
+  };
   auto ok = db->execute_batch(
       "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;");
-  if (!ok) {
-    close_untouched(*db);
-    return std::unexpected(std::move(ok.error()));
+  if (!ok) return refuse(HubError::storage(std::move(ok.error())));
+  // The whole file is read once, so a damaged page is found now and not by a later read: before
+  // the open answers, or beside the first reads when nothing is to be written first.
+  auto upgrade = store_upgrade_needed(*db);
+  if (!upgrade) return refuse(std::move(upgrade.error()));
+  const bool beside = options.check == StoreCheck::beside_first_reads && !*upgrade;
+  // The check before an upgrade counts as part of it: both are the wait of a first start.
+  std::optional<UpgradeProgress> progress;
+  if (*upgrade && options.upgrade_progress) {
+    progress.emplace(UpgradeProgress{&options.upgrade_progress});
+    sqlite3_progress_handler(db->handle(), 100000, UpgradeProgress::tick, &*progress);
   }
-  if (auto checked = quick_check(*db); !checked) {
-    close_untouched(*db);
-    return std::unexpected(std::move(checked.error()));
+  if (!beside) {
+    if (auto checked = damage_of(*db); !checked) return refuse(std::move(checked.error()));
   }
-  return hub_store_init(std::move(*db), store_key, place_reader);
+  auto store = hub_store_init(std::move(*db), store_key, place_reader);
+  // A refused store is closed already; an opened one reports nothing from now on.
+  if (!store) return store;
+  if (progress) sqlite3_progress_handler((*store)->exec()->handle(), 0, nullptr, nullptr);
+  if (beside) (*store)->check_beside(path);
+  return store;
 }
 
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open_in_memory(

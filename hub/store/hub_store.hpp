@@ -4,13 +4,16 @@
 // locked connection; the row operations live in the message/draft/settings headers beside it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/poison_mutex.hpp"
@@ -38,13 +41,26 @@ struct MessagePlaceFacts {
 using MessagePlaceReader =
     std::function<std::expected<MessagePlaceFacts, HubError>(std::string_view json)>;
 
+// When the whole-file check of an opened store file runs.
+enum class StoreCheck {
+  at_open,             // before the open answers; a damaged file is refused
+  beside_first_reads,  // on a thread of its own while the first pages are read; writes wait for it
+};
+
+struct StoreOpenOptions {
+  StoreCheck check = StoreCheck::at_open;
+  // Called about once a second, from the opening thread, while bringing a store of an earlier
+  // build up to date takes longer than a second; the time so far.
+  std::function<void(std::uint64_t elapsed_ms)> upgrade_progress;
+};
+
 class SqliteHubStore {
  public:
   using Connection = core::PoisonMutex<core::sqlite::Database>;
   using Guard = Connection::Guard;
 
   SqliteHubStore(AeadCipher cipher, BlindIndexKey blind_key, core::sqlite::Database db);
-  virtual ~SqliteHubStore() = default;
+  virtual ~SqliteHubStore();
   SqliteHubStore(const SqliteHubStore&) = delete;
   SqliteHubStore& operator=(const SqliteHubStore&) = delete;
 
@@ -59,18 +75,45 @@ class SqliteHubStore {
   // over without a report; the connection's transactions are RAII, so nothing is left open.
   Guard exec() { return connection_.lock_ignoring_poison(); }
 
+  // Starts the whole-file check of `path` on a thread of its own, then a comparison of the
+  // maintained counts with the rows (rebuilt from the rows when they disagree). Until the check
+  // has answered, every commit on the connection waits for it, and a damaged file refuses them.
+  void check_beside(std::string path);
+  // Waits for a check under way; the damage it found, if any. Never waits once it has answered.
+  std::expected<void, HubError> writes_allowed();
+  // The damage a finished check found; none while it runs, when it found none or never ran.
+  std::optional<HubError> damage() const;
+  // Waits until the check and any repair after it are over (tests and benches).
+  void check_join();
+
  private:
+  struct Check {
+    mutable std::mutex mutex;
+    std::condition_variable answered_cv;
+    bool answered = true;           // guarded by mutex
+    bool stopping = false;          // guarded by mutex
+    std::optional<HubError> found;  // guarded by mutex
+    void* reader = nullptr;         // the check's own connection while it runs; guarded by mutex
+  };
+  void check_run(const std::string& path);
+
   AeadCipher cipher_;
   BlindIndexKey blind_key_;
   core::HmacSha256Key blind_mac_;  // constant after construction, shared read-only
   Connection connection_;
+  Check check_;
+  std::thread checker_;
 };
 
 // Opens (or creates) the store file. Storage for SQLite failures; StoreNotEncrypted for a
 // database with hub tables but no key check; StoreWrongKey for another key. A refused database
-// is closed without a checkpoint, so its file stays byte for byte as it was.
+// is closed without a checkpoint, so its file stays byte for byte as it was. A store of an
+// earlier build is brought up to date in transactions of its own, after a check at open
+// whatever the options say (the upgrade must not build on damage); killed during it, the next
+// open starts it again.
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
-    const std::string& path, KeyView store_key, const MessagePlaceReader& place_reader);
+    const std::string& path, KeyView store_key, const MessagePlaceReader& place_reader,
+    const StoreOpenOptions& options = {});
 // A private in-memory store under a fresh random key that exists nowhere else.
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open_in_memory(
     const MessagePlaceReader& place_reader);
@@ -85,6 +128,10 @@ std::expected<void, HubError> migrate_message_unread(core::sqlite::Database& db)
 std::expected<void, HubError> migrate_message_place(core::sqlite::Database& db, const AeadCipher& cipher,
                                                     const MessagePlaceReader& place_reader);
 std::expected<void, HubError> migrate_skipped_envelope(core::sqlite::Database& db);
+// true when an opened store lacks a column, index, table or backfill of this build.
+std::expected<bool, HubError> store_upgrade_needed(core::sqlite::Database& db);
+// The maintained counts against the rows they count, in one read; true when they agree.
+std::expected<bool, HubError> store_counts_agree(core::sqlite::Database& db);
 
 // Truncates the log, vacuums and truncates again, so deleted content leaves the files. Does
 // nothing for an in-memory database. The caller holds the connection lock.

@@ -325,7 +325,7 @@ std::expected<std::uint64_t, HubError> store_channel_data_reset(
     }
     // Fixed table names only; the account id is always a bound parameter.
     for (const char* table :
-         {"sync_cursors", "drafts", "message_meta", "skipped_messages", "dispatch_locks"}) {
+         {"sync_cursors", "drafts", "message_meta", "skipped_messages", "dispatch_locks", "folder_tally"}) {
       HUB_LET(st, db->cached(std::string("DELETE FROM ") + table +
                              " WHERE channel_account_id = ?1"));
       HUB_TRY(bind_all(**st, channel_account_id));

@@ -13,23 +13,29 @@ using namespace store_detail;
 
 namespace {
 
-// Both read the thread summary (thread_summary.hpp), one small row per thread, instead of
-// grouping every message row. `last_at <= ?2` adds nothing to the cursor condition (without a
-// cursor ?2 is the largest value) but lets SQLite skip the newer rows early.
-#define SUMMARY_PLACE_SQL \
-  "CASE WHEN outgoing > 0 THEN 'human_inbox' ELSE COALESCE(newest_place, 'human_inbox') END"
+// Both read the thread summary and its tally (thread_summary.hpp) instead of grouping every
+// message row. Each filter has its own text, so the index of that form serves the filter and the
+// order; `last_at <= ?2` adds nothing to the cursor condition (without a cursor ?2 is the largest
+// value) but starts the index range at the cursor. A form without a filter still names its
+// parameter (as NULL), so every form binds alike.
+#define THREADS_PAGE_SQL(filter)                                                                    \
+  "SELECT channel_account_id, thread_id, last_at, cnt, unread, place, newest_id FROM thread_summary " \
+  "WHERE " filter " AND last_at <= ?2 AND (?5 OR last_at < ?2 OR (last_at = ?2 AND "                 \
+  "(channel_account_id > ?3 OR (channel_account_id = ?3 AND thread_id > ?4)))) "                      \
+  "ORDER BY last_at DESC, channel_account_id ASC, thread_id ASC LIMIT ?6"
 
-constexpr const char* threads_page_sql =
-    "SELECT channel_account_id, thread_id, last_at, cnt, unread, " SUMMARY_PLACE_SQL
-    ", newest_id FROM thread_summary WHERE (?1 IS NULL OR channel_account_id = ?1) AND "
-    "(?7 IS NULL OR " SUMMARY_PLACE_SQL " = ?7) AND last_at <= ?2 AND (?5 OR last_at < ?2 OR "
-    "(last_at = ?2 AND (channel_account_id > ?3 OR (channel_account_id = ?3 AND thread_id > "
-    "?4)))) ORDER BY last_at DESC, channel_account_id ASC, thread_id ASC LIMIT ?6";
+constexpr const char* threads_page_sql[2][2] = {
+    {THREADS_PAGE_SQL("?1 IS NULL AND ?7 IS NULL"), THREADS_PAGE_SQL("?1 IS NULL AND place = ?7")},
+    {THREADS_PAGE_SQL("channel_account_id = ?1 AND ?7 IS NULL"),
+     THREADS_PAGE_SQL("channel_account_id = ?1 AND place = ?7")},
+};
 
-constexpr const char* folder_counts_sql =
-    "SELECT place, COUNT(*), COALESCE(SUM(unread), 0) FROM (SELECT " SUMMARY_PLACE_SQL
-    " AS place, unread FROM thread_summary WHERE (?1 IS NULL OR channel_account_id = ?1)) "
-    "GROUP BY place ORDER BY place";
+constexpr const char* folder_counts_sql[2] = {
+    "SELECT place, SUM(threads), SUM(unread) FROM folder_tally WHERE ?1 IS NULL GROUP BY place "
+    "HAVING SUM(threads) > 0 ORDER BY place",
+    "SELECT place, threads, unread FROM folder_tally WHERE channel_account_id = ?1 AND threads > 0 "
+    "ORDER BY place",
+};
 
 // Every read of a message row takes its clear columns and its long texts too (read_row below).
 #define MESSAGE_READ_SQL                                                                         \
@@ -359,7 +365,7 @@ std::expected<std::vector<ThreadRow>, HubError> threads_page(
   {
     auto db = store.exec();
     {
-      HUB_LET(st, db->cached(threads_page_sql));
+      HUB_LET(st, db->cached(threads_page_sql[channel_account_id ? 1 : 0][place ? 1 : 0]));
       const bool first_page = !cursor.has_value();
       HUB_TRY(bind_all(**st, channel_account_id,
                        first_page ? std::int64_t{INT64_MAX} : clamp_i64(cursor->last_at_ms),
@@ -402,7 +408,7 @@ std::expected<std::vector<ThreadRow>, HubError> threads_page(
 std::expected<std::vector<FolderCount>, HubError> folder_counts(
     SqliteHubStore& store, const std::optional<std::string>& channel_account_id) {
   auto db = store.exec();
-  HUB_LET(st, db->cached(folder_counts_sql));
+  HUB_LET(st, db->cached(folder_counts_sql[channel_account_id ? 1 : 0]));
   HUB_TRY(bind_all(**st, channel_account_id));
   std::vector<FolderCount> out;
   while (true) {
@@ -418,16 +424,14 @@ std::expected<std::uint64_t, HubError> thread_unread_count(SqliteHubStore& store
                                                            std::string_view channel_account_id,
                                                            std::string_view thread_id) {
   return count_of(store,
-                  "SELECT COUNT(*) FROM messages m JOIN message_meta mm ON mm.message_id = m.id "
-                  "WHERE m.channel_account_id = ?1 AND m.thread_id = ?2 AND mm.unread = 1",
+                  "SELECT COALESCE(SUM(unread), 0) FROM thread_summary WHERE channel_account_id = ?1 AND "
+                  "thread_id = ?2",
                   channel_account_id, store.blind(blind_label::thread_id, thread_id));
 }
 
 std::expected<std::uint64_t, HubError> channel_unread_count(SqliteHubStore& store,
                                                             std::string_view channel_account_id) {
-  return count_of(store,
-                  "SELECT COUNT(*) FROM message_meta mm JOIN messages m ON m.id = mm.message_id "
-                  "WHERE mm.channel_account_id = ?1 AND mm.unread = 1",
+  return count_of(store, "SELECT COALESCE(SUM(unread), 0) FROM folder_tally WHERE channel_account_id = ?1",
                   channel_account_id);
 }
 

@@ -96,8 +96,9 @@ MessagePlaceReader canonical_message_place_reader() {
 }
 
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(const std::string& path,
-                                                                        KeyView store_key) {
-  return hub_store_open(path, store_key, canonical_message_place_reader());
+                                                                        KeyView store_key,
+                                                                        const StoreOpenOptions& options) {
+  return hub_store_open(path, store_key, canonical_message_place_reader(), options);
 }
 
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open_in_memory() {

@@ -49,7 +49,8 @@ MessagePlaceReader canonical_message_place_reader();
 
 // Opens the store file with the message codec wired in (see hub_store_open).
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(const std::string& path,
-                                                                        KeyView store_key);
+                                                                        KeyView store_key,
+                                                                        const StoreOpenOptions& options = {});
 std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open_in_memory();
 
 std::expected<bool, HubError> store_message_insert(SqliteHubStore& store,

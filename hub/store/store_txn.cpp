@@ -116,6 +116,8 @@ std::expected<bool, HubError> StoreTxn::skipped_delete(std::string_view channel_
 }
 
 std::expected<void, HubError> store_transaction(SqliteHubStore& store, const StoreWork& work) {
+  // Waits for a check under way without holding the connection, so pages go on meanwhile.
+  HUB_TRY(store.writes_allowed());
   auto db = store.exec();
   HUB_LET(tx, core::sqlite::Transaction::begin(*db));
   StoreTxn txn(store, *db);

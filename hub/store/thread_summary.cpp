@@ -11,7 +11,8 @@ namespace pellacrest::hub {
 namespace {
 
 // last_at is also the time of the newest message (greatest received_at_ms, ties to the greater
-// id); outgoing counts the messages with place 'sent' or a meta row with a send state.
+// id); outgoing counts the messages with place 'sent' or a meta row with a send state. place is
+// the folder the lists show the thread in, a column of its own so the indexes can hold it.
 constexpr std::string_view table_sql = R"sql(
 CREATE TABLE IF NOT EXISTS thread_summary (
   channel_account_id TEXT NOT NULL,
@@ -22,9 +23,33 @@ CREATE TABLE IF NOT EXISTS thread_summary (
   outgoing INTEGER NOT NULL,
   newest_id TEXT NOT NULL,
   newest_place TEXT,
+  place TEXT GENERATED ALWAYS AS (CASE WHEN outgoing > 0 THEN 'human_inbox' ELSE
+    COALESCE(newest_place, 'human_inbox') END) VIRTUAL,
   PRIMARY KEY (channel_account_id, thread_id)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS folder_tally (
+  channel_account_id TEXT NOT NULL,
+  place TEXT NOT NULL,
+  threads INTEGER NOT NULL,
+  unread INTEGER NOT NULL,
+  PRIMARY KEY (channel_account_id, place)
+) WITHOUT ROWID;
 )sql";
+
+// One index per form of the thread page (account or not, folder or not), each in the page's
+// order, so a page reads its own rows and nothing before them. Made after the fill.
+constexpr std::string_view page_indexes[] = {
+    "idx_thread_summary_account_place ON thread_summary (channel_account_id, place, last_at DESC, "
+    "thread_id)",
+    "idx_thread_summary_account ON thread_summary (channel_account_id, last_at DESC, thread_id)",
+    "idx_thread_summary_place ON thread_summary (place, last_at DESC, channel_account_id, thread_id)",
+    "idx_thread_summary_recent ON thread_summary (last_at DESC, channel_account_id, thread_id)",
+};
+
+// The folder tally as counted from the summary.
+constexpr std::string_view tally_fill_sql =
+    "INSERT INTO folder_tally (channel_account_id, place, threads, unread) SELECT channel_account_id, "
+    "place, COUNT(*), COALESCE(SUM(unread), 0) FROM thread_summary GROUP BY channel_account_id, place;";
 
 // The summary of the threads selected by `where` (over messages m), computed from scratch.
 std::string summary_select(std::string_view where) {
@@ -82,7 +107,16 @@ struct Trigger {
   std::string sql;
 };
 
-std::array<Trigger, 7> triggers() {
+// Adds sign * (the summary row's thread and unread messages) to its folder's tally.
+std::string tally_share(std::string_view row, char sign) {
+  return fmt::format(
+      "INSERT INTO folder_tally (channel_account_id, place, threads, unread) VALUES "
+      "({1}.channel_account_id, {1}.place, {0}1, {0}{1}.unread) ON CONFLICT (channel_account_id, "
+      "place) DO UPDATE SET threads = threads + excluded.threads, unread = unread + excluded.unread;",
+      sign, row);
+}
+
+std::array<Trigger, 10> triggers() {
   const std::string newer =
       "excluded.last_at > last_at OR (excluded.last_at = last_at AND excluded.newest_id > "
       "newest_id)";
@@ -136,48 +170,70 @@ std::array<Trigger, 7> triggers() {
                    meta_share("OLD", '-'), meta_share("NEW", '+'))},
       {"thread_summary_meta_delete",
        fmt::format("AFTER DELETE ON message_meta BEGIN {} END", meta_share("OLD", '-'))},
+      // The folder counts follow the summary in the same statement, so they are never a scan.
+      {"folder_tally_insert",
+       fmt::format("AFTER INSERT ON thread_summary BEGIN {} END", tally_share("NEW", '+'))},
+      {"folder_tally_update",
+       fmt::format("AFTER UPDATE ON thread_summary WHEN OLD.channel_account_id IS NOT NEW.channel_account_id OR "
+                   "OLD.place IS NOT NEW.place OR OLD.unread IS NOT NEW.unread BEGIN {} {} END",
+                   tally_share("OLD", '-'), tally_share("NEW", '+'))},
+      {"folder_tally_delete",
+       fmt::format("AFTER DELETE ON thread_summary BEGIN {} END", tally_share("OLD", '-'))},
   }};
 }
 
+std::string_view index_name(std::string_view index) { return index.substr(0, index.find(' ')); }
+
 std::expected<bool, HubError> all_present(core::sqlite::Database& db) {
   const auto all = triggers();
-  std::string names = "'thread_summary'";
+  std::string names = "'thread_summary', 'folder_tally'";
   for (const Trigger& t : all) names += fmt::format(", '{}'", t.name);
+  for (std::string_view index : page_indexes) names += fmt::format(", '{}'", index_name(index));
   auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
   if (!st) return std::unexpected(std::move(st.error()));
   auto row = st->step();
   if (!row) return std::unexpected(std::move(row.error()));
-  return *row && st->column_int64(0) == static_cast<std::int64_t>(all.size() + 1);
-}
-
-std::expected<void, HubError> fill(core::sqlite::Database& db) {
-  if (auto ok = db.execute_batch("DELETE FROM thread_summary;"); !ok) return ok;
-  return db.execute_batch(fmt::format("{}{};", insert_columns, summary_select("true")));
+  return *row && st->column_int64(0) == static_cast<std::int64_t>(all.size() + std::size(page_indexes) + 2);
 }
 
 }  // namespace
 
-std::expected<void, HubError> migrate_thread_summary(core::sqlite::Database& db) {
-  // A REPLACE that removes a row must run the delete triggers too.
-  if (auto ok = db.execute_batch("PRAGMA recursive_triggers = ON;"); !ok) return ok;
-  auto present = all_present(db);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (*present) return {};
-
-  auto tx = core::sqlite::Transaction::begin(db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
+std::expected<void, HubError> thread_summary_rebuild(core::sqlite::Database& db) {
   // Whatever part survived may be stale: the whole cache is made again.
   for (const Trigger& t : triggers()) {
-    if (auto ok = db.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {};", t.name)); !ok)
-      return ok;
+    if (auto ok = db.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {};", t.name)); !ok) return ok;
   }
-  if (auto ok = db.execute_batch("DROP TABLE IF EXISTS thread_summary;"); !ok) return ok;
+  if (auto ok = db.execute_batch("DROP TABLE IF EXISTS thread_summary; DROP TABLE IF EXISTS folder_tally;"); !ok)
+    return ok;
   if (auto ok = db.execute_batch(table_sql); !ok) return ok;
+  if (auto ok = db.execute_batch(fmt::format("{}{};", insert_columns, summary_select("true"))); !ok) return ok;
+  for (std::string_view index : page_indexes) {
+    if (auto ok = db.execute_batch(fmt::format("CREATE INDEX IF NOT EXISTS {};", index)); !ok) return ok;
+  }
+  if (auto ok = db.execute_batch(tally_fill_sql); !ok) return ok;
   for (const Trigger& t : triggers()) {
     auto ok = db.execute_batch(fmt::format("CREATE TRIGGER IF NOT EXISTS {} {};", t.name, t.sql));
     if (!ok) return ok;
   }
-  if (auto ok = fill(db); !ok) return ok;
+  return {};
+}
+
+std::expected<bool, HubError> thread_summary_missing(core::sqlite::Database& db) {
+  auto present = all_present(db);
+  if (!present) return std::unexpected(std::move(present.error()));
+  return !*present;
+}
+
+std::expected<void, HubError> migrate_thread_summary(core::sqlite::Database& db) {
+  // A REPLACE that removes a row must run the delete triggers too.
+  if (auto ok = db.execute_batch("PRAGMA recursive_triggers = ON;"); !ok) return ok;
+  auto missing = thread_summary_missing(db);
+  if (!missing) return std::unexpected(std::move(missing.error()));
+  if (!*missing) return {};
+
+  auto tx = core::sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto ok = thread_summary_rebuild(db); !ok) return ok;
   return tx->commit();
 }
 

@@ -39,6 +39,7 @@
 #include "tests/support/peer.hpp"
 #include "tests/support/small_fs.hpp"
 #include "tests/support/spawn.hpp"
+#include "hub/tests/store_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pellacrest::hub {
@@ -492,6 +493,29 @@ TEST_F(HubOpenTest, FullDiskAtStartIsReportedAsSuch) {
   full.reset();
   disk.drain();
   EXPECT_EQ(code_of(*open()), "none");
+}
+
+// The whole-file check runs beside the first pages: the hub opens at once, and a damaged block is
+// still reported within seconds, before any write lands on it.
+TEST_F(HubOpenTest, DamagedBlockIsReportedByTheCheckBesideTheFirstPages) {
+  {
+    HubStateHandle state = open();
+    ASSERT_EQ(code_of(*state), "none");
+    store_test::fill_for_damage(*state->store, "ch_A");
+    EXPECT_TRUE(hub_store_handles(*state));
+  }
+  store_test::garbage_block_in_the_middle((data / std::string(hub::hub_store_file_name)).string());
+
+  HubStateHandle state = open();
+  ASSERT_EQ(code_of(*state), "none");
+  state->store->check_join();
+  auto gate = hub_store_handles(*state);
+  ASSERT_FALSE(gate);
+  EXPECT_STREQ(gate.error().code, "storage_error");
+  EXPECT_NE(gate.error().message.find("the hub store is damaged"), std::string::npos) << gate.error().message;
+  EXPECT_TRUE(resettable(gate.error()));
+  // Nothing is written over the damage.
+  EXPECT_FALSE(hub::store_message_insert(*state->store, store_test::message("late", "ch_A", "t1", 5)));
 }
 
 TEST_F(HubOpenTest, AccountsComeBackWithConnectorsOrWithTheReasonTheyCannot) {

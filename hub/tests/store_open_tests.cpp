@@ -16,6 +16,8 @@
 
 #include "core/sqlite.hpp"
 #include "hub/store/message_store.hpp"
+#include "hub/store/store_txn.hpp"
+#include "hub/store/thread_summary.hpp"
 #include "hub/tests/store_test_support.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/small_fs.hpp"
@@ -66,14 +68,17 @@ TEST(StoreOpen, NewFileHoldsSchemaWalAndMetaRowsAndNoReadableMail) {
   auto db = core::sqlite::Database::open(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(names_of(*db, "table"),
-            (std::vector<std::string>{"assistant_clients", "dispatch_locks", "drafts",
+            (std::vector<std::string>{"assistant_clients", "dispatch_locks", "drafts", "folder_tally",
                                       "hub_settings", "message_meta", "message_texts", "messages", "peer_grants",
                                       "setup_chat", "setup_proposals", "skipped_messages",
                                       "store_meta", "sync_cursors", "thread_summary"}));
   EXPECT_EQ(names_of(*db, "index"),
-            (std::vector<std::string>{"idx_message_meta_state", "idx_message_meta_unread",
-                                      "idx_messages_channel_received", "idx_messages_place",
-                                      "idx_messages_thread_received", "idx_setup_proposals_channel"}));
+            (std::vector<std::string>{"idx_dispatch_locks_external", "idx_message_meta_state", "idx_message_meta_unread",
+                                      "idx_messages_channel_received", "idx_messages_external",
+                                      "idx_messages_place", "idx_messages_thread_received",
+                                      "idx_setup_proposals_channel", "idx_thread_summary_account",
+                                      "idx_thread_summary_account_place", "idx_thread_summary_place",
+                                      "idx_thread_summary_recent"}));
   {
     auto mode = db->prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode && mode->step().value_or(false));
@@ -455,6 +460,78 @@ TEST(StoreOpen, GarbageBlockInTheMiddleIsFoundAtOpen) {
   EXPECT_EQ(reopened.error().code(), "storage_error");
   EXPECT_NE(reopened.error().display().find("the hub store is damaged"), std::string::npos)
       << reopened.error().display();
+}
+
+// Beside the first reads the check lets the open answer at once, and holds back every write until
+// it has answered; a store of an earlier build is checked before its upgrade writes anything.
+TEST(StoreOpen, GarbageBlockFoundBesideTheFirstReadsRefusesTheWrites) {
+  struct Case {
+    const char* name;
+    const char* make_older;  // SQL that takes the store back to an earlier build, or none
+  };
+  for (const Case& c : {Case{"this build", nullptr},
+                        Case{"an earlier build", "DROP INDEX idx_messages_external; DROP TABLE folder_tally;"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("beside.sqlite");
+    auto k = key_of(9);
+    {
+      auto store = hub_store_open(path, view(k));
+      ASSERT_TRUE(store);
+      store_test::fill_for_damage(**store, "acct");
+      auto db = (*store)->exec();
+      if (c.make_older) {
+        ASSERT_TRUE(db->execute_batch(c.make_older));
+      }
+      ASSERT_TRUE(db->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    store_test::garbage_block_in_the_middle(path);
+
+    auto store = hub_store_open(path, view(k), StoreOpenOptions{StoreCheck::beside_first_reads, {}});
+    if (c.make_older) {
+      ASSERT_FALSE(store);
+      EXPECT_NE(store.error().display().find("the hub store is damaged"), std::string::npos) << store.error().display();
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error();
+    auto allowed = (*store)->writes_allowed();
+    ASSERT_FALSE(allowed);
+    EXPECT_NE(allowed.error().display().find("the hub store is damaged"), std::string::npos) << allowed.error().display();
+    EXPECT_TRUE((*store)->damage());
+    EXPECT_FALSE(store_message_insert(**store, message("late", "acct", "t1", 5)));
+    EXPECT_FALSE(store_transaction(**store, [](StoreTxn&) -> std::expected<void, HubError> { return {}; }));
+  }
+}
+
+// A store of an earlier build gets this build's indexes and counts once, in one transaction; the
+// progress is reported while it takes longer than a second (never here: a small store).
+TEST(StoreOpen, EarlierBuildGetsTheIndexesAndCountsOnce) {
+  TempDir dir;
+  const std::string path = dir.file("upgrade.sqlite");
+  auto k = key_of(10);
+  {
+    auto store = hub_store_open(path, view(k));
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(store_message_insert(**store, message("m" + std::to_string(i), "acct", "t" + std::to_string(i % 4), i)));
+    auto db = (*store)->exec();
+    ASSERT_TRUE(db->execute_batch("DROP INDEX idx_messages_external; DROP INDEX idx_thread_summary_recent;"
+                                  "DROP TABLE folder_tally;"));
+    EXPECT_EQ(store_upgrade_needed(*db).value_or(false), true);
+  }
+  int reports = 0;
+  StoreOpenOptions options{StoreCheck::beside_first_reads, [&](std::uint64_t) { ++reports; }};
+  auto store = hub_store_open(path, view(k), options);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(reports, 0);
+  {
+    auto db = (*store)->exec();
+    EXPECT_EQ(store_upgrade_needed(*db).value_or(true), false);
+    EXPECT_EQ(store_counts_agree(*db).value_or(false), true);
+  }
+  auto counts = store_folder_counts(**store, std::string("acct"));
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<FolderCount>{{"human_inbox", 4, 0}}));
 }
 
 // The store file is its owner's alone, whatever the umask; an older wider one is narrowed.

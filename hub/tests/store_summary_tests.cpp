@@ -1,17 +1,25 @@
 // The thread pages and folder counts read a summary table that triggers keep up to date. These
 // tests drive writes of every kind and, after each one, compare pages and counts with what the
 // grouping query over the messages themselves answers on the same database.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <tuple>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "hub/store/mail_store.hpp"
 #include "hub/store/message_store.hpp"
+#include "hub/store/store_txn.hpp"
 #include "hub/store/thread_summary.hpp"
 #include "hub/tests/store_test_support.hpp"
 
@@ -350,6 +358,197 @@ TEST(StoreSummaryOpen, AStoreWithoutTheSummaryGetsItFilledOnOpen) {
   EXPECT_EQ((*page)[0].message_count, 2u);
   EXPECT_EQ((*page)[0].unread_count, 1u);
   EXPECT_EQ((*page)[0].latest.id, "m2");
+}
+
+// The unread badge of each account and thread against the meta rows themselves.
+void expect_unread_counts_match(SqliteHubStore& store, const std::string& step) {
+  SCOPED_TRACE(step);
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> threads;
+  {
+    auto db = store.exec();
+    auto st = db->prepare(
+        "SELECT m.channel_account_id, m.thread_id, COALESCE(SUM(mm.unread), 0) FROM messages m LEFT JOIN "
+        "message_meta mm ON mm.message_id = m.id GROUP BY m.channel_account_id, m.thread_id");
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) threads.emplace_back(st->column_text(0), st->column_text(1), st->column_int64(2));
+  }
+  std::map<std::string, std::int64_t> per_account;
+  for (const auto& [ch, th, unread] : threads) per_account[ch] += unread;
+  for (const auto& [ch, unread] : per_account)
+    EXPECT_EQ(store_channel_unread_count(store, ch).value_or(999999), std::uint64_t(unread)) << ch;
+  // The thread count is asked by thread id; the summary and the rows hold its blind index.
+  auto page = store_threads_page(store, std::nullopt, std::nullopt, std::nullopt, 100000);
+  ASSERT_TRUE(page) << page.error();
+  for (const ThreadSummary& t : *page) {
+    if (t.unreadable) continue;
+    auto want = std::find_if(threads.begin(), threads.end(), [&](const auto& row) {
+      return std::get<0>(row) == t.channel_account_id && std::get<1>(row) == t.thread_index;
+    });
+    ASSERT_NE(want, threads.end());
+    EXPECT_EQ(store_thread_unread_count(store, t.channel_account_id, t.thread_id).value_or(999999),
+              std::uint64_t(std::get<2>(*want)))
+        << t.thread_id;
+  }
+}
+
+// A writer killed in the middle of its batches leaves counts that equal the rows, every time.
+TEST(StoreSummaryKill, CountsEqualTheRowsAfterAKillDuringABatch) {
+  TempDir dir;
+  const std::string path = dir.file("kill.sqlite");
+  auto key = store_test::key_of(9);
+  { ASSERT_TRUE(hub_store_open(path, KeyView(key.data(), 32))); }
+  for (int round = 0; round < 3; ++round) {
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe_fd[0]);
+      auto store = hub_store_open(path, KeyView(key.data(), 32));
+      if (!store) _exit(2);
+      std::mt19937 rng(static_cast<unsigned>(round));
+      const std::vector<RouteDestination> routes = {RouteDestination::human_inbox, RouteDestination::needs_review,
+                                                    RouteDestination::quarantine_spam,
+                                                    RouteDestination::folder_newsletter};
+      for (std::int32_t batch = 0;; ++batch) {
+        // A batch as the ingest writes it: new rows, unread marks, a read mark and a delete.
+        auto ok = store_transaction(**store, [&](StoreTxn& txn) -> std::expected<void, HubError> {
+          for (int i = 0; i < 20; ++i) {
+            const std::string id = "r" + std::to_string(round) + "-" + std::to_string(batch) + "-" + std::to_string(i);
+            auto m = msg(id, *accounts[1 + rng() % 3], "t" + std::to_string(rng() % 30), 1000 + rng() % 5000,
+                         routes[rng() % routes.size()]);
+            auto put = txn.message_upsert(m);
+            if (!put) return std::unexpected(std::move(put.error()));
+            if (rng() % 3 != 0) {
+              auto marked = txn.set_unread(id, m.channel_account_id, true, 5);
+              if (!marked) return std::unexpected(std::move(marked.error()));
+            }
+          }
+          return {};
+        });
+        if (!ok) _exit(3);
+        if (batch % 4 == 3) {
+          const std::string id = "r" + std::to_string(round) + "-" + std::to_string(batch - 1) + "-3";
+          auto m = store_message_get(**store, id);
+          if (m && *m) {
+            (void)store_message_set_unread(**store, id, (*m)->channel_account_id, false, 6);
+            if (batch % 8 == 7) (void)store_message_delete(**store, (*m)->channel_account_id, id);
+          }
+        }
+        if (write(pipe_fd[1], &batch, sizeof batch) != sizeof batch) _exit(4);
+      }
+    }
+    close(pipe_fd[1]);
+    std::int32_t last = -1;
+    std::int32_t value = 0;
+    while (last < 15 + 10 * round && read(pipe_fd[0], &value, sizeof value) == sizeof value) last = value;
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+    close(pipe_fd[0]);
+
+    auto store = hub_store_open(path, KeyView(key.data(), 32));
+    ASSERT_TRUE(store) << store.error();
+    {
+      auto db = (*store)->exec();
+      EXPECT_EQ(store_counts_agree(*db).value_or(false), true);
+    }
+    expect_matches_reference(**store, "after kill " + std::to_string(round), /*thorough=*/false);
+    expect_unread_counts_match(**store, "after kill " + std::to_string(round));
+    if (HasFailure()) return;
+  }
+}
+
+// A first start killed while it brings an earlier build's store up to date loses nothing: the next
+// open finds every message, finishes the upgrade and counts right.
+TEST(StoreSummaryKill, AnUpgradeKilledMidwayIsDoneAgainAtTheNextOpen) {
+  TempDir dir;
+  const std::string path = dir.file("upgrade.sqlite");
+  auto key = store_test::key_of(11);
+  constexpr int kMessages = 1500;
+  auto make_earlier = [&] {
+    auto db = core::sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch("DROP TABLE IF EXISTS folder_tally; DROP INDEX IF EXISTS idx_messages_external;"
+                                  "DROP INDEX IF EXISTS idx_thread_summary_recent;"));
+  };
+  {
+    auto store = hub_store_open(path, KeyView(key.data(), 32));
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store_transaction(**store, [&](StoreTxn& txn) -> std::expected<void, HubError> {
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string id = "u" + std::to_string(i);
+        auto m = msg(id, *accounts[1 + i % 3], "t" + std::to_string(i % 200), 10 * i,
+                     i % 4 ? RouteDestination::human_inbox : RouteDestination::needs_review);
+        if (auto put = txn.message_upsert(m); !put) return std::unexpected(std::move(put.error()));
+        if (auto marked = txn.set_unread(id, m.channel_account_id, i % 3 == 0, 1); !marked)
+          return std::unexpected(std::move(marked.error()));
+      }
+      return {};
+    }));
+  }
+  for (int delay_ms : {1, 5, 15, 40}) {
+    make_earlier();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = hub_store_open(path, KeyView(key.data(), 32), StoreOpenOptions{StoreCheck::beside_first_reads, {}});
+      _exit(store ? 0 : 2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    auto store = hub_store_open(path, KeyView(key.data(), 32), StoreOpenOptions{StoreCheck::beside_first_reads, {}});
+    ASSERT_TRUE(store) << store.error();
+    (*store)->check_join();
+    auto db = (*store)->exec();
+    EXPECT_EQ(store_upgrade_needed(*db).value_or(true), false) << delay_ms;
+    EXPECT_EQ(store_counts_agree(*db).value_or(false), true) << delay_ms;
+    auto count = db->prepare("SELECT COUNT(*) FROM messages");
+    ASSERT_TRUE(count && count->step().value_or(false));
+    EXPECT_EQ(count->column_int64(0), kMessages) << delay_ms;
+  }
+}
+
+// Counts that no longer match their rows (edited, or left by a fault) are counted again from the
+// rows by the check beside the first pages, and the pages are right before and after.
+TEST(StoreSummaryOpen, CountsThatDisagreeWithTheRowsAreCountedAgain) {
+  TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  auto key = store_test::key_of(5);
+  {
+    auto store = hub_store_open(path, KeyView(key.data(), 32));
+    ASSERT_TRUE(store) << store.error();
+    for (int i = 0; i < 40; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      ASSERT_TRUE(store_message_insert(**store, msg(id, *accounts[1 + i % 3], "t" + std::to_string(i % 7), 10 * i,
+                                                    i % 2 ? RouteDestination::needs_review : RouteDestination::human_inbox)));
+      ASSERT_TRUE(store_message_set_unread(**store, id, *accounts[1 + i % 3], i % 3 == 0, 1));
+    }
+  }
+  // Neither edit leaves a trigger or index missing, so only the comparison can find them.
+  const std::vector<std::string> faults = {
+      "UPDATE folder_tally SET unread = unread + 5 WHERE place = 'needs_review'",
+      "DELETE FROM folder_tally WHERE channel_account_id = 'acct-b'",
+      "UPDATE thread_summary SET unread = unread + 1, cnt = cnt + 2",
+  };
+  for (const std::string& fault : faults) {
+    {
+      auto db = core::sqlite::Database::open(path);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->execute_batch(fault + ";"));
+      EXPECT_EQ(store_counts_agree(*db).value_or(true), false) << fault;
+    }
+    auto store = hub_store_open(path, KeyView(key.data(), 32), StoreOpenOptions{StoreCheck::beside_first_reads, {}});
+    ASSERT_TRUE(store) << store.error();
+    (*store)->check_join();
+    EXPECT_FALSE((*store)->damage());
+    expect_matches_reference(**store, fault, /*thorough=*/false);
+    expect_unread_counts_match(**store, fault);
+  }
 }
 
 }  // namespace

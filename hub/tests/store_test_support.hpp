@@ -17,6 +17,7 @@
 #include "core/sqlite.hpp"
 #include "hub/records/message_records.hpp"
 #include "hub/store/hub_store.hpp"
+#include "hub/store/message_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pellacrest::hub::store_test {
@@ -48,6 +49,26 @@ inline CanonicalMessage message(std::string id, std::string account, std::string
   m.original_text = "body text of " + id;
   m.received_at_ms = at_ms;
   return m;
+}
+
+// 300 messages of 400 bytes in 40 threads: a file of enough blocks to damage one in the middle.
+inline void fill_for_damage(SqliteHubStore& store, const std::string& account) {
+  for (int i = 0; i < 300; ++i) {
+    CanonicalMessage m = message("m" + std::to_string(i), account, "t" + std::to_string(i % 40), i);
+    m.original_text = std::string(400, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(store_message_insert(store, m));
+  }
+}
+
+// 4 KiB of garbage over the block in the middle of a closed store file, as a damaged disk would.
+inline void garbage_block_in_the_middle(const std::string& path) {
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 16u * 4096u);
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>((size / 2) & ~std::uintmax_t{4095}));
+  const std::string garbage(4096, '\xa5');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  ASSERT_TRUE(file.good());
 }
 
 // Takes the thread summary and its triggers out, as in a store written before they existed.

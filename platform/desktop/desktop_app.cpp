@@ -76,6 +76,8 @@ std::string not_found_text(std::string_view command) {
 
 std::expected<Payload, std::string> request_payload(std::string_view command, std::vector<std::uint8_t> body,
                                                     std::map<std::string, std::string> headers) {
+  if (body.size() > kInvokeBodyLimit)
+    return std::unexpected(fmt::format("request body over {} bytes for command `{}`", kInvokeBodyLimit, command));
   auto type = headers.find("content-type");
   if (type == headers.end() || !type->second.starts_with("application/json"))
     return RawBody{std::move(body), std::move(headers)};

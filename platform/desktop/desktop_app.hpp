@@ -95,9 +95,13 @@ struct AccessTable {
 std::string access_refusal_text(std::string_view command);  // "Command {name} not allowed by ACL"
 std::string not_found_text(std::string_view command);       // "Command {name} not found"
 
+// The most a command request's body may hold. The largest calls are the engine's file chunks
+// and the hub's draft texts, far below it; a page cannot make the core hold more.
+inline constexpr std::size_t kInvokeBodyLimit = std::size_t{64} << 20;
+
 // The payload of a command request's body: JSON (content type application/json) read by the
 // JSON reading rules within their depth budget, else the raw bytes with the headers. A JSON
-// body that does not read gives the page's refusal text.
+// body that does not read, or a body over kInvokeBodyLimit, gives the page's refusal text.
 std::expected<Payload, std::string> request_payload(std::string_view command, std::vector<std::uint8_t> body,
                                                     std::map<std::string, std::string> headers);
 

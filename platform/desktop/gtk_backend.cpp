@@ -204,7 +204,10 @@ struct GtkApp::Impl {
       for (;;) {
         gssize n = g_input_stream_read(stream, buffer.data(), buffer.size(), nullptr, nullptr);
         if (n <= 0) break;
-        body.insert(body.end(), buffer.data(), buffer.data() + n);
+        // Past the limit one byte more is kept, for request_payload to refuse; the rest is read
+        // and dropped.
+        const std::size_t room = kInvokeBodyLimit + 1 - std::min(body.size(), kInvokeBodyLimit + 1);
+        body.insert(body.end(), buffer.data(), buffer.data() + std::min(static_cast<std::size_t>(n), room));
       }
       g_object_unref(stream);
     }

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,6 +25,9 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/single_instance/message.hpp"
 
@@ -64,13 +69,13 @@ bool same_uid_peer(int fd) {
   return cred.uid == ::getuid();
 }
 
-bool fill_address(const fs::path& path, sockaddr_un& addr) {
+// The abstract address of `name`; its length counts the leading NUL and no trailing one.
+socklen_t fill_address(std::string_view name, sockaddr_un& addr) {
   addr = {};
   addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof(addr.sun_path)) return false;
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return true;
+  const std::size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
+  std::memcpy(addr.sun_path + 1, name.data(), n);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
 // Waits for `fd` to be readable or writable until `deadline`; false on time-out or error.
@@ -142,33 +147,53 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 Paths instance_paths(std::string_view identifier, const std::function<const char*(const char*)>& getenv) {
   const char* runtime = getenv ? getenv("XDG_RUNTIME_DIR") : std::getenv("XDG_RUNTIME_DIR");
   Paths p;
-  if (runtime != nullptr && runtime[0] == '/') {
+  if (auto data = folders::SystemFolders(std::string(identifier), getenv).data_folder()) {
+    // The data folder itself: copies whose runtime folders differ (two sessions, a changed
+    // XDG_RUNTIME_DIR) still meet on the one lock that guards what they would both open.
+    p.folder = *data;
+    p.data_folder = true;
+  } else if (runtime != nullptr && runtime[0] == '/') {
     p.folder = fs::path(runtime) / std::string(identifier);
-  } else if (auto data = folders::SystemFolders(std::string(identifier), getenv).data_folder()) {
-    // Without a runtime folder, never the shared temporary folder: anyone can make the name
-    // there first, and two copies would then run on one data folder.
-    p.folder = *data / "instance";
   } else {
     p.folder = fs::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
   }
   p.lock = p.folder / fmt::format("{}-sim.lock", identifier);
-  p.socket = p.folder / fmt::format("{}-siw.sock", identifier);
+  // Named by the uid and the folder (links resolved as far as they exist), so every copy of this
+  // folder finds the same socket and the name is short whatever the paths are.
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(p.folder, ec);
+  if (ec) canonical = p.folder.lexically_normal();
+  const std::string key = std::string(identifier) + '\0' + canonical.native();
+  const auto digest = core::sha256(core::as_bytes(key));
+  p.socket = fmt::format("pellacrest-si-{}-{}", ::getuid(), core::hex_lower(core::ByteView(digest.data(), 16)));
   return p;
 }
 
 std::optional<std::string> check_folder(const Paths& paths) {
-  // The data folder it may sit in is made too (0700), as the program would make it.
-  if (auto parent = paths.folder.parent_path(); !parent.empty()) (void)core::ensure_dir(parent, core::AtomicWriteOptions{.secret = true});
-  if (::mkdir(paths.folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fmt::format("single_instance: cannot create {} ({})",
-                       paths.folder.native(), std::strerror(errno));
-  }
+  const auto refused = [&] {
+    return fmt::format("single_instance: {} is not a private folder of this user", paths.folder.native());
+  };
   struct stat st {};
+  if (paths.data_folder) {
+    // Made 0700 as the program makes it; an existing one may be reached through a link and may
+    // be readable by others, but nobody else may write into it (the lock file could be swapped).
+    if (auto made = core::ensure_dir(paths.folder, core::AtomicWriteOptions{.secret = true}); !made) {
+      // Something that is no folder stands there.
+      if (::lstat(paths.folder.c_str(), &st) == 0) return refused();
+      return fmt::format("single_instance: cannot create {} ({})", paths.folder.native(), std::strerror(errno));
+    }
+    if (::stat(paths.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 022) != 0) {
+      return refused();
+    }
+    return std::nullopt;
+  }
+  if (::mkdir(paths.folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fmt::format("single_instance: cannot create {} ({})", paths.folder.native(), std::strerror(errno));
+  }
   if (::lstat(paths.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {
-    return fmt::format(
-        "single_instance: {} is not a private folder of this user",
-        paths.folder.native());
+    return refused();
   }
   return std::nullopt;
 }
@@ -182,8 +207,6 @@ struct Guard::Impl {
   Fd lock;
   Fd listener;
   Fd wake;  // eventfd: stop() makes it readable
-  dev_t socket_dev = 0;
-  ino_t socket_ino = 0;
   std::thread thread;
 
   // Shared with work posted to the main thread, which may outlive a stopped guard.
@@ -238,13 +261,8 @@ void Guard::stop() {
     impl_->lock.reset();
     return;
   }
+  // An abstract socket's name goes with its last descriptor: nothing is left behind.
   impl_->listener.reset();
-  // Another copy may have taken over the path after a crash of ours; leave its socket alone.
-  struct stat st {};
-  if (::lstat(impl_->paths.socket.c_str(), &st) == 0 && st.st_dev == impl_->socket_dev &&
-      st.st_ino == impl_->socket_ino) {
-    ::unlink(impl_->paths.socket.c_str());
-  }
   impl_->lock.reset();
 }
 
@@ -341,12 +359,11 @@ Start start(const Paths& paths, const Timings& timings) {
     return out;
   }
 
-  // Only the lock holder gets here, so the socket on the path (if any) is a dead copy's.
   // Without a socket this copy still holds the lock for its whole run, so no other copy starts
   // on the same data folder; it only cannot take forwarded starts.
   auto fail = [&](std::string_view what) {
-    out.warning = fmt::format("single_instance: cannot {} {} ({}); running without forwarding", what,
-                              paths.socket.native(), std::strerror(errno));
+    out.warning = fmt::format("single_instance: cannot {} the socket @{} ({}); running without forwarding", what,
+                              paths.socket, std::strerror(errno));
     auto impl = std::make_unique<Guard::Impl>();
     impl->paths = paths;
     impl->timings = timings;
@@ -355,25 +372,15 @@ Start start(const Paths& paths, const Timings& timings) {
     return std::move(out);
   };
   sockaddr_un addr;
-  if (!fill_address(paths.socket, addr)) {
-    errno = ENAMETOOLONG;
-    return fail("use");
-  }
-  if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) return fail("remove");
+  const socklen_t addr_len = fill_address(paths.socket, addr);
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) return fail("make a socket for");
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind");
-  struct stat st {};
-  if (::lstat(paths.socket.c_str(), &st) != 0) return fail("look at");
-  if (::listen(listener.get(), 16) != 0) {
-    ::unlink(paths.socket.c_str());
-    return fail("listen on");
-  }
+  if (!listener) return fail("make");
+  // Taken already while we hold the lock: someone else sits on the name; they never hear from
+  // us, since every peer's uid is checked.
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) return fail("bind");
+  if (::listen(listener.get(), 16) != 0) return fail("listen on");
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) {
-    ::unlink(paths.socket.c_str());
-    return fail("make the wake-up for");
-  }
+  if (!wake) return fail("make the wake-up for");
 
   auto impl = std::make_unique<Guard::Impl>();
   impl->paths = paths;
@@ -381,8 +388,6 @@ Start start(const Paths& paths, const Timings& timings) {
   impl->lock = std::move(lock);
   impl->listener = std::move(listener);
   impl->wake = std::move(wake);
-  impl->socket_dev = st.st_dev;
-  impl->socket_ino = st.st_ino;
   out.guard.reset(new Guard(std::move(impl)));
   return out;
 }
@@ -393,14 +398,14 @@ Start start(const Paths& paths, const Timings& timings) {
 std::optional<std::string> forward(const Paths& paths, std::string_view working_folder,
                                    std::span<const std::string> args, const Timings& timings) {
   sockaddr_un addr;
-  bool addressable = fill_address(paths.socket, addr);
+  const socklen_t addr_len = fill_address(paths.socket, addr);
   Fd conn;
-  for (int attempt = 0; addressable && attempt < timings.attempts; ++attempt) {
+  for (int attempt = 0; attempt < timings.attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(timings.attempt_pause);
     // Non-blocking, so a full queue of a stuck copy counts as a failed attempt, not a hang.
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) continue;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) continue;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) continue;
     // Whoever listens there must be this user's own copy; a foreign one is not told anything.
     if (!same_uid_peer(fd.get())) continue;
     conn = std::move(fd);

@@ -243,6 +243,18 @@ TEST(DesktopFramework, RequestBodiesReadWithinTheDepthBudget) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(std::get<RawBody>(*raw).bytes, bytes("[[["));
   EXPECT_EQ(std::get<RawBody>(*raw).headers.at("content-type"), "application/octet-stream");
+
+  // A body at the limit is taken, raw or JSON; one byte more is refused either way.
+  std::vector<std::uint8_t> most(kInvokeBodyLimit, ' ');
+  most.front() = '1';
+  EXPECT_TRUE(request_payload("receiver_sink_write", most, {}));
+  EXPECT_TRUE(request_payload("c", most, json_type));
+  most.push_back(' ');
+  for (const auto& type : {std::map<std::string, std::string>{}, json_type}) {
+    auto over = request_payload("receiver_sink_write", most, type);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "request body over 67108864 bytes for command `receiver_sink_write`");
+  }
 }
 
 TEST(DesktopOrigins, OnlyOurOwnSchemeAndHostCount) {

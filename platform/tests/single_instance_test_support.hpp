@@ -56,9 +56,12 @@ struct TempProfile {
             "XDG_CONFIG_HOME=" + config().string(), "XDG_RUNTIME_DIR=" + run().string(),
             fmt::format("PELLACREST_SI_ID={}", identifier)};
   }
+  // The lookup that gives the same folders as env().
   std::function<const char*(const char*)> getenv() const {
-    return [run = run().string()](const char* name) -> const char* {
-      return std::string_view(name) == "XDG_RUNTIME_DIR" ? run.c_str() : nullptr;
+    return [run = run().string(), data = data().string()](const char* name) -> const char* {
+      if (std::string_view(name) == "XDG_RUNTIME_DIR") return run.c_str();
+      if (std::string_view(name) == "XDG_DATA_HOME") return data.c_str();
+      return nullptr;
     };
   }
 };

@@ -35,12 +35,31 @@ std::string frame(std::uint32_t form, std::string_view payload, std::optional<st
   return std::string(head.begin(), head.end()) + std::string(payload);
 }
 
-int connect_to(const fs::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un abstract_address(const std::string& name, socklen_t& len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
+}
+
+int connect_to(const std::string& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = 0;
+  sockaddr_un addr = abstract_address(socket, len);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket of this process sitting on the name (a squatter, as far as the guard can tell).
+int bind_name(const std::string& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = 0;
+  sockaddr_un addr = abstract_address(socket, len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
     return -1;
   }
@@ -48,7 +67,7 @@ int connect_to(const fs::path& socket) {
 }
 
 // Sends raw bytes as a same-uid client; the answer, or none when the peer closed without one.
-std::optional<std::uint32_t> raw_exchange(const fs::path& socket, std::string_view bytes) {
+std::optional<std::uint32_t> raw_exchange(const std::string& socket, std::string_view bytes) {
   int fd = connect_to(socket);
   if (fd < 0) return std::nullopt;
   // An oversized message is refused at its header; the rest may meet a closed socket.
@@ -108,16 +127,37 @@ TEST(SingleInstanceMessage, PayloadFormsAndFraming) {
   EXPECT_EQ(decode_header(head).length, 0x01020304u);
 }
 
-TEST(SingleInstanceFolder, OnlyAPrivateFolderOfThisUserIsUsed) {
+TEST(SingleInstanceFolder, TheDataFolderHoldsTheLockAndTheNameAlwaysFits) {
   TempProfile profile;
   auto paths = instance_paths(kId, profile.getenv());
-  EXPECT_EQ(paths.folder, profile.run() / kId);
-  EXPECT_EQ(paths.lock.filename(), "com.example.sitest-sim.lock");
-  EXPECT_EQ(paths.socket.filename(), "com.example.sitest-siw.sock");
+  EXPECT_EQ(paths.folder, profile.data() / kId);
+  EXPECT_TRUE(paths.data_folder);
+  EXPECT_EQ(paths.lock, profile.data() / kId / "com.example.sitest-sim.lock");
+  // Without a data folder: the runtime folder, and without that /tmp.
+  const std::string run = profile.run().string();
+  auto runtime_only = instance_paths(kId, [run](const char* n) -> const char* {
+    return std::string_view(n) == "XDG_RUNTIME_DIR" ? run.c_str() : nullptr;
+  });
+  EXPECT_EQ(runtime_only.folder, profile.run() / kId);
+  EXPECT_FALSE(runtime_only.data_folder);
   auto fallback = instance_paths(kId, [](const char*) -> const char* { return "relative/run"; });
   EXPECT_EQ(fallback.folder, fs::path(fmt::format("/tmp/{}-{}", kId, ::getuid())));
 
-  // Made when missing, 0700.
+  // One name per uid and folder, short whatever the paths are; the runtime folder plays no part.
+  EXPECT_NE(paths.socket, runtime_only.socket);
+  EXPECT_EQ(paths.socket, instance_paths(kId, [&](const char* n) -> const char* {
+                            static const std::string data = profile.data().string(), other = "/run/elsewhere";
+                            if (std::string_view(n) == "XDG_DATA_HOME") return data.c_str();
+                            return std::string_view(n) == "XDG_RUNTIME_DIR" ? other.c_str() : nullptr;
+                          }).socket);
+  const std::string deep = (profile.root / std::string(200, 'd')).string();
+  auto long_paths = instance_paths(std::string(120, 'x'), [&](const char* n) -> const char* {
+    return std::string_view(n) == "XDG_DATA_HOME" ? deep.c_str() : nullptr;
+  });
+  EXPECT_LT(long_paths.socket.size(), sizeof(sockaddr_un::sun_path) - 1);
+  EXPECT_NE(long_paths.socket, paths.socket);
+
+  // The data folder is made 0700 when missing.
   EXPECT_EQ(check_folder(paths), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::lstat(paths.folder.c_str(), &st), 0);
@@ -125,38 +165,43 @@ TEST(SingleInstanceFolder, OnlyAPrivateFolderOfThisUserIsUsed) {
 
   struct Case {
     const char* what;
+    bool data_folder;
     std::function<void(const fs::path&)> make;
-  } refused[] = {
-      {"mode 0777", [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0777); }},
-      {"group bits", [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0750); }},
-      {"a link to a private folder", [&](const fs::path& f) { fs::create_directory_symlink(paths.folder, f); }},
-      {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }},
+    bool refused;
+  } cases[] = {
+      {"data folder 0777", true, [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0777); }, true},
+      {"data folder writable by the group", true, [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0770); }, true},
+      {"data folder a file", true, [](const fs::path& f) { std::ofstream(f) << "x"; }, true},
+      {"data folder readable by others", true, [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0755); }, false},
+      {"data folder behind a link", true, [&](const fs::path& f) { fs::create_directory_symlink(paths.folder, f); }, false},
+      {"runtime folder with group bits", false, [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0750); }, true},
+      {"runtime folder a link", false, [&](const fs::path& f) { fs::create_directory_symlink(paths.folder, f); }, true},
   };
-  for (const auto& c : refused) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Paths p = instance_paths("com.example.other", profile.getenv());
+    Paths p = c.data_folder ? instance_paths("com.example.other", profile.getenv())
+                            : instance_paths("com.example.other", [run](const char* n) -> const char* {
+                                return std::string_view(n) == "XDG_RUNTIME_DIR" ? run.c_str() : nullptr;
+                              });
     std::error_code ec;
     fs::remove_all(p.folder, ec);
     c.make(p.folder);
     auto warning = check_folder(p);
-    ASSERT_TRUE(warning);
-    EXPECT_NE(warning->find("not a private folder"), std::string::npos) << *warning;
+    EXPECT_EQ(warning.has_value(), c.refused) << warning.value_or("");
     Start s = start(p);
-    EXPECT_FALSE(s.guard);
-    EXPECT_FALSE(s.later);
-    EXPECT_TRUE(s.refused);
-    EXPECT_FALSE(fs::exists(p.lock)) << "nothing is made in a refused folder";
+    if (c.refused) {
+      ASSERT_TRUE(warning);
+      EXPECT_NE(warning->find("not a private folder"), std::string::npos) << *warning;
+      EXPECT_FALSE(s.guard);
+      EXPECT_FALSE(s.later);
+      EXPECT_TRUE(s.refused);
+    } else {
+      EXPECT_TRUE(s.guard);
+    }
+    s.guard.reset();
+    fs::remove(p.lock, ec);
     fs::remove_all(p.folder, ec);
   }
-
-  // A socket path past sun_path only costs the forwarding: the lock is still taken and held.
-  Paths long_path = instance_paths(std::string(120, 'x'), profile.getenv());
-  EXPECT_EQ(check_folder(long_path), std::nullopt);
-  Start held = start(long_path);
-  ASSERT_TRUE(held.guard);
-  ASSERT_TRUE(held.warning);
-  EXPECT_NE(held.warning->find("File name too long"), std::string::npos) << *held.warning;
-  EXPECT_TRUE(start(long_path).later);
 }
 
 TEST(SingleInstancePeer, LaterCopyForwardsAndExitsOnceTheCallbackRan) {
@@ -187,16 +232,16 @@ TEST(SingleInstancePeer, LaterCopyForwardsAndExitsOnceTheCallbackRan) {
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(calls.count(), 2u);
   first.guard->stop();
-  EXPECT_FALSE(fs::exists(paths.socket)) << "the first copy removes its socket at exit";
+  EXPECT_LT(connect_to(paths.socket), 0) << "the first copy's socket goes with it";
 }
 
-// A first copy that cannot make its socket still holds the lock for its run: a second copy
-// finds it taken instead of starting on the same data folder.
+// A first copy that cannot make its socket (someone sits on the name) still holds the lock for
+// its run: a second copy finds it taken instead of starting on the same data folder.
 TEST(SingleInstancePeer, AFirstCopyWithoutASocketKeepsTheLock) {
   TempProfile profile;
   auto paths = instance_paths(kId, profile.getenv());
-  ASSERT_EQ(check_folder(paths), std::nullopt);
-  fs::create_directory(paths.socket);  // a folder on the socket's path cannot be removed by unlink
+  const int squatter = bind_name(paths.socket);
+  ASSERT_GE(squatter, 0);
   Start first = start(paths);
   ASSERT_TRUE(first.guard);
   ASSERT_TRUE(first.warning);
@@ -209,46 +254,49 @@ TEST(SingleInstancePeer, AFirstCopyWithoutASocketKeepsTheLock) {
   EXPECT_TRUE(second.later);
   EXPECT_FALSE(second.guard);
   first.guard->stop();
-  EXPECT_TRUE(fs::is_directory(paths.socket)) << "what is on the socket's path is not ours to remove";
+  ::close(squatter);
   EXPECT_FALSE(start(paths).later) << "stop releases the lock";
 }
 
-// Without a runtime folder the lock and socket live in the data folder, which only this user
-// owns: a name squatted by another user in /tmp changes nothing, and a later copy still finds
-// the first.
-TEST(SingleInstancePeer, WithoutARuntimeFolderTheDataFolderHoldsTheLock) {
+// A HOME long enough that a socket path under it could never fit, and no runtime folder: the
+// later copy's link still reaches the first.
+TEST(SingleInstancePeer, ALongHomeWithoutARuntimeFolderStillForwards) {
   TempProfile profile;
-  const std::string data = profile.data().string();
-  auto getenv = [data](const char* name) -> const char* {
-    return std::string_view(name) == "XDG_DATA_HOME" ? data.c_str() : nullptr;
-  };
-  const fs::path squatted = fs::path("/tmp") / fmt::format("{}-{}", kId, ::getuid());
-  std::error_code ec;
-  fs::remove_all(squatted, ec);
-  ASSERT_TRUE(fs::create_directory(squatted));
-  if (::getuid() == 0) {
-    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
-  }
+  fs::path home = profile.root / "h";
+  home += std::string(40 - home.native().size(), 'o');
+  ASSERT_EQ(home.native().size(), 40u);
+  fs::create_directories(home);
+  std::vector<std::string> env{"HOME=" + home.string(), fmt::format("PELLACREST_SI_ID={}", kId)};
+  const std::vector<std::string> drop{"XDG_RUNTIME_DIR", "XDG_DATA_HOME"};
+  auto program = testing::peer_program();
+  auto first = Child::spawn(program, {}, env, drop);
+  ASSERT_TRUE(first.wait_output("first\n")) << first.finish().err;
+  EXPECT_TRUE(fs::exists(home / ".local/share" / kId / "com.example.sitest-sim.lock"));
 
-  auto paths = instance_paths(kId, getenv);
-  EXPECT_EQ(paths.folder, profile.data() / kId / "instance");
-  Start first = start(paths);
-  ASSERT_TRUE(first.guard) << first.warning.value_or("");
-  struct stat st {};
-  ASSERT_EQ(::lstat(paths.folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  MainThread main;
-  Calls calls;
-  first.guard->serve(main.poster(), calls.callback());
+  auto later = Child::spawn(program, {"pellacrest://pair?v=1&h=long-home"}, env, drop).wait();
+  EXPECT_EQ(later.code, 0) << later.err;
+  EXPECT_EQ(later.err, "");
+  auto done = first.finish();
+  EXPECT_NE(done.out.find(R"("pellacrest://pair?v=1&h=long-home"])"), std::string::npos) << done.out << done.err;
+}
 
-  std::vector<std::string> env{"HOME=" + profile.home().string(), "XDG_DATA_HOME=" + data,
-                               fmt::format("PELLACREST_SI_ID={}", kId)};
-  auto run = testing::run_child(testing::peer_program(), {"pellacrest://pair?x=1"}, env, profile.home());
-  EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(calls.count(), 1u);
-  first.guard->stop();
-  fs::remove_all(squatted, ec);
+// Two starts of one user whose runtime folders differ meet on the data folder's lock: the
+// second hands its start over and never runs on the held folder.
+TEST(SingleInstancePeer, TwoRuntimeFoldersOneDataFolderOneCopy) {
+  TempProfile profile;
+  fs::path other_run = profile.root / "run2";
+  fs::create_directory(other_run);
+  fs::permissions(other_run, fs::perms::owner_all, fs::perm_options::replace);
+  auto program = testing::peer_program();
+  auto first = Child::spawn(program, {}, profile.env(kId));
+  ASSERT_TRUE(first.wait_output("first\n")) << first.finish().err;
+  auto env = profile.env(kId);
+  env.push_back("XDG_RUNTIME_DIR=" + other_run.string());
+  auto later = Child::spawn(program, {"pellacrest://room?r=2"}, env).wait();
+  EXPECT_EQ(later.code, 0) << later.err;
+  EXPECT_EQ(later.out, "") << "the second copy never ran as a first one";
+  auto done = first.finish();
+  EXPECT_NE(done.out.find(R"("pellacrest://room?r=2"])"), std::string::npos) << done.out;
 }
 
 // Idle connections of this user no longer hold up a forwarded start: each is served on its own
@@ -277,35 +325,23 @@ TEST(SingleInstancePeer, IdleConnectionsDoNotDelayAForwardedStart) {
   first.guard->stop();
 }
 
-TEST(SingleInstancePeer, NoListenerOrNoAnswerGivesOneWarningAndExitZero) {
+// A later copy that reaches nobody says so and exits non-zero: its link went nowhere.
+TEST(SingleInstancePeer, NoListenerOrNoAnswerGivesOneWarningAndANonZeroExit) {
   TempProfile profile;
   auto paths = instance_paths(kId, profile.getenv());
   ASSERT_EQ(check_folder(paths), std::nullopt);
-  // A copy that holds the lock but has no socket yet, and a dead copy's socket on the path.
+  // A copy that holds the lock but has no socket yet.
   int lock = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  {
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, paths.socket.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::close(s);
-  }
-  struct stat before {};
-  ASSERT_EQ(::lstat(paths.socket.c_str(), &before), 0);
   auto run = testing::run_child(testing::peer_program(), {"pellacrest://room?r=1"}, profile.env(kId));
-  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.code, 3);
   EXPECT_EQ(run.err,
             "single_instance detected an existing instance mutex, but the target window was not found within "
             "1000ms\n");
   EXPECT_GE(run.took, 900ms) << "40 attempts 25 ms apart";
-  struct stat after {};
-  ASSERT_EQ(::lstat(paths.socket.c_str(), &after), 0) << "a later copy never removes the socket";
-  EXPECT_EQ(after.st_ino, before.st_ino);
   ::close(lock);
 
-  // The lock holder replaces the stale socket; until it serves, nobody is answered.
+  // Until the lock holder serves, nobody is answered.
   Start first = start(paths);
   ASSERT_TRUE(first.guard);
   std::vector<std::string> args{"/p"};
@@ -320,7 +356,7 @@ TEST(SingleInstancePeer, AKilledFirstCopyLeavesTheNextStartFirst) {
   auto killed = Child::spawn(program, {}, profile.env(kId));
   ASSERT_TRUE(killed.wait_output("first\n"));
   EXPECT_EQ(killed.finish(SIGKILL).code, 128 + SIGKILL);
-  EXPECT_TRUE(fs::exists(paths.socket)) << "kill -9 leaves the socket behind";
+  EXPECT_LT(connect_to(paths.socket), 0) << "kill -9 leaves no socket behind";
 
   auto next = Child::spawn(program, {}, profile.env(kId));
   ASSERT_TRUE(next.wait_output("first\n")) << "the lock died with its holder";
@@ -330,19 +366,6 @@ TEST(SingleInstancePeer, AKilledFirstCopyLeavesTheNextStartFirst) {
   auto done = next.finish();
   EXPECT_EQ(done.code, 0);
   EXPECT_NE(done.out.find(R"("pellacrest://room?n=2"])"), std::string::npos) << done.out;
-
-  // A socket that now belongs to another copy stays when this guard stops.
-  Start mine = start(paths);
-  ASSERT_TRUE(mine.guard);
-  ASSERT_EQ(::unlink(paths.socket.c_str()), 0);
-  int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, paths.socket.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  mine.guard->stop();
-  EXPECT_TRUE(fs::exists(paths.socket));
-  ::close(other);
 }
 
 TEST(SingleInstanceServe, OnlyWholeBoundedMessagesReachTheCallback) {
@@ -410,9 +433,7 @@ TEST(SingleInstanceForeign, AnotherUsersClientIsDroppedUnread) {
   MainThread main;
   Calls calls;
   first.guard->serve(main.poster(), calls.callback());
-  // Opened up on purpose, so that only the credential check stands in the way.
-  for (const auto& p : {profile.run(), paths.folder}) ::chmod(p.c_str(), 0711);
-  ::chmod(paths.socket.c_str(), 0777);
+  // An abstract socket has no file mode: only the credential check stands in the way.
 
   std::string message = frame(kFormNul, "/\0/p\0pellacrest://pair?evil"s);
   pid_t pid = ::fork();
@@ -435,21 +456,15 @@ TEST(SingleInstanceForeign, AnotherUsersListenerIsToldNothing) {
   auto user = nobody();
   REQUIRE_PEER(user, "root and the user nobody, to run a listener as another user");
   TempProfile profile;
-  fs::path open_dir = profile.root / "open";
-  fs::create_directory(open_dir);
-  ::chmod(open_dir.c_str(), 0777);
-  Paths paths{open_dir, open_dir / "x.lock", open_dir / "x.sock"};
+  // The foreign user sits on the name before the first copy of this user starts.
+  Paths paths = instance_paths(kId, profile.getenv());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     become(*user);
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, paths.socket.c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(s, 4) != 0) ::_exit(251);
-    ::chmod(paths.socket.c_str(), 0777);
+    int s = bind_name(paths.socket);
+    if (s < 0) ::_exit(251);
     [[maybe_unused]] ssize_t w = ::write(ready[1], "r", 1);
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1) ::_exit(250);

@@ -1,10 +1,9 @@
 #include "receiver/store/org_cache_file.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "receiver/store/receiver_store.hpp"
 #include "receiver/store/secrets_forms.hpp"
+#include "core/descriptors.hpp"
 #include "core/ascii.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json_read.hpp"
@@ -124,12 +123,9 @@ std::expected<void, RxCode> org_cache_validate(const OrgCache& c) {
 }
 
 std::optional<OrgCache> receiver_org_cache_read(const fs::path& data_dir) {
-  std::ifstream in(data_dir / org_cache_file_name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(cache_file_cap + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto read = core::read_file_close_on_exec(data_dir / org_cache_file_name, cache_file_cap + 1);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (text.size() > cache_file_cap || !core::is_valid_utf8(text)) return std::nullopt;
   auto parsed = core::parse_json_text(text);
   if (!parsed) return std::nullopt;

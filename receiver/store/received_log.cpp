@@ -7,12 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/descriptors.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode.hpp"
@@ -89,13 +88,9 @@ std::vector<ordered_json> received_log_records(const fs::path& save_folder, std:
     std::int64_t at = now_ms;
     const std::int64_t back = i * day_ms;
     at = (at < std::numeric_limits<std::int64_t>::min() + back) ? std::numeric_limits<std::int64_t>::min() : at - back;
-    std::ifstream in(day_path(save_folder, at), std::ios::binary);
-    if (!in) continue;
-    std::string text;
-    text.resize(day_file_cap);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    text = core::to_valid_utf8(text);
+    auto read = core::read_file_close_on_exec(day_path(save_folder, at), day_file_cap);
+    if (!read) continue;
+    const std::string text = core::to_valid_utf8(*read);
     std::size_t start = 0;
     while (start <= text.size()) {
       std::size_t end = text.find('\n', start);

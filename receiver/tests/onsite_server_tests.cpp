@@ -387,6 +387,18 @@ TEST_F(OnsiteServerTest, ApiDispatchAndBodies) {
   EXPECT_EQ(rec_->api[2].body, "");
   EXPECT_EQ(rec_->api[3].path, "/api/");
 
+  // An Origin that is there but unreadable is refused like a foreign one where the origin counts
+  // (state-changing calls), and never handed on as if the request had none.
+  const HeaderList unreadable = {{"host", "192.168.1.20:8443"}, {"origin", "https://192.168.1.20:8443\x80"}};
+  for (const char* method : {"POST", "DELETE"}) {
+    const auto refused = serve(method, "/api/link/session", unreadable, {Outcome::complete, "{}", false});
+    EXPECT_EQ(refused.answer.status, 403) << method;
+    EXPECT_NE(refused.answer.body.find(R"("code":"forbidden")"), std::string::npos) << refused.answer.body;
+  }
+  EXPECT_EQ(rec_->api.size(), 4u);
+  EXPECT_EQ(serve("GET", "/api/x", unreadable).answer.status, 200) << "reads pass as before";
+  EXPECT_EQ(rec_->api.size(), 5u);
+
   rec_->api_status = 1000;
   EXPECT_EQ(serve("GET", "/api/x").answer.status, 500);
   rec_->api_throws = true;
@@ -524,6 +536,22 @@ TEST_F(OnsiteServerTest, ConnectionLimitsPerAddress) {
   ::close(held[0]);
   EXPECT_TRUE(wait_until([&] { return per_address_empty(*ctx_); }));
   EXPECT_TRUE(wait_until([&] { return ctx_->active_connections.load() == 0; }));
+}
+
+// A program started while the server runs (a web process, say) holds neither the listener nor
+// an accepted connection, so switching the mode off frees the port.
+TEST_F(OnsiteServerTest, NothingOfTheServerReachesAStartedProgram) {
+  const auto before = pellacrest::testing::child_sockets();
+  start(true);
+  const int fd = tcp_connect(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until([&] { return per_address(*ctx_, "127.0.0.1") == 1; }));
+  EXPECT_EQ(pellacrest::testing::child_sockets(), before);
+  ::close(fd);
+  stop();
+  // The port is free again at once: nothing else holds it.
+  auto again = onsite_bind(rt_, "127.0.0.1", port_);
+  EXPECT_TRUE(again.has_value()) << again.error();
 }
 
 TEST_F(OnsiteServerTest, SlowClientsTimeOut) {

@@ -65,7 +65,7 @@ TEST(I18nTables, EveryLanguageHoldsEnglishKeysPlaceholdersAndItsPluralCases) {
   ASSERT_EQ(i18n_languages().size(), 15u);
   ASSERT_EQ(tables.size(), 15u);
   const LocaleTable& en = tables.at("en");
-  ASSERT_EQ(en.size(), 248u);
+  ASSERT_EQ(en.size(), 256u);
   for (const Language& language : i18n_languages()) {
     SCOPED_TRACE(std::string(language.code));
     auto it = tables.find(language.code);

@@ -93,7 +93,7 @@ const core::JsonRecord<DesktopState>& DesktopState::json_record() {
       core::required("autostart", &D::autostart), core::required("print", &D::print),
       core::required("unsignedBuild", &D::unsignedBuild), core::required("language", &D::language),
       core::required("languageSetting", &D::languageSetting),
-      core::required("keyStorage", &D::keyStorage),
+      core::required("keyStorage", &D::keyStorage), core::optional("keyStore", &D::keyStore),
       core::optional("secretsLocked", &D::secretsLocked).null_when_absent(),
       core::optional("keys", &D::keys), core::defaulted("canRetry", &D::canRetry).omit_when_empty(),
       core::defaulted("canStartOver", &D::canStartOver).omit_when_empty(),

@@ -112,6 +112,8 @@ struct DesktopState {
   std::string language;
   std::string languageSetting;
   std::string keyStorage;
+  // Where sealed keys are: "secret-service" or "file" (absent in forms that do not say).
+  std::optional<std::string> keyStore;
   std::optional<std::string> secretsLocked;
   std::optional<std::string> keys;
   bool canRetry = false;

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -62,6 +64,34 @@ inline bool on_path(const std::string& tool) {
     rest.remove_prefix(colon + 1);
   }
   return false;
+}
+
+// The sockets a program started with fork and exec (as WebKit starts its web processes) holds
+// from us: "<fd> socket:[<inode>]" for each of a child that only sleeps, in order. Sockets only:
+// a library's passing /dev/null is no listener or connection of ours.
+inline std::vector<std::string> child_sockets() {
+  const pid_t pid = spawn_program({"/bin/sleep", "30"});
+  std::vector<std::string> out;
+  if (pid <= 0) return out;
+  const std::filesystem::path fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  // Once exec has run, the list is the new program's.
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(pid) / "exe", ec).filename() ==
+        "sleep")
+      break;
+    ::usleep(2000);
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (target.starts_with("socket:")) out.push_back(entry.path().filename().string() + " " + target);
+  }
+  std::sort(out.begin(), out.end());
+  ::kill(pid, SIGKILL);
+  (void)wait_program(pid);
+  return out;
 }
 
 // A network namespace of one's own, where fixed ports (14211) meet nothing of other runs: needs

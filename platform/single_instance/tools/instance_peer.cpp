@@ -1,7 +1,7 @@
 // A second program for the single-instance tests: started with PELLACREST_SI_ID naming the
 // identifier, it is a later copy that forwards its own command line and exits 0, or the first
 // copy, which prints "first" and then one JSON line per forwarded message until its standard
-// input closes. A refused lock prints why and exits 4.
+// input closes. A refused lock prints why and exits 4; a failed forwarding exits 3.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     auto cwd = std::filesystem::current_path(ec);
     if (auto failed = si::forward(paths, ec ? std::string() : cwd.string(), args)) {
       std::fprintf(stderr, "%s\n", failed->c_str());
+      return 3;
     }
     return 0;
   }

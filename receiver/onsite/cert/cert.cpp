@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/descriptors.hpp"
 #include "core/ascii.hpp"
 #include "core/atomic_file.hpp"
 #include "core/crypto.hpp"
@@ -139,14 +138,7 @@ std::optional<Bytes> ip_bytes(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
+std::optional<std::string> read_text(const std::filesystem::path& path) { return core::read_file_close_on_exec(path); }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, ByteView bytes, bool secret) {
   auto written = core::write_file_atomic(path, bytes, {.secret = secret});

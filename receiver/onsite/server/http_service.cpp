@@ -117,6 +117,13 @@ core::Task<ServiceAnswer> onsite_http_service(std::shared_ptr<OnsiteServerContex
       for (const auto& [name, value] : request.headers) {
         if (is_visible_ascii_text(value)) api.headers.emplace_back(name, value);
       }
+      // An Origin that is there but cannot be read is no absent one: a state-changing call
+      // with it is refused as from a foreign origin, as the upgrade refuses it.
+      if (method != "GET" && method != "HEAD" && header_lookup(request.headers, "origin") &&
+          !header_text(request.headers, "origin")) {
+        const ApiAnswer refused = api_error_answer(method, 403, "forbidden");
+        co_return answer_of(assemble_answer(refused.status, refused.headers, security, refused.body));
+      }
       api.client = client_ip;
       if (method == "POST") {
         BodyRead body = co_await request.read_body(kApiBodyLimit);

@@ -33,6 +33,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "core/ascii.hpp"
+#include "core/asio_descriptors.hpp"
 #include "receiver/onsite/server/server.hpp"
 
 namespace pellacrest::receiver {
@@ -353,7 +354,7 @@ std::expected<std::shared_ptr<OnsiteListener>, std::string> onsite_bind(core::Ru
   auto listener = std::make_shared<OnsiteListener>(runtime.io());
   auto& acceptor = listener->acceptor;
   const tcp::endpoint endpoint(ip, port);
-  acceptor.open(endpoint.protocol(), ec);
+  core::open_close_on_exec(acceptor, endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (ec == asio::error::address_in_use) return std::unexpected("port_in_use:" + std::to_string(port));
@@ -537,7 +538,7 @@ core::Task<void> onsite_accept_loop(std::shared_ptr<OnsiteListener> listener, st
   const ShutdownWatch shutdown = ctx->shutdown;
   try {
     for (;;) {
-      auto next = co_await (listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || shutdown.wait());
+      auto next = co_await (core::accept_close_on_exec(listener->acceptor) || shutdown.wait());
       if (next.index() == 1) break;
       auto [ec, socket] = std::move(std::get<0>(next));
       if (ec) {

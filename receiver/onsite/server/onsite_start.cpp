@@ -287,10 +287,8 @@ core::Task<StartResult> start_locked(ReceiverHandle rx) {
 }
 
 // The io threads cannot be joined from one of their own, nor where waiting could block the
-// caller: another thread waits for them.
-void end_io_elsewhere(std::unique_ptr<core::Runtime> io) {
-  std::thread([io = std::move(io)]() mutable { io.reset(); }).detach();
-}
+// caller: another thread waits for them, and the program joins that one before it exits.
+void end_io_elsewhere(std::unique_ptr<core::Runtime> io) { core::retire_runtime(std::move(io)); }
 
 std::shared_ptr<core::AsyncMutex> start_lock_of(ReceiverState& rx) {
   auto inner = rx.inner.lock();

@@ -38,7 +38,21 @@ function matchingBrace(text, open) {
   return -1;
 }
 
-function appendPlaceholders(text, args) {
+// A number argument is written with the locale's digits (the page passes counts as numbers);
+// a text argument stays as it is, so the native side's texts format alike.
+const numberFormats = new Map();
+function shown(value, locale) {
+  if (typeof value !== "number" || !Number.isFinite(value)) return String(value);
+  // Kept per locale: an Intl object per text would pile up native state between collections.
+  let f = numberFormats.get(locale);
+  if (!f) {
+    f = new Intl.NumberFormat(locale);
+    numberFormats.set(locale, f);
+  }
+  return f.format(value);
+}
+
+function appendPlaceholders(text, args, locale) {
   let out = "";
   let pos = 0;
   while (pos < text.length) {
@@ -48,7 +62,7 @@ function appendPlaceholders(text, args) {
     out += text.slice(pos, open);
     const name = trim(text.slice(open + 1, close));
     if (!/^[A-Za-z0-9_]*$/.test(name)) out += "{" + name + "}";
-    else if (Object.prototype.hasOwnProperty.call(args, name)) out += String(args[name]);
+    else if (Object.prototype.hasOwnProperty.call(args, name)) out += shown(args[name], locale);
     else out += name;
     pos = close + 1;
   }
@@ -112,7 +126,7 @@ function formatAt(text, args, locale, depth) {
     const close = matchingBrace(text, open);
     if (close < 0) break;
     const name = trim(text.slice(open + 1, mark));
-    out += appendPlaceholders(text.slice(pos, open), args);
+    out += appendPlaceholders(text.slice(pos, open), args, locale);
     const cases = new Map();
     const rest = text.slice(mark + PLURAL_MARK.length, close);
     for (let at = 0; ;) {
@@ -124,7 +138,8 @@ function formatAt(text, args, locale, depth) {
       if (!cases.has(selector)) cases.set(selector, rest.slice(bodyOpen + 1, bodyClose));
       at = bodyClose + 1;
     }
-    const value = Object.prototype.hasOwnProperty.call(args, name) ? String(args[name]) : "";
+    const given = Object.prototype.hasOwnProperty.call(args, name) ? args[name] : "";
+    const value = String(given);
     let chosen;
     const n = unsignedNumber(trim(value));
     if (n !== null) {
@@ -132,10 +147,10 @@ function formatAt(text, args, locale, depth) {
       if (chosen === undefined) chosen = cases.get(pluralCategory(locale, n));
     }
     if (chosen === undefined) chosen = cases.get("other");
-    if (chosen !== undefined) out += formatAt(chosen.split("#").join(value), args, locale, depth + 1);
+    if (chosen !== undefined) out += formatAt(chosen.split("#").join(shown(given, locale)), args, locale, depth + 1);
     pos = close + 1;
   }
-  return out + appendPlaceholders(text.slice(pos), args);
+  return out + appendPlaceholders(text.slice(pos), args, locale);
 }
 
 export function formatText(text, args, locale) {

@@ -1,7 +1,7 @@
 // The hub window: accounts, folders, threads, the thread view with its reply, and the screens
 // for accounts, AI, search, setup, the assistant link and the reset. Routes live under /vadu/.
 import { api, available, failed, listen } from "./api.js";
-import { formatBytes, formatTime, h, hostOf, listKeys, replace } from "./dom.js";
+import { formatBytes, formatTime, h, hostOf, intl, listKeys, replace } from "./dom.js";
 import { isRtl, makeI18n } from "../common/i18n.js";
 import ar from "../../locales/hub/ar.json";
 import de from "../../locales/hub/de.json";
@@ -25,6 +25,9 @@ const CODES = ["ar", "de", "en", "es", "fr", "he", "it", "ja", "ko", "nl", "pl",
 const RESET_WORD = "PDNWA_ONJ_JNAQ";
 const FOLDERS = ["human_inbox", "needs_review", "folder_newsletter", "folder_transactional", "quarantine_spam"];
 const LOCK_PREFIX = "pellacrest.dispatchLock.";
+// The hub's start code while its key waits for the person to answer the keychain's prompt.
+const KEYSTORE_WAITING = "keystore_waiting";
+const HEALTH = ["ok", "error", "not_connected"];
 
 // The same rule as the native side: lower case, "_" as "-", the primary subtag decides.
 function normalizeTag(tag) {
@@ -41,6 +44,7 @@ const S = {
   status: null,
   restartRequired: false,
   channels: [],
+  channelsLoaded: false,
   folders: {},
   destination: "human_inbox",
   accountFilter: null,
@@ -54,7 +58,9 @@ const S = {
   target: null,
   translation: null,
   sending: false,
+  // The reply or compose note and the draft target it belongs to: a note never outlives its draft.
   replyNote: "",
+  replyNoteFor: null,
   proposals: [],
   link: null,
   pairCode: null,
@@ -62,13 +68,31 @@ const S = {
 
 const t = (key, args) => i18n.format(S.locale, key, args);
 
-// A failure in words: a localized text for known codes, else the core's sentence.
+// A code of the core in words. Every code the core can send has a text in every table (a test
+// holds the tables to the core's codes); one that somehow has none reads as an unknown failure,
+// never as the code itself.
+function codeText(code) {
+  const c = String(code || "");
+  return c && i18n.has("error." + c) ? t("error." + c) : t("error.unknown");
+}
+
+// A failure in words, by its code.
 function errorText(answer) {
   if (!answer || typeof answer !== "object") return t("error.unknown");
   const code = answer.error_code;
   if (code === "restart_required") S.restartRequired = true;
-  if (code && i18n.has("error." + code)) return t("error." + code);
-  return String(answer.message || code || t("error.unknown"));
+  return codeText(code);
+}
+
+// A language tag as the language's name in the page's language ("de" as "German").
+function languageName(tag) {
+  const v = String(tag || "");
+  if (!v) return t("message.unknownLanguage");
+  try {
+    return intl("DisplayNames", S.locale, { type: "language" }).of(v) || v;
+  } catch {
+    return v;
+  }
 }
 
 // A rejected call is a fault of this page; it is shown and logged, never swallowed.
@@ -134,15 +158,18 @@ function renderBanner() {
   const banner = document.getElementById("banner");
   if (!banner) return;
   const lines = [];
-  if (S.status && S.status.startup_error) lines.push(t("banner.startupError", { code: S.status.startup_error }));
+  const code = S.status && S.status.startup_error;
+  if (code === KEYSTORE_WAITING) lines.push(t("banner.keystoreWaiting"));
+  else if (code) lines.push(t("banner.startupError", { reason: codeText(code) }));
   if (S.restartRequired) lines.push(t("banner.restartRequired"));
   replace(banner, lines.map((l) => h("p", { className: "warn" }, l)));
 }
 
 function healthText(c) {
   if (c.syncing) return t("account.syncing");
-  if (c.lastErrorCode) return t("account.error", { code: c.lastErrorCode });
-  return c.health === "ok" ? t("account.healthy") : t("account.health", { health: String(c.health || "") });
+  if (c.lastErrorCode) return t("account.error", { reason: codeText(c.lastErrorCode) });
+  if (c.health === "ok") return t("account.healthy");
+  return t("account.health", { health: HEALTH.includes(c.health) ? t("health." + c.health) : t("health.error") });
 }
 
 // A list's rows, or one line saying that it is empty.
@@ -196,8 +223,33 @@ function renderFolders() {
 
 async function loadChannels() {
   const answer = await run(api.listChannels());
-  if (!failed(answer) || Array.isArray(answer.channels)) S.channels = answer.channels || [];
+  const wasLoaded = S.channelsLoaded;
+  const before = S.channels.length > 0;
+  if (!failed(answer) || Array.isArray(answer.channels)) {
+    S.channels = answer.channels || [];
+    S.channelsLoaded = true;
+  }
   renderAccounts();
+  // The first screen and New message depend on whether there is an account to send from.
+  const name = route().name;
+  if ((!wasLoaded || before !== (S.channels.length > 0)) && (name === "threads" || name === "compose")) renderMain();
+}
+
+// With no account the main pane invites the person to connect one, one click from the form.
+function noAccountInvite() {
+  return h("section", { id: "welcome", className: "welcome" },
+    h("h2", { id: "viewTitle", tabIndex: -1 }, t("welcome.title")),
+    h("p", {}, t("welcome.body")),
+    h("ol", {}, h("li", {}, t("welcome.step1")), h("li", {}, t("welcome.step2")), h("li", {}, t("welcome.step3"))),
+    h("button", { id: "addAccount", className: "primary", onclick: () => {
+      go("/vadu/accounts");
+      const first = document.getElementById("cSender");
+      if (first) first.focus();
+    } }, t("welcome.add")));
+}
+
+function noAccount() {
+  return S.channelsLoaded && !S.channels.length;
 }
 
 async function loadCounts() {
@@ -236,10 +288,16 @@ function say(id, text, bad) {
 
 function viewThreads(main, arg) {
   if (FOLDERS.includes(arg)) S.destination = arg;
+  leaveThread();
+  if (noAccount()) {
+    replace(main, noAccountInvite());
+    renderFolders();
+    return;
+  }
   replace(main,
     heading(t("folder." + S.destination)),
-    h("div", { className: "row" },
-      h("button", { id: "newMessage", onclick: () => go("/vadu/compose") }, t("threads.newMessage"))),
+    S.channels.length ? h("div", { className: "row" },
+      h("button", { id: "newMessage", onclick: () => go("/vadu/compose") }, t("threads.newMessage"))) : null,
     h("ul", { id: "threads", className: "list threads" }),
     h("button", { id: "moreThreads", hidden: true, onclick: () => loadThreads(true) }, t("threads.more")),
     note("threadsNote"));
@@ -289,10 +347,31 @@ function renderThreadRows() {
 
 // Thread -----------------------------------------------------------------------------------
 
-async function viewThread(main, threadId) {
-  S.threadId = threadId;
+// What a thread view held goes when the view goes: its messages, quoted-text choices, draft and
+// note. Nothing of one thread stays reachable from the next.
+function leaveThread() {
+  S.threadId = null;
+  S.messages = [];
+  S.showQuoted.clear();
   S.draft = null;
   S.translation = null;
+  S.target = null;
+  setReplyNote("");
+}
+
+// The reply or compose note, owned by the current target; another target starts without one.
+function setReplyNote(text) {
+  S.replyNote = text;
+  S.replyNoteFor = text ? S.target : null;
+}
+
+function replyNoteText() {
+  return S.replyNoteFor && S.replyNoteFor === S.target ? S.replyNote : "";
+}
+
+async function viewThread(main, threadId) {
+  leaveThread();
+  S.threadId = threadId;
   S.target = { threadKey: threadId };
   replace(main,
     h("div", { className: "row" }, h("button", { id: "back", onclick: () => go("/vadu/threads/" + S.destination) }, t("thread.back"))),
@@ -329,7 +408,7 @@ async function viewThread(main, threadId) {
 function verdictText(m) {
   if (!m.triage) return null;
   const v = String(m.triage.verdict || "");
-  return t("message.verdict", { verdict: i18n.has("verdict." + v) ? t("verdict." + v) : v });
+  return t("message.verdict", { verdict: i18n.has("verdict." + v) ? t("verdict." + v) : t("verdict.other") });
 }
 
 function renderMessage(m, i) {
@@ -352,20 +431,22 @@ function renderMessage(m, i) {
       onclick: () => { quoted ? S.showQuoted.delete(m.id) : S.showQuoted.add(m.id); renderMessages(); },
     }, quoted ? t("message.hideQuoted") : t("message.showQuoted")) : null,
     tr && tr.state === "done" && tr.text ? h("div", { className: "translation" },
-      h("p", { className: "label" }, t("message.translated", { lang: String(tr.sourceLang || "?"), target: String(tr.lang || "") })),
+      h("p", { className: "label" }, t("message.translated", { lang: languageName(tr.sourceLang), target: languageName(tr.lang) })),
       h("pre", { className: "body", dir: "auto" }, String(tr.text))) : null,
-    tr && tr.state === "failed" ? h("p", { className: "note bad" }, t("message.translationFailed", { code: String(tr.errorCode || "") })) : null,
-    tr && tr.state === "sent" ? h("p", { className: "note" }, t("message.sentTranslated", { lang: String(tr.lang || "") })) : null,
+    tr && tr.state === "failed" ? h("p", { className: "note bad" }, t("message.translationFailed", { reason: codeText(tr.errorCode) })) : null,
+    tr && tr.state === "sent" ? h("p", { className: "note" }, t("message.sentTranslated", { lang: languageName(tr.lang) })) : null,
     Array.isArray(m.attachments) && m.attachments.length ? h("ul", { className: "attachments" },
       m.attachments.map((a) => h("li", {}, h("span", { className: "file" }, String(a.filename || t("message.unnamed"))), " ",
         h("span", { className: "size" }, formatBytes(a.size_bytes, S.locale))))) : null,
-    m.errorCode ? h("p", { className: "note bad" }, t("message.sendError", { code: String(m.errorCode) })) : null,
+    m.errorCode ? h("p", { className: "note bad" }, t("message.sendError", { reason: codeText(m.errorCode) })) : null,
     m.bounceReason ? h("p", { className: "note bad" }, t("message.bounced", { reason: String(m.bounceReason), recipient: String(m.bouncedRecipient || "") })) : null,
     m.bounceOf ? h("p", { className: "note" }, t("message.bounceReport", { reason: String(m.bounceOf.reason || "") })) : null,
     Array.isArray(m.deliveryTrace) ? h("details", { className: "trace" },
       h("summary", {}, t("message.trace")),
-      h("ol", {}, m.deliveryTrace.map((s) => h("li", {}, h("span", { className: "step" }, String(s.step)), " ",
-        h("span", { className: "when" }, formatTime(s.at, S.locale)), s.providerCode ? " " + String(s.providerCode) : "")))) : null,
+      h("ol", {}, m.deliveryTrace.map((s) => h("li", { dataset: { step: String(s.step) } },
+        h("span", { className: "step" }, traceText(s.step)), " ",
+        h("span", { className: "when" }, formatTime(s.at, S.locale)),
+        s.providerCode ? [" ", h("code", { className: "reply", dir: "ltr" }, String(s.providerCode))] : null)))) : null,
     !out && m.read !== false ? h("button", {
       id: "unread-" + i,
       className: "link",
@@ -380,6 +461,11 @@ function renderMessage(m, i) {
     }, t("message.markUnread")) : null);
 }
 
+function traceText(step) {
+  const v = String(step || "");
+  return i18n.has("trace." + v) ? t("trace." + v) : t("trace.other");
+}
+
 function renderMessages() {
   const box = document.getElementById("messages");
   if (box) replace(box, S.messages.map(renderMessage));
@@ -388,10 +474,11 @@ function renderMessages() {
 // Reply and compose ------------------------------------------------------------------------
 
 function viewCompose(main) {
-  S.threadId = null;
-  S.draft = null;
-  S.translation = null;
-  S.target = null;
+  leaveThread();
+  if (noAccount()) {
+    replace(main, noAccountInvite());
+    return;
+  }
   const accounts = S.channels.map((c) => h("option", { value: c.channelAccountId }, String(c.label || c.channelAccountId)));
   replace(main,
     heading(t("compose.title")),
@@ -406,7 +493,7 @@ function viewCompose(main) {
     field("composeTo", t("compose.to"), h("input", { id: "composeTo", type: "email", dir: "ltr", required: true })),
     field("composeSubject", t("compose.subject"), h("input", { id: "composeSubject" })),
     h("button", { id: "composeStart", type: "submit" }, t("compose.start"))),
-    h("section", { id: "reply" }),
+    h("section", { id: "reply", "aria-label": t("compose.title") }),
     note("threadNote"));
 }
 
@@ -437,14 +524,16 @@ function renderReply() {
   const target = d || (v && v.wouldSendTo) || null;
   const to = target && target.to;
   const sig = v && v.signature;
+  const replying = Boolean(S.target && S.target.threadKey);
   replace(box,
-    h("h3", {}, t("reply.title")),
+    h("h3", { id: "replyTitle" }, replying ? t("reply.title") : t("compose.message")),
     to ? h("p", { id: "replyTo", dir: "auto" }, t("reply.to", { to: String(to) })) : null,
     target && target.replyToDiffers ? h("p", { id: "replyToDiffers", className: "note warn" },
       t("reply.replyToDiffers", { from: String(target.fromAddress || "") })) : null,
-    d && d.recipientNote ? h("p", { className: "note" }, String(d.recipientNote)) : v && v.recipientNote ? h("p", { className: "note" }, String(v.recipientNote)) : null,
+    recipientNote((d && d.recipientNote) || (v && v.recipientNote)),
     d && d.lastAttempt ? h("p", { className: "note bad", id: "lastAttempt" },
-      t("reply.lastAttempt", { state: t("send." + d.lastAttempt.sendState), code: String(d.lastAttempt.errorCode || "") })) : null,
+      t("reply.lastAttempt", { state: t("send." + d.lastAttempt.sendState),
+        reason: d.lastAttempt.errorCode ? codeText(d.lastAttempt.errorCode) : "" })) : null,
     h("ol", { id: "parts", className: "parts" }, (d ? d.parts : []).map((p, i) => renderPart(p, i))),
     field("newPart", t("reply.newPart"), h("textarea", { id: "newPart", rows: 3, maxLength: 20000 })),
     h("div", { className: "row" },
@@ -464,7 +553,15 @@ function renderReply() {
     h("div", { className: "row" },
       h("button", { id: "send", className: "primary", disabled: !d || S.sending, onclick: () => send(false) }, S.sending ? t("reply.sending") : t("reply.send")),
       h("button", { id: "discard", disabled: !d, onclick: discard }, t("reply.discard"))),
-    h("p", { id: "replyNote", className: "note", role: "status" }, S.replyNote));
+    h("p", { id: "replyNote", className: "note", role: "status" }, replyNoteText()));
+}
+
+// A newer message of the thread came from someone else than the draft's recipient.
+function recipientNote(n) {
+  if (!n || typeof n !== "object") return null;
+  const sender = String(n.newerSenderName || n.newerSender || "");
+  return h("p", { id: "recipientNote", className: "note warn" },
+    t("reply.newerSender", { sender, to: String(n.keptRecipient || "") }));
 }
 
 function renderPart(p, i) {
@@ -483,7 +580,7 @@ function draftArgs(extra) {
 async function addPart() {
   const text = document.getElementById("newPart").value;
   const a = await run(api.draftAddPart(draftArgs({ text })));
-  S.replyNote = failed(a) ? errorText(a) : "";
+  setReplyNote(failed(a) ? errorText(a) : "");
   if (!failed(a)) S.translation = null;
   failed(a) ? say("replyNote", S.replyNote, true) : showDraft(a);
   if (!failed(a)) document.getElementById("newPart").focus();
@@ -519,11 +616,11 @@ async function translate() {
   say("replyNote", t("reply.translating"));
   const a = await run(api.draftTranslate(S.draft.draft.draftId, targetLang));
   if (failed(a)) {
-    say("replyNote", errorText(a), true);
+    say("replyNote", a.error_code === "not_configured" ? t("reply.translateNotSetUp") : errorText(a), true);
     return;
   }
   S.translation = { targetLang: a.targetLang, text: a.text, use: true };
-  S.replyNote = "";
+  setReplyNote("");
   renderReply();
 }
 
@@ -541,31 +638,35 @@ function dispatchLock(draftId) {
 async function send(confirmResend) {
   const d = S.draft && S.draft.draft;
   if (!d || S.sending) return;
+  const target = S.target;
   S.sending = true;
   renderReply();
   const useTranslation = S.translation && S.translation.use ? { targetLang: S.translation.targetLang, text: S.translation.text } : null;
   const a = await run(api.draftSend({ draftId: d.draftId, dispatchLock: dispatchLock(d.draftId), useTranslation, confirmResend: confirmResend || null }));
   S.sending = false;
+  // The person may have gone on to another thread or a new message meanwhile: the outcome
+  // belongs to the draft that was sent, not to what is on screen now.
+  if (S.target !== target) return;
   if (!failed(a)) {
     sessionStorage.removeItem(lockKey(d.draftId));
     S.translation = null;
-    S.replyNote = t("reply.sent", { copy: t("sentCopy." + a.sentCopy) });
+    setReplyNote(t("reply.sent", { copy: t("sentCopy." + a.sentCopy) }));
     if (a.message) upsertMessage(a.message);
     await loadDraft();
     return;
   }
   if (a.error_code === "resend_needs_confirmation") {
-    S.replyNote = "";
+    setReplyNote("");
     renderReply();
     // Sending again is a new intent: the kept lock stays with the attempt that may have arrived.
-    confirmDialog(t("resend.title"), t("resend.body", { code: String(a.lastErrorCode || t("resend.noCode")) }), t("resend.confirm"),
+    confirmDialog(t("resend.title"), t("resend.body", { reason: a.lastErrorCode ? codeText(a.lastErrorCode) : t("resend.noCode") }), t("resend.confirm"),
       () => {
         sessionStorage.setItem(lockKey(d.draftId), crypto.randomUUID());
         send(true);
       }, "resendDialog");
     return;
   }
-  S.replyNote = errorText(a) + (a.lockKept ? " " + t("reply.lockKept") : "");
+  setReplyNote(errorText(a) + (a.lockKept ? " " + t("reply.lockKept") : ""));
   renderReply();
   say("replyNote", S.replyNote, true);
   await loadDraft();
@@ -580,7 +681,7 @@ async function discard() {
   }
   sessionStorage.removeItem(lockKey(d.draftId));
   S.translation = null;
-  S.replyNote = "";
+  setReplyNote("");
   await loadDraft();
 }
 
@@ -730,7 +831,7 @@ function showIssues(issues, noteId) {
   const scope = document.getElementById("main");
   for (const issue of issues) {
     const control = scope.querySelector(`[data-field="${CSS.escape(String(issue.field))}"]`);
-    const text = i18n.has("issue." + issue.code) ? t("issue." + issue.code) : String(issue.code);
+    const text = i18n.has("issue." + issue.code) ? t("issue." + issue.code) : t("issue.invalid");
     if (control) {
       control.setAttribute("aria-invalid", "true");
       const slot = document.getElementById("issue-" + control.id);
@@ -738,6 +839,11 @@ function showIssues(issues, noteId) {
     } else rest.push(text);
   }
   if (rest.length) say(noteId, rest.join(" "), true);
+}
+
+// One side's outcome of the account test: "ok" or the code of what failed.
+function checkText(outcome) {
+  return outcome === "ok" ? t("connect.checkOk") : codeText(outcome);
 }
 
 // Connector failures name a side; the password of that side is where the person mends it.
@@ -749,7 +855,7 @@ async function connect(testOnly) {
   const { settings, secret } = connectForm();
   const a = await run(testOnly ? api.testEmail(settings, secret) : api.connectEmail(settings, secret));
   if (!failed(a)) {
-    say("connectNote", testOnly ? t("connect.tested", { imap: String(a.imap), smtp: String(a.smtp) }) : t("connect.connected"));
+    say("connectNote", testOnly ? t("connect.tested", { imap: checkText(a.imap), smtp: checkText(a.smtp) }) : t("connect.connected"));
     if (!testOnly) {
       // The passwords stay in the form only until the account holds them.
       document.getElementById("cPassword").value = "";
@@ -904,7 +1010,9 @@ async function forgetKey(slot) {
 async function testSlot(slot) {
   say("testNote-" + slot, t("common.working"));
   const a = await run(api.aiTest(slot));
-  say("testNote-" + slot, failed(a) ? errorText(a) : t("ai.latency", { ms: a.latencyMs }), failed(a));
+  const text = !failed(a) ? t("ai.latency", { ms: a.latencyMs })
+    : a.error_code === "not_configured" ? t("ai.slotOff", { slot: t("ai." + slot) }) : errorText(a);
+  say("testNote-" + slot, text, failed(a));
 }
 
 // Search -----------------------------------------------------------------------------------
@@ -934,14 +1042,18 @@ function viewSearch(main) {
 
 function showLeft(e) {
   const left = Math.max(0, Math.round((Number(e.dataset.expires) - Date.now()) / 1000));
-  e.textContent = t("common.expiresIn", { minutes: Math.floor(left / 60), seconds: String(left % 60).padStart(2, "0") });
+  e.textContent = t("common.expiresIn", { minutes: Math.floor(left / 60),
+    seconds: intl("NumberFormat", S.locale, { minimumIntegerDigits: 2 }).format(left % 60) });
 }
 
 let countdownTimer = 0;
 function startCountdowns() {
   clearInterval(countdownTimer);
   countdownTimer = setInterval(() => {
-    for (const e of document.querySelectorAll("[data-expires]")) showLeft(e);
+    const shown = document.querySelectorAll("[data-expires]");
+    // Left with the view: nothing keeps ticking for a screen that is gone.
+    if (!["setup", "link"].includes(route().name)) clearInterval(countdownTimer);
+    for (const e of shown) showLeft(e);
   }, 1000);
 }
 
@@ -960,6 +1072,9 @@ async function viewSetup(main) {
     note("proposalsNote"),
     h("h3", {}, t("chat.title")),
     h("ol", { id: "chat", className: "chat" }),
+    h("div", { id: "chatSetUp", hidden: true, className: "note" },
+      h("p", {}, t("chat.notSetUp")),
+      h("button", { id: "chatToAi", onclick: () => go("/vadu/ai") }, t("chat.openAi"))),
     h("form", { id: "chatForm", onsubmit: (ev) => { ev.preventDefault(); chatSend(); } },
       field("chatText", t("chat.text"), h("textarea", { id: "chatText", rows: 3, maxLength: 4000 })),
       h("div", { className: "row" },
@@ -1027,8 +1142,7 @@ function summaryText(p) {
 // Why a proposal ended or failed, in words where the code is known.
 function proposalReason(code) {
   if (i18n.has("proposal.reason." + code)) return t("proposal.reason." + code);
-  if (i18n.has("error." + code)) return t("error." + code);
-  return t("proposal.error", { code });
+  return codeText(code);
 }
 
 // What the person typed and the last outcome of each proposal, by id: the list is redrawn
@@ -1118,9 +1232,15 @@ async function chatSend() {
   if (failed(a)) {
     // A refused secret does not stay on the screen either.
     if (a.error_code === "secret_in_message") box.value = "";
-    say("chatNote", errorText(a), true);
+    // What to set up and where, instead of a bare "not set up".
+    const notSetUp = a.error_code === "not_configured";
+    const help = document.getElementById("chatSetUp");
+    if (help) help.hidden = !notSetUp;
+    say("chatNote", notSetUp ? "" : errorText(a), true);
     return;
   }
+  const help = document.getElementById("chatSetUp");
+  if (help) help.hidden = true;
   box.value = "";
   say("chatNote", "");
   const all = await run(api.chatGet());
@@ -1136,30 +1256,56 @@ async function chatReset() {
 
 // Assistant link ---------------------------------------------------------------------------
 
+// The link's state changes from outside the window (a program pairs with the code, a program is
+// revoked elsewhere): while the view is open it asks again every second and redraws on change.
+const LINK_POLL_MS = 1000;
+let linkTimer = 0;
+let linkShown = "";
+
 async function viewLink(main) {
   replace(main, heading(t("link.title")), h("div", { id: "linkBody" }), note("linkNote"));
+  linkShown = "";
   startCountdowns();
   await loadLink();
+  clearInterval(linkTimer);
+  linkTimer = setInterval(() => {
+    if (route().name !== "link") {
+      clearInterval(linkTimer);
+      return;
+    }
+    loadLink();
+  }, LINK_POLL_MS);
 }
 
-// Draws the link's state again; the screen's note stays.
+// Draws the link's state again when it changed; the screen's note stays.
+let linkLoad = 0;
 async function loadLink() {
+  const mine = ++linkLoad;
   const a = await run(api.linkGet());
+  if (mine !== linkLoad || route().name !== "link") return;
   if (failed(a)) {
     say("linkNote", errorText(a), true);
     renderLink(null);
     return;
   }
+  const before = S.link;
   S.link = a;
+  // A code a program has used (or that ran out) is not shown again.
+  if (S.pairCode && (!a.pairing || !a.pairing.active)) S.pairCode = null;
+  if (S.pairCode && before && a.clients && before.clients && a.clients.length > before.clients.length) S.pairCode = null;
+  const shown = JSON.stringify([a.enabled, a.url, a.stdioCommand, a.errorCode, a.pairing && a.pairing.active, a.clients, S.pairCode]);
+  if (shown === linkShown) return;
+  linkShown = shown;
   renderLink(a);
 }
 
 function renderLink(v) {
   const body = document.getElementById("linkBody");
   if (!body) return;
-  const cmd = v && Array.isArray(v.stdioCommand) ? v.stdioCommand.join(" ") : "";
+  const on = Boolean(v && v.enabled);
+  const cmd = on && Array.isArray(v.stdioCommand) ? v.stdioCommand.join(" ") : "";
   replace(body,
-    h("label", { className: "switch" }, input("linkSwitch", { type: "checkbox", checked: Boolean(v && v.enabled), onchange: async (ev) => {
+    h("label", { className: "switch" }, input("linkSwitch", { type: "checkbox", checked: on, onchange: async (ev) => {
       const a = await run(api.linkSet(ev.target.checked));
       if (failed(a)) {
         say("linkNote", errorText(a), true);
@@ -1167,13 +1313,17 @@ function renderLink(v) {
         return;
       }
       S.link = a;
+      if (!a.enabled) S.pairCode = null;
+      linkShown = "";
       renderLink(a);
     } }), t("link.switch")),
-    v && v.url ? h("p", {}, t("link.url"), " ", h("code", { id: "linkUrl", dir: "ltr" }, String(v.url))) : null,
+    // Where programs connect, only while they can.
+    on && v.url ? h("p", {}, t("link.url"), " ", h("code", { id: "linkUrl", dir: "ltr" }, String(v.url))) : null,
     cmd ? h("p", {}, t("link.stdio"), " ", h("code", { id: "linkStdio", dir: "ltr" }, cmd), " ",
       h("button", { id: "copyStdio", onclick: () => copy(cmd) }, t("common.copy"))) : null,
-    v && v.errorCode ? h("p", { className: "note bad" }, t("link.error", { code: String(v.errorCode) })) : null,
-    h("button", { id: "pair", disabled: !(v && v.enabled), onclick: pair }, t("link.pair")),
+    !on ? h("p", { id: "linkOff", className: "hint" }, t("link.offHint")) : null,
+    v && v.errorCode ? h("p", { className: "note bad" }, t("link.error", { reason: codeText(v.errorCode) })) : null,
+    h("button", { id: "pair", disabled: !on, onclick: pair }, t("link.pair")),
     S.pairCode && v && v.pairing && v.pairing.active ? h("div", { id: "pairBox", className: "pair" },
       h("p", { id: "pairCode", className: "code", dir: "ltr" }, String(S.pairCode.code)),
       countdown("pairExpires", S.pairCode.expiresAtMs)) : null,
@@ -1195,15 +1345,16 @@ async function pair() {
     return;
   }
   S.pairCode = { code: a.code, expiresAtMs: a.expiresAtMs };
-  // A used or expired code is not shown again: the link's state says whether it still counts.
   await loadLink();
 }
 
 async function copy(text) {
   try {
     await navigator.clipboard.writeText(text);
+    say("linkNote", t("common.copied"));
   } catch {
-    // The clipboard may be refused; the command stays visible to copy by hand.
+    // The clipboard may be refused; the command stays on screen to copy by hand.
+    say("linkNote", t("link.copyRefused"), true);
   }
 }
 
@@ -1323,6 +1474,23 @@ async function start() {
   renderBanner();
   await Promise.all([loadChannels(), loadCounts()]);
   root.dataset.ready = "true";
+  if (S.status && S.status.startup_error === KEYSTORE_WAITING) watchHubOpening();
+}
+
+// While the hub waits for the keychain's prompt, its status is asked for twice a second: once
+// the prompt is answered and the hub opens, the banner goes and the screens load from the
+// opened hub at once.
+const OPENING_POLL_MS = 500;
+function watchHubOpening() {
+  const timer = setInterval(async () => {
+    const status = await run(api.status());
+    if (failed(status) || status.startup_error === KEYSTORE_WAITING) return;
+    clearInterval(timer);
+    S.status = status;
+    renderBanner();
+    await Promise.all([loadChannels(), loadCounts()]);
+    renderMain();
+  }, OPENING_POLL_MS);
 }
 
 start();

@@ -53,6 +53,20 @@ export function listKeys(list, itemSelector) {
   });
 }
 
+// One formatter per locale and kind for the page's life. Each Intl object holds native ICU
+// state the script's collector does not weigh, so building one per row and message grew the
+// page by hundreds of megabytes over a day of mail.
+const formatters = new Map();
+export function intl(kind, locale, options) {
+  const key = kind + "|" + locale + "|" + JSON.stringify(options || {});
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl[kind](locale, options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 export function formatBytes(n, locale) {
   const units = ["B", "KB", "MB", "GB"];
   let v = Number(n) || 0;
@@ -61,12 +75,12 @@ export function formatBytes(n, locale) {
     v /= 1024;
     u++;
   }
-  return new Intl.NumberFormat(locale, { maximumFractionDigits: u ? 1 : 0 }).format(v) + " " + units[u];
+  return intl("NumberFormat", locale, { maximumFractionDigits: u ? 1 : 0 }).format(v) + " " + units[u];
 }
 
 export function formatTime(ms, locale) {
   if (typeof ms !== "number") return "";
-  return new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(new Date(ms));
+  return intl("DateTimeFormat", locale, { dateStyle: "medium", timeStyle: "short" }).format(new Date(ms));
 }
 
 // Host of a URL text, or the text itself when it is not one.

@@ -36,6 +36,7 @@ const local = {
   errors: {},
   drafts: {},
   printers: null,
+  printNote: "", // the test page's outcome, shown under its button
   checking: false,
   checked: false, // the person asked for an update check
   activity: [],
@@ -177,9 +178,13 @@ function keysScreen() {
   const keys = state.keys;
   const body = keys === "retrying" ? "keys.retrying" : keys === "io_error" ? "keys.ioBody"
     : keys === "unreadable" ? "keys.unreadableBody" : "error.keyringBody";
+  // A keychain that cannot be read yet is most often asking the person first, in a window of
+  // its own: say so, and that the receiver goes on by itself once it is answered.
+  const prompt = state.canStartOver && (keys === "retrying" || keys === "unavailable");
   return h("section", { id: "keys", class: "screen" },
     h("h1", {}, t("error.keyringTitle")),
-    h("p", { id: "keys-body" }, t(body)),
+    prompt ? h("p", { id: "keys-prompt" }, t("keys.promptWaiting")) : null,
+    h("p", { id: "keys-body", role: keys === "retrying" ? "status" : undefined }, t(body)),
     errorLine("keys"),
     h("div", { class: "actions" },
       state.canRetry ? button("keys-retry", "keys.retry", () => act("keys", { op: "keysRetry" })) : null,
@@ -559,7 +564,8 @@ function onsiteSettings() {
     h("p", {}, t("onsite.body")),
     check("onsite-toggle", "onsite.toggle", o.enabled, (on) => act("onsite", { op: "setOnsite", enabled: on })),
     o.error ? h("p", { class: "error", role: "alert", id: "onsite-error" }, str(o.error)) : null,
-    errorLine("onsite"),
+    // The switch's answer often carries the same sentence the state now shows: once is enough.
+    local.errors.onsite !== str(o.error) ? errorLine("onsite") : null,
     onsiteBlock(o, true),
     o.running && addresses.length
       ? h("div", { class: "field" },
@@ -585,7 +591,22 @@ function printSettings() {
     check("print-silent", "settings.printSilent", p.silent, (on) => act("print", { op: "setPrint", silent: on })),
     h("p", { class: "hint" }, t("settings.printSilentHint")),
     errorLine("print"),
-    h("div", { class: "actions" }, button("print-test", "settings.printTest", () => act("print", { op: "printTest" }))));
+    h("div", { class: "actions" }, button("print-test", "settings.printTest", printTest)),
+    local.printNote ? h("p", { id: "print-note", role: "status" }, local.printNote) : null);
+}
+
+// The test page always answers: where it went, and later how it ended (from the print queue's
+// activity lines).
+function printTest() {
+  const p = state.print || {};
+  if (!p.printer && local.printers && local.printers.length === 0) {
+    local.printNote = t("settings.printNoPrinter");
+    render();
+    return;
+  }
+  act("print", { op: "printTest" }, () => {
+    local.printNote = p.printer ? t("settings.printTestSent", { printer: str(p.printer) }) : t("settings.printTestSentDefault");
+  });
 }
 
 function settingsView() {
@@ -632,6 +653,7 @@ function settingsView() {
         button("update-check", local.checking || update.checking ? "update.checking" : "update.check", checkUpdate,
           { disabled: local.checking || update.checking ? true : undefined })),
       local.checked && update.error ? h("p", { class: "error", role: "alert", id: "update-error" }, str(update.error)) : null,
+      local.checked && update.error ? h("p", { class: "hint", id: "update-error-hint" }, t("update.errorHint")) : null,
       errorLine("update")),
     h("div", { class: "actions" },
       button("settings-hub", "hub.open", () => act("settings", { op: "openHub" })),
@@ -693,8 +715,12 @@ function pendingLinkDialog(link) {
       button("link-decline", "link.confirm.decline", decline)));
 }
 
+// Where the keys really are: sealed keys sit in the key store the program uses (the system
+// keychain, or its own key file store when set so).
 function keyStorageText(s) {
-  return t(s.keyStorage === "file" ? "about.keyStorageFile" : s.keyStorage === "passphrase" ? "about.keyStoragePassphrase" : "about.keyStorageSealed");
+  if (s.keyStorage === "file") return t("about.keyStorageFile");
+  if (s.keyStorage === "passphrase") return t("about.keyStoragePassphrase");
+  return t(s.keyStore === "file" ? "about.keyStorageFileStore" : "about.keyStorageSealed");
 }
 
 function aboutDialog() {
@@ -704,7 +730,7 @@ function aboutDialog() {
     h("p", { id: "about-version" }, t("about.version", { version: str(s.version) })),
     id ? h("p", {}, t("about.receiverId", { id })) : null,
     s.unsignedBuild ? h("p", {}, t("about.unsigned")) : null,
-    h("p", {}, t("about.keyStorage"), ": ", keyStorageText(s)),
+    h("p", { id: "about-key-storage" }, t("about.keyStorage"), ": ", keyStorageText(s)),
     s.storageWarning ? h("p", { class: "warn" }, str(s.storageWarning)) : null,
     h("p", { class: "hint" }, t("about.diagnosticsHint")),
     local.copied === "diagnostics" ? h("p", { role: "status", id: "diagnostics-copied" }, t("about.diagnosticsCopied")) : null,
@@ -855,6 +881,11 @@ bridge.onEvent((message) => {
     setState(message.data);
   } else if (message.kind === "engine" && message.data && typeof message.data === "object") {
     const line = activityLine(message.data);
+    const ev = str(message.data.event);
+    if (message.data.test === true && (ev === "print.done" || ev === "print.failed")) {
+      local.printNote = t(ev === "print.done" ? "settings.printTestDone" : "settings.printTestFailed");
+      if (state && !line) render();
+    }
     if (line) {
       local.activity.unshift(line);
       local.activity.length = Math.min(local.activity.length, 50);
