@@ -45,7 +45,9 @@ inline int run_self_under_xvfb(const std::string& inner, bool session_bus,
                                const std::vector<std::string>& extra_env = {}, bool private_network = false) {
   std::vector<std::string> args;
   if (session_bus) args = {"dbus-run-session", "--"};
-  for (std::string a : {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"}) args.push_back(a);
+  // xvfb-run -a takes the first free display from its start number: runs started together
+  // start from different numbers, so they do not race for the same one.
+  args.insert(args.end(), {"xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 4000), "-s", "-screen 0 1024x768x24"});
   args.push_back(gtk_fs::read_symlink("/proc/self/exe").string());
   args.push_back("--gtest_also_run_disabled_tests");
   args.push_back("--gtest_filter=" + inner);
