@@ -29,6 +29,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/blocking_stop.hpp"
+#include "core/retired_threads.hpp"
 
 namespace pellacrest::core {
 
@@ -361,9 +362,13 @@ Retired& retired() {
 
 void retire_runtime(std::unique_ptr<Runtime> runtime) {
   if (!runtime) return;
-  std::thread t([rt = std::move(runtime)]() mutable { rt.reset(); });
+  retire_thread(std::thread([rt = std::move(runtime)]() mutable { rt.reset(); }));
+}
+
+void retire_thread(std::thread thread) {
+  if (!thread.joinable()) return;
   std::lock_guard lock(retired().mutex);
-  retired().threads.push_back(std::move(t));
+  retired().threads.push_back(std::move(thread));
 }
 
 void join_retired_runtimes() { retired().join(); }

@@ -127,6 +127,9 @@ class ReceiverState : public std::enable_shared_from_this<ReceiverState> {
   // The start's stale part-file sweep; joined when the receiver goes, so it never outlives the
   // statics it reads at process exit.
   std::jthread stale_sweep;
+  // Sends the batched file notes while some wait (the last one started, ended or not); last,
+  // so it is stopped and joined before anything it reads goes.
+  std::jthread notifier;
 };
 
 using ReceiverHandle = std::shared_ptr<ReceiverState>;

@@ -1,6 +1,11 @@
 #include "receiver/runners.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "receiver/engine.hpp"
@@ -91,9 +96,9 @@ std::expected<SavedOutcome, std::string> receiver_transfer_finished(ReceiverStat
   if (auto batch = rx.notify_batch.lock())
     receiver_notify_note(**batch, key, outcome->name, outcome->path, core::now_unix_ms());
   if (!rx.notifier_started.exchange(true)) {
-    auto self = rx.shared_from_this();
     try {
-      std::thread([self] { receiver_notify_thread(self); }).detach();
+      // The last thread has let go of the flag and is leaving: the assignment joins it.
+      rx.notifier = std::jthread([&rx](std::stop_token stop) { receiver_notify_thread(std::move(stop), rx); });
     } catch (const std::system_error&) {
       rx.notifier_started.store(false);
     }
@@ -197,22 +202,33 @@ void receiver_notify_files(ReceiverState& rx, const NotifyEntry& entry) {
   receiver_shell(rx)->notify(std::move(title), std::move(body));
 }
 
-void receiver_notify_thread(std::shared_ptr<ReceiverState> rx) {
+void receiver_notify_thread(std::stop_token stop, ReceiverState& rx) {
+  pthread_setname_np(pthread_self(), kNotifyThreadName);
   auto pending = [&] {
-    auto batch = rx->notify_batch.lock();
+    auto batch = rx.notify_batch.lock();
     return batch && receiver_notify_pending(**batch);
   };
+  std::mutex mutex;
+  std::condition_variable_any tick;
+  std::unique_lock lock(mutex);
   for (;;) {
-    std::this_thread::sleep_for(kNotifyTick);
+    tick.wait_for(lock, stop, kNotifyTick, [] { return false; });
+    if (stop.stop_requested()) return;
     std::vector<NotifyEntry> due;
-    if (auto batch = rx->notify_batch.lock()) due = receiver_notify_due(**batch, core::now_unix_ms());
-    for (const auto& entry : due) receiver_notify_files(*rx, entry);
+    if (auto batch = rx.notify_batch.lock()) due = receiver_notify_due(**batch, core::now_unix_ms());
+    for (const auto& entry : due) receiver_notify_files(rx, entry);
     if (pending()) continue;
-    rx->notifier_started.exchange(false);
+    rx.notifier_started.exchange(false);
     // A note may have arrived after the check and found the flag still set.
     if (!pending()) return;
-    if (rx->notifier_started.exchange(true)) return;
+    if (rx.notifier_started.exchange(true)) return;
   }
+}
+
+void receiver_threads_end(ReceiverState& rx) {
+  if (auto queue = receiver_print_queue(rx)) queue->stop();
+  rx.notifier.request_stop();
+  if (rx.notifier.joinable()) rx.notifier.join();
 }
 
 std::shared_ptr<OnsiteServer> receiver_onsite_quiesce(ReceiverState& rx) {

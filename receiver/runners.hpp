@@ -58,7 +58,12 @@ void receiver_on_leg_event(LegSlot& slot, ShellSlot& shell_slot, const LegEvent&
 
 // ---- notifications ----
 void receiver_notify_files(ReceiverState& rx, const NotifyEntry& entry);
-void receiver_notify_thread(std::shared_ptr<ReceiverState> rx);
+// "pellacrest-noti": the thread that sends the due notes while some wait.
+inline constexpr const char* kNotifyThreadName = "pellacrest-noti";
+void receiver_notify_thread(std::stop_token stop, ReceiverState& rx);
+// For the quit, once no task can save a file or queue a print any more: the print worker and
+// the notify thread end and are joined.
+void receiver_threads_end(ReceiverState& rx);
 
 // Aborts every sink, switches keep-awake off, signals the on-site server to stop and cancels a
 // running business pairing. Answers the server it took out, for the caller to wait for.

@@ -1,7 +1,9 @@
 #include "app/shell/print_page_backend.hpp"
 
 #include <cups/cups.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "app/shell/receiver_pages.hpp"
 #include "app/shell/windows.hpp"
 #include "core/json_read.hpp"
+#include "core/retired_threads.hpp"
 #include "core/unicode.hpp"
 #include "platform/desktop/gtk_print.hpp"
 #include "platform/desktop/origins.hpp"
@@ -43,9 +46,15 @@ class OneShot {
     value_ = std::move(value);
     cv_.notify_all();
   }
-  std::optional<T> wait_for(std::chrono::milliseconds limit) {
+  // Also ends early, empty, once `stop` is set (looked at every 20 ms).
+  std::optional<T> wait_for(std::chrono::milliseconds limit, const std::atomic<bool>& stop) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [&] { return value_.has_value(); });
+    while (!value_ && !stop.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
     return value_;
   }
 
@@ -75,12 +84,12 @@ class WindowCloser {
 
 // Runs a script in the page and waits for its JSON answer; none when it failed or was late.
 std::optional<std::string> evaluate(desktop::GtkApp& app, const std::string& label, std::string body,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, const std::atomic<bool>& stop) {
   auto answer = std::make_shared<OneShot<std::optional<std::string>>>();
   app.call_page_function(label, std::move(body), [answer](std::optional<std::string> json, std::string) {
     answer->set(std::move(json));
   });
-  auto got = answer->wait_for(limit);
+  auto got = answer->wait_for(limit, stop);
   if (!got) return std::nullopt;
   return *got;
 }
@@ -166,9 +175,12 @@ PagePrintBackend::PagePrintBackend(desktop::GtkApp& app, fs::path app_data_folde
     : app_(app), app_data_folder_(std::move(app_data_folder)), limits_(limits) {}
 
 PrintOutcome PagePrintBackend::print(const PrintJob& job, const PrintTarget& target) {
-  if (job.kind == PrintKind::pdf) return print_pdf(job, target);
-  return print_page(job, target);
+  if (cancelled_.load()) return PrintOutcome::cancelled();
+  PrintOutcome outcome = job.kind == PrintKind::pdf ? print_pdf(job, target) : print_page(job, target);
+  return cancelled_.load() ? PrintOutcome::cancelled() : outcome;
 }
+
+void PagePrintBackend::cancel() { cancelled_.store(true); }
 
 PrintOutcome PagePrintBackend::print_page(const PrintJob& job, const PrintTarget& target) {
   PrintWindowSize size = print_window_size(job.kind, print_pdf_window_hidden());
@@ -200,16 +212,17 @@ PrintOutcome PagePrintBackend::print_page(const PrintJob& job, const PrintTarget
     if (event == desktop::LoadEvent::finished && ours) loaded->set(true);
     if (event == desktop::LoadEvent::failed && (ours || uri.empty())) loaded->set(false);
   });
-  auto navigated = loaded->wait_for(limits_.navigation);
+  auto navigated = loaded->wait_for(limits_.navigation, cancelled_);
   if (!navigated || !*navigated) return PrintOutcome::failed("load_failed");
 
   auto first_probe = std::chrono::steady_clock::now();
   for (;;) {
-    auto answer = evaluate(app_, label, "return " + std::string(kPrintProbeScript), limits_.probe_answer);
+    auto answer = evaluate(app_, label, "return " + std::string(kPrintProbeScript), limits_.probe_answer, cancelled_);
     if (!answer) return PrintOutcome::failed("backend");
     PrintProbe probe = parse_print_probe(*answer);
     if (probe == PrintProbe::failed) return PrintOutcome::failed("load_failed");
     if (probe == PrintProbe::ready) break;
+    if (cancelled_.load()) return PrintOutcome::cancelled();
     if (std::chrono::steady_clock::now() - first_probe >= limits_.probing) return PrintOutcome::failed("load_failed");
     std::this_thread::sleep_for(limits_.probe_interval);
   }
@@ -219,7 +232,7 @@ PrintOutcome PagePrintBackend::print_page(const PrintJob& job, const PrintTarget
     auto result = std::make_shared<OneShot<desktop::SilentPrintResult>>();
     desktop::gtk_print_page_silent(app_, label, *target.printer,
                                    [result](desktop::SilentPrintResult r) { result->set(r); });
-    auto got = result->wait_for(limits_.silent);
+    auto got = result->wait_for(limits_.silent, cancelled_);
     if (!got) return PrintOutcome::failed("timeout");
     switch (*got) {
       case desktop::SilentPrintResult::printed: return PrintOutcome::printed();
@@ -229,7 +242,7 @@ PrintOutcome PagePrintBackend::print_page(const PrintJob& job, const PrintTarget
     return PrintOutcome::failed("failed");
   }
   // WebKit's own GTK dialog; a dismissed dialog counts as printed too.
-  if (!evaluate(app_, label, "window.print();", limits_.page_dialog)) return PrintOutcome::failed("timeout");
+  if (!evaluate(app_, label, "window.print();", limits_.page_dialog, cancelled_)) return PrintOutcome::failed("timeout");
   return PrintOutcome::printed();
 }
 
@@ -237,23 +250,25 @@ PrintOutcome PagePrintBackend::print_pdf(const PrintJob& job, const PrintTarget&
   if (!job.file) return PrintOutcome::failed("no_file");
   if (target.silent) {
     if (!target.printer || target.printer->empty()) return PrintOutcome::failed("printer_required");
-    return print_pdf_to_cups(*target.printer, *job.file, job.name, limits_.silent);
+    return print_pdf_to_cups(*target.printer, *job.file, job.name, limits_.silent, &cancelled_);
   }
   auto opened = std::make_shared<OneShot<bool>>();
   auto done = std::make_shared<OneShot<desktop::DialogPrintResult>>();
   desktop::gtk_print_file_with_dialog(
       app_, *job.file, job.name, [opened] { opened->set(true); },
       [done](desktop::DialogPrintResult r) { done->set(r); });
-  if (!opened->wait_for(limits_.pdf_dialog_open)) return PrintOutcome::failed("backend");
-  (void)done->wait_for(limits_.pdf_dialog);  // closed, sent or still open: printed
+  if (!opened->wait_for(limits_.pdf_dialog_open, cancelled_)) return PrintOutcome::failed("backend");
+  (void)done->wait_for(limits_.pdf_dialog, cancelled_);  // closed, sent or still open: printed
   return PrintOutcome::printed();
 }
 
 PrintOutcome print_pdf_to_cups(const std::string& printer, const fs::path& file, const std::string& title,
-                               std::chrono::milliseconds limit) {
+                               std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
   auto result = std::make_shared<OneShot<PrintOutcome>>();
+  std::thread cups;
   try {
-    std::thread([result, printer, file, title] {
+    cups = std::thread([result, printer, file, title] {
+      pthread_setname_np(pthread_self(), kCupsThreadName);
       // libcups answers a missing queue as an internal error, so the queue is looked up first.
       cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.c_str(), nullptr);
       bool refusing = dest != nullptr &&
@@ -276,11 +291,18 @@ PrintOutcome print_pdf_to_cups(const std::string& printer, const fs::path& file,
       ipp_status_t status = cupsLastError();
       bool unavailable = status == IPP_STATUS_ERROR_NOT_FOUND || status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS;
       result->set(PrintOutcome::failed(unavailable ? "printer_unavailable" : "failed"));
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return PrintOutcome::failed("failed");
   }
-  auto got = result->wait_for(limit);
+  const std::atomic<bool> never{false};
+  auto got = result->wait_for(limit, stop != nullptr ? *stop : never);
+  // libcups has no cancel: a call still under way is joined at the end of main instead.
+  if (got) {
+    cups.join();
+  } else {
+    core::retire_thread(std::move(cups));
+  }
   return got ? *got : PrintOutcome::failed("timeout");
 }
 

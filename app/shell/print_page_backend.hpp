@@ -5,6 +5,7 @@
 // printer picked in GTK's print dialog. No window is built for a PDF.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -80,6 +81,7 @@ class PagePrintBackend final : public receiver::PrintBackend {
                    PagePrintLimits limits = {});
 
   receiver::PrintOutcome print(const receiver::PrintJob& job, const receiver::PrintTarget& target) override;
+  void cancel() override;
 
  private:
   receiver::PrintOutcome print_page(const receiver::PrintJob& job, const receiver::PrintTarget& target);
@@ -88,12 +90,16 @@ class PagePrintBackend final : public receiver::PrintBackend {
   platform::desktop::GtkApp& app_;
   std::filesystem::path app_data_folder_;
   PagePrintLimits limits_;
+  std::atomic<bool> cancelled_{false};
 };
 
 // A PDF as a CUPS job of its own (application/pdf); printed once the scheduler accepted it,
 // "printer_unavailable" for a missing or refusing queue, else "failed"; "timeout" after the
-// limit.
+// limit or once `stop` is set. The CUPS call runs on a thread named kCupsThreadName; one still
+// under way then is joined at the end of main (core::join_retired_runtimes).
+inline constexpr const char* kCupsThreadName = "pellacrest-cups";
 receiver::PrintOutcome print_pdf_to_cups(const std::string& printer, const std::filesystem::path& file,
-                               const std::string& title, std::chrono::milliseconds limit);
+                                         const std::string& title, std::chrono::milliseconds limit,
+                                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace pellacrest::app

@@ -27,13 +27,17 @@
 #include "core/runtime.hpp"
 #include "platform/desktop/deep_link.hpp"
 #include "platform/folders/folders.hpp"
+#include "platform/keystore/secret_service_key_store.hpp"
 #include "platform/single_instance/single_instance.hpp"
+#include "receiver/runners.hpp"
 
 namespace pellacrest::app {
 
 namespace {
 
 constexpr std::size_t kContextStack = 8388608;
+// The quit is done within 1 s; the key-store thread gets half of it to leave a cancelled call.
+constexpr std::chrono::milliseconds kKeyStoreEndLimit{500};
 
 constexpr const char* kRefusedVariables[] = {
     "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
@@ -271,6 +275,9 @@ int app_main(int argc, char** argv) {
   background_threads_wind_down(*app, code, [&runtime, &app] {
     hub_shutdown_managed(*app);
     runtime.stop();
+    if (auto rx = app->state<receiver::ReceiverState>(kReceiverStateKey)) receiver::receiver_threads_end(*rx);
+    // Its running call was cancelled with the quit; one that does not return is reported.
+    if (!platform::key_store_thread_end(kKeyStoreEndLimit)) warn("the key store did not answer the quit in time");
   });
 
   // Wake the signal waiter if no signal ended the loop.

@@ -23,10 +23,12 @@
 #include "receiver/print/print_text.hpp"
 #include "app/shell/app_context.hpp"
 #include "receiver/tests/cupsd_peer.hpp"
+#include "core/runtime.hpp"
 #include "platform/desktop/asset_scope.hpp"
 #include "platform/desktop/gtk_backend.hpp"
 #include "platform/desktop/gtk_print.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/threads.hpp"
 #include "tests/support/xvfb_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -175,7 +177,15 @@ TEST(ReceiverPrintPage, PdfsGoToCupsAsTheyAre) {
     EXPECT_EQ(backend.print(job, PrintTarget{.printer = "", .silent = true}), PrintOutcome::failed("printer_required"));
     EXPECT_EQ(backend.print(PrintJob{.name = "x.pdf", .kind = PrintKind::pdf}, PrintTarget{.printer = "Back", .silent = true}),
               PrintOutcome::failed("no_file"));
+    EXPECT_EQ(pellacrest::testing::threads_named(kCupsThreadName), 0) << "each CUPS call's thread is joined";
 
+    // The quit: a stopped wait leaves the CUPS call to the threads joined at the end of main.
+    const std::atomic<bool> stop{true};
+    EXPECT_EQ(print_pdf_to_cups("Back", pdf, "doc.pdf", std::chrono::seconds(30), &stop), PrintOutcome::failed("timeout"));
+    core::join_retired_runtimes();
+    EXPECT_EQ(pellacrest::testing::threads_named(kCupsThreadName), 0);
+    backend.cancel();
+    EXPECT_EQ(backend.print(job, PrintTarget{.printer = "Back", .silent = true}), PrintOutcome::cancelled());
   });
   peer.remove();
 }

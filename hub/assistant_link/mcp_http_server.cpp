@@ -1,7 +1,5 @@
 #include "hub/assistant_link/mcp_http_server.hpp"
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <exception>
 #include <utility>
@@ -22,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "connectors/microsoft_oauth/callback_listener.hpp"
+#include "core/asio_descriptors.hpp"
 #include "hub/assistant_link/mcp_http.hpp"
 #include "hub/assistant_link/mcp_jsonrpc.hpp"
 #include "hub/runtime/hub_state.hpp"
@@ -58,15 +57,6 @@ constexpr auto kDrainTime = 1s;
 constexpr std::size_t kDrainLimit = 262144;
 constexpr std::string_view kBusyRetryAfter = "1";
 
-// Boost.Asio 1.81 opens and accepts without SOCK_CLOEXEC; a program started after a local
-// reset would otherwise keep the port and make the next start fail.
-template <class Socket>
-void set_cloexec(Socket& socket) {
-  const int fd = socket.native_handle();
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 std::string address_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string port = std::to_string(endpoint.port());
@@ -81,9 +71,8 @@ bool is_loopback_peer(const tcp::endpoint& peer) {
 
 boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  core::open_close_on_exec(acceptor, endpoint.protocol(), ec);
   if (ec) return ec;
-  set_cloexec(acceptor);
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
@@ -299,7 +288,6 @@ awaitable<void> accept_loop(std::unique_ptr<LoopEndMark> mark, std::weak_ptr<Hub
       continue;
     }
     tcp::socket socket = std::move(accepted->socket);
-    set_cloexec(socket);
     boost::system::error_code ignored;
     if (!is_loopback_peer(accepted->peer)) {
       socket.close(ignored);

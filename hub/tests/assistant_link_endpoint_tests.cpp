@@ -427,5 +427,18 @@ TEST_F(LinkEndpoint, SdkClient) {
   EXPECT_EQ(v["sdkHeader"], "400 protocol_version_unsupported");
 }
 
+// A program started while the link runs (a web process, say) holds neither its listeners nor
+// an accepted connection, so the port is free once the link stops.
+TEST(AssistantLinkDescriptors, NothingOfTheLinkReachesAStartedProgram) {
+  const auto before = testing::child_sockets();
+  LinkRig rig;
+  ASSERT_NE(rig.port, 0);
+  RawClient half(rig.port);
+  ASSERT_TRUE(half.send("POST /mcp HTTP/1.1\r\n"));
+  // Accepted in order: once a later request is answered, the half-sent one is held open.
+  EXPECT_EQ(http_exchange(rig.port, post_bytes(rig.port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})")).status, 200);
+  EXPECT_EQ(testing::child_sockets(), before);
+}
+
 }  // namespace
 }  // namespace pellacrest::hub

@@ -1,5 +1,7 @@
 #include "platform/keystore/secret_service_key_store.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -395,8 +397,8 @@ std::expected<void, KeyStoreFailure> delete_now(Deadline& deadline, const std::s
   return {};
 }
 
-// The key-store thread: runs the calls one at a time, each under its own deadline. It lives for
-// the whole process (detached; its state is never freed) so no caller has to own it.
+// The key-store thread: runs the calls one at a time, each under its own deadline. Started by
+// the first call; the quit ends and joins it (key_store_thread_end), so no caller owns it.
 class Worker {
  public:
   using Job = std::function<void(Deadline*)>;  // null deadline: refused, answer at once
@@ -409,25 +411,17 @@ class Worker {
   // False when the program is quitting; the job is then not run.
   bool submit(std::chrono::milliseconds timeout, Job job) {
     std::lock_guard lock(mutex_);
-    if (closed_ > 0) return false;
-    if (!thread_started_) {
-      std::thread([this] { run(); }).detach();
-      thread_started_ = true;
-    }
+    if (closed_ > 0 || ending_) return false;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     queue_.emplace_back(timeout, std::move(job));
     cv_.notify_all();
     return true;
   }
 
   void close() {
-    std::deque<std::pair<std::chrono::milliseconds, Job>> refused;
-    {
-      std::lock_guard lock(mutex_);
-      ++closed_;
-      refused.swap(queue_);
-      if (active_ != nullptr) active_->quit();
-    }
-    for (auto& [timeout, job] : refused) job(nullptr);
+    std::lock_guard lock(mutex_);
+    ++closed_;
+    refuse_locked();
   }
 
   void reopen() {
@@ -435,13 +429,41 @@ class Worker {
     if (closed_ > 0) --closed_;
   }
 
+  bool end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) return true;
+    ending_ = true;
+    refuse_locked();
+    cv_.notify_all();
+    // The running call was cancelled; one that ignores its cancellable keeps the thread.
+    if (!cv_.wait_for(lock, limit, [this] { return ended_; })) return false;
+    std::thread ended = std::move(thread_);
+    ending_ = ended_ = false;
+    lock.unlock();
+    ended.join();
+    return true;
+  }
+
  private:
+  // The waiting calls answer at once and the running one is cancelled.
+  void refuse_locked() {
+    for (auto& [timeout, job] : queue_) job(nullptr);
+    queue_.clear();
+    if (active_ != nullptr) active_->quit();
+  }
+
   void run() {
+    pthread_setname_np(pthread_self(), kKeyStoreThreadName);
     for (;;) {
       std::pair<std::chrono::milliseconds, Job> next;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        cv_.wait(lock, [this] { return !queue_.empty() || ending_; });
+        if (queue_.empty()) {
+          ended_ = true;
+          cv_.notify_all();
+          return;
+        }
         next = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -449,7 +471,7 @@ class Worker {
       {
         std::lock_guard lock(mutex_);
         active_ = &deadline;
-        if (closed_ > 0) deadline.quit();
+        if (closed_ > 0 || ending_) deadline.quit();
       }
       next.second(&deadline);
       std::lock_guard lock(mutex_);
@@ -463,7 +485,9 @@ class Worker {
   std::deque<std::pair<std::chrono::milliseconds, Job>> queue_;
   Deadline* active_ = nullptr;
   int closed_ = 0;
-  bool thread_started_ = false;
+  bool ending_ = false;
+  bool ended_ = false;
+  std::thread thread_;
 };
 
 thread_local std::chrono::steady_clock::time_point t_wait_until = std::chrono::steady_clock::time_point::max();
@@ -585,5 +609,7 @@ std::unique_ptr<KeyStore> secret_service_with_wait_bound(std::chrono::millisecon
 KeyStoreClosed::KeyStoreClosed() { Worker::get().close(); }
 
 KeyStoreClosed::~KeyStoreClosed() { Worker::get().reopen(); }
+
+bool key_store_thread_end(std::chrono::milliseconds limit) { return Worker::get().end(limit); }
 
 }  // namespace pellacrest::platform

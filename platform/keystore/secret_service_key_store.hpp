@@ -61,4 +61,12 @@ class KeyStoreClosed {
   KeyStoreClosed& operator=(const KeyStoreClosed&) = delete;
 };
 
+// "pellacrest-keys": the thread that makes the Secret Service calls.
+inline constexpr const char* kKeyStoreThreadName = "pellacrest-keys";
+
+// Ends the key-store thread for the quit: waiting calls answer unreachable, the running one is
+// cancelled, and the thread is joined if it ends within `limit` (false when it did not). A
+// later call starts a new thread.
+bool key_store_thread_end(std::chrono::milliseconds limit);
+
 }  // namespace pellacrest::platform

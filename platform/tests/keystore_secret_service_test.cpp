@@ -14,6 +14,7 @@
 #include "platform/tests/keystore_peer.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/spawn.hpp"
+#include "tests/support/threads.hpp"
 
 namespace pellacrest::platform {
 namespace {
@@ -225,6 +226,32 @@ TEST(KeyringPeerStalled, AWaitLimitAndQuitLeaveNoCallerBlocked) {
     EXPECT_EQ(refused.error().text, "key store not accessible: the program is quitting");
   }
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+}
+
+// The quit ends the key-store thread while a call is under way on it: the call is cancelled and
+// the thread joined well within the quit's second. A later call starts a new one.
+TEST(KeyringPeerStalled, TheQuitJoinsTheThreadWithACallUnderWay) {
+  ONLY_INSIDE_KEYRING_PEER();
+  StalledService stalled;
+  SecretServiceKeyStore store(std::chrono::seconds(60));
+  {
+    KeyStoreWaitLimit limit(Clock::now() + std::chrono::milliseconds(300));
+    ASSERT_FALSE(store.get(service, "acct"));
+  }
+  // The thread and the deadline watcher of its call (named after the thread that made it).
+  EXPECT_EQ(testing::threads_named(kKeyStoreThreadName), 2);
+  const auto started = Clock::now();
+  EXPECT_TRUE(key_store_thread_end(std::chrono::seconds(1)));
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(900));
+  EXPECT_EQ(testing::threads_named(kKeyStoreThreadName), 0);
+
+  {
+    KeyStoreWaitLimit limit(Clock::now() + std::chrono::milliseconds(300));
+    ASSERT_FALSE(store.get(service, "acct"));
+  }
+  EXPECT_EQ(testing::threads_named(kKeyStoreThreadName), 2);
+  EXPECT_TRUE(key_store_thread_end(std::chrono::seconds(1)));
+  EXPECT_EQ(testing::threads_named(kKeyStoreThreadName), 0);
 }
 
 TEST(SecretServiceKeyStore, TheDeadlineComesFromTheSetting) {

@@ -40,8 +40,9 @@ std::vector<std::string> print_command_argv(PrintCommandForm form, std::string_v
   return {"lpr", "-P", std::string(printer), "-o", format, path};
 }
 
-PrintOutcome run_print_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  ChildRun run = run_child(argv, limit, false, kPollInterval);
+PrintOutcome run_print_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               const std::atomic<bool>* stop) {
+  ChildRun run = run_child(argv, limit, false, kPollInterval, stop);
   switch (run.end) {
     case ChildRun::End::exited:
       if (run.code == 0) return PrintOutcome::printed();
@@ -57,6 +58,7 @@ CommandPrintBackend::CommandPrintBackend(PrintCommandForm form, std::filesystem:
     : form_(form), app_data_folder_(std::move(app_data_folder)) {}
 
 PrintOutcome CommandPrintBackend::print(const PrintJob& job, const PrintTarget& target) {
+  if (cancelled_.load()) return PrintOutcome::cancelled();
   if (!target.silent) return PrintOutcome::failed("dialog_unavailable");
   if (!target.printer || target.printer->empty()) return PrintOutcome::failed("printer_required");
   auto file = PrintFile::prepare(job, print_temp_base(app_data_folder_));
@@ -64,7 +66,9 @@ PrintOutcome CommandPrintBackend::print(const PrintJob& job, const PrintTarget& 
   auto head = read_head(file->path(), 16);
   if (!head) return PrintOutcome::failed("load_failed");
   std::string_view type = sniff_printable_type(job.kind, *head);
-  return run_print_command(print_command_argv(form_, *target.printer, type, file->path()), limit_);
+  PrintOutcome outcome = run_print_command(print_command_argv(form_, *target.printer, type, file->path()), limit_,
+                                           &cancelled_);
+  return cancelled_.load() ? PrintOutcome::cancelled() : outcome;
 }
 
 }  // namespace pellacrest::receiver

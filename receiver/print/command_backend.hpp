@@ -3,6 +3,7 @@
 // only one when the desktop is headless.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -22,8 +23,9 @@ std::vector<std::string> print_command_argv(PrintCommandForm form, std::string_v
 // Runs the program found on PATH with the arguments, no shell, standard streams on /dev/null;
 // polls every 15 ms. Printed on exit 0; "exit_<code>" (a signal counts 128 plus its number),
 // "spawn_failed", "wait_failed", or "timeout" after the limit, when the child is killed and
-// reaped.
-PrintOutcome run_print_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// reaped; a set `stop` ends it the same way.
+PrintOutcome run_print_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               const std::atomic<bool>* stop = nullptr);
 
 class CommandPrintBackend final : public PrintBackend {
  public:
@@ -31,6 +33,7 @@ class CommandPrintBackend final : public PrintBackend {
   CommandPrintBackend(PrintCommandForm form, std::filesystem::path app_data_folder);
 
   PrintOutcome print(const PrintJob& job, const PrintTarget& target) override;
+  void cancel() override { cancelled_.store(true); }
 
   PrintCommandForm form() const { return form_; }
   // 60 s; shorter only in tests.
@@ -40,6 +43,7 @@ class CommandPrintBackend final : public PrintBackend {
   PrintCommandForm form_;
   std::filesystem::path app_data_folder_;
   std::chrono::milliseconds limit_{std::chrono::seconds(60)};
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace pellacrest::receiver

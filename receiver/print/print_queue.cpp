@@ -32,6 +32,25 @@ std::shared_ptr<PrintQueue> PrintQueue::create(PrintHooks hooks, std::shared_ptr
 PrintQueue::PrintQueue(PrintHooks hooks, std::shared_ptr<PrintBackend> backend)
     : hooks_(std::move(hooks)), backend_(std::move(backend)) {}
 
+PrintQueue::~PrintQueue() { stop(); }
+
+void PrintQueue::stop() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopped_ = true;
+    waiting_.clear();
+  }
+  if (backend_) backend_->cancel();
+  std::lock_guard lock(worker_mutex_);
+  if (!worker_.joinable()) return;
+  // A hook's last reference may end the queue on the worker itself; it is ending anyway.
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
+}
+
 bool PrintQueue::print_job_prepare(const PrintRequest& request) {
   std::lock_guard prepare(prepare_mutex_);
   std::optional<PrintConfig> config;
@@ -57,6 +76,7 @@ bool PrintQueue::print_queue_submit(PrintJob job) {
   bool was_running = false;
   {
     std::unique_lock lock(queue_mutex_);
+    if (stopped_) return false;
     if (waiting_.size() >= kPrintQueueMaxWaiting) {
       lock.unlock();
       call_hook(hooks_.failed, test, kind, std::string_view("queue_full"));
@@ -68,7 +88,17 @@ bool PrintQueue::print_queue_submit(PrintJob job) {
   state_changed();
   if (was_running) return true;
   try {
-    std::thread([self = shared_from_this()] { self->worker_loop(); }).detach();
+    std::lock_guard lock(worker_mutex_);
+    // The last worker has left its loop; only its final notices may still run (and may be
+    // what submits this job).
+    if (worker_.joinable()) {
+      if (worker_.get_id() == std::this_thread::get_id()) {
+        worker_.detach();
+      } else {
+        worker_.join();
+      }
+    }
+    worker_ = std::thread([this] { worker_loop(); });
   } catch (const std::system_error&) {
     std::vector<PrintJob> dropped;
     {
@@ -112,7 +142,7 @@ void PrintQueue::worker_loop() {
     std::optional<PrintJob> job;
     {
       std::lock_guard lock(queue_mutex_);
-      if (waiting_.empty()) {
+      if (waiting_.empty() || stopped_) {
         running_ = false;
       } else {
         job = std::move(waiting_.front());

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "receiver/print/rules/print_rules.hpp"
 #include "receiver/store/desktop_config.hpp"
@@ -47,6 +48,8 @@ class PrintBackend {
  public:
   virtual ~PrintBackend() = default;
   virtual PrintOutcome print(const PrintJob& job, const PrintTarget& target) = 0;
+  // For the quit: a running print() ends soon, and later ones end at once (cancelled).
+  virtual void cancel() {}
 };
 
 // The receiver's side. Every hook may be called from any thread and may be empty; a hook that
@@ -67,6 +70,7 @@ class PrintQueue : public std::enable_shared_from_this<PrintQueue> {
   static std::shared_ptr<PrintQueue> create(PrintHooks hooks, std::shared_ptr<PrintBackend> backend);
   PrintQueue(const PrintQueue&) = delete;
   PrintQueue& operator=(const PrintQueue&) = delete;
+  ~PrintQueue();
 
   // Checks a finished file and queues it when printing is enabled and the check accepts it;
   // refused files are dropped silently. Requests are checked one at a time.
@@ -78,6 +82,9 @@ class PrintQueue : public std::enable_shared_from_this<PrintQueue> {
   bool print_queue_busy();
   // Waits until the queue is not busy; false when the time ran out first.
   bool wait_idle(std::chrono::milliseconds limit);
+  // For the quit: waiting jobs are dropped, the running one is cancelled, new ones are refused,
+  // and the worker is joined.
+  void stop();
 
  private:
   PrintQueue(PrintHooks hooks, std::shared_ptr<PrintBackend> backend);
@@ -91,7 +98,11 @@ class PrintQueue : public std::enable_shared_from_this<PrintQueue> {
   std::mutex queue_mutex_;
   std::deque<PrintJob> waiting_;  // guarded by queue_mutex_
   bool running_ = false;          // guarded by queue_mutex_
+  bool stopped_ = false;          // guarded by queue_mutex_
   std::condition_variable idle_;
+
+  std::mutex worker_mutex_;
+  std::thread worker_;  // guarded by worker_mutex_; the last worker, ended or running
 
   std::mutex prepare_mutex_;  // serialises print_job_prepare
 };

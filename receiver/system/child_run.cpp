@@ -81,7 +81,7 @@ void reap(pid_t pid) {
 }  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool capture_stdout,
-                   std::chrono::milliseconds poll_interval) {
+                   std::chrono::milliseconds poll_interval, const std::atomic<bool>* stop) {
   ChildRun run;
   if (argv.empty()) return run;
   std::vector<char*> args;
@@ -127,7 +127,7 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::millisecon
       }
       return run;
     }
-    if (std::chrono::steady_clock::now() - started >= limit) {
+    if (std::chrono::steady_clock::now() - started >= limit || (stop != nullptr && stop->load())) {
       ::kill(-pid, SIGKILL);
       reap(pid);
       run.end = ChildRun::End::timeout;

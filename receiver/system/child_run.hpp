@@ -3,6 +3,7 @@
 // so that a time-out or the end of the run takes its children too.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ struct ChildRun {
   std::string out;
 };
 
+// A set `stop` (looked at every poll) ends the run as the limit does.
 ChildRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool capture_stdout,
-                   std::chrono::milliseconds poll_interval);
+                   std::chrono::milliseconds poll_interval, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace pellacrest::receiver

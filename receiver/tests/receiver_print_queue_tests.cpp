@@ -19,6 +19,7 @@
 #include "receiver/print/print_text.hpp"
 #include "core/unicode.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/threads.hpp"
 
 namespace pellacrest::receiver {
 namespace {
@@ -90,6 +91,7 @@ class GateBackend : public PrintBackend {
     open_ = true;
     released_.notify_all();
   }
+  void cancel() override { open(); }
   bool wait_calls(std::size_t n) {
     std::unique_lock lock(mutex_);
     return entered_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
@@ -165,6 +167,29 @@ TEST(ReceiverPrintQueue, WorkerEndsWhenEmptyAndANewOneStarts) {
   EXPECT_NE(tids[0], tids[1]);
   EXPECT_NE(tids[0], static_cast<long>(::syscall(SYS_gettid)));
   EXPECT_EQ(backend->threads(), (std::vector<std::string>{"pellacrest-prin", "pellacrest-prin"}));
+}
+
+// The quit's stop, or the last reference going, lets the running job end, drops the waiting
+// one and joins the worker; nothing is queued after a stop.
+TEST(ReceiverPrintQueue, StopAndTheLastReferenceJoinTheWorker) {
+  for (bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stop" : "last reference");
+    Recorder rec;
+    auto backend = std::make_shared<GateBackend>();
+    auto queue = PrintQueue::create(rec.hooks(), backend);
+    ASSERT_TRUE(queue->print_queue_submit(test_job("running")));
+    ASSERT_TRUE(backend->wait_calls(1));
+    ASSERT_TRUE(queue->print_queue_submit(test_job("waiting")));
+    EXPECT_EQ(pellacrest::testing::threads_named(kPrintWorkerThreadName), 1);
+    if (by_stop) {
+      queue->stop();
+      EXPECT_FALSE(queue->print_queue_submit(test_job("late")));
+    } else {
+      queue.reset();
+    }
+    EXPECT_EQ(pellacrest::testing::threads_named(kPrintWorkerThreadName), 0);
+    EXPECT_EQ(backend->calls().size(), 1u);
+  }
 }
 
 TEST(ReceiverPrintQueue, OutcomesReachTheirHooksAndAThrowIsPanic) {

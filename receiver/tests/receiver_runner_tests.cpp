@@ -8,6 +8,7 @@
 #include "receiver/tests/receiver_rig.hpp"
 #include "core/clock.hpp"
 #include "core/json_write.hpp"
+#include "tests/support/threads.hpp"
 
 namespace pellacrest::receiver::testing {
 namespace {
@@ -21,6 +22,33 @@ class RecordingPrinter final : public PrintBackend {
   }
   std::mutex mutex;
   std::vector<std::string> jobs;
+};
+
+// Holds its job until the quit cancels it.
+class HeldPrinter final : public PrintBackend {
+ public:
+  PrintOutcome print(const PrintJob&, const PrintTarget&) override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return cancelled_; });
+    return PrintOutcome::cancelled();
+  }
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  bool wait_call() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return calls_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool cancelled_ = false;
 };
 
 class FakeHub final : public HubCore {
@@ -162,6 +190,27 @@ TEST_F(RunnerTest, FinishedFilesAreLoggedRecordedNotifiedOnceAndPrintedUnlessDan
   EXPECT_EQ(shell_->calls_matching("notify").back(), "notify File received|late.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs + 600));
   EXPECT_EQ(shell_->calls_matching("notify").size(), 2u);
+}
+
+// The quit's end of the receiver's threads: a print under way and a note still waiting for its
+// quiet time, and afterwards neither the print worker nor the notify thread is left.
+TEST_F(RunnerTest, TheQuitJoinsThePrintWorkerAndTheNotifyThread) {
+  auto rx = start();
+  enable_printing();
+  auto printer = std::make_shared<HeldPrinter>();
+  receiver_wire_callbacks(*rx, printer);
+  rx->notify_batch.lock_ignoring_poison()->delay_ms = 60000;
+  const auto r = open_request({"notes.txt"});
+  const std::uint64_t id = open_and_write(r);
+  ASSERT_TRUE(receiver_transfer_finished(*rx, id, 0, kEngineLabel));
+  ASSERT_TRUE(printer->wait_call());
+  EXPECT_EQ(pellacrest::testing::threads_named(kNotifyThreadName), 1);
+  EXPECT_EQ(pellacrest::testing::threads_named(kPrintWorkerThreadName), 1);
+
+  receiver_threads_end(*rx);
+  EXPECT_EQ(pellacrest::testing::threads_named(kNotifyThreadName), 0);
+  EXPECT_EQ(pellacrest::testing::threads_named(kPrintWorkerThreadName), 0);
+  EXPECT_TRUE(shell_->calls_matching("notify").empty());
 }
 
 TEST_F(RunnerTest, CancelledFilesAreNotRecordedOrPrinted) {
