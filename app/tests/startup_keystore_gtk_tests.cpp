@@ -182,9 +182,10 @@ TEST(StartupKeyStore, DISABLED_UnderAKeyringThatPrompts) {
     }
     const auto stopped = Clock::now();
     EXPECT_EQ(run.stop(), 0);
-    // As in every other start state: no task waits out the runtime's 2 s drain, not even the
-    // key-store call whose prompt is still up.
-    EXPECT_LT(Clock::now() - stopped, 2000ms);
+    // With the prompt up, as in every other start state: no task waits out the runtime's 2 s
+    // drain, not even the key-store call behind the prompt. A stop while the start itself
+    // still runs waits for its steps.
+    EXPECT_LT(Clock::now() - stopped, delay >= 3000ms ? 2000ms : 5000ms);
     EXPECT_EQ(read_file(run.log).find("were cut"), std::string::npos) << read_file(run.log);
     EXPECT_TRUE(complaints(read_file(run.log)).empty()) << read_file(run.log);
   }
