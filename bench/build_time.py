@@ -13,6 +13,12 @@
       compile. Objects go to a scratch folder; the build tree is not touched. Extrapolate from
       the ratio: the sample is the heavy units by default.
 
+  build_time.py ci [--repo DIR] [--ref REF] [--cache DIR] [--keep]
+      Clones REF (HEAD) of the repository into a scratch folder and runs its .ci/run there, with
+      an empty compiler cache unless --cache names one (a warm cache), and reports the wall
+      time, the compile CPU minutes of the clone's build (its .ninja_log), and the test phase
+      (ctest's own total). The figures a fresh machine of this size sees.
+
   build_time.py ccache -- COMMAND...
       Runs COMMAND (a build) with a ccache stats log of its own and reports the hits and misses
       that build made (other builds sharing the cache do not count).
@@ -218,6 +224,37 @@ def cmd_sample(args):
     subprocess.run(["rm", "-rf", scratch])
 
 
+def cmd_ci(args):
+    """A clean clone's .ci/run, timed by its phases."""
+    scratch = tempfile.mkdtemp(prefix="pellacrest-ci-")
+    clone = os.path.join(scratch, "clone")
+    subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", args.repo, clone], check=True)
+    subprocess.run(["git", "-C", clone, "checkout", "--quiet", args.ref], check=True)
+    cache = args.cache or os.path.join(scratch, "ccache")
+    env = dict(os.environ, CCACHE_DIR=cache)
+    log = os.path.join(scratch, "ci.log")
+    start = time.monotonic()
+    with open(log, "w") as out:
+        rc = subprocess.call(["bash", ".ci/run"], cwd=clone, env=env, stdout=out, stderr=subprocess.STDOUT)
+    wall = time.monotonic() - start
+    with open(log, errors="replace") as f:
+        text = f.read()
+    objects = {o: v for o, v in read_ninja_log(os.path.join(clone, "build/sanitize/.ninja_log")).items() if o.endswith(".o")}
+    compile_min = sum(e - s for s, e in objects.values()) / 60000.0
+    tests = re.search(r"Total Test time \(real\) =\s*([0-9.]+) sec", text)
+    summary = re.search(r"\d+% tests passed, \d+ tests failed out of \d+", text)
+    print(f"cache              {'given ' + args.cache if args.cache else 'empty'}")
+    print(f"wall               {wall / 60:.1f} min (exit {rc})")
+    print(f"compile            {compile_min:.1f} CPU-min in {len(objects)} units")
+    print(f"test phase         {float(tests.group(1)) / 60:.1f} min" if tests else "test phase         (no ctest total)")
+    if summary:
+        print(f"tests              {summary.group(0)}")
+    print(f"log                {log}")
+    if not args.keep:
+        subprocess.run(["rm", "-rf", clone] + ([] if args.cache else [cache]))
+    return rc
+
+
 def cmd_ccache(args):
     """Runs the build with a stats log of its own, so other builds on the machine do not count."""
     log = tempfile.NamedTemporaryFile(prefix="pellacrest-ccache-", suffix=".log", delete=False).name
@@ -243,6 +280,11 @@ def main():
     sm.add_argument("--match", default=r"_heavy\.dir/")
     sm.add_argument("--count", type=int, default=8)
     sm.add_argument("--jobs", type=int, default=2)
+    ci = sub.add_parser("ci")
+    ci.add_argument("--repo", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    ci.add_argument("--ref", default="HEAD")
+    ci.add_argument("--cache")
+    ci.add_argument("--keep", action="store_true")
     cc = sub.add_parser("ccache")
     cc.add_argument("command", nargs=argparse.REMAINDER)
     args = p.parse_args()
@@ -250,6 +292,8 @@ def main():
         cmd_log(args)
     elif args.cmd == "sample":
         cmd_sample(args)
+    elif args.cmd == "ci":
+        sys.exit(cmd_ci(args))
     else:
         if args.command and args.command[0] == "--":
             args.command = args.command[1:]

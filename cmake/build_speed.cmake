@@ -14,6 +14,18 @@ option(PELLACREST_CCACHE "Compile through ccache (on by default when it is insta
 option(PELLACREST_PCH "Precompiled headers for the test binaries" ON)
 option(PELLACREST_PCH_ASIO "Precompiled Asio headers for the units of the heavy pool" OFF)
 
+# Test code (the test binaries' own units) compiles without optimisation in Debug builds, the
+# sanitizer build among them; the code under test keeps its -O1 and the sanitizers. Measured with
+# bench/build_time.py sample: it halves a test unit's compile (mail_probe_tests 77 -> 37 CPU-s).
+option(PELLACREST_TEST_CODE_O0 "Test units compile with -O0 in Debug builds" ON)
+
+# pellacrest_test_code(target): `target` holds test units.
+function(pellacrest_test_code target)
+  if(PELLACREST_TEST_CODE_O0)
+    target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANGUAGE:CXX>>:-O0>)
+  endif()
+endfunction()
+
 # ccache takes a unit built with a precompiled header only with these sloppiness settings: it
 # cannot see __TIME__ or #define changes through the header, and the header's .gch is always
 # newer than the build's start. Set here so every build gets them, whatever the environment.

@@ -54,13 +54,17 @@ inline std::string qr_text(const Json& data_url, const fs::path& file) {
   return out;
 }
 
-// The outer test: the peers, then the inner flow under xvfb-run and a session bus of its own.
+// The outer test: the peers, then the inner flow under xvfb-run, with a session bus and a
+// network of its own. In its own network the inspector port WebKitWebDriver opens and the
+// program's fixed ports meet no other flow, so flows run side by side.
 inline void run_flow(const std::string& inner, const std::vector<std::string>& env = {}) {
   REQUIRE_PEER(dt::on_path("WebKitWebDriver") && dt::on_path("xvfb-run") && dt::on_path("dbus-run-session") &&
-                   dt::on_path("gdbus") && dt::has_python_module("gi") && fs::exists(program()),
-               "WebKitWebDriver, xvfb-run, dbus-run-session, gdbus, python3-gi and the built program (packages "
-               "webkit2gtk-driver, xvfb, xauth, dbus, libglib2.0-bin, python3-gi)");
-  EXPECT_EQ(dt::run_self_under_xvfb(inner, true, env), 0) << "the flow failed under xvfb-run (its output is above)";
+                   dt::on_path("gdbus") && dt::has_python_module("gi") && fs::exists(program()) &&
+                   pellacrest::testing::private_network_available(),
+               "WebKitWebDriver, xvfb-run, dbus-run-session, gdbus, python3-gi, the built program, and root with "
+               "unshare and ip for a network namespace (packages webkit2gtk-driver, xvfb, xauth, dbus, "
+               "libglib2.0-bin, python3-gi, util-linux, iproute2)");
+  EXPECT_EQ(dt::run_self_under_xvfb(inner, true, env, true), 0) << "the flow failed under xvfb-run (its output is above)";
 }
 
 // The tray's StatusNotifierWatcher stand-in on the flow's session bus, for the flow's lifetime.

@@ -38,12 +38,16 @@ inline bool has_python_module(const std::string& module) {
 }
 
 // Runs the disabled test `inner` (Suite.DISABLED_Name) of this binary under xvfb-run, and
-// under dbus-run-session first when `session_bus` is set. The exit code of the child run.
+// under dbus-run-session first when `session_bus` is set, and in a network namespace of its own
+// (loopback and a private LAN address) when `private_network` is: fixed ports then meet nothing
+// of other runs. The exit code of the child run.
 inline int run_self_under_xvfb(const std::string& inner, bool session_bus,
-                               const std::vector<std::string>& extra_env = {}) {
+                               const std::vector<std::string>& extra_env = {}, bool private_network = false) {
   std::vector<std::string> args;
   if (session_bus) args = {"dbus-run-session", "--"};
-  for (std::string a : {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"}) args.push_back(a);
+  // xvfb-run -a takes the first free display from its start number: runs started together
+  // start from different numbers, so they do not race for the same one.
+  args.insert(args.end(), {"xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 4000), "-s", "-screen 0 1024x768x24"});
   args.push_back(gtk_fs::read_symlink("/proc/self/exe").string());
   args.push_back("--gtest_also_run_disabled_tests");
   args.push_back("--gtest_filter=" + inner);
@@ -55,6 +59,7 @@ inline int run_self_under_xvfb(const std::string& inner, bool session_bus,
   if (asan != nullptr && std::string_view(asan).find("fast_unwind_on_malloc") == std::string_view::npos) {
     env.push_back(std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=0");
   }
+  if (private_network) args = pellacrest::testing::in_private_network(args, true);
   return run_program(std::move(args), env);
 }
 

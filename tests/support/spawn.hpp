@@ -101,13 +101,24 @@ inline bool private_network_available() {
          run_program({"/usr/bin/unshare", "--net", "--", "/bin/true"}) == 0;
 }
 
+// The command line that runs `args` in a new network namespace whose loopback is up; with
+// `lan`, also an Ethernet link with a private address, which reaches nothing outside (for what
+// serves the LAN, as on-site mode does).
+inline std::vector<std::string> in_private_network(const std::vector<std::string>& args, bool lan = false) {
+  std::string setup = "ip link set lo up";
+  if (lan)
+    setup += " && ip link add eth0 type veth peer name eth1 && ip addr add 192.168.77.2/24 dev eth0 &&"
+             " ip link set eth1 up && ip link set eth0 up";
+  std::vector<std::string> out{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", setup + " && exec \"$@\"", "sh"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
 // Runs the tests of `filter` (DISABLED_ ones too) of this test program in a new network
 // namespace whose loopback is up; answers their exit code.
 inline int run_in_private_network(const std::string& filter) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  return run_program({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
-                      "ip link set lo up && exec \"$0\" --gtest_also_run_disabled_tests --gtest_filter=\"$1\"", self,
-                      filter});
+  return run_program(in_private_network({self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter}));
 }
 
 }  // namespace pellacrest::testing
