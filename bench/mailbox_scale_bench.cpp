@@ -34,6 +34,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/scratch_folder.hpp"
+
 #include "hub/email/mail_lists.hpp"
 #include "hub/email/read_state.hpp"
 #include "hub/store/hub_store.hpp"
@@ -419,14 +421,7 @@ int main(int argc, char** argv) {
     }
   }
   folder /= fmt::format("pellacrest-mailbox-scale-{}", ::getpid());
-  std::filesystem::create_directories(folder);
-  struct RemoveFolder {
-    std::filesystem::path path;
-    ~RemoveFolder() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_folder{folder};
+  const pellacrest::bench::ScratchFolder scratch{folder};
 
   double baseline = 0;
   for (const auto& name : names) {

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/scratch_folder.hpp"
+
 #include "core/sqlite.hpp"
 #include "hub/store/hub_store.hpp"
 #include "hub/store/message_store.hpp"
@@ -81,15 +83,7 @@ int main(int argc, char** argv) {
                                      ? std::filesystem::path("/dev/shm")
                                      : std::filesystem::temp_directory_path();
   folder /= fmt::format("pellacrest-store-bench-{}", ::getpid());
-  std::filesystem::create_directories(folder);
-  // Removed on every way out, failures included.
-  struct RemoveFolder {
-    std::filesystem::path path;
-    ~RemoveFolder() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_folder{folder};
+  const pellacrest::bench::ScratchFolder scratch{folder};
   const std::string sealed_path = (folder / "sealed.sqlite").string();
   const std::string plain_path = (folder / "plain.sqlite").string();
   const std::string same_path = (folder / "plain-same-schema.sqlite").string();
