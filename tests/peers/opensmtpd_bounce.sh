@@ -39,16 +39,6 @@ for _ in $(seq 100); do grep -q '^PORT ' "$work/sink.out" 2>/dev/null && break; 
 sink_port=$(sed -n 's/^PORT //p' "$work/sink.out")
 [ -n "$sink_port" ] || { echo "sink did not start" >&2; cat "$work/sink.err" >&2; exit 1; }
 
-read -r port_in port_hop < <("$python" - <<'PY'
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])
-PY
-)
-
-relay_port=$port_hop
 if [ -n "$refusal" ]; then
   mkdir -p "$work/remote"
   "$python" "$here/smtpd.py" --record "$work/remote" --rcpt-reply "nosuchuser@far.test=$refusal" \
@@ -58,6 +48,19 @@ if [ -n "$refusal" ]; then
   relay_port=$(sed -n 's/^PORT //p' "$work/remote.out")
   [ -n "$relay_port" ] || { echo "scripted remote server did not start" >&2; exit 1; }
 fi
+
+# The listeners' ports are chosen once every helper server listens, so none of them can be handed
+# a port picked here.
+read -r port_in port_hop < <("$python" - <<'PY'
+import socket
+socks = [socket.socket() for _ in range(2)]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks])
+PY
+)
+
+[ -n "$refusal" ] || relay_port=$port_hop
 
 cat >"$work/smtpd.conf" <<CONF
 listen on 127.0.0.1 port $port_in tag IN hostname mx.sender.test
