@@ -389,7 +389,8 @@ Run run_a(core::Runtime& runtime, const connectors::ConnectorConfig& config) {
   return r;
 }
 
-// As the sync pass runs it: each batch starts the next one's fetch.
+// As the sync pass runs it: each batch starts the next one's fetch and hands its answer on in
+// parts as they commit.
 core::Task<std::uint64_t> ingest_all(std::shared_ptr<hub::Hub> hub) {
   std::uint64_t n = 0;
   hub::IngestAhead ahead;
@@ -400,6 +401,10 @@ core::Task<std::uint64_t> ingest_all(std::shared_ptr<hub::Hub> hub) {
     request.ahead = &ahead;
     // PELLACREST_BENCH_NO_AHEAD=1 measures the batches one after the other.
     request.fetch_next = std::getenv("PELLACREST_BENCH_NO_AHEAD") == nullptr;
+    request.parts = [&n](hub::IngestBatchResult part) -> core::Task<void> {
+      n += part.stored.size();
+      co_return;
+    };
     auto batch = co_await hub::ingest_batch(hub, std::move(request));
     if (!batch) {
       fmt::print(stderr, "ingest batch failed: {}\n", batch.error().display());

@@ -336,12 +336,19 @@ FetchedMessage fetched_message_of(email_parser::ParsedStage1 parsed, core::ByteV
     m.from_name = parsed.message.from->name;
   }
   if (!parsed.message.to.empty()) m.to = parsed.message.to.front().address;
-  m.new_text = parsed.new_part.new_text;
+  m.new_text = std::move(parsed.new_part.new_text);
   m.subject = parsed.message.subject;
   m.thread_ref = parsed.threading.ids.empty() ? parsed.threading.subject_participants_key : parsed.threading.ids.front();
   m.folder = std::move(folder);
   m.uid = uid;
   m.parsed = std::move(parsed);
+  // Nothing past the parse reads the whole text, the HTML forms or an uncut full text again
+  // (new_text and a cut full text stand for them, the signals are taken), and a pass holds a
+  // few chunks of messages at a time.
+  std::string().swap(m.parsed.message.text);
+  if (m.parsed.new_part.new_part_end >= m.parsed.new_part.full_text.size()) std::string().swap(m.parsed.new_part.full_text);
+  m.parsed.message.html.reset();
+  m.parsed.message.html_sanitized.reset();
   return m;
 }
 

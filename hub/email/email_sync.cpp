@@ -109,6 +109,22 @@ core::Task<Outcome> sync_pass_run(HubStateHandle state, std::string id, bool kee
     BatchMarks marks;
     hub::IngestBatchRequest request{id, core::now_unix_ms(), batch_marks_writes(marks), &ahead, cycle + 1 < cycles};
     std::shared_ptr<hub::Hub> pipeline = hub_pipeline(*state);
+    // Each part once it has committed, so that a long pass holds none of its records.
+    request.parts = [&](hub::IngestBatchResult part) -> core::Task<void> {
+      co_await runtime.run_blocking([&] {
+        // The views and the translation show the texts the batch left on disk.
+        if (pipeline->store()) hub::ingest_texts_read_back(*pipeline->store(), part.stored);
+        for (const auto& [message, meta] : marks.bounced) send_state_event_emit(*state, message, meta);
+        sync_messages_emit(*state, id, part.stored);
+        for (const auto& [account, thread] : marks.unread_threads) read_state_emit(*state, account, thread);
+      });
+      IncomingTranslationInputs inputs =
+          incoming_translation_inputs(*state, hub_ai_state(*state), static_cast<std::uint64_t>(core::now_unix_ms()));
+      auto translated = co_await incoming_translation_phase(*state, std::move(inputs), part.stored);
+      if (!translated.empty()) co_await runtime.run_blocking([&] { sync_messages_emit(*state, id, translated); });
+      result.new_count += part.stored.size();
+      if (keep) std::move(part.stored.begin(), part.stored.end(), std::back_inserter(result.messages));
+    };
     auto ingested = co_await hub::ingest_batch(pipeline, std::move(request));
     if (!ingested) {
       core::AppError failure = batch_failure(ingested.error(), secrets);
@@ -118,26 +134,10 @@ core::Task<Outcome> sync_pass_run(HubStateHandle state, std::string id, bool kee
     }
     hub::IngestBatchResult& batch = *ingested;
 
-    co_await runtime.run_blocking([&] {
-      // The views and the translation show the texts the batch left on disk.
-      if (pipeline->store()) hub::ingest_texts_read_back(*pipeline->store(), batch.stored);
-      for (const auto& [message, meta] : marks.bounced) send_state_event_emit(*state, message, meta);
-      sync_messages_emit(*state, id, batch.stored);
-      for (const auto& [account, thread] : marks.unread_threads) read_state_emit(*state, account, thread);
-    });
-    IncomingTranslationInputs inputs =
-        incoming_translation_inputs(*state, hub_ai_state(*state), static_cast<std::uint64_t>(core::now_unix_ms()));
-    auto translated = co_await incoming_translation_phase(*state, std::move(inputs), batch.stored);
-    if (!translated.empty()) co_await runtime.run_blocking([&] { sync_messages_emit(*state, id, translated); });
-
     for (const auto& item : batch.skipped_recorded)
       if (candidate && item.id == *candidate) candidate_skipped_again = true;
-    result.new_count += batch.stored.size();
     result.skipped_count += batch.skipped_recorded.size();
-    if (keep) {
-      std::move(batch.stored.begin(), batch.stored.end(), std::back_inserter(result.messages));
-      std::move(batch.skipped_recorded.begin(), batch.skipped_recorded.end(), std::back_inserter(result.skipped));
-    }
+    if (keep) std::move(batch.skipped_recorded.begin(), batch.skipped_recorded.end(), std::back_inserter(result.skipped));
     result.has_more = batch.has_more;
     if (!batch.has_more) break;
   }

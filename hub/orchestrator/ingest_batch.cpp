@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -182,6 +183,11 @@ std::optional<std::string> report_reason_code(const std::optional<ai::TriageReco
   return codes.front();
 }
 
+// What the batch did with each key it met; the skipped rows ask whether an unreadable
+// message's key was stored.
+enum class KeyFate : std::uint8_t { passed_over, stored, stored_unreadable };
+using BatchKeys = std::map<std::string, KeyFate, std::less<>>;
+
 // A message the batch goes on with after its first write: what the later steps need of it, its
 // long texts left to the store.
 struct Pending {
@@ -199,12 +205,13 @@ struct Pending {
 // chunk index of each message the batch goes on with.
 std::expected<void, HubError> first_writes(StoreTxn& txn, const Hub& hub, std::string_view account,
                                            const std::vector<connectors::FetchedMessage>& messages,
-                                           std::set<std::string>& seen, std::deque<Pending>& pending,
+                                           BatchKeys& seen, std::deque<Pending>& pending,
                                            std::vector<std::size_t>& taken) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const connectors::FetchedMessage& m = messages[i];
     // A key twice in one batch is handled once.
-    if (!seen.insert(m.thread_key).second) continue;
+    const auto [key, fresh] = seen.try_emplace(m.thread_key, KeyFate::passed_over);
+    if (!fresh) continue;
     CanonicalMessage record = ingest_record_of(m);
     const std::string other_key = ingest_key_hash(account, m.message_id);
     if (other_key != m.thread_key) {
@@ -222,6 +229,7 @@ std::expected<void, HubError> first_writes(StoreTxn& txn, const Hub& hub, std::s
       if (!waits) return std::unexpected(std::move(waits.error()));
       if (!*waits) continue;
     }
+    key->second = record.original_text == email_parser::kUnreadablePlaceholder ? KeyFate::stored_unreadable : KeyFate::stored;
     Pending p;
     p.record = std::move(record);
     p.head = std::move(head);
@@ -268,7 +276,7 @@ void keep_taken(const std::shared_ptr<Hub>& hub, std::string_view account,
 // One chunk's first writes in a transaction of their own, then what the later steps need.
 std::expected<void, HubError> take_chunk(const std::shared_ptr<Hub>& hub, HubStore& store, std::string_view account,
                                          const std::vector<connectors::FetchedMessage>& chunk,
-                                         std::set<std::string>& seen, std::deque<Pending>& pending) {
+                                         BatchKeys& seen, std::deque<Pending>& pending) {
   const std::size_t from = pending.size();
   std::vector<std::size_t> taken;
   auto first = store.transaction(
@@ -320,6 +328,101 @@ std::size_t result_of(std::deque<Pending>& pending, IngestBatchResult& result, s
     result.stored.push_back(std::move(p.record));
   }
   return placeholders;
+}
+
+// The triage inputs of a chunk's messages, read before its transaction: they ask the store
+// whether a message answers our own mail.
+std::vector<TriageInputs> chunk_triage_inputs(const std::shared_ptr<Hub>& hub, std::string_view account,
+                                              const std::vector<connectors::FetchedMessage>& chunk) {
+  std::vector<TriageInputs> inputs;
+  inputs.reserve(chunk.size());
+  for (const auto& m : chunk) inputs.push_back(ingest_triage_inputs(hub, account, &m.parsed));
+  return inputs;
+}
+
+const std::vector<connectors::FetchedMessage> kNoChunk;
+
+// What the rows of a part need of the batch.
+struct PartRows {
+  const std::shared_ptr<Hub>& hub;
+  std::string_view account;
+  std::string_view device_id;
+  bool triage_now;  // triage asks no model
+  BatchKeys& seen;
+  std::deque<Pending>& pending;
+};
+
+// Inside a part's transaction: `chunk`'s first writes (its triage inputs read before), the
+// triage when it asks no model, then the triaged heads and the trace of all that pending holds,
+// moved into `part`. Answers how many of them have the unreadable placeholder.
+std::expected<std::size_t, HubError> part_rows(StoreTxn& txn, PartRows& b,
+                                               const std::vector<connectors::FetchedMessage>& chunk,
+                                               std::vector<TriageInputs>& inputs, IngestBatchResult& part) {
+  if (!chunk.empty()) {
+    const std::size_t from = b.pending.size();
+    std::vector<std::size_t> taken;
+    auto first = first_writes(txn, *b.hub, b.account, chunk, b.seen, b.pending, taken);
+    if (!first) return std::unexpected(std::move(first.error()));
+    keep_taken(b.hub, b.account, chunk, taken, b.pending, from, &inputs);
+  }
+  if (b.triage_now) {
+    for (Pending& p : b.pending) p.outcome = ingest_triage_now(*b.hub, b.account, std::move(p.triage), p.record);
+  }
+  std::vector<rows::HeadTag> heads;  // beside part.stored
+  const std::size_t placeholders = result_of(b.pending, part, heads);
+  // A failed final write keeps the first write's copy; the message is still reported. Only
+  // heads are written: the long texts are on disk already.
+  for (std::size_t i = 0; i < part.stored.size(); ++i) (void)txn.message_head_update(part.stored[i], heads[i]);
+  ingest_trace_steps(txn, b.device_id, part.report_items);
+  return placeholders;
+}
+
+// Outside any transaction: the decision engine and the translator may take their time.
+core::Task<void> triage_pending(std::shared_ptr<Hub> hub, std::string account, std::shared_ptr<HubStore> store,
+                                std::deque<Pending>& pending) {
+  for (Pending& p : pending) {
+    TriageText text = [&store, id = p.record.id] { return stored_new_text(*store, id); };
+    p.outcome = co_await ingest_triage_finish(hub, account, std::move(p.triage), p.record, std::move(text));
+  }
+}
+
+// A committed part: its records to the hub's broadcast, then to the caller.
+core::Task<void> part_hand_on(std::shared_ptr<Hub> hub, const IngestPartSink& sink, IngestBatchResult part) {
+  if (part.stored.empty()) co_return;
+  for (const auto& record : part.stored) hub_broadcast_push(*hub, record);
+  co_await sink(std::move(part));
+}
+
+// One chunk as a part of its own: its first writes, triage, rows and the caller's rows commit
+// together (with a model step, the first writes commit before the triage, outside any
+// transaction), then the part is handed on.
+core::Task<std::expected<void, HubError>> part_commit(std::shared_ptr<HubStore> store, PartRows& b,
+                                                      const IngestBatchRequest& request,
+                                                      const std::vector<connectors::FetchedMessage>& chunk,
+                                                      std::size_t& placeholders) {
+  std::vector<TriageInputs> inputs;
+  if (b.triage_now) {
+    inputs = chunk_triage_inputs(b.hub, b.account, chunk);
+  } else {
+    auto taken = take_chunk(b.hub, *store, b.account, chunk, b.seen, b.pending);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    co_await triage_pending(b.hub, std::string(b.account), store, b.pending);
+  }
+  IngestBatchResult part;
+  std::size_t unreadable = 0;
+  auto committed = store->transaction([&](StoreTxn& txn) -> std::expected<void, HubError> {
+    auto written = part_rows(txn, b, b.triage_now ? chunk : kNoChunk, inputs, part);
+    if (!written) return std::unexpected(std::move(written.error()));
+    unreadable = *written;
+    return request.final_writes ? request.final_writes(txn, part) : std::expected<void, HubError>{};
+  });
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  placeholders += unreadable;
+  // A later part meets these keys in the store, stored and triaged: only the unreadable ones
+  // are asked for again, by the skipped rows.
+  std::erase_if(b.seen, [](const auto& key) { return key.second != KeyFate::stored_unreadable; });
+  co_await part_hand_on(b.hub, request.parts, std::move(part));
+  co_return std::expected<void, HubError>{};
 }
 
 }  // namespace
@@ -392,10 +495,8 @@ void ingest_trace_steps(StoreTxn& txn, std::string_view device_id, const std::ve
 
 std::vector<connectors::SkippedMessage> ingest_skipped_record(StoreTxn& txn, std::string_view channel_account_id,
                                                               const std::vector<connectors::SkippedMessage>& skipped,
-                                                              const std::vector<CanonicalMessage>& stored,
+                                                              const std::function<bool(std::string_view)>& stored,
                                                               std::size_t placeholders, std::uint64_t now_ms) {
-  std::set<std::string_view> stored_keys;
-  for (const auto& m : stored) stored_keys.insert(m.idempotency_key);
   // Unparsable items without a key match stored placeholder messages only when the counts agree.
   std::size_t unparsable = 0;
   for (const auto& s : skipped) unparsable += s.reason == "unparsable" ? 1 : 0;
@@ -408,7 +509,7 @@ std::vector<connectors::SkippedMessage> ingest_skipped_record(StoreTxn& txn, std
   std::vector<connectors::SkippedMessage> recorded;
   for (const auto& s : skipped) {
     if (s.reason == "unparsable" &&
-        ((s.delivered_key && stored_keys.contains(*s.delivered_key)) || stored_ids.contains(s.id))) {
+        ((s.delivered_key && stored(*s.delivered_key)) || stored_ids.contains(s.id))) {
       (void)txn.skipped_delete(channel_account_id, s.id);
       continue;
     }
@@ -472,13 +573,18 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
 
   // Without a model step, triage waits on nothing and the batch's last chunk goes straight into
   // the final transaction: one commit fewer, and its rows written once. A chunk is held until
-  // the next item shows whether it is the last.
+  // the next item shows whether it is the last; in parts, every other chunk commits as a part
+  // of its own when the next one comes.
   const bool one_commit = ingest_triage_asks_no_model(*hub);
+  const bool in_parts = static_cast<bool>(request.parts);
   std::vector<connectors::FetchedMessage> last_chunk;
-  // The chunks are marked, written and noted as they come; the whole batch is marked before
-  // the first triage below, so look-alikes within it count.
+  // The chunks are marked, written and noted as they come; without parts the whole batch is
+  // marked before the first triage below, so look-alikes within it count.
   std::deque<Pending> pending;  // grows without copies of what it holds
-  std::set<std::string> seen;
+  BatchKeys seen;
+  std::size_t placeholders = 0;  // of the parts committed
+  const std::string& device_id = hub->config().device_id;
+  PartRows rows{hub, account, device_id, one_commit, seen, pending};
   std::optional<connectors::SyncBatch> batch;
   while (!batch) {
     auto [ec, item] = co_await own.fetch->items.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -490,13 +596,20 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
       item.chunk = std::move(batch->messages);  // a connector that kept some
     }
     if (item.chunk.empty()) continue;
+    // A model step masks the stored text afresh; the parse's copy would only be held.
+    for (auto& m : item.chunk) std::string().swap(m.parsed.placeholders.masked);
     mark_chunk(*hub, account, item.chunk);
     if (!last_chunk.empty()) {
-      auto taken = take_chunk(hub, *store, account, last_chunk, seen, pending);
-      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      if (in_parts) {
+        auto committed = co_await part_commit(store, rows, request, last_chunk, placeholders);
+        if (!committed) co_return std::unexpected(std::move(committed.error()));
+      } else {
+        auto taken = take_chunk(hub, *store, account, last_chunk, seen, pending);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+      }
       std::vector<connectors::FetchedMessage>().swap(last_chunk);
     }
-    if (one_commit) {
+    if (in_parts || one_commit) {
       last_chunk = std::move(item.chunk);
     } else {
       auto taken = take_chunk(hub, *store, account, item.chunk, seen, pending);
@@ -509,40 +622,27 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
   own.fetch.reset();
   if (request.ahead) request.ahead->fetch = std::move(next);
 
-  // Outside any transaction: the decision engine and the translator may take their time.
   if (!one_commit) {
-    for (Pending& p : pending) {
-      TriageText text = [&store, id = p.record.id] { return stored_new_text(*store, id); };
-      p.outcome = co_await ingest_triage_finish(hub, account, std::move(p.triage), p.record, std::move(text));
+    if (!last_chunk.empty()) {
+      auto taken = take_chunk(hub, *store, account, last_chunk, seen, pending);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      std::vector<connectors::FetchedMessage>().swap(last_chunk);
     }
+    co_await triage_pending(hub, account, store, pending);
   }
-  // Read before the transaction: they ask the store whether a message answers our own mail.
-  std::vector<TriageInputs> last_inputs;
-  last_inputs.reserve(last_chunk.size());
-  for (const auto& m : last_chunk) last_inputs.push_back(ingest_triage_inputs(hub, account, &m.parsed));
+  std::vector<TriageInputs> last_inputs = chunk_triage_inputs(hub, account, last_chunk);
 
   IngestBatchResult result;
   result.skipped = std::move(batch->skipped);
   result.has_more = batch->more;
-  std::vector<rows::HeadTag> heads;  // beside result.stored
-  const std::string& device_id = hub->config().device_id;
   auto final_tx = store->transaction([&](StoreTxn& txn) -> std::expected<void, HubError> {
-    if (!last_chunk.empty()) {
-      const std::size_t from = pending.size();
-      std::vector<std::size_t> taken;
-      auto first = first_writes(txn, *hub, account, last_chunk, seen, pending, taken);
-      if (!first) return first;
-      keep_taken(hub, account, last_chunk, taken, pending, from, &last_inputs);
-    }
-    if (one_commit) {
-      for (Pending& p : pending) p.outcome = ingest_triage_now(*hub, account, std::move(p.triage), p.record);
-    }
-    const std::size_t placeholders = result_of(pending, result, heads);
-    // A failed final write keeps the first write's copy; the message is still reported. Only
-    // heads are written: the long texts are on disk already.
-    for (std::size_t i = 0; i < result.stored.size(); ++i) (void)txn.message_head_update(result.stored[i], heads[i]);
-    ingest_trace_steps(txn, device_id, result.report_items);
-    result.skipped_recorded = ingest_skipped_record(txn, account, result.skipped, result.stored, placeholders, now);
+    auto written = part_rows(txn, rows, last_chunk, last_inputs, result);
+    if (!written) return std::unexpected(std::move(written.error()));
+    const auto stored = [&seen](std::string_view key) {
+      const auto at = seen.find(key);
+      return at != seen.end() && at->second != KeyFate::passed_over;
+    };
+    result.skipped_recorded = ingest_skipped_record(txn, account, result.skipped, stored, placeholders + *written, now);
     if (request.final_writes) {
       auto own_rows = request.final_writes(txn, result);
       if (!own_rows) return own_rows;
@@ -552,7 +652,18 @@ core::Task<std::expected<IngestBatchResult, HubError>> ingest_batch(std::shared_
   });
   if (!final_tx) co_return std::unexpected(std::move(final_tx.error()));
 
-  for (const auto& record : result.stored) hub_broadcast_push(*hub, record);
+  if (!in_parts) {
+    for (const auto& record : result.stored) hub_broadcast_push(*hub, record);
+    co_return result;
+  }
+  IngestBatchResult part;
+  part.stored = std::move(result.stored);
+  part.report_items = std::move(result.report_items);
+  part.delivery_reports = std::move(result.delivery_reports);
+  result.stored.clear();
+  result.report_items.clear();
+  result.delivery_reports.clear();
+  co_await part_hand_on(hub, request.parts, std::move(part));
   co_return result;
 }
 

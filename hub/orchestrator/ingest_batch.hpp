@@ -6,9 +6,11 @@
 // (its long texts are on disk). Then, after triage (which runs outside any), one transaction
 // with the triaged heads, the fetched/parsed/triaged trace, the skipped rows, the caller's own
 // rows (bounce and unread marks) and the new cursor. When triage asks no model, the last
-// chunk's first writes and its triage go in that final transaction too. A crash thus leaves the old cursor (the re-fetch dedupes, untriaged
-// copies are triaged again) or the new one with all it covers. Nothing is indexed: this build
-// installs no search engine.
+// chunk's first writes and its triage go in that final transaction too. A crash thus leaves the
+// old cursor (the re-fetch dedupes, untriaged copies are triaged again) or the new one with all
+// it covers. A caller taking the answer in parts (IngestBatchRequest::parts) gets each chunk's
+// part committed whole as it comes instead, and the final transaction adds the cursor. Nothing
+// is indexed: this build installs no search engine.
 #pragma once
 
 #include <cstdint>
@@ -75,11 +77,17 @@ struct IngestBatchResult {
 
 // The caller's rows that must commit with the batch: what only the caller can decide (the
 // pass's bounce marks and unread marks; the trace and the skipped rows are already written).
-// Runs inside the final transaction after the batch's own rows and before the cursor, holding
-// the store's connection lock: it may use the store only through `txn` and must wait on
-// nothing. A failure it answers rolls the transaction back and fails the batch; failures it
-// means to pass over it handles itself. Events belong after the batch, once it has committed.
+// Runs inside the final transaction (in parts, each part's) after the batch's own rows and
+// before the cursor, holding the store's connection lock: it may use the store only through
+// `txn` and must wait on nothing. A failure it answers rolls the transaction back and fails
+// the batch; failures it means to pass over it handles itself. Events belong after the batch
+// (or the part), once it has committed.
 using IngestFinalWrites = std::function<std::expected<void, HubError>(StoreTxn& txn, const IngestBatchResult& result)>;
+
+// Takes one committed part of a batch's answer (its stored records, report items and delivery
+// reports, fetch order) once the part's transaction has committed; the batch goes on when it
+// returns.
+using IngestPartSink = std::function<core::Task<void>(IngestBatchResult part)>;
 
 // The fetch of the next batch, on its way while this one is triaged and stored. The fetch
 // itself shares only its own state, so dropping the holder leaves nothing dangling.
@@ -104,6 +112,14 @@ struct IngestBatchRequest {
   // over, while this batch still stores what it fetched.
   IngestAhead* ahead = nullptr;
   bool fetch_next = false;
+  // With it, a batch of more than one chunk is stored a part at a time, so that it holds no
+  // record of a message past its part: as each next chunk comes, the chunk before commits whole
+  // (its first writes, triaged heads, trace and the caller's rows, final_writes being given
+  // that part) and goes here; the final transaction adds the skipped rows and the cursor to
+  // the last chunk's. The answer then holds none of the parts. A chunk's look-alikes count
+  // from the chunks marked by its triage. A failure leaves the parts committed before it (the
+  // re-fetch skips what they stored and triaged) and the old cursor.
+  IngestPartSink parts = {};
 };
 
 // Fails with NotLeader, InvalidConfig ("no connector registered for " + id), the cursor read's
@@ -123,14 +139,14 @@ CanonicalMessage ingest_record_of(const connectors::FetchedMessage& message);
 // cap). Failures of one message pass it over. The final transaction already writes them.
 void ingest_trace_steps(StoreTxn& txn, std::string_view device_id, const std::vector<IngestReportItem>& items);
 
-// The skipped rows of one batch: an unparsable item that was stored after all loses its row,
-// every other item is recorded (attempts counted, "fetch_failed" retryable) with its envelope.
-// `placeholders` counts the stored messages whose original text is the unreadable placeholder.
-// Answers the items recorded. Failures of one item pass it over. The final transaction already
-// writes them.
+// The skipped rows of one batch: an unparsable item that was stored after all (`stored` says so
+// of its delivered key) loses its row, every other item is recorded (attempts counted,
+// "fetch_failed" retryable) with its envelope. `placeholders` counts the stored messages whose
+// original text is the unreadable placeholder. Answers the items recorded. Failures of one item
+// pass it over. The final transaction already writes them.
 std::vector<connectors::SkippedMessage> ingest_skipped_record(StoreTxn& txn, std::string_view channel_account_id,
                                                               const std::vector<connectors::SkippedMessage>& skipped,
-                                                              const std::vector<CanonicalMessage>& stored,
+                                                              const std::function<bool(std::string_view)>& stored,
                                                               std::size_t placeholders, std::uint64_t now_ms);
 
 }  // namespace pellacrest::hub

@@ -479,6 +479,107 @@ TEST_F(IngestBatch, PassLargerThanAChunkStoresEachMessageOnce) {
   }
 }
 
+// Taken in parts, a pass larger than a chunk commits each chunk whole (rows, triage, trace and
+// the caller's rows) before handing it on, the last one with the skipped rows and the cursor,
+// so the batch holds no record of a part once it is handed on. A failure part-way keeps the
+// parts committed before it and the old cursor; the batch fetched again hands on only what
+// they did not store, each message once with one trace.
+TEST_F(IngestBatch, PartsAreHandedOnOnceTheirRowsCommitted) {
+  constexpr std::uint32_t kCount = 120;
+  connectors::SyncBatch batch;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    batch.messages.push_back(fetched(mail("p" + n, "Question " + n, "Body text " + n), 500 + i));
+  }
+  batch.skipped = {skipped("700", "fetch_failed")};
+  batch.cursor = "cursor-120";
+  connector_->batches = {batch};
+  ASSERT_TRUE(store_sync_cursor_put(*store_, kAccount, "cursor-0", kNow - 60000));
+  auto h = hub();
+
+  // What each part saw of the store when it was handed on.
+  struct Part {
+    std::size_t messages;
+    std::uint32_t first_uid;
+    std::int64_t noted;  // messages with a trace and an unread mark, committed by then
+    bool triaged;        // the stored copy of its last message
+    std::optional<std::string> cursor;
+  };
+  std::vector<Part> parts;
+  std::vector<std::size_t> own_rows;  // the caller's rows, per transaction
+  auto take = [&]() -> std::expected<IngestBatchResult, HubError> {
+    IngestBatchRequest request;
+    request.channel_account_id = kAccount;
+    request.now_ms = kNow;
+    request.final_writes = [&](StoreTxn& txn, const IngestBatchResult& part) -> std::expected<void, HubError> {
+      for (const auto& m : part.stored) (void)txn.set_unread(m.id, m.channel_account_id, true, 5);
+      own_rows.push_back(part.stored.size());
+      return {};
+    };
+    request.parts = [&](IngestBatchResult part) -> core::Task<void> {
+      EXPECT_EQ(part.stored.size(), part.report_items.size());
+      auto last = store_message_get(*store_, part.stored.back().id);
+      parts.push_back(Part{part.stored.size(), part.report_items.at(0).fetch->uid, count("SELECT COUNT(*) FROM message_meta"),
+                           last && *last && (*last)->triage, cursor()});
+      co_return;
+    };
+    return rt_.block_on(ingest_batch(h, std::move(request)));
+  };
+
+  {
+    auto db = store_->exec();
+    ASSERT_TRUE(db->execute_batch("CREATE TEMP TRIGGER fail_here BEFORE INSERT ON messages WHEN "
+                                  "(SELECT COUNT(*) FROM messages) >= 50 BEGIN SELECT RAISE(ABORT, 'disk said no'); END"));
+  }
+  auto failed = take();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), HubErrorKind::Storage);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].messages, 50u);
+  EXPECT_EQ(parts[0].noted, 50);
+  EXPECT_TRUE(parts[0].triaged);
+  EXPECT_EQ(cursor(), "cursor-0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 50);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM skipped_messages"), 0);
+  EXPECT_EQ(store_thread_unread_count(*store_, kAccount, "p0@example.org").value_or(0), 1u);
+  {
+    auto db = store_->exec();
+    ASSERT_TRUE(db->execute_batch("DROP TRIGGER fail_here"));
+  }
+
+  parts.clear();
+  own_rows.clear();
+  auto retried = take();
+  ASSERT_TRUE(retried) << retried.error().display();
+  // The first chunk was stored and triaged before: nothing of it is handed on again.
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].messages, 50u);
+  EXPECT_EQ(parts[0].first_uid, 550u);
+  EXPECT_EQ(parts[0].noted, 100);
+  EXPECT_TRUE(parts[0].triaged);
+  EXPECT_EQ(parts[0].cursor, "cursor-0") << "the cursor waits for the last part";
+  EXPECT_EQ(parts[1].messages, 20u);
+  EXPECT_EQ(parts[1].first_uid, 600u);
+  EXPECT_EQ(parts[1].noted, 120);
+  EXPECT_TRUE(parts[1].triaged);
+  EXPECT_EQ(parts[1].cursor, "cursor-120");
+  EXPECT_EQ(own_rows, (std::vector<std::size_t>{0, 50, 20}));
+  EXPECT_TRUE(retried->stored.empty()) << "the parts went to the caller";
+  EXPECT_TRUE(retried->report_items.empty());
+  EXPECT_EQ(retried->skipped_recorded, batch.skipped);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), kCount);
+  for (std::uint32_t i = 0; i < kCount; i += 7) {
+    const std::string id = vadu_message_id(batch.messages[i].thread_key);
+    EXPECT_EQ(trace_of(id), kTriple) << i;
+    auto stored = store_message_get(*store_, id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_TRUE((*stored)->triage) << i;
+  }
+  EXPECT_EQ(store_thread_unread_count(*store_, kAccount, "p0@example.org").value_or(0), 1u) << "marked once";
+  EXPECT_EQ(store_thread_unread_count(*store_, kAccount, "p119@example.org").value_or(0), 1u);
+  EXPECT_EQ(store_skipped_list(*store_, kAccount)->size(), 1u);
+}
+
 TEST_F(IngestBatch, DeliveryReportsAndUnparsableMessagesStoredAfterAll) {
   connectors::SyncBatch batch;
   batch.messages = {fetched(delivery_report(), 31),

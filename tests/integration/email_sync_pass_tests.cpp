@@ -353,6 +353,34 @@ TEST_F(SyncPass, BatchesStoreMarkAndAnnounceThenTheDoneNotice) {
   EXPECT_EQ(std::count(later.begin() + static_cast<std::ptrdiff_t>(before), later.end(), "vadu://messages"), 0);
 }
 
+// A batch larger than a chunk is announced a part at a time as each part commits: its
+// messages with their texts, then the read state of its own threads.
+TEST_F(SyncPass, LongBatchIsAnnouncedPartByPart) {
+  std::vector<connectors::FetchedMessage> many;
+  for (std::uint32_t i = 1; i <= 120; ++i) many.push_back(fetched(mail("p" + std::to_string(i), "Body " + std::to_string(i)), i));
+  connector->batches = {batch(std::move(many), "uidvalidity=7;last_uid=120", false)};
+  auto pass = now();
+  ASSERT_TRUE(pass) << pass.error().message;
+  EXPECT_EQ(pass->new_count, 120u);
+  ASSERT_EQ(pass->messages.size(), 120u);
+  EXPECT_EQ(pass->messages[119].original_text, "Body 120");
+  EXPECT_EQ(cursor_now(), "uidvalidity=7;last_uid=120");
+
+  // Each part: its messages event, then one read-state event per thread it marked.
+  std::vector<std::pair<std::size_t, std::size_t>> parts;  // messages, read states after them
+  std::vector<std::string> first_texts;
+  for (const auto& [event, payload] : notifier->events()) {
+    if (event == "vadu://messages") {
+      parts.emplace_back(payload["messages"].size(), 0);
+      first_texts.push_back(payload["messages"][0]["original_text"]);
+    } else if (event == "vadu://read-state" && !parts.empty()) {
+      ++parts.back().second;
+    }
+  }
+  EXPECT_EQ(parts, (std::vector<std::pair<std::size_t, std::size_t>>{{50, 50}, {50, 50}, {20, 20}}));
+  EXPECT_EQ(first_texts, (std::vector<std::string>{"Body 1", "Body 51", "Body 101"}));
+}
+
 // A pass killed between its two transactions leaves its first writes untriaged under the old
 // cursor. The hub holds the default engines without being told, so the re-fetch triages and
 // traces each copy once before the cursor moves past it.
