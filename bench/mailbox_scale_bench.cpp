@@ -8,12 +8,14 @@
 //   mark read / mark unread: a thread's unread messages marked and the counts the read-state
 //     event carries, on 30 threads of the first page;
 //   hub open: the store file opened, its key checked, the first page answered (the whole-file
-//     check runs beside it; its time is shown too); then the same file as an earlier build left
-//     it (no tally, no page indexes), opened once with its upgrade;
+//     check runs beside it; its time is shown too);
 //   a catch-up pass: 2,000 new messages in batches of 50, each batch a first and a final
 //     transaction as the ingest writes them, everything marked unread, then one read-state event's
-//     counts per thread the batch marked; also on a store of 2,000 (the baseline); the median
-//     of three passes.
+//     counts per thread the batch marked; each pass beside one on a fresh store of 2,000 (the
+//     baseline), so both see the same load; the median of five of each;
+//   then the same file as an earlier build left it (no tally, no page indexes), opened once with
+//     its upgrade (after the passes: the indexes it makes are packed full, and the first writes
+//     into them split their pages, a one-off cost of the upgrade and not of the store's size).
 // Medians of warm runs. Targets: pages, counts and marks <= 10 ms; open <= 300 ms; the pass at
 // 100,000 stored <= 1.2x the pass at 2,000.
 //
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -49,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kBaseMs = 1600000000000ull;
 constexpr int kPerThread = 4;
+constexpr int kPassRounds = 5;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -114,7 +118,7 @@ hub::CanonicalMessage make_message(int account, int i, int n, std::mt19937& rng,
 std::uint64_t now_ms() { return static_cast<std::uint64_t>(std::time(nullptr)) * 1000; }
 
 // Seeds through the store's transactions: 1,000 upserts and unread marks per commit.
-bool seed(hub::SqliteHubStore& store, const Size& size) {
+bool seed(hub::SqliteHubStore& store, const Size& size, bool say = true) {
   std::mt19937 rng(42);
   const auto start = Clock::now();
   for (int a = 0; a < size.accounts; ++a) {
@@ -138,7 +142,7 @@ bool seed(hub::SqliteHubStore& store, const Size& size) {
       }
     }
   }
-  fmt::print("  seeded {} messages in {:.1f} s\n", size.accounts * size.per_account, ms_since(start) / 1000.0);
+  if (say) fmt::print("  seeded {} messages in {:.1f} s\n", size.accounts * size.per_account, ms_since(start) / 1000.0);
   std::fflush(stdout);
   return true;
 }
@@ -216,11 +220,23 @@ bool mark_thread(hub::SqliteHubStore& store, const hub::ThreadSummary& s, bool u
 struct PassResult {
   double seconds = 0;
   int stored = 0;
+  double written_mb = 0;  // handed to write calls (log and checkpoints; /dev/shm counts no disk bytes)
 };
+
+// Bytes this process has passed to write calls so far.
+std::uint64_t bytes_handed_to_writes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
 std::optional<PassResult> catch_up_pass(hub::SqliteHubStore& store, double cap_s, int round) {
   const std::string tag = fmt::format("new{}-", round);
   std::mt19937 rng(7);
   const auto start = Clock::now();
+  const std::uint64_t written_before = bytes_handed_to_writes();
   PassResult result;
   for (int from = 0; from < 2000; from += 50) {
     std::vector<hub::CanonicalMessage> batch;
@@ -255,6 +271,7 @@ std::optional<PassResult> catch_up_pass(hub::SqliteHubStore& store, double cap_s
     }
     result.stored = from + 50;
     result.seconds = ms_since(start) / 1000.0;
+    result.written_mb = double(bytes_handed_to_writes() - written_before) / 1e6;
     if (result.seconds > cap_s) break;
   }
   return result;
@@ -280,7 +297,7 @@ void row(const char* what, double ms, double target = 0) {
     fmt::print("  {:<34}{:10.2f} ms\n", what, ms);
 }
 
-int run_size(const Size& size, const std::filesystem::path& folder, double cap_s, double* baseline_pass) {
+int run_size(const Size& size, const std::filesystem::path& folder, double cap_s) {
   const std::string path = (folder / fmt::format("scale-{}.sqlite", size.name)).string();
   fmt::print("{}: {} account(s) of {} messages\n", size.name, size.accounts, size.per_account);
   auto store = open_store(path);
@@ -329,7 +346,49 @@ int run_size(const Size& size, const std::filesystem::path& folder, double cap_s
     const auto checked = Clock::now();
     (*store)->check_join();
     row("whole-file check beside it", ms_since(checked));
+  }
 
+  // The passes on this store, each beside one on a fresh store of 2,000 (the baseline) so that
+  // both see the same load of the machine; the median of each.
+  const bool baseline = size.per_account * size.accounts <= 2000;
+  const std::string base_path = (folder / "scale-baseline.sqlite").string();
+  std::vector<double> passes, base_passes, written, base_written;
+  for (int round = 0; round < kPassRounds; ++round) {
+    {
+      auto base = open_store(base_path);
+      if (!base || !seed(**base, Size{"2k", 1, 2000}, false)) return fail("seed the baseline");
+      auto pass = catch_up_pass(**base, cap_s, round);
+      if (!pass || pass->stored < 2000) return fail("baseline pass");
+      base_passes.push_back(pass->seconds);
+      base_written.push_back(pass->written_mb);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(base_path + suffix);
+    if (baseline) continue;
+    auto pass = catch_up_pass(**store, cap_s, round);
+    if (!pass) return fail("catch-up pass");
+    if (pass->stored < 2000) {
+      fmt::print("  catch-up pass of 2,000: stopped after {:.1f} s at {} messages ({:.0f} msg/s)\n", pass->seconds,
+                 pass->stored, pass->stored / pass->seconds);
+      break;
+    }
+    passes.push_back(pass->seconds);
+    written.push_back(pass->written_mb);
+  }
+  auto median_of = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double base_median = median_of(base_passes);
+  fmt::print("  catch-up pass of 2,000 on 2,000    {:10.2f} s    (baseline), {:.1f} MB written\n", base_median,
+             median_of(base_written));
+  if (!baseline && passes.size() == static_cast<std::size_t>(kPassRounds)) {
+    const double ratio = median_of(passes) / base_median;
+    fmt::print("  catch-up pass of 2,000            {:10.2f} s    {:.2f}x the baseline {}, {:.1f} MB written\n",
+               median_of(passes), ratio, ratio <= 1.2 ? "(met)" : "(MISSED)", median_of(written));
+  }
+  std::fflush(stdout);
+
+  if (size.per_account >= 10000) {
     // The same file as an earlier build left it: opened once with the upgrade, its progress shown.
     {
       auto db = (*store)->exec();
@@ -358,39 +417,6 @@ int run_size(const Size& size, const std::filesystem::path& folder, double cap_s
     (*store)->check_join();
   }
 
-  // Three passes, the median; the baseline's each on a fresh store of 2,000.
-  const bool baseline = size.per_account * size.accounts <= 2000;
-  std::vector<double> passes;
-  for (int round = 0; round < 3; ++round) {
-    if (round > 0 && baseline) {
-      store->reset();
-      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-      store = open_store(path);
-      if (!store || !seed(**store, size)) return fail("seed again");
-    }
-    auto pass = catch_up_pass(**store, cap_s, round);
-    if (!pass) return fail("catch-up pass");
-    if (pass->stored < 2000) {
-      fmt::print("  catch-up pass of 2,000: stopped after {:.1f} s at {} messages ({:.0f} msg/s)\n", pass->seconds,
-                 pass->stored, pass->stored / pass->seconds);
-      break;
-    }
-    passes.push_back(pass->seconds);
-  }
-  if (!passes.empty()) {
-    std::sort(passes.begin(), passes.end());
-    const double median = passes[passes.size() / 2];
-    if (baseline) {
-      *baseline_pass = median;
-      fmt::print("  catch-up pass of 2,000            {:10.2f} s    (baseline)\n", median);
-    } else if (*baseline_pass > 0) {
-      const double ratio = median / *baseline_pass;
-      fmt::print("  catch-up pass of 2,000            {:10.2f} s    {:.2f}x the 2k pass {}\n", median, ratio,
-                 ratio <= 1.2 ? "(met)" : "(MISSED)");
-    } else {
-      fmt::print("  catch-up pass of 2,000            {:10.2f} s\n", median);
-    }
-  }
   std::fflush(stdout);
   store->reset();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
@@ -423,11 +449,10 @@ int main(int argc, char** argv) {
   folder /= fmt::format("pellacrest-mailbox-scale-{}", ::getpid());
   const pellacrest::bench::ScratchFolder scratch{folder};
 
-  double baseline = 0;
   for (const auto& name : names) {
     auto size = size_of(name);
     if (!size) return fail("unknown size " + name);
-    if (int rc = run_size(*size, folder, cap_s, &baseline); rc != 0) return rc;
+    if (int rc = run_size(*size, folder, cap_s); rc != 0) return rc;
   }
   return 0;
 }

@@ -137,10 +137,11 @@ CREATE TABLE IF NOT EXISTS setup_chat (
 // SQLite's temporary files would go to a shared folder outside the store's.
 constexpr std::string_view kTempStore = "PRAGMA temp_store = MEMORY;";
 
-// Every commit of the ingest rewrites the same index pages; a checkpoint copies each of them
-// into the file once, so checkpoints every 32 MB of log instead of SQLite's 4 MB copy them an
-// eighth as often (the log then stays up to that size on disk).
-constexpr std::string_view kWalCheckpoint = " PRAGMA wal_autocheckpoint = 8192;";
+// Every commit of the ingest rewrites the same index pages (the random keys of a growing store
+// touch more of them); a checkpoint copies each of them into the file once, so checkpoints every
+// 128 MB of log instead of SQLite's 4 MB copy them a thirty-second as often (the log then stays
+// up to that size on disk while the store is open).
+constexpr std::string_view kWalCheckpoint = " PRAGMA wal_autocheckpoint = 32768;";
 
 // A refused database must stay as it was: no checkpoint of a leftover log on close.
 void close_untouched(core::sqlite::Database& db) {

@@ -37,13 +37,16 @@ CREATE TABLE IF NOT EXISTS folder_tally (
 )sql";
 
 // One index per form of the thread page (account or not, folder or not), each in the page's
-// order, so a page reads its own rows and nothing before them. Made after the fill.
+// order read backwards, so a page reads its own rows and nothing before them. New mail is the
+// newest, so its entries go to each index's right end, where a full page is split off whole
+// instead of being spread over its neighbours (fewer pages written per commit). Made after the
+// fill.
 constexpr std::string_view page_indexes[] = {
-    "idx_thread_summary_account_place ON thread_summary (channel_account_id, place, last_at DESC, "
-    "thread_id)",
-    "idx_thread_summary_account ON thread_summary (channel_account_id, last_at DESC, thread_id)",
-    "idx_thread_summary_place ON thread_summary (place, last_at DESC, channel_account_id, thread_id)",
-    "idx_thread_summary_recent ON thread_summary (last_at DESC, channel_account_id, thread_id)",
+    "idx_thread_summary_account_place ON thread_summary (channel_account_id, place, last_at, "
+    "thread_id DESC)",
+    "idx_thread_summary_account ON thread_summary (channel_account_id, last_at, thread_id DESC)",
+    "idx_thread_summary_place ON thread_summary (place, last_at, channel_account_id DESC, thread_id DESC)",
+    "idx_thread_summary_recent ON thread_summary (last_at, channel_account_id DESC, thread_id DESC)",
 };
 
 // The folder tally as counted from the summary.
@@ -182,14 +185,17 @@ std::array<Trigger, 10> triggers() {
   }};
 }
 
-std::string_view index_name(std::string_view index) { return index.substr(0, index.find(' ')); }
-
 std::expected<bool, HubError> all_present(core::sqlite::Database& db) {
   const auto all = triggers();
   std::string names = "'thread_summary', 'folder_tally'";
   for (const Trigger& t : all) names += fmt::format(", '{}'", t.name);
-  for (std::string_view index : page_indexes) names += fmt::format(", '{}'", index_name(index));
-  auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
+  // A page index counts only in its present form: one an earlier build made in another order
+  // is made again.
+  std::string indexes;
+  for (std::string_view index : page_indexes)
+    indexes += fmt::format("{}'CREATE INDEX {}'", indexes.empty() ? "" : ", ", index);
+  auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ") OR (type = 'index' AND sql IN (" +
+                       indexes + "))");
   if (!st) return std::unexpected(std::move(st.error()));
   auto row = st->step();
   if (!row) return std::unexpected(std::move(row.error()));

@@ -534,6 +534,37 @@ TEST(StoreOpen, EarlierBuildGetsTheIndexesAndCountsOnce) {
   EXPECT_EQ(*counts, (std::vector<FolderCount>{{"human_inbox", 4, 0}}));
 }
 
+// A page index an earlier build made in another order is made again once, and the pages still
+// come newest first; a store that kept asking for the upgrade would rebuild its cache at every open.
+TEST(StoreOpen, PageIndexInAnEarlierOrderIsMadeAgainOnce) {
+  TempDir dir;
+  const std::string path = dir.file("reorder.sqlite");
+  auto k = key_of(11);
+  {
+    auto store = hub_store_open(path, view(k));
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 24; ++i)
+      ASSERT_TRUE(store_message_insert(**store, message("m" + std::to_string(i), "acct", "t" + std::to_string(i % 6),
+                                                        static_cast<std::uint64_t>(1000 + (i * 7) % 24))));
+    auto db = (*store)->exec();
+    ASSERT_TRUE(db->execute_batch("DROP INDEX idx_thread_summary_account; CREATE INDEX idx_thread_summary_account "
+                                  "ON thread_summary (channel_account_id, last_at DESC, thread_id);"));
+    EXPECT_EQ(store_upgrade_needed(*db).value_or(false), true);
+  }
+  for (int open = 0; open < 2; ++open) {
+    auto store = hub_store_open(path, view(k));
+    ASSERT_TRUE(store) << store.error();
+    {
+      auto db = (*store)->exec();
+      EXPECT_EQ(store_upgrade_needed(*db).value_or(true), false);
+    }
+    auto page = store_threads_page(**store, std::string("acct"), std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 6u);
+    for (std::size_t i = 1; i < page->size(); ++i) EXPECT_GT((*page)[i - 1].last_at_ms, (*page)[i].last_at_ms);
+  }
+}
+
 // The store file is its owner's alone, whatever the umask; an older wider one is narrowed.
 TEST(StoreOpen, StoreFileIsPrivateWhateverTheUmask) {
   TempDir dir;
