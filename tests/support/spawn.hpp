@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,16 @@ inline pid_t spawn_program(std::vector<std::string> args, const std::vector<std:
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) return -1;
   return pid;
+}
+
+// Whether the process has its own handler for `signo` yet (SigCgt in /proc): before that a stop
+// signal ends it with the default action.
+inline bool catches_signal(pid_t pid, int signo) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
+  }
+  return false;
 }
 
 // The exit code, or -1 when the program did not exit normally.
