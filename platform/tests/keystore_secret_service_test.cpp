@@ -316,6 +316,7 @@ TEST(KeyringPeerSilentBus, ACallDeafToItsCancellationEndsAtTheQuitAndTheDeadline
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 
   SecretServiceKeyStore store(std::chrono::seconds(60));
+  const auto before = testing::child_descriptors();
   {
     KeyStoreWaitLimit limit(Clock::now() + std::chrono::milliseconds(300));
     auto got = store.get(service, "acct");
@@ -323,6 +324,7 @@ TEST(KeyringPeerSilentBus, ACallDeafToItsCancellationEndsAtTheQuitAndTheDeadline
     EXPECT_EQ(got.error().text, "key store not accessible: the key store has not answered yet");
   }
   EXPECT_EQ(testing::threads_named(kKeyStoreThreadName), 2) << "the call still waits for the bus";
+  EXPECT_EQ(testing::child_descriptors(), before) << "the call's connection stays out of started programs";
   auto started = Clock::now();
   EXPECT_TRUE(key_store_thread_end(std::chrono::seconds(1)));
   EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(900));
