@@ -36,6 +36,8 @@ std::optional<std::string> read_file_close_on_exec(const std::filesystem::path& 
   return out;
 }
 
+int duplicate_close_on_exec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 bool mark_close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   return flags >= 0 && ((flags & FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);

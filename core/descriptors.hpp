@@ -21,6 +21,9 @@ int socket_close_on_exec(int domain, int type, int protocol);
 // retried.
 int accept_close_on_exec(int listener, sockaddr* peer, socklen_t* peer_len);
 
+// A second descriptor for what `fd` refers to, close-on-exec; -1 with errno set on failure.
+int duplicate_close_on_exec(int fd);
+
 // Marks a descriptor that another library opened; false when fcntl refuses.
 bool mark_close_on_exec(int fd);
 

@@ -1,7 +1,6 @@
 #include "app/shell/print_page_backend.hpp"
 
 #include <cups/cups.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +16,8 @@
 #include "receiver/print/print_text.hpp"
 #include "app/shell/receiver_pages.hpp"
 #include "app/shell/windows.hpp"
+#include "receiver/print/cups_connection.hpp"
 #include "core/json_read.hpp"
-#include "core/retired_threads.hpp"
 #include "core/unicode.hpp"
 #include "platform/desktop/gtk_print.hpp"
 #include "platform/desktop/origins.hpp"
@@ -264,46 +263,45 @@ PrintOutcome PagePrintBackend::print_pdf(const PrintJob& job, const PrintTarget&
 
 PrintOutcome print_pdf_to_cups(const std::string& printer, const fs::path& file, const std::string& title,
                                std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
-  auto result = std::make_shared<OneShot<PrintOutcome>>();
-  std::thread cups;
-  try {
-    cups = std::thread([result, printer, file, title] {
-      pthread_setname_np(pthread_self(), kCupsThreadName);
-      // libcups answers a missing queue as an internal error, so the queue is looked up first.
-      cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.c_str(), nullptr);
-      bool refusing = dest != nullptr &&
-                      std::string_view(cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options)
-                                           ? cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options)
-                                           : "true") == "false";
-      if (dest != nullptr) cupsFreeDests(1, dest);
-      if (dest == nullptr || refusing) {
-        result->set(PrintOutcome::failed("printer_unavailable"));
-        return;
-      }
-      cups_option_t* options = nullptr;
-      int count = cupsAddOption("document-format", "application/pdf", 0, &options);
-      int id = cupsPrintFile2(CUPS_HTTP_DEFAULT, printer.c_str(), file.c_str(), title.c_str(), count, options);
-      cupsFreeOptions(count, options);
-      if (id > 0) {
-        result->set(PrintOutcome::printed());
-        return;
-      }
-      ipp_status_t status = cupsLastError();
-      bool unavailable = status == IPP_STATUS_ERROR_NOT_FOUND || status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS;
-      result->set(PrintOutcome::failed(unavailable ? "printer_unavailable" : "failed"));
-    });
-  } catch (const std::system_error&) {
-    return PrintOutcome::failed("failed");
+  // Called on this thread, over a connection whose waits end at the stop or the limit.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto connection = receiver::CupsConnection::open(until, stop);
+  if (!connection) {
+    const bool late = (stop != nullptr && stop->load()) || std::chrono::steady_clock::now() >= until;
+    return PrintOutcome::failed(late ? "timeout" : "printer_unavailable");
   }
-  const std::atomic<bool> never{false};
-  auto got = result->wait_for(limit, stop != nullptr ? *stop : never);
-  // libcups has no cancel: a call still under way is joined at the end of main instead.
-  if (got) {
-    cups.join();
-  } else {
-    core::retire_thread(std::move(cups));
-  }
-  return got ? *got : PrintOutcome::failed("timeout");
+  http_t* http = connection->http();
+  // Every request goes over this connection: libcups' own queue look-up and job calls fall back
+  // to connections of their own, whose waits know neither the stop nor the limit.
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                   printer.c_str());
+  const std::string resource = "/printers/" + printer;
+  ipp_t* query = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-is-accepting-jobs");
+  ipp_t* state = cupsDoRequest(http, query, resource.c_str());
+  const bool found = state != nullptr && ippGetStatusCode(state) <= IPP_STATUS_OK_CONFLICTING;
+  ipp_attribute_t* accepting = found ? ippFindAttribute(state, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN) : nullptr;
+  const bool refusing = accepting != nullptr && !ippGetBoolean(accepting, 0);
+  ippDelete(state);
+  if (connection->gave_up()) return PrintOutcome::failed("timeout");
+  if (!found || refusing) return PrintOutcome::failed("printer_unavailable");
+
+  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  ipp_t* answer = cupsDoFileRequest(http, request, resource.c_str(), file.c_str());
+  const ipp_status_t status = answer != nullptr ? ippGetStatusCode(answer) : cupsLastError();
+  ipp_attribute_t* id = answer != nullptr ? ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER) : nullptr;
+  const bool printed = status <= IPP_STATUS_OK_CONFLICTING && id != nullptr && ippGetInteger(id, 0) > 0;
+  ippDelete(answer);
+  if (printed) return PrintOutcome::printed();
+  if (connection->gave_up()) return PrintOutcome::failed("timeout");
+  bool unavailable = status == IPP_STATUS_ERROR_NOT_FOUND || status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS;
+  return PrintOutcome::failed(unavailable ? "printer_unavailable" : "failed");
 }
 
 }  // namespace pellacrest::app

@@ -95,9 +95,7 @@ class PagePrintBackend final : public receiver::PrintBackend {
 
 // A PDF as a CUPS job of its own (application/pdf); printed once the scheduler accepted it,
 // "printer_unavailable" for a missing or refusing queue, else "failed"; "timeout" after the
-// limit or once `stop` is set. The CUPS call runs on a thread named kCupsThreadName; one still
-// under way then is joined at the end of main (core::join_retired_runtimes).
-inline constexpr const char* kCupsThreadName = "pellacrest-cups";
+// limit or once `stop` is set (the call under way ends then, within a fraction of a second).
 receiver::PrintOutcome print_pdf_to_cups(const std::string& printer, const std::filesystem::path& file,
                                          const std::string& title, std::chrono::milliseconds limit,
                                          const std::atomic<bool>* stop = nullptr);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -105,6 +106,53 @@ void quit_like_the_tray(platform::desktop::App& app) {
   }
   tray_menu_action(app, app.state<receiver::ReceiverState>(kReceiverStateKey), *shell, receiver_tray_calls(), "quit");
 }
+
+// Reads the stop pipe from before the app is made to the end of the quit. The first signal
+// closes the key store at once, so a start step waiting on it (a keyring prompt, a slow Secret
+// Service) ends now instead of at its own limit, and quits the app once there is one; a second
+// means the quit itself is stuck and ends the process.
+class StopSignalReader {
+ public:
+  StopSignalReader() : thread_([this] { run(); }) {}
+  ~StopSignalReader() {
+    // A zero byte is the wake-up once the process winds down on its own, not a signal.
+    const unsigned char wake = 0;
+    [[maybe_unused]] ssize_t woke = ::write(g_stop_pipe[1], &wake, 1);
+    thread_.join();
+  }
+  StopSignalReader(const StopSignalReader&) = delete;
+  StopSignalReader& operator=(const StopSignalReader&) = delete;
+
+  // From now on a stop quits `app`; false when a stop came first and the app must not run.
+  bool attach(platform::desktop::App& app) {
+    std::lock_guard lock(mutex_);
+    app_ = &app;
+    return !stopped_;
+  }
+
+ private:
+  void run() {
+    std::optional<platform::KeyStoreClosed> key_store_closed;
+    for (;;) {
+      unsigned char b = 0;
+      ssize_t n;
+      do {
+        n = ::read(g_stop_pipe[0], &b, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1 || b == 0) return;
+      if (key_store_closed) ::_exit(1);
+      key_store_closed.emplace();
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      if (app_ != nullptr) app_->post([app = app_] { quit_like_the_tray(*app); });
+    }
+  }
+
+  std::mutex mutex_;
+  platform::desktop::App* app_ = nullptr;  // guarded by mutex_
+  bool stopped_ = false;                   // guarded by mutex_
+  std::thread thread_;
+};
 
 void warn(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
@@ -215,11 +263,17 @@ int app_main(int argc, char** argv) {
     ~JoinRetired() { core::join_retired_runtimes(); }
   } join_retired;
   std::unique_ptr<platform::desktop::App> app;
+  // Reads the stop signals while the app is made (under a sanitizer that takes a good part of a
+  // second); joined before the app goes.
+  std::optional<StopSignalReader> stop_signals;
+  stop_signals.emplace();
   try {
     app = platform::desktop::make_app(context.framework_config(), argc, argv);
   } catch (const std::exception& e) {
     return fatal(fmt::format("error while running Pellacrest Hub: {}", e.what()));
   }
+  // Stopped before anything started: nothing to wind down.
+  if (!stop_signals->attach(*app)) return 0;
 
   platform::desktop::install_deep_links(*app, links);
 
@@ -230,23 +284,6 @@ int app_main(int argc, char** argv) {
   dispatcher.set_after_reset(reset_restart_hook(runtime));
   app->set_invoke_handler([&dispatcher](platform::desktop::Invocation inv) {
     return dispatcher.invoke_handler(std::move(inv));
-  });
-
-  std::thread signal_waiter([&app] {
-    bool quitting = false;
-    for (;;) {
-      unsigned char b = 0;
-      ssize_t n;
-      do {
-        n = ::read(g_stop_pipe[0], &b, 1);
-      } while (n < 0 && errno == EINTR);
-      // A zero byte is the wake-up once the process winds down on its own, not a signal.
-      if (n != 1 || b == 0) return;
-      // A second signal means the quit itself is stuck: end now, and say so.
-      if (quitting) ::_exit(1);
-      quitting = true;
-      app->post([&app] { quit_like_the_tray(*app); });
-    }
   });
 
   std::optional<std::string> setup_failure;
@@ -280,10 +317,7 @@ int app_main(int argc, char** argv) {
     if (!platform::key_store_thread_end(kKeyStoreEndLimit)) warn("the key store did not answer the quit in time");
   });
 
-  // Wake the signal waiter if no signal ended the loop.
-  const unsigned char wake = 0;
-  [[maybe_unused]] ssize_t woke = ::write(g_stop_pipe[1], &wake, 1);
-  signal_waiter.join();
+  stop_signals.reset();
   if (setup_failure) return fatal(fmt::format("Failed to setup app: {}", *setup_failure));
   if (app->restart_requests() > 0) {
     // The hub state goes with the app, so its store and data-folder lock are closed first.

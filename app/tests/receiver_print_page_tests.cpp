@@ -12,6 +12,7 @@
 #include <future>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,6 @@
 #include "platform/desktop/gtk_backend.hpp"
 #include "platform/desktop/gtk_print.hpp"
 #include "tests/support/peer.hpp"
-#include "tests/support/threads.hpp"
 #include "tests/support/xvfb_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -177,17 +177,44 @@ TEST(ReceiverPrintPage, PdfsGoToCupsAsTheyAre) {
     EXPECT_EQ(backend.print(job, PrintTarget{.printer = "", .silent = true}), PrintOutcome::failed("printer_required"));
     EXPECT_EQ(backend.print(PrintJob{.name = "x.pdf", .kind = PrintKind::pdf}, PrintTarget{.printer = "Back", .silent = true}),
               PrintOutcome::failed("no_file"));
-    EXPECT_EQ(pellacrest::testing::threads_named(kCupsThreadName), 0) << "each CUPS call's thread is joined";
-
-    // The quit: a stopped wait leaves the CUPS call to the threads joined at the end of main.
     const std::atomic<bool> stop{true};
     EXPECT_EQ(print_pdf_to_cups("Back", pdf, "doc.pdf", std::chrono::seconds(30), &stop), PrintOutcome::failed("timeout"));
-    core::join_retired_runtimes();
-    EXPECT_EQ(pellacrest::testing::threads_named(kCupsThreadName), 0);
     backend.cancel();
     EXPECT_EQ(backend.print(job, PrintTarget{.printer = "Back", .silent = true}), PrintOutcome::cancelled());
   });
   peer.remove();
+}
+
+// A scheduler that accepts and never answers holds a PDF's CUPS call only until the stop or the
+// limit, whichever comes first: the quit never waits for it.
+TEST(ReceiverPrintPage, ASilentSchedulerHoldsThePdfUntilTheStopOrTheLimit) {
+  ::pellacrest::test::TempDir tmp("pellacrest-pdf");
+  fs::path pdf = tmp.path() / "doc.pdf";
+  std::ofstream(pdf, std::ios::binary) << minimal_pdf("");
+  receiver::testing::SilentScheduler silent;
+  ASSERT_TRUE(silent.listening());
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds limit;
+    std::optional<std::chrono::milliseconds> stop_after;
+  } cases[] = {{"the stop", 30s, 300ms}, {"the limit", 300ms, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+      if (!c.stop_after) return;
+      std::this_thread::sleep_for(*c.stop_after);
+      stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // On a thread of its own, whose libcups has not cached a server yet.
+    auto outcome = std::async(std::launch::async, [&] { return print_pdf_to_cups("Back", pdf, "doc.pdf", c.limit, &stop); }).get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(outcome, PrintOutcome::failed("timeout"));
+    EXPECT_GE(took, 300ms) << "it waited for an answer until then";
+    EXPECT_LT(took, 1300ms);
+  }
 }
 
 TEST(ReceiverPrintPage, PdfThroughTheGtkDialog) {

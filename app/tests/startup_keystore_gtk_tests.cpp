@@ -71,15 +71,6 @@ int exit_code_within(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
-// Whether the process has its own SIGTERM handler yet (SigCgt in /proc).
-bool catches_sigterm(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-  }
-  return false;
-}
-
 // One start of the program in a fresh home, standard error kept in a file.
 struct ProgramRun {
   dt::TempHome home;
@@ -173,7 +164,7 @@ TEST(StartupKeyStore, DISABLED_UnderAKeyringThatPrompts) {
     const auto started = Clock::now();
     run.start();
     // Before the loader is done no handler can exist (0.3 s and more under the sanitizers).
-    ASSERT_TRUE(testing::wait_until([&] { return catches_sigterm(run.pid); }, 20s));
+    ASSERT_TRUE(testing::wait_until([&] { return testing::catches_signal(run.pid, SIGTERM); }, 20s));
     std::this_thread::sleep_until(std::max(Clock::now(), started + delay));
     if (delay >= 3000ms) {
       EXPECT_EQ(receiver_windows().size(), 1u) << "the receiver window shows while the prompt waits";
@@ -182,10 +173,10 @@ TEST(StartupKeyStore, DISABLED_UnderAKeyringThatPrompts) {
     }
     const auto stopped = Clock::now();
     EXPECT_EQ(run.stop(), 0);
-    // With the prompt up, as in every other start state: no task waits out the runtime's 2 s
-    // drain, not even the key-store call behind the prompt. A stop while the start itself
-    // still runs waits for its steps.
-    EXPECT_LT(Clock::now() - stopped, delay >= 3000ms ? 2000ms : 5000ms);
+    // Within 1 s to the program's own end, as in every other start state: no task waits out the
+    // runtime's drain and no start step waits out its own limit, not even the key-store call
+    // behind the prompt. Half a second more for a loaded machine under the sanitizers.
+    EXPECT_LT(Clock::now() - stopped, 1500ms);
     EXPECT_EQ(read_file(run.log).find("were cut"), std::string::npos) << read_file(run.log);
     EXPECT_TRUE(complaints(read_file(run.log)).empty()) << read_file(run.log);
   }

@@ -13,6 +13,7 @@
 #include "app/shell/process_entry.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/tests/single_instance_test_support.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace pellacrest::app {
@@ -136,6 +137,9 @@ Child start_program(const TempProfile& profile, std::vector<std::string> args, s
 }
 
 using pellacrest::testing::wait_until;
+
+// A quit is done within 1 s; half a second more for a loaded machine under the sanitizers.
+constexpr auto kQuitBound = 1500ms;
 
 // Whether a running copy takes later starts: its abstract socket listens.
 bool listening(const platform::single_instance::Paths& paths) {
@@ -267,20 +271,25 @@ TEST(StartupProcess, TwoRuntimeFoldersOneReceiver) {
   EXPECT_TRUE(fs::is_empty(other_run)) << "nothing was made in the second runtime folder";
 }
 
-// A stop signal ends the program well within the runtime's 2 s drain, whatever it started with:
-// every task ends on its abort, and no drain has to cut one.
+// A stop signal ends the program within 1 s, whatever it started with and however far its start
+// has come: every task ends on its abort, no drain has to cut one, and no start step waits out
+// its own limit first.
 TEST(StartupProcess, QuitEndsEveryTaskInEveryStartState) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
     std::vector<std::string> extra;
     bool data = true;
+    // Zero: once the start has settled.
+    std::chrono::milliseconds stop_after{0};
   } cases[] = {
       {"a plain start", {}, {}},
       {"hidden, with a pair link", {"--hidden", "pellacrest://pair?c=abc&s=1"}, {}},
       {"the hub in memory", {"--hidden"}, {"KESTO_WORKSPACE_ID="}},
       {"on-site restore that fails", {"--hidden"}, {}},
       {"no data folder", {}, {}, false},
+      {"stopped 0.3 s after the start", {}, {}, true, 300ms},
+      {"stopped 1 s after the start", {}, {}, true, 1000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,25 +313,32 @@ TEST(StartupProcess, QuitEndsEveryTaskInEveryStartState) {
       drop.insert(drop.end(), {"HOME", "XDG_DATA_HOME"});
     }
     auto run = Child::spawn(program(), c.args, env, drop);
-    // Settled: the later-start socket listens (a copy without a data folder has it too) and,
-    // with a data folder, the receiver has logged its start.
-    const std::string run_folder = profile.run().string();
-    const auto paths = c.data ? platform::single_instance::instance_paths(kIdentifier, profile.getenv())
-                              : platform::single_instance::instance_paths(kIdentifier, [&](const char* n) -> const char* {
-                                  return std::string_view(n) == "XDG_RUNTIME_DIR" ? run_folder.c_str() : nullptr;
-                                });
-    ASSERT_TRUE(wait_until([&] {
-      const std::string app_start = c.data ? slurp(data / "logs" / "pellacrest-receiver.log") : "\"app.start\"";
-      return listening(paths) && app_start.find("\"app.start\"") != std::string::npos;
-    }, 30s)) << run.finish(SIGTERM).err;
-    std::this_thread::sleep_for(1000ms);
+    if (c.stop_after > 0ms) {
+      // Before the loader is done no handler can exist (0.3 s and more under the sanitizers).
+      ASSERT_TRUE(wait_until([&] { return pellacrest::testing::catches_signal(run.pid, SIGTERM); }, 20s))
+          << run.finish(SIGKILL).err;
+      std::this_thread::sleep_until(std::max(std::chrono::steady_clock::now(), run.started + c.stop_after));
+    } else {
+      // Settled: the later-start socket listens (a copy without a data folder has it too) and,
+      // with a data folder, the receiver has logged its start.
+      const std::string run_folder = profile.run().string();
+      const auto paths = c.data ? platform::single_instance::instance_paths(kIdentifier, profile.getenv())
+                                : platform::single_instance::instance_paths(kIdentifier, [&](const char* n) -> const char* {
+                                    return std::string_view(n) == "XDG_RUNTIME_DIR" ? run_folder.c_str() : nullptr;
+                                  });
+      ASSERT_TRUE(wait_until([&] {
+        const std::string app_start = c.data ? slurp(data / "logs" / "pellacrest-receiver.log") : "\"app.start\"";
+        return listening(paths) && app_start.find("\"app.start\"") != std::string::npos;
+      }, 30s)) << run.finish(SIGTERM).err;
+      std::this_thread::sleep_for(1000ms);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     auto ended = run.finish(SIGTERM);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(ended.code, 0) << ended.err;
     EXPECT_EQ(ended.err.find("were cut"), std::string::npos) << ended.err;
-    // The drain alone would take 2 s; a quit that passes it waited for something.
-    EXPECT_LT(took, 2000ms);
+    // Within 1 s, to the process's own end; the rest is for a loaded machine under the sanitizers.
+    EXPECT_LT(took, kQuitBound);
   }
 }
 

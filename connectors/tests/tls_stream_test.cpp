@@ -129,20 +129,21 @@ TEST(MailStreamConnect, ACancelledLookupLeavesNothingBehind) {
   runtime.stop();
 }
 
-// A connected mail stream is not inherited by a program started meanwhile.
+// Neither a connected mail stream nor anything its name look-up opened is inherited by a
+// program started meanwhile.
 TEST(MailStreamConnect, TheConnectionStaysOutOfStartedPrograms) {
-  // A listener of the test's own, close-on-exec, so only the stream's socket can show up.
+  // A listener of the test's own, close-on-exec, so only the stream's descriptors can show up.
   const int listener = pellacrest::testing::loopback_listen(0);
   ASSERT_GE(listener, 0);
   const std::uint16_t port = pellacrest::testing::local_port_of(listener);
   core::Runtime runtime;
-  const auto before = pellacrest::testing::child_sockets();
+  const auto before = pellacrest::testing::child_descriptors();
   std::vector<std::string> during;
   bool connected = runtime.block_on([&]() -> core::Task<bool> {
     MailStream stream(co_await asio::this_coro::executor);
     stream.set_timeout(std::chrono::seconds(5));
     if (!co_await stream.connect("localhost", port)) co_return false;
-    during = pellacrest::testing::child_sockets();
+    during = pellacrest::testing::child_descriptors();
     co_return true;
   }());
   EXPECT_TRUE(connected);

@@ -1,6 +1,8 @@
 #include "platform/keystore/secret_service_key_store.hpp"
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +19,8 @@
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
+
+#include "core/descriptors.hpp"
 
 namespace pellacrest::platform {
 
@@ -80,9 +84,15 @@ class ItemList {
   GList* list_;
 };
 
+// How long a cancelled call may take to end by itself (a prompt is dismissed at the service)
+// before its bus connection is cut under it.
+constexpr std::chrono::milliseconds kCancelGrace{200};
+
 // Cancels the call when the Secret Service does not answer within the time-out, so a service
 // that never replies cannot block for ever. A prompt on screen stops the clock until the person
-// answers it; quit cancels at once.
+// answers it; quit cancels at once. Some waits take no cancellation (GLib's greeting to the bus,
+// a prompt's end after its dismissal): a call still running a moment after the cancel has its
+// own bus connection cut, which fails every wait on it.
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds timeout)
@@ -97,12 +107,27 @@ class Deadline {
     }
     cv_.notify_all();
     watcher_.join();
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    if (bus_socket_ >= 0) ::close(bus_socket_);
     g_object_unref(cancellable_);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
   GCancellable* cancellable() const { return cancellable_; }
+
+  // The bus connection the call runs on, from its socket on (before GLib's greeting, which no
+  // cancellation reaches); closed when the call ends.
+  void hold_bus_socket(int fd) {
+    std::lock_guard lock(mutex_);
+    // Our own descriptor, so the cut can never reach a descriptor number reused meanwhile.
+    bus_socket_ = core::duplicate_close_on_exec(fd);
+    if (cut_) cut_locked();
+  }
+  void hold_bus(GDBusConnection* bus) { bus_ = bus; }
   bool expired() const {
     std::lock_guard lock(mutex_);
     return expired_;
@@ -147,10 +172,19 @@ class Deadline {
     }
     lock.unlock();
     g_cancellable_cancel(cancellable_);
+    lock.lock();
+    if (!cv_.wait_for(lock, kCancelGrace, [this] { return done_; })) cut_locked();
+  }
+
+  // Both directions shut: GLib sees the end of the stream and fails the calls under way at once.
+  void cut_locked() {
+    cut_ = true;
+    if (bus_socket_ >= 0) ::shutdown(bus_socket_, SHUT_RDWR);
   }
 
   const std::chrono::milliseconds timeout_;
   GCancellable* const cancellable_;
+  GDBusConnection* bus_ = nullptr;  // the call's thread only
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   // Guarded by mutex_.
@@ -159,6 +193,8 @@ class Deadline {
   bool done_ = false;
   bool expired_ = false;
   bool quit_ = false;
+  bool cut_ = false;
+  int bus_socket_ = -1;
   std::thread watcher_;
 };
 
@@ -217,9 +253,23 @@ GVariant* pc_prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable
   return result;
 }
 
+// The connection the service being made on this thread runs on (null: libsecret's choice).
+thread_local GDBusConnection* t_service_bus = nullptr;
+
+// libsecret's own constructor puts every service on the shared session bus, whose connection
+// cannot be cut for one call; ours goes on the call's own connection, still under construction.
+GObject* pc_secret_service_constructor(GType type, guint count, GObjectConstructParam* params) {
+  GObject* object = G_OBJECT_CLASS(pc_secret_service_parent_class)->constructor(type, count, params);
+  if (t_service_bus != nullptr) {
+    g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, "g-connection", t_service_bus, nullptr);
+  }
+  return object;
+}
+
 }  // namespace
 
 static void pc_secret_service_class_init(PcSecretServiceClass* klass) {
+  G_OBJECT_CLASS(klass)->constructor = pc_secret_service_constructor;
   SecretServiceClass* service = SECRET_SERVICE_CLASS(klass);
   service->prompt_async = pc_prompt_async;
   service->prompt_sync = pc_prompt_sync;
@@ -265,12 +315,39 @@ std::expected<AttributesPtr, KeyStoreFailure> attributes_for(std::string_view se
   return AttributesPtr(table);
 }
 
+// A session bus connection of the call's own (the shared one could not be cut for one call).
+GDBusConnection* open_bus(Deadline& deadline, GError** error) {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), error);
+  if (address == nullptr) return nullptr;
+  GIOStream* stream = g_dbus_address_get_stream_sync(address, nullptr, deadline.cancellable(), error);
+  g_free(address);
+  if (stream == nullptr) return nullptr;
+  if (G_IS_SOCKET_CONNECTION(stream)) {
+    deadline.hold_bus_socket(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))));
+  }
+  GDBusConnection* bus = g_dbus_connection_new_sync(
+      stream, nullptr,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, deadline.cancellable(), error);
+  g_object_unref(stream);
+  return bus;
+}
+
 std::expected<ServicePtr, KeyStoreFailure> open_service(Deadline& deadline) {
   GError* raw = nullptr;
+  GDBusConnection* bus = open_bus(deadline, &raw);
+  if (bus == nullptr) {
+    ErrorPtr error(raw);
+    return std::unexpected(from_gerror(error.get(), deadline));
+  }
+  deadline.hold_bus(bus);
+  t_service_bus = bus;
   // A private instance, not the shared one, so every call sees the current state of the bus.
   SecretService* service = secret_service_open_sync(pc_secret_service_get_type(), nullptr,
                                                     SECRET_SERVICE_OPEN_SESSION,
                                                     deadline.cancellable(), &raw);
+  t_service_bus = nullptr;
   ErrorPtr error(raw);
   if (service == nullptr) return std::unexpected(from_gerror(error.get(), deadline));
   g_object_set_data(G_OBJECT(service), kDeadlineKey, &deadline);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -254,6 +255,92 @@ TEST(KeyringPeerStalled, TheQuitJoinsTheThreadWithACallUnderWay) {
   EXPECT_EQ(testing::threads_named(kKeyStoreThreadName), 0);
 }
 
+// A session bus that takes connections, lets them authenticate and then answers nothing: a call
+// waits in GLib's greeting to the bus, which no cancellation reaches.
+class SilentBus {
+ public:
+  SilentBus() : path_(std::filesystem::temp_directory_path() / ("pellacrest-silent-bus-" + std::to_string(::getpid()))) {
+    pid_ = testing::spawn_program({"/usr/bin/python3", "-c",
+                                   "import socket, sys, time\n"
+                                   "s = socket.socket(socket.AF_UNIX)\n"
+                                   "s.bind(sys.argv[1])\n"
+                                   "s.listen(8)\n"
+                                   "held = []\n"
+                                   "while True:\n"
+                                   "    c, _ = s.accept()\n"
+                                   "    held.append(c)\n"
+                                   "    buf = b''\n"
+                                   "    while True:\n"
+                                   "        data = c.recv(4096)\n"
+                                   "        if not data:\n"
+                                   "            break\n"
+                                   "        buf += data.lstrip(b'\\0') if not buf else data\n"
+                                   "        lines = buf.split(b'\\r\\n')\n"
+                                   "        buf = lines.pop()\n"
+                                   "        for line in lines:\n"
+                                   "            if line == b'BEGIN':\n"
+                                   "                break\n"
+                                   "            if line.startswith(b'AUTH EXTERNAL ') or line.startswith(b'DATA'):\n"
+                                   "                c.sendall(b'OK 0123456789abcdef0123456789abcdef\\r\\n')\n"
+                                   "            elif line == b'AUTH EXTERNAL':\n"
+                                   "                c.sendall(b'DATA\\r\\n')\n"
+                                   "            elif line == b'NEGOTIATE_UNIX_FD':\n"
+                                   "                c.sendall(b'AGREE_UNIX_FD\\r\\n')\n"
+                                   "            else:\n"
+                                   "                c.sendall(b'REJECTED EXTERNAL\\r\\n')\n"
+                                   "        else:\n"
+                                   "            continue\n"
+                                   "        break\n",
+                                   path_.string()});
+    for (int i = 0; i < 100 && !std::filesystem::exists(path_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~SilentBus() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove(path_);
+  }
+  bool listening() const { return std::filesystem::exists(path_); }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  pid_t pid_;
+};
+
+// A call that its cancellation does not end still ends at the quit and at its deadline, a moment
+// after the cancel: nothing of the key store outlives the quit.
+TEST(KeyringPeerSilentBus, ACallDeafToItsCancellationEndsAtTheQuitAndTheDeadline) {
+  ONLY_INSIDE_KEYRING_PEER();
+  SilentBus bus;
+  ASSERT_TRUE(bus.listening());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+  SecretServiceKeyStore store(std::chrono::seconds(60));
+  const auto before = testing::child_descriptors();
+  {
+    KeyStoreWaitLimit limit(Clock::now() + std::chrono::milliseconds(300));
+    auto got = store.get(service, "acct");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "key store not accessible: the key store has not answered yet");
+  }
+  EXPECT_EQ(testing::threads_named(kKeyStoreThreadName), 2) << "the call still waits for the bus";
+  EXPECT_EQ(testing::child_descriptors(), before) << "the call's connection stays out of started programs";
+  auto started = Clock::now();
+  EXPECT_TRUE(key_store_thread_end(std::chrono::seconds(1)));
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(900));
+  EXPECT_EQ(testing::threads_named(kKeyStoreThreadName), 0);
+
+  SecretServiceKeyStore short_lived(std::chrono::milliseconds(500));
+  started = Clock::now();
+  auto got = short_lived.get(service, "acct");
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "key store not accessible: the key store did not answer in time");
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(key_store_thread_end(std::chrono::seconds(1)));
+}
+
 TEST(SecretServiceKeyStore, TheDeadlineComesFromTheSetting) {
   struct Case {
     const char* value;
@@ -284,6 +371,10 @@ TEST(SecretServiceKeyStore, WithoutASecretService) {
 
 TEST(SecretServiceKeyStore, AServiceThatNeverAnswers) {
   testing_peer::expect_peer_passes(Bus::no_secret_service, "KeyringPeerStalled.*");
+}
+
+TEST(SecretServiceKeyStore, ABusThatNeverAnswers) {
+  testing_peer::expect_peer_passes(Bus::no_bus, "KeyringPeerSilentBus.*");
 }
 
 TEST(SecretServiceKeyStore, WithoutASessionBus) {

@@ -2,22 +2,21 @@
 
 #include <cups/cups.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
+#include "core/blocking_stop.hpp"
 #include "core/unicode.hpp"
+#include "receiver/print/cups_connection.hpp"
 
 namespace pellacrest::receiver {
 
 namespace {
 
-// A scheduler that does not answer must not hold the caller for long.
-constexpr int kConnectTimeoutMs = 3000;
-constexpr double kReadTimeoutS = 5.0;
+// A scheduler that does not answer must not hold the caller for long, nor the program's exit.
+constexpr std::chrono::seconds kListLimit{8};
 
-struct HttpClose {
-  void operator()(http_t* http) const { httpClose(http); }
-};
 struct IppDelete {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
@@ -39,19 +38,19 @@ nlohmann::ordered_json printer_list_to_json(const std::vector<PrinterInfo>& prin
 }
 
 std::vector<PrinterInfo> list_printers() {
-  std::unique_ptr<http_t, HttpClose> http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
-                                                       cupsEncryption(), 1, kConnectTimeoutMs, nullptr));
-  if (!http) return {};
-  httpSetTimeout(http.get(), kReadTimeoutS, nullptr, nullptr);
+  // On the runtime's blocking pool: the program's stop ends the call.
+  auto connection = CupsConnection::open(std::chrono::steady_clock::now() + kListLimit, core::blocking_stop_flag());
+  if (!connection) return {};
+  http_t* http = connection->http();
 
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   static const char* const kAttributes[] = {"printer-name", "printer-type"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
-  std::unique_ptr<ipp_t, IppDelete> response(cupsDoRequest(http.get(), request, "/"));
+  std::unique_ptr<ipp_t, IppDelete> response(cupsDoRequest(http, request, "/"));
   if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING) return {};
 
   std::optional<std::string> default_name;
-  if (const char* d = cupsGetDefault2(http.get())) default_name = d;
+  if (const char* d = cupsGetDefault2(http)) default_name = d;
 
   std::vector<PrinterInfo> out;
   std::optional<std::string> name;

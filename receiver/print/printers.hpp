@@ -22,7 +22,8 @@ struct PrinterInfo {
 nlohmann::ordered_json printer_info_to_json(const PrinterInfo& printer);
 nlohmann::ordered_json printer_list_to_json(const std::vector<PrinterInfo>& printers);
 
-// Empty when there is no scheduler (answers within a few seconds) or it refuses to list.
+// Empty when there is no scheduler (answers within a few seconds) or it refuses to list, and
+// when the runtime whose blocking job it is stops meanwhile.
 std::vector<PrinterInfo> list_printers();
 
 }  // namespace pellacrest::receiver

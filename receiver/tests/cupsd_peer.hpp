@@ -2,8 +2,12 @@
 // attributes from libcups and each document's bytes from the spool.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cups/cups.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -115,6 +119,39 @@ class CupsdPeer {
  private:
   std::filesystem::path dir_;
   std::string server_;
+};
+
+// A scheduler that takes connections and never answers: a loopback socket that listens and never
+// accepts (the kernel completes the connections). This process and the threads that have not
+// asked libcups for a server yet are pointed at it while it lives.
+class SilentScheduler {
+ public:
+  SilentScheduler() {
+    if (const char* was = std::getenv("CUPS_SERVER")) previous_ = was;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+    cupsSetServer(nullptr);
+  }
+  ~SilentScheduler() {
+    if (fd_ >= 0) ::close(fd_);
+    if (previous_) ::setenv("CUPS_SERVER", previous_->c_str(), 1);
+    else ::unsetenv("CUPS_SERVER");
+    cupsSetServer(nullptr);
+  }
+  SilentScheduler(const SilentScheduler&) = delete;
+  SilentScheduler& operator=(const SilentScheduler&) = delete;
+  bool listening() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::optional<std::string> previous_;
 };
 
 }  // namespace pellacrest::receiver::testing

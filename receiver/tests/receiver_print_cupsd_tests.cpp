@@ -2,15 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/blocking_stop.hpp"
 #include "receiver/print/command_backend.hpp"
 #include "receiver/print/printers.hpp"
 #include "receiver/tests/cupsd_peer.hpp"
@@ -140,6 +143,29 @@ TEST(ReceiverPrintPrinters, SchedulerQueuesThenNothingOnceItStops) {
   EXPECT_TRUE(list_printers().empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   peer.remove();
+}
+
+// A scheduler that accepts and never answers holds the list only until the program stops (the
+// runtime's stop flag, seen by its blocking jobs).
+TEST(ReceiverPrintPrinters, ASilentSchedulerIsLeftAtTheStop) {
+  testing::SilentScheduler silent;
+  ASSERT_TRUE(silent.listening());
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<PrinterInfo> printers;
+  {
+    core::BlockingStopScope scope(&stop);
+    printers = list_printers();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_TRUE(printers.empty());
+  EXPECT_GE(took, 300ms) << "it waited for an answer until the stop";
+  EXPECT_LT(took, 1300ms);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,16 @@ inline pid_t spawn_program(std::vector<std::string> args, const std::vector<std:
   return pid;
 }
 
+// Whether the process has its own handler for `signo` yet (SigCgt in /proc): before that a stop
+// signal ends it with the default action.
+inline bool catches_signal(pid_t pid, int signo) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
+  }
+  return false;
+}
+
 // The exit code, or -1 when the program did not exit normally.
 inline int wait_program(pid_t pid) {
   int status = 0;
@@ -66,31 +77,39 @@ inline bool on_path(const std::string& tool) {
   return false;
 }
 
-// The sockets a program started with fork and exec (as WebKit starts its web processes) holds
-// from us: "<fd> socket:[<inode>]" for each of a child that only sleeps, in order. Sockets only:
-// a library's passing /dev/null is no listener or connection of ours.
-inline std::vector<std::string> child_sockets() {
+// The descriptors a program started with fork and exec (as WebKit starts its web processes)
+// holds from us: "<fd> <target>" for each of a child that only sleeps, in order.
+inline std::vector<std::string> child_descriptors() {
   const pid_t pid = spawn_program({"/bin/sleep", "30"});
   std::vector<std::string> out;
   if (pid <= 0) return out;
-  const std::filesystem::path fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
-  // Once exec has run, the list is the new program's.
+  const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
+  // Once it sleeps, its loader's own files are closed and the list is what it inherited.
   for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(pid) / "exe", ec).filename() ==
-        "sleep")
-      break;
+    std::ifstream wchan(proc / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    if (where.find("nanosleep") != std::string::npos) break;
     ::usleep(2000);
   }
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
     std::error_code link_ec;
     const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    if (target.starts_with("socket:")) out.push_back(entry.path().filename().string() + " " + target);
+    out.push_back(entry.path().filename().string() + " " + target);
   }
   std::sort(out.begin(), out.end());
   ::kill(pid, SIGKILL);
   (void)wait_program(pid);
+  return out;
+}
+
+// Of those, the sockets: "<fd> socket:[<inode>]".
+inline std::vector<std::string> child_sockets() {
+  std::vector<std::string> out;
+  for (auto& d : child_descriptors()) {
+    if (d.find(" socket:") != std::string::npos) out.push_back(std::move(d));
+  }
   return out;
 }
 
