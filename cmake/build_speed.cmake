@@ -31,6 +31,14 @@ endfunction()
 # bench/build_time.py sample: listener.cpp 70.7 -> 63.0 CPU-s, mail_stream.cpp 54.2 -> 48.3.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
+# The sanitizer build drops variable tracking (where an optimised-out local lives, for a
+# debugger): at -O1 it is a sixth to a fifth of a unit's compile. The line tables sanitizer
+# reports need stay. CPU seconds per compile: listener.cpp 42.3 -> 34.0, mail_stream.cpp
+# 34.2 -> 28.3, loopback_sign_in.cpp 27.9 -> 24.5.
+if(PELLACREST_SANITIZE)
+  add_compile_options(-fno-var-tracking)
+endif()
+
 # ccache takes a unit built with a precompiled header only with these sloppiness settings: it
 # cannot see __TIME__ or #define changes through the header, and the header's .gch is always
 # newer than the build's start. Set here so every build gets them, whatever the environment.
