@@ -13,6 +13,9 @@ option(PELLACREST_CCACHE "Compile through ccache (on by default when it is insta
 # unit, less than building the header itself costs, and raises the unit's peak memory.
 option(PELLACREST_PCH "Precompiled headers for the test binaries" ON)
 option(PELLACREST_PCH_ASIO "Precompiled Asio headers for the units of the heavy pool" OFF)
+# Test units compile at -O0, so parsing is a larger share: the Asio header saves about 13% of an
+# Asio test unit's compile (six units 105 -> 92 CPU-s), its build about 9 s once per binary.
+option(PELLACREST_PCH_ASIO_TESTS "Precompiled Asio headers for the Asio test units" ON)
 
 # Test code (the test binaries' own units) compiles without optimisation in Debug builds, the
 # sanitizer build among them; the code under test keeps its -O1 and the sanitizers. Measured with
@@ -80,7 +83,10 @@ function(pellacrest_precompile target kind)
   if(NOT PELLACREST_PCH AND NOT kind STREQUAL "ASIO")
     return()
   endif()
-  if(kind MATCHES "ASIO" AND NOT PELLACREST_PCH_ASIO)
+  if(kind STREQUAL "ASIO" AND NOT PELLACREST_PCH_ASIO)
+    return()
+  endif()
+  if(kind STREQUAL "ASIO_TEST" AND NOT PELLACREST_PCH_ASIO_TESTS)
     return()
   endif()
   set_property(TARGET ${target} PROPERTY PELLACREST_HAS_PCH ON)
