@@ -21,11 +21,19 @@ option(PELLACREST_PCH_ASIO_TESTS "Precompiled Asio headers for the Asio test uni
 # sanitizer build among them; the code under test keeps its -O1 and the sanitizers. Measured with
 # bench/build_time.py sample: it halves a test unit's compile (mail_probe_tests 77 -> 37 CPU-s).
 option(PELLACREST_TEST_CODE_O0 "Test units compile with -O0 in Debug builds" ON)
+# In the sanitizer build test units keep line tables only (-g1): its reports still name the
+# test's file and line; the debug build keeps full debug info for stepping through tests.
+# Measured side by side: 5-7% of a test unit's compile (onsite_start_tests 21.9 -> 20.8 CPU-s,
+# json_read_tests 20.1 -> 18.7).
+option(PELLACREST_TEST_CODE_G1 "Test units carry line tables only in the sanitizer build" ON)
 
 # pellacrest_test_code(target): `target` holds test units.
 function(pellacrest_test_code target)
   if(PELLACREST_TEST_CODE_O0)
     target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANGUAGE:CXX>>:-O0>)
+  endif()
+  if(PELLACREST_TEST_CODE_G1 AND PELLACREST_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g1>)
   endif()
 endfunction()
 
