@@ -13,18 +13,42 @@ option(PELLACREST_CCACHE "Compile through ccache (on by default when it is insta
 # unit, less than building the header itself costs, and raises the unit's peak memory.
 option(PELLACREST_PCH "Precompiled headers for the test binaries" ON)
 option(PELLACREST_PCH_ASIO "Precompiled Asio headers for the units of the heavy pool" OFF)
+# Test units compile at -O0, so parsing is a larger share: the Asio header saves about 13% of an
+# Asio test unit's compile (six units 105 -> 92 CPU-s), its build about 9 s once per binary.
+option(PELLACREST_PCH_ASIO_TESTS "Precompiled Asio headers for the Asio test units" ON)
 
 # Test code (the test binaries' own units) compiles without optimisation in Debug builds, the
 # sanitizer build among them; the code under test keeps its -O1 and the sanitizers. Measured with
 # bench/build_time.py sample: it halves a test unit's compile (mail_probe_tests 77 -> 37 CPU-s).
 option(PELLACREST_TEST_CODE_O0 "Test units compile with -O0 in Debug builds" ON)
+# In the sanitizer build test units keep line tables only (-g1): its reports still name the
+# test's file and line; the debug build keeps full debug info for stepping through tests.
+# Measured side by side: 5-7% of a test unit's compile (onsite_start_tests 21.9 -> 20.8 CPU-s,
+# json_read_tests 20.1 -> 18.7).
+option(PELLACREST_TEST_CODE_G1 "Test units carry line tables only in the sanitizer build" ON)
 
 # pellacrest_test_code(target): `target` holds test units.
 function(pellacrest_test_code target)
   if(PELLACREST_TEST_CODE_O0)
     target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANGUAGE:CXX>>:-O0>)
   endif()
+  if(PELLACREST_TEST_CODE_G1 AND PELLACREST_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g1>)
+  endif()
 endfunction()
+
+# Asio's and Beast's non-template functions are compiled once (core/asio_compiled.cpp), not in
+# every unit that includes them. Every unit must see the same setting. Measured with
+# bench/build_time.py sample: listener.cpp 70.7 -> 63.0 CPU-s, mail_stream.cpp 54.2 -> 48.3.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+
+# The sanitizer build drops variable tracking (where an optimised-out local lives, for a
+# debugger): at -O1 it is a sixth to a fifth of a unit's compile. The line tables sanitizer
+# reports need stay. CPU seconds per compile: listener.cpp 42.3 -> 34.0, mail_stream.cpp
+# 34.2 -> 28.3, loopback_sign_in.cpp 27.9 -> 24.5.
+if(PELLACREST_SANITIZE)
+  add_compile_options(-fno-var-tracking)
+endif()
 
 # ccache takes a unit built with a precompiled header only with these sloppiness settings: it
 # cannot see __TIME__ or #define changes through the header, and the header's .gch is always
@@ -67,7 +91,10 @@ function(pellacrest_precompile target kind)
   if(NOT PELLACREST_PCH AND NOT kind STREQUAL "ASIO")
     return()
   endif()
-  if(kind MATCHES "ASIO" AND NOT PELLACREST_PCH_ASIO)
+  if(kind STREQUAL "ASIO" AND NOT PELLACREST_PCH_ASIO)
+    return()
+  endif()
+  if(kind STREQUAL "ASIO_TEST" AND NOT PELLACREST_PCH_ASIO_TESTS)
     return()
   endif()
   set_property(TARGET ${target} PROPERTY PELLACREST_HAS_PCH ON)

@@ -1,9 +1,10 @@
-// The hub window on the real program against Dovecot, aiosmtpd and the AI stand-ins, in one
-// program run: an account connected by keyboard with the CA pasted (its field issues first),
-// threads arriving live, read state both ways, a hostile subject shown as text, AI settings
-// with a key that never reaches the page, a reply built from parts, translated and sent, the
-// dispatch lock across a reload, spam going to quarantine, the search notice, every screen in
-// the fifteen languages at the smallest size, and the reset.
+// The hub window on the real program against Dovecot, aiosmtpd and the AI stand-ins, one journey
+// per test, each in a program run of its own so they run side by side: an account connected by
+// keyboard with the CA pasted (its field issues first), threads arriving live, read state both
+// ways, a hostile subject shown as text, the search notice and the reset; AI settings with a key
+// that never reaches the page and spam going to quarantine; a reply built from parts, translated
+// and sent, and the dispatch lock across a reload; every screen in the fifteen languages at the
+// smallest size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,42 +59,90 @@ std::string where_threads_are(HubWindow& hub) {
   return out;
 }
 
-class FrontendHubMail : public ::testing::Test {};
+// One journey's peers and program: Dovecot holding the first two messages, an SMTP server that
+// takes mail and one that drops the connection once the message text has arrived, the AI
+// stand-ins, and the program with the hub window open on a hub without accounts.
+class FrontendHubMailFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dovecot.running) << "tests/peers/dovecot.sh failed to start Dovecot";
+    ASSERT_TRUE(smtp_ok->ready() && smtp_drop->ready() && model.ready() && decision.ready());
+    mail(1, message("Bob <bob@example.com>", "Lunch on Friday", "Shall we have lunch on Friday?", "lunch-1"));
+    mail(2, message("Mallory <mallory@example.com>", kHostile, kHostileBody, "hostile-1"));
+    ASSERT_TRUE(flow.start());
+    ASSERT_TRUE(hub.open()) << flow.log();
+    EXPECT_EQ(flow.js("return document.documentElement.lang;"), "en");
+    // Set once; a reload of the page would drop it.
+    flow.js("window.__sameDocument = true; return true;");
+    hub.wait_count("#accounts .account", 0);
+  }
 
-TEST_F(FrontendHubMail, ConnectReadReplySendLockAiAndLocales) {
-  REQUIRE_PEER(mail_peers(), kMailPeers);
-  run_flow("FrontendHubMail.DISABLED_Flow");
-}
+  void mail(std::uint32_t n, const std::string& raw) {
+    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dovecot.maildir() / sub);
+    pellacrest::testing::deliver(dovecot, "", n, n, [raw](std::uint32_t, std::int64_t) { return raw; });
+  }
 
-TEST_F(FrontendHubMail, DISABLED_Flow) {
+  // Connects an account on the mailbox with the form filled at once (`imap_host` names the same
+  // server), `accounts` being how many there are then.
+  void connect(const std::string& label, const std::string& imap_host, std::uint16_t smtp_port, int accounts) {
+    ASSERT_TRUE(hub.click("#nav-accounts"));
+    ASSERT_TRUE(flow.wait_for("document.getElementById('cLabel') !== null"));
+    for (const auto& [id, value] : std::vector<std::pair<std::string, std::string>>{
+             {"cLabel", label}, {"cSender", "alice@example.org"}, {"cImapHost", imap_host},
+             {"cImapPort", std::to_string(dovecot.imaps_port)}, {"cImapUser", "alice"}, {"cPassword", "secret"},
+             {"cSmtpHost", "127.0.0.1"}, {"cSmtpPort", std::to_string(smtp_port)}, {"cSmtpUser", "alice"},
+             {"cCa", dovecot.ca_pem}})
+      flow.set_value(id, value);
+    ASSERT_TRUE(hub.click("#cConnect"));
+    flow.wait_text("#connectNote", hub_en("connect.connected"), 40s);
+    hub.wait_count("#accounts .account", accounts);
+  }
+
+  // The first account, with both messages listed in its inbox.
+  void connect_first() {
+    ASSERT_NO_FATAL_FAILURE(connect("Alice", "127.0.0.1", smtp_ok->port(), 1));
+    ASSERT_TRUE(hub.click("#folder-human_inbox"));
+    hub.wait_count("#threads button.thread", 2, 60s);
+  }
+
+  // The generative slot at the stand-in, with a key.
+  void set_generative() {
+    const std::string url = "http://127.0.0.1:" + std::to_string(model.port()) + "/ok/v1";
+    ASSERT_TRUE(hub.click("#nav-ai"));
+    ASSERT_TRUE(flow.wait_for("document.getElementById('aiGType') !== null"));
+    flow.choose("aiGType", "local_open_ai_compat");
+    flow.set_value("aiGUrl", url);
+    flow.set_value("aiGModel", "m-1");
+    ASSERT_TRUE(hub.click("#aiSave"));
+    flow.wait_text("#aiNote", hub_en("ai.saved"));
+    hub.focus("key-generative");
+    flow.type("sk-test-key");
+    ASSERT_TRUE(hub.click("#setKey-generative"));
+    flow.wait_text("#testNote-generative", hub_en("ai.keySaved"));
+    flow.set_value("aiGUrl", url);
+    flow.set_value("aiGModel", "m-1");
+    ASSERT_TRUE(hub.click("#aiSave"));
+    flow.wait_text("#aiNote", hub_en("ai.saved"));
+  }
+
   RunningDovecot dovecot;
-  ASSERT_TRUE(dovecot.running) << "tests/peers/dovecot.sh failed to start Dovecot";
-
   Flow flow;
   const fs::path peers = flow.root() / "peers";
   const std::string py = "/usr/bin/python3";
   const std::string src = std::string(PELLACREST_SOURCE_DIR);
-  auto smtp_ok = smtpd_peer(dovecot, peers / "sent-ok");
-  auto smtp_drop = smtpd_peer(dovecot, peers / "sent-drop", true);
-  PeerProcess model({py, src + "/tests/peers/ai_providers.py", "--record", (peers / "model.jsonl").string()});
-  PeerProcess decision({py, src + "/tests/peers/ai_decision.py", "--record", (peers / "decision.jsonl").string()});
-  ASSERT_TRUE(smtp_ok->ready() && smtp_drop->ready() && model.ready() && decision.ready());
+  std::unique_ptr<PeerProcess> smtp_ok = smtpd_peer(dovecot, peers / "sent-ok");
+  std::unique_ptr<PeerProcess> smtp_drop = smtpd_peer(dovecot, peers / "sent-drop", true);
+  PeerProcess model{{py, src + "/tests/peers/ai_providers.py", "--record", (peers / "model.jsonl").string()}};
+  PeerProcess decision{{py, src + "/tests/peers/ai_decision.py", "--record", (peers / "decision.jsonl").string()}};
+  HubWindow hub{flow};
+};
 
-  auto mail = [&](std::uint32_t n, const std::string& raw) {
-    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dovecot.maildir() / sub);
-    pellacrest::testing::deliver(dovecot, "", n, n, [raw](std::uint32_t, std::int64_t) { return raw; });
-  };
-  mail(1, message("Bob <bob@example.com>", "Lunch on Friday", "Shall we have lunch on Friday?", "lunch-1"));
-  mail(2, message("Mallory <mallory@example.com>", kHostile, kHostileBody, "hostile-1"));
+TEST(FrontendHubMail, ConnectByKeyboardReadSearchAndReset) {
+  REQUIRE_PEER(mail_peers(), kMailPeers);
+  run_flow("FrontendHubMailFlow.DISABLED_ConnectByKeyboardReadSearchAndReset");
+}
 
-  ASSERT_TRUE(flow.start());
-  HubWindow hub(flow);
-  ASSERT_TRUE(hub.open()) << flow.log();
-  EXPECT_EQ(flow.js("return document.documentElement.lang;"), "en");
-  // Set once; a reload of the page would drop it.
-  flow.js("window.__sameDocument = true; return true;");
-  hub.wait_count("#accounts .account", 0);
-
+TEST_F(FrontendHubMailFlow, DISABLED_ConnectByKeyboardReadSearchAndReset) {
   // --- the first screen without an account leads to the connect form in one click -------------
   ASSERT_TRUE(flow.wait_for("document.getElementById('welcome') !== null")) << flow.text("#main");
   EXPECT_EQ(flow.text("#welcome h2"), hub_en("welcome.title"));
@@ -169,6 +218,52 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   flow.wd().press(keys::kEscape);
   hub.wait_count("#threads button.thread", 2);
 
+  // --- search says it is not configured ----------------------------------------------------------
+  ASSERT_TRUE(hub.click("#nav-search"));
+  flow.set_value("searchQuery", "lunch");
+  ASSERT_TRUE(hub.click("#searchGo"));
+  flow.wait_text("#searchNote", hub_en("search.notConfigured"));
+
+  // --- reset: the typed word, then the program starts again without accounts --------------------
+  ASSERT_TRUE(hub.click("#nav-reset"));
+  EXPECT_EQ(flow.text("#resetWord"), hub_en("reset.word"));
+  flow.set_value("resetInput", "erase");
+  ASSERT_TRUE(hub.click("#resetGo"));
+  flow.wait_text("#resetNote", hub_en("reset.mismatch"));
+  hub.focus("resetInput");
+  flow.set_value("resetInput", "");
+  flow.type(hub_en("reset.word"));
+  flow.wd().press(keys::kEnter);
+  flow.wait_text("#resetNote", hub_en("reset.done"));
+  EXPECT_NE(flow.text("#banner").find(hub_en("banner.restartRequired")), std::string::npos);
+  const std::string errors = flow.console_errors();
+  EXPECT_EQ(errors, "");
+
+  // The program starts itself again (outside the driver's session) and carries out the erase
+  // at its start: the marker comes and goes.
+  auto marker = [&] { return !files_in(flow.root() / "data", "reset-pending").empty(); };
+  EXPECT_TRUE(dt::wait_until([&] { return !marker(); }, 60s, 200ms)) << "the restarted program did not erase the hub";
+  std::this_thread::sleep_for(2s);
+  const std::vector<pid_t> restarted = programs_of(flow.root());
+  EXPECT_FALSE(restarted.empty()) << "the program did not start again";
+  for (pid_t pid : restarted) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(dt::wait_until([&] { return programs_of(flow.root()).empty(); }, 30s, 200ms));
+  flow.stop();
+  ASSERT_TRUE(flow.start());
+  ASSERT_TRUE(hub.open());
+  hub.wait_count("#accounts .account", 0);
+  EXPECT_EQ(hub.count("#accounts .empty"), 1);
+  EXPECT_EQ(flow.console_errors(), "");
+}
+
+TEST(FrontendHubMail, AiSettingsAndSpamToQuarantine) {
+  REQUIRE_PEER(mail_peers(), kMailPeers);
+  run_flow("FrontendHubMailFlow.DISABLED_AiSettingsAndSpamToQuarantine");
+}
+
+TEST_F(FrontendHubMailFlow, DISABLED_AiSettingsAndSpamToQuarantine) {
+  ASSERT_NO_FATAL_FAILURE(connect_first());
+
   // --- AI: the generative slot at the stand-in, a refused one, then a key and a test ---------
   const std::string model_base = "http://127.0.0.1:" + std::to_string(model.port());
   ASSERT_TRUE(hub.click("#nav-ai"));
@@ -214,6 +309,61 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
            std::all_of(t.begin() + before.size(), t.end() - after.size(), [](char c) { return (c >= '0' && c <= '9') || c == ','; });
   }, 30s, 200ms)) << flow.text("#testNote-generative");
   flow.shot("hub-ai.png");
+
+  // --- spam verdicts go to quarantine ------------------------------------------------------------
+  ASSERT_TRUE(hub.click("#nav-ai"));
+  ASSERT_TRUE(flow.wait_for("document.getElementById('aiDType') !== null"));
+  flow.choose("aiDType", "talsk");
+  flow.set_value("aiDUrl", "http://127.0.0.1:" + std::to_string(decision.port()) + "/verdict-spam-0.99");
+  flow.set_value("aiDModel", "m-7");
+  ASSERT_TRUE(hub.click("#aiSave"));
+  // The service needs a key: the issue stands at the slot's key field until one is given.
+  flow.wait_text("#issue-key-decision", hub_en("issue.key_missing"));
+  hub.focus("key-decision");
+  flow.type("decision-key");
+  ASSERT_TRUE(hub.click("#setKey-decision"));
+  flow.wait_text("#testNote-decision", hub_en("ai.keySaved"));
+  ASSERT_TRUE(hub.click("#aiSave"));
+  flow.wait_text("#aiNote", hub_en("ai.saved"));
+  // A batch triages with the settings of its start: a pass that was under way at the save could
+  // take the prize by the rules alone. Each account's pass of that moment ends before it comes.
+  for (const auto& c : hub.invoke("vadu_list_channels").value("channels", Json::array())) {
+    const std::string id = c.value("channelAccountId", "");
+    EXPECT_TRUE(dt::wait_until([&] {
+      for (const auto& now : hub.invoke("vadu_list_channels").value("channels", Json::array()))
+        if (now.value("channelAccountId", "") == id) return !now.value("syncing", true);
+      return false;
+    }, 60s, 50ms)) << id << " stays syncing";
+  }
+  mail(3, message("Prize Desk <prize@example.net>", "You won a prize", "Claim your prize now.", "prize-1"));
+  ASSERT_TRUE(hub.click("#nav-accounts"));
+  ASSERT_TRUE(hub.click("#sync-0"));
+  // The account's own background pass may take the message first; sync now then waits for it and
+  // finds nothing new. Either way the message is stored before the answer.
+  const std::string one = hub_en("accounts.synced", {{"count", "1"}});
+  const std::string none = hub_en("accounts.synced", {{"count", "0"}});
+  std::string synced;
+  EXPECT_TRUE(dt::wait_until([&] { synced = flow.text("#accountsNote"); return synced == one || synced == none; }, 60s, 100ms))
+      << synced;
+  // The list shows the account whose sync pass was asked for.
+  ASSERT_TRUE(hub.click("#account-0"));
+  ASSERT_TRUE(flow.wait_for("document.querySelector('#account-0.current') !== null"));
+  ASSERT_TRUE(hub.click("#folder-quarantine_spam"));
+  ASSERT_TRUE(dt::wait_until([&] { return hub.count("#threads button.thread") >= 1; }, 60s, 300ms))
+      << where_threads_are(hub) << hub.invoke("vadu_ai_get").dump() << "\n" << read_whole_file(peers / "decision.jsonl").substr(0, 3000);
+  EXPECT_EQ(flow.text("#thread-0 .subject"), "You won a prize");
+
+  EXPECT_EQ(flow.console_errors(), "");
+}
+
+TEST(FrontendHubMail, ReplyTranslatedSentAndDispatchLock) {
+  REQUIRE_PEER(mail_peers(), kMailPeers);
+  run_flow("FrontendHubMailFlow.DISABLED_ReplyTranslatedSentAndDispatchLock");
+}
+
+TEST_F(FrontendHubMailFlow, DISABLED_ReplyTranslatedSentAndDispatchLock) {
+  ASSERT_NO_FATAL_FAILURE(connect_first());
+  ASSERT_NO_FATAL_FAILURE(set_generative());
 
   // --- reply: two parts, one edited, one removed; no signature; translated and sent ----------
   ASSERT_TRUE(hub.click("#folder-human_inbox"));
@@ -281,17 +431,7 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   // --- the dispatch lock: a send the server may have got, a reload, cancel, confirm ----------
   // A second account on the same mailbox (named by another host name) sends to the server that
   // drops the connection once the message text has arrived.
-  ASSERT_TRUE(hub.click("#nav-accounts"));
-  ASSERT_TRUE(flow.wait_for("document.getElementById('cLabel') !== null"));
-  for (const auto& [id, value] : std::vector<std::pair<std::string, std::string>>{
-           {"cLabel", "Alice drop"}, {"cSender", "alice@example.org"}, {"cImapHost", "localhost"},
-           {"cImapPort", std::to_string(dovecot.imaps_port)}, {"cImapUser", "alice"}, {"cPassword", "secret"},
-           {"cSmtpHost", "127.0.0.1"}, {"cSmtpPort", std::to_string(smtp_drop->port())}, {"cSmtpUser", "alice"},
-           {"cCa", dovecot.ca_pem}})
-    flow.set_value(id, value);
-  ASSERT_TRUE(hub.click("#cConnect"));
-  flow.wait_text("#connectNote", hub_en("connect.connected"), 40s);
-  hub.wait_count("#accounts .account", 2);
+  ASSERT_NO_FATAL_FAILURE(connect("Alice drop", "localhost", smtp_drop->port(), 2));
   ASSERT_TRUE(hub.click("#account-1"));
   ASSERT_TRUE(hub.open_thread("Lunch on Friday"));
   flow.set_value("newPart", "Are you there?");
@@ -337,55 +477,31 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
   const Json resent_lock = flow.js(lock_now);
   EXPECT_TRUE(resent_lock.is_string() && resent_lock != lock) << resent_lock.dump();
 
-  // --- spam verdicts go to quarantine ------------------------------------------------------------
-  ASSERT_TRUE(hub.click("#nav-ai"));
-  ASSERT_TRUE(flow.wait_for("document.getElementById('aiDType') !== null"));
-  flow.choose("aiDType", "talsk");
-  flow.set_value("aiDUrl", "http://127.0.0.1:" + std::to_string(decision.port()) + "/verdict-spam-0.99");
-  flow.set_value("aiDModel", "m-7");
-  ASSERT_TRUE(hub.click("#aiSave"));
-  // The service needs a key: the issue stands at the slot's key field until one is given.
-  flow.wait_text("#issue-key-decision", hub_en("issue.key_missing"));
-  hub.focus("key-decision");
-  flow.type("decision-key");
-  ASSERT_TRUE(hub.click("#setKey-decision"));
-  flow.wait_text("#testNote-decision", hub_en("ai.keySaved"));
-  ASSERT_TRUE(hub.click("#aiSave"));
-  flow.wait_text("#aiNote", hub_en("ai.saved"));
-  // A batch triages with the settings of its start: a pass that was under way at the save could
-  // take the prize by the rules alone. Each account's pass of that moment ends before it comes.
-  for (const auto& c : hub.invoke("vadu_list_channels").value("channels", Json::array())) {
-    const std::string id = c.value("channelAccountId", "");
-    EXPECT_TRUE(dt::wait_until([&] {
-      for (const auto& now : hub.invoke("vadu_list_channels").value("channels", Json::array()))
-        if (now.value("channelAccountId", "") == id) return !now.value("syncing", true);
-      return false;
-    }, 60s, 50ms)) << id << " stays syncing";
-  }
-  mail(3, message("Prize Desk <prize@example.net>", "You won a prize", "Claim your prize now.", "prize-1"));
-  ASSERT_TRUE(hub.click("#nav-accounts"));
-  ASSERT_TRUE(hub.click("#sync-0"));
-  // The account's own background pass may take the message first; sync now then waits for it and
-  // finds nothing new. Either way the message is stored before the answer.
-  const std::string one = hub_en("accounts.synced", {{"count", "1"}});
-  const std::string none = hub_en("accounts.synced", {{"count", "0"}});
-  std::string synced;
-  EXPECT_TRUE(dt::wait_until([&] { synced = flow.text("#accountsNote"); return synced == one || synced == none; }, 60s, 100ms))
-      << synced;
-  // The list still shows only the second account's threads (chosen for the lock above), which
-  // gets the message on its own sync pass a minute later at most: the first account is shown.
-  ASSERT_TRUE(hub.click("#account-0"));
-  ASSERT_TRUE(flow.wait_for("document.querySelector('#account-0.current') !== null"));
-  ASSERT_TRUE(hub.click("#folder-quarantine_spam"));
-  ASSERT_TRUE(dt::wait_until([&] { return hub.count("#threads button.thread") >= 1; }, 60s, 300ms))
-      << where_threads_are(hub) << hub.invoke("vadu_ai_get").dump() << "\n" << read_whole_file(peers / "decision.jsonl").substr(0, 3000);
-  EXPECT_EQ(flow.text("#thread-0 .subject"), "You won a prize");
+  EXPECT_EQ(flow.console_errors(), "");
+}
 
-  // --- search says it is not configured ----------------------------------------------------------
-  ASSERT_TRUE(hub.click("#nav-search"));
-  flow.set_value("searchQuery", "lunch");
-  ASSERT_TRUE(hub.click("#searchGo"));
-  flow.wait_text("#searchNote", hub_en("search.notConfigured"));
+TEST(FrontendHubMail, EveryScreenInFifteenLanguages) {
+  REQUIRE_PEER(mail_peers(), kMailPeers);
+  run_flow("FrontendHubMailFlow.DISABLED_EveryScreenInFifteenLanguages");
+}
+
+TEST_F(FrontendHubMailFlow, DISABLED_EveryScreenInFifteenLanguages) {
+  ASSERT_NO_FATAL_FAILURE(connect_first());
+  // A configured slot with a key, so the AI screen shows its saved state in every language.
+  ASSERT_NO_FATAL_FAILURE(set_generative());
+  ASSERT_TRUE(hub.click("#folder-human_inbox"));
+  hub.wait_count("#threads button.thread", 2);
+  // A sent reply, so the thread shows its sent message and delivery trace.
+  ASSERT_TRUE(hub.open_thread("Lunch on Friday"));
+  flow.set_value("newPart", "Hello Bob, Friday works.");
+  ASSERT_TRUE(hub.click("#addPart"));
+  hub.wait_count("#parts > li", 1);
+  if (flow.js("return document.getElementById('signatureSwitch').checked;") == true) {
+    ASSERT_TRUE(hub.click("#signatureSwitch"));
+  }
+  ASSERT_TRUE(hub.click("#send"));
+  flow.wait_text("#replyNote", hub_en("reply.sent", {{"copy", hub_en("sentCopy.stored")}}), 60s);
+  ASSERT_TRUE(flow.wait_for("document.querySelector('.message.out .state-sent') !== null"));
 
   // --- fifteen languages at the smallest size ---------------------------------------------------
   hub.smallest_size();
@@ -432,36 +548,6 @@ TEST_F(FrontendHubMail, DISABLED_Flow) {
     }
   }
   ASSERT_TRUE(hub.switch_language("en"));
-
-  // --- reset: the typed word, then the program starts again without accounts --------------------
-  ASSERT_TRUE(hub.click("#nav-reset"));
-  EXPECT_EQ(flow.text("#resetWord"), hub_en("reset.word"));
-  flow.set_value("resetInput", "erase");
-  ASSERT_TRUE(hub.click("#resetGo"));
-  flow.wait_text("#resetNote", hub_en("reset.mismatch"));
-  hub.focus("resetInput");
-  flow.set_value("resetInput", "");
-  flow.type(hub_en("reset.word"));
-  flow.wd().press(keys::kEnter);
-  flow.wait_text("#resetNote", hub_en("reset.done"));
-  EXPECT_NE(flow.text("#banner").find(hub_en("banner.restartRequired")), std::string::npos);
-  const std::string errors = flow.console_errors();
-  EXPECT_EQ(errors, "");
-
-  // The program starts itself again (outside the driver's session) and carries out the erase
-  // at its start: the marker comes and goes.
-  auto marker = [&] { return !files_in(flow.root() / "data", "reset-pending").empty(); };
-  EXPECT_TRUE(dt::wait_until([&] { return !marker(); }, 60s, 200ms)) << "the restarted program did not erase the hub";
-  std::this_thread::sleep_for(2s);
-  const std::vector<pid_t> restarted = programs_of(flow.root());
-  EXPECT_FALSE(restarted.empty()) << "the program did not start again";
-  for (pid_t pid : restarted) ::kill(pid, SIGTERM);
-  EXPECT_TRUE(dt::wait_until([&] { return programs_of(flow.root()).empty(); }, 30s, 200ms));
-  flow.stop();
-  ASSERT_TRUE(flow.start());
-  ASSERT_TRUE(hub.open());
-  hub.wait_count("#accounts .account", 0);
-  EXPECT_EQ(hub.count("#accounts .empty"), 1);
   EXPECT_EQ(flow.console_errors(), "");
 }
 

@@ -1,7 +1,7 @@
 // The receiver window of the real program, driven by WebKitWebDriver under xvfb-run: the first
 // start on the Business tab, a language chosen in Settings that relabels the window and the tray
 // at once, every view in the fifteen languages without a key name or a brace (right to left for
-// Arabic and Hebrew), the passphrase set, refused and asked again after a restart, and a room
+// Arabic and Hebrew), the passphrase refused and set, then asked again after a restart, and a room
 // link handed over at start. No page logs a console error or a refused policy.
 #include <gtest/gtest.h>
 
@@ -154,11 +154,9 @@ TEST(FrontendWindow, DISABLED_FirstStartAndLanguages) {
   EXPECT_EQ(flow.console_errors(), "");
 }
 
-TEST(FrontendWindow, Passphrase) { run_flow("FrontendWindow.DISABLED_Passphrase"); }
-
-TEST(FrontendWindow, DISABLED_Passphrase) {
-  Flow flow;
-  // An older install whose receiver key lives in a file: the passphrase is offered.
+// An older install whose receiver key lives in a file, started with the passphrase offered in
+// Settings and its dialog open at its first field.
+void open_passphrase_dialog(Flow& flow) {
   const fs::path data = flow.root() / "data/com.brightmantle.pellacrest.hub";
   fs::create_directories(data);
   std::ofstream(data / "receiver-master.key", std::ios::binary) << std::string(32, '\x5a');
@@ -174,6 +172,23 @@ TEST(FrontendWindow, DISABLED_Passphrase) {
   ASSERT_TRUE(flow.click("#passphrase-open"));
   ASSERT_TRUE(flow.wait_for("document.activeElement && document.activeElement.id === 'optin-pass'"))
       << "the dialog starts at its first field: " << flow.active_id();
+}
+
+// Sets `passphrase` in the open dialog; the dialog closes when it is done.
+void set_passphrase(Flow& flow, const std::string& passphrase) {
+  flow.set_value("optin-pass", passphrase);
+  flow.set_value("optin-confirm", passphrase);
+  ASSERT_TRUE(flow.click("#optin-submit"));
+  EXPECT_TRUE(flow.wait_for("document.getElementById('passphrase-done')", 90s))
+      << flow.js("return document.body.innerText;").dump() << flow.state().dump();
+  EXPECT_TRUE(flow.wait_for("!document.getElementById('passphrase-dialog')"));
+}
+
+TEST(FrontendWindow, PassphraseChosen) { run_flow("FrontendWindow.DISABLED_PassphraseChosen"); }
+
+TEST(FrontendWindow, DISABLED_PassphraseChosen) {
+  Flow flow;
+  ASSERT_NO_FATAL_FAILURE(open_passphrase_dialog(flow));
 
   // Seven characters are refused in the page; two different entries too.
   flow.type("1234567");
@@ -186,11 +201,18 @@ TEST(FrontendWindow, DISABLED_Passphrase) {
   ASSERT_TRUE(flow.click("#optin-submit"));
   flow.wait_text("#error-optin", receiver::i18n_text("en", "secrets.mismatch"));
   flow.shot("passphrase-mismatch.png");
-  flow.set_value("optin-confirm", "pass-word-1");
-  ASSERT_TRUE(flow.click("#optin-submit"));
-  EXPECT_TRUE(flow.wait_for("document.getElementById('passphrase-done')", 90s))
-      << flow.js("return document.body.innerText;").dump() << flow.state().dump();
-  EXPECT_TRUE(flow.wait_for("!document.getElementById('passphrase-dialog')"));
+  ASSERT_NO_FATAL_FAILURE(set_passphrase(flow, "pass-word-1"));
+
+  flow.stop();
+  EXPECT_EQ(flow.console_errors(), "");
+}
+
+TEST(FrontendWindow, PassphraseAskedAtNextStart) { run_flow("FrontendWindow.DISABLED_PassphraseAskedAtNextStart"); }
+
+TEST(FrontendWindow, DISABLED_PassphraseAskedAtNextStart) {
+  Flow flow;
+  ASSERT_NO_FATAL_FAILURE(open_passphrase_dialog(flow));
+  ASSERT_NO_FATAL_FAILURE(set_passphrase(flow, "pass-word-1"));
 
   // The next start asks for it: a wrong one is refused, the right one opens Home.
   ASSERT_TRUE(flow.start());

@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "connectors/imap/imap_client.hpp"
 #include "tests/support/imap_fake_server.hpp"
 #include "tests/support/peer.hpp"

@@ -8,6 +8,9 @@
 #include <numeric>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "connectors/channel_connector.hpp"
 #include "connectors/imap/fetch.hpp"
 #include "connectors/imap/imap_protocol.hpp"

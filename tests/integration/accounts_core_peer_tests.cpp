@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "hub/email/channel_status.hpp"
