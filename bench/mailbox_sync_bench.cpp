@@ -1,5 +1,5 @@
 // Timed driver of the everyday mail operations against mailbox size through the real sync
-// path: a real Dovecot (tests/peers/dovecot.sh, TLS on 127.0.0.1) holding N + 2,000 messages
+// path: a real Dovecot (tests/peers/dovecot.sh, TLS on 127.0.0.1) holding N + 6,000 messages
 // of one account in one folder (written straight into its Maildir: threads of four, a few lines
 // of text each), and a hub opened from its data folder as the program opens it (file key
 // store, vault, store; the data folder on /dev/shm unless given). The account's background sync
@@ -13,12 +13,13 @@
 //     (so everything stays unread), on 30 threads;
 //   hub open to the first page answered (hub_open of the folder, the whole-file check beside
 //     the page; its time is shown too).
-// Then the pass of the last 2,000 at N stored, on the reopened hub once its check is over, is
-// set against the pass at 2,000 stored (the second pass). Targets as the seeded bench
-// (bench/mailbox_scale_bench.cpp): pages, counts and marks <= 10 ms; open <= 300 ms; the pass
-// at N stored <= 1.2x the pass at 2,000.
+// Then three passes from N stored, the first on the reopened hub once its check is over, set
+// against the three from 2,000 stored (the pass at 2,000 alone is shown too), by wall time and
+// by the process's CPU time. Targets as the seeded bench (bench/mailbox_scale_bench.cpp):
+// pages, counts and marks <= 10 ms; open <= 300 ms; the pass at N stored <= 1.2x the pass at
+// 2,000.
 //
-// Usage: bench_mailbox_sync_bench [--messages N (multiple of 2,000; default 100000)] [folder]
+// Usage: bench_mailbox_sync_bench [--messages N (a multiple of 2,000 from 8,000; default 100000)] [folder]
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -109,11 +111,27 @@ std::string thread_message(std::uint32_t uid, std::int64_t date_s) {
   return head + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n";
 }
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Pass {
+  double wall = 0;
+  double cpu = 0;
+};
+
 // Events go out as the window's link sends them: serialized.
 struct SerializingNotifier final : hub::HubNotifier {
   std::size_t bytes = 0;
   void send(std::string_view, Json payload) override { bytes += payload.dump().size(); }
 };
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 template <class Run>
 double median_ms(int runs, Run&& run) {
@@ -123,8 +141,7 @@ double median_ms(int runs, Run&& run) {
     run(r);
     times.push_back(ms_since(t));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median_of(std::move(times));
 }
 
 void row(const std::string& what, double ms, double target = 0) {
@@ -196,12 +213,14 @@ class Bench {
     return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul((*cursor)->substr(at + 9)));
   }
 
-  // One background pass; its seconds.
-  double pass() {
+  // One background pass: its wall seconds and the CPU seconds of this process (every thread),
+  // which what else runs on the machine changes less.
+  Pass pass() {
     const auto start = Clock::now();
+    const double cpu = cpu_seconds();
     auto done = runtime_.block_on(hub::email_sync_task(state_, kAccount));
     if (!done) fail("sync pass: " + done.error().message);
-    return ms_since(start) / 1000.0;
+    return Pass{ms_since(start) / 1000.0, cpu_seconds() - cpu};
   }
 
   Json call(core::Task<hub::CommandResult> (*op)(hub::HubStateHandle, Json), Json args) {
@@ -281,10 +300,8 @@ void measure_at_size(Bench& bench, std::uint32_t stored) {
     unread_ms.push_back(ms_since(t));
     if (read["changed"] != unread["changed"]) fail("mark unread did not undo mark read");
   }
-  std::sort(read_ms.begin(), read_ms.end());
-  std::sort(unread_ms.begin(), unread_ms.end());
-  row("mark thread read", read_ms[read_ms.size() / 2], 10);
-  row("mark thread unread again", unread_ms[unread_ms.size() / 2], 10);
+  row("mark thread read", median_of(read_ms), 10);
+  row("mark thread unread again", median_of(unread_ms), 10);
 
   bench.close();
   std::vector<double> opens;
@@ -295,8 +312,7 @@ void measure_at_size(Bench& bench, std::uint32_t stored) {
     opens.push_back(ms_since(t));
     if (r + 1 < 5) bench.close();
   }
-  std::sort(opens.begin(), opens.end());
-  row("hub open to the first page", opens[opens.size() / 2], 300);
+  row("hub open to the first page", median_of(opens), 300);
   const auto t = Clock::now();
   bench.state().store->check_join();
   row("whole-file check beside it", ms_since(t));
@@ -314,7 +330,7 @@ int run(int argc, char** argv) {
       folder = arg;
     }
   }
-  if (messages < 2 * kPass || messages % kPass != 0) fail("--messages must be a multiple of 2,000 from 4,000");
+  if (messages < 4 * kPass || messages % kPass != 0) fail("--messages must be a multiple of 2,000 from 8,000");
   if (!testing::Dovecot::installed()) fail("needs Dovecot (/usr/sbin/dovecot, package dovecot-imapd)");
 
   testing::Dovecot dovecot;
@@ -326,8 +342,8 @@ int run(int argc, char** argv) {
   } stop_dovecot{dovecot};
 
   auto t = Clock::now();
-  testing::seed_folder(dovecot, kFolder, messages + kPass, kUidValidity, thread_message);
-  fmt::print("Dovecot folder of {} messages written in {:.1f} s\n", messages + kPass, ms_since(t) / 1000.0);
+  testing::seed_folder(dovecot, kFolder, messages + 3 * kPass, kUidValidity, thread_message);
+  fmt::print("Dovecot folder of {} messages written in {:.1f} s\n", messages + 3 * kPass, ms_since(t) / 1000.0);
   std::fflush(stdout);
 
   folder /= fmt::format("pellacrest-mailbox-sync-{}", ::getpid());
@@ -338,16 +354,16 @@ int run(int argc, char** argv) {
   bench.start_cursor();
 
   // The catch-up up to N stored, pass by pass.
-  std::vector<double> passes;
+  std::vector<Pass> passes;
   const auto catch_up = Clock::now();
   while (bench.last_uid() < messages) {
     const std::uint32_t before = bench.last_uid();
-    const double s = bench.pass();
+    const Pass p = bench.pass();
     const std::uint32_t after = bench.last_uid();
     if (after <= before) fail("a pass brought nothing in");
-    passes.push_back(s);
-    fmt::print("  pass at {:>6} stored: {:>5} messages in {:6.2f} s ({:6.0f} msg/s)\n", before, after - before, s,
-               (after - before) / s);
+    passes.push_back(p);
+    fmt::print("  pass at {:>6} stored: {:>5} messages in {:6.2f} s ({:6.0f} msg/s), {:6.2f} CPU s\n", before,
+               after - before, p.wall, (after - before) / p.wall, p.cpu);
     std::fflush(stdout);
   }
   const double caught = ms_since(catch_up) / 1000.0;
@@ -355,14 +371,27 @@ int run(int argc, char** argv) {
 
   measure_at_size(bench, bench.last_uid());
 
-  const std::uint32_t before = bench.last_uid();
-  const double last = bench.pass();
-  if (bench.last_uid() != before + kPass) fail("the last pass did not bring the last 2,000");
-  const double baseline = passes.at(1);
-  const double ratio = last / baseline;
-  fmt::print("  catch-up pass of 2,000 at {} stored: {:.2f} s; at 2,000 stored: {:.2f} s; at {} stored (the hub "
-             "open before): {:.2f} s: {:.2f}x the pass at 2,000 {}\n",
-             before - kPass, passes.back(), baseline, before, last, ratio, ratio <= 1.2 ? "(met)" : "(MISSED)");
+  // Three passes from N stored against the three from 2,000 stored (the machine may be shared).
+  std::vector<Pass> at_size;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t before = bench.last_uid();
+    at_size.push_back(bench.pass());
+    if (bench.last_uid() != before + kPass) fail("a pass from N stored did not bring 2,000");
+    fmt::print("  pass at {:>6} stored: {:6.2f} s, {:6.2f} CPU s{}\n", before, at_size.back().wall, at_size.back().cpu,
+               k == 0 ? " (the first after the hub open)" : "");
+  }
+  const std::vector<Pass> early(passes.begin() + 1, passes.begin() + 4);
+  for (double Pass::*figure : {&Pass::wall, &Pass::cpu}) {
+    std::vector<double> from_2k, from_n;
+    for (const Pass& p : early) from_2k.push_back(p.*figure);
+    for (const Pass& p : at_size) from_n.push_back(p.*figure);
+    const double ratio = median_of(from_n) / median_of(from_2k);
+    fmt::print("catch-up pass of 2,000, {}: at 2,000 stored {:.2f} s, at {} stored {:.2f} s ({:.2f}x); medians of "
+               "three: from 2,000 stored {:.2f} s, from {} stored {:.2f} s: {:.2f}x {}\n",
+               figure == &Pass::wall ? "wall" : "CPU", from_2k.front(), messages, from_n.front(),
+               from_n.front() / from_2k.front(), median_of(from_2k), messages, median_of(from_n), ratio,
+               ratio <= 1.2 ? "(met)" : "(MISSED)");
+  }
   bench.close();
   return 0;
 }
