@@ -2,8 +2,9 @@
 // and 1,000,000 messages in one account and of 10 accounts of 100,000, seeded straight through
 // the store's own write path (transactions of 1,000 upserts, each message marked unread), then:
 //   first page / page 50: a thread page of 50 as the window asks for it (the threads, each
-//     item's newest message and meta, and the folder counts), of one account's inbox and of all
-//     accounts; page 50 follows the cursors of the 49 before it (untimed);
+//     item's newest message and meta, its counts from the rows that open in it, and the folder
+//     counts), of one account's inbox and of all accounts; page 50 follows the cursors of the
+//     49 before it (untimed);
 //   folder counts, unread count (the account's badge);
 //   mark read / mark unread: a thread's unread messages marked and the counts the read-state
 //     event carries, on 30 threads of the first page;
@@ -168,7 +169,14 @@ bool answer_page(hub::SqliteHubStore& store, const std::optional<std::string>& a
   if (!page || page->empty()) return false;
   if (page->size() > 50) page->resize(50);
   std::size_t bytes = 0;
-  for (const auto& s : *page) bytes += hub::thread_item_json(store, s).size();
+  for (auto& s : *page) {
+    // The list counts each shown thread from the rows that open in it.
+    auto counts = hub::store_thread_counts_that_open(store, s.channel_account_id, s.thread_id);
+    if (!counts) return false;
+    s.message_count = counts->messages;
+    s.unread_count = counts->unread;
+    bytes += hub::thread_item_json(store, s).size();
+  }
   auto counts = hub::store_folder_counts(store, account);
   if (!counts || bytes == 0) return false;
   if (next) {

@@ -94,7 +94,8 @@ Json hub_status_answer(hub::HubState& state, const std::optional<Json>& payload)
   answer["crypto_suite"] = 1;
   answer["broadcast_queue"] = broadcast;
   answer["single_node"] = true;
-  answer["startup_error"] = state.start_failure ? Json(state.start_failure->code) : Json(nullptr);
+  const std::optional<core::AppError> start_error = hub::hub_start_error(state);
+  answer["startup_error"] = start_error ? Json(start_error->code) : Json(nullptr);
   // The hub opened but lost something on the way (a damaged channel list kept aside): only
   // present then, so the person hears of it.
   if (state.start_notice) {
@@ -123,7 +124,7 @@ core::Task<Json> vadu_search(HubCall call) {
   Json request = Json{{"query", query}};
   if (accounts) request["channel_account_ids"] = *accounts;
 
-  if (state->start_failure) co_return failure(*state->start_failure);
+  if (auto start_error = hub::hub_start_error(*state)) co_return failure(*start_error);
   if (core::trim_white_space(query).empty()) co_return failure(hub::app_error_invalid_request("query is required"));
   if (too_long) co_return failure(hub::app_error_invalid_request("query or channel list too long"));
   if (!*hub::hub_search_read(*state)) {

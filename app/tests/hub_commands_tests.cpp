@@ -11,6 +11,7 @@
 #include "hub/setup_tools/setup_proposals.hpp"
 #include "app/tests/hub_command_rig.hpp"
 #include "hub/tests/mail_test_support.hpp"
+#include "hub/tests/store_test_support.hpp"
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
 #include "hub/store/message_store.hpp"
@@ -130,14 +131,16 @@ TEST_F(HubCommands, SearchChecksInOrderAndHasNoEngineHere) {
   }
 }
 
-// Opens the rig's hub folder once and closes it, leaving the key and a good store behind.
-void first_run(HubCommandRig& rig) {
+// Opens the rig's hub folder once and closes it, leaving the key and a good store behind
+// (with what `fill` puts in it).
+void first_run(HubCommandRig& rig, void (*fill)(hub::SqliteHubStore&) = nullptr) {
   core::Runtime runtime(core::Runtime::Options{1, 1});
   hub::HubStartParams params;
   params.workspace_id = "bz_local";
   params.device_id = "dv_desk";
   auto first = hub::hub_open(runtime, rig.data_dir, *rig.keys, params);
   ASSERT_FALSE(first->start_failure) << first->start_failure->message;
+  if (fill) fill(*first->store);
 }
 
 TEST(HubCommandsFailedStore, StatusStillAnswersWhileSearchAnswersTheFailure) {
@@ -157,6 +160,29 @@ TEST(HubCommandsFailedStore, StatusStillAnswersWhileSearchAnswersTheFailure) {
   ASSERT_TRUE(search.resolved);
   EXPECT_EQ(search.value, core::command_failure_json(*second.state->start_failure));
   EXPECT_EQ(search.value["error_code"], code);
+}
+
+// Damage that the whole-file check beside the first pages finds shows as damage found at open
+// does: its code in the status, its failure from search and from every gated command.
+TEST(HubCommandsFailedStore, DamageFoundBesideTheFirstPagesIsTheStatusStartupError) {
+  HubCommandRig rig;
+  ASSERT_NO_FATAL_FAILURE(first_run(rig, [](hub::SqliteHubStore& store) { hub::store_test::fill_for_damage(store, "ch_A"); }));
+  ASSERT_NO_FATAL_FAILURE(hub::store_test::garbage_block_in_the_middle((rig.data_dir / hub::hub_store_file_name).string()));
+  ASSERT_NO_FATAL_FAILURE(rig.open());
+  ASSERT_FALSE(rig.state->start_failure);
+  rig.store->check_join();
+
+  auto counts = rig.hub("vadu_folder_counts");
+  ASSERT_TRUE(counts.resolved);
+  EXPECT_EQ(counts.value["error_code"], "storage_error") << counts.value.dump();
+  EXPECT_NE(counts.value["message"].get<std::string>().find("the hub store is damaged"), std::string::npos)
+      << counts.value.dump();
+  auto status = rig.hub("hub_status");
+  ASSERT_TRUE(status.resolved);
+  EXPECT_EQ(status.value["startup_error"], "storage_error") << status.value.dump();
+  auto search = rig.hub("vadu_search", Json{{"query", "x"}});
+  ASSERT_TRUE(search.resolved);
+  EXPECT_EQ(search.value, counts.value);
 }
 
 TEST(HubCommandsDamagedChannels, StatusSaysTheAccountsWereLostWhileTheHubRuns) {

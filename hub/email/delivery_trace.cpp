@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "hub/store/message_store.hpp"
+#include "hub/store/store_txn.hpp"
 
 namespace pellacrest::hub {
 
@@ -13,6 +14,21 @@ bool provider_code_char(char c) {
 }
 
 std::uint64_t now_ms() { return static_cast<std::uint64_t>(core::now_unix_ms()); }
+
+// Pushes the entries until the trace holds the cap; nothing to write when none went in.
+hub::MessageMetaChange trace_push(const std::vector<hub::DeliveryTraceEntry>& entries) {
+  return [&entries](std::optional<hub::MessageMeta> stored) -> std::optional<hub::MessageMeta> {
+    hub::MessageMeta meta = stored ? std::move(*stored) : hub::MessageMeta{};
+    const std::size_t before = meta.delivery_trace.size();
+    for (const auto& entry : entries) {
+      if (meta.delivery_trace.size() >= hub::kTraceMaxEntries) break;
+      meta.delivery_trace.push_back(entry);
+    }
+    if (meta.delivery_trace.size() == before) return std::nullopt;
+    meta.updated_at_ms = now_ms();
+    return meta;
+  };
+}
 
 }  // namespace
 
@@ -30,20 +46,18 @@ void delivery_trace_set_provider_code(hub::DeliveryTraceEntry& entry, std::strin
 bool delivery_trace_append(hub::SqliteHubStore& store, std::string_view message_id,
                            std::string_view channel_account_id, const std::vector<hub::DeliveryTraceEntry>& entries) {
   if (entries.empty()) return false;
-  auto written = hub::store_message_meta_modify(
-      store, message_id, channel_account_id,
-      [&entries](std::optional<hub::MessageMeta> stored) -> std::optional<hub::MessageMeta> {
-        hub::MessageMeta meta = stored ? std::move(*stored) : hub::MessageMeta{};
-        const std::size_t before = meta.delivery_trace.size();
-        for (const auto& entry : entries) {
-          if (meta.delivery_trace.size() >= hub::kTraceMaxEntries) break;
-          meta.delivery_trace.push_back(entry);
-        }
-        if (meta.delivery_trace.size() == before) return std::nullopt;
-        meta.updated_at_ms = now_ms();
-        return meta;
-      });
+  auto written = hub::store_message_meta_modify(store, message_id, channel_account_id, trace_push(entries));
   return written && *written;
+}
+
+bool delivery_trace_append_each(hub::SqliteHubStore& store, const std::vector<DeliveryTraceAppend>& appends) {
+  if (appends.empty()) return true;
+  auto done = hub::store_transaction(store, [&appends](hub::StoreTxn& txn) -> std::expected<void, hub::HubError> {
+    // A meta that cannot be opened keeps its trace as it is; the others are still written.
+    for (const auto& a : appends) (void)txn.meta_modify(a.message_id, a.channel_account_id, trace_push(a.entries));
+    return {};
+  });
+  return done.has_value();
 }
 
 bool hub_update_message_meta(HubState& state, const hub::CanonicalMessage& message,

@@ -26,6 +26,17 @@ void delivery_trace_set_provider_code(hub::DeliveryTraceEntry& entry, std::strin
 bool delivery_trace_append(hub::SqliteHubStore& store, std::string_view message_id,
                            std::string_view channel_account_id, const std::vector<hub::DeliveryTraceEntry>& entries);
 
+// Entries for one message's trace, as delivery_trace_append takes them.
+struct DeliveryTraceAppend {
+  std::string message_id;
+  std::string channel_account_id;
+  std::vector<hub::DeliveryTraceEntry> entries;
+};
+// delivery_trace_append of many messages in one transaction (one commit, not one per message); a
+// message whose meta cannot be opened is left as it is. false when the transaction failed.
+// Blocking.
+bool delivery_trace_append_each(hub::SqliteHubStore& store, const std::vector<DeliveryTraceAppend>& appends);
+
 // Stores the translation in the message's meta; false when nothing was written. Blocking.
 bool hub_update_message_meta(HubState& state, const hub::CanonicalMessage& message,
                              const hub::StoredTranslation& translation);

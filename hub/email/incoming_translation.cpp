@@ -65,16 +65,30 @@ struct Writer {
     return f;
   }
 
+  // Skips, written together by flush: one commit for a batch's worth, not one per message.
+  std::vector<DeliveryTraceAppend> pending;
+
+  hub::DeliveryTraceEntry entry(DeliveryTraceStep step, std::uint64_t at, hub::DeliveryTraceFacts f) const {
+    return hub::delivery_trace_entry_with_facts(hub::delivery_trace_entry_new(step, at, in.device_id), std::move(f));
+  }
+
   bool append(const hub::CanonicalMessage& m, DeliveryTraceStep step, std::uint64_t at, hub::DeliveryTraceFacts f) {
-    auto entry = hub::delivery_trace_entry_with_facts(hub::delivery_trace_entry_new(step, at, in.device_id),
-                                                      std::move(f));
-    return delivery_trace_append(*state.store, m.id, m.channel_account_id, {std::move(entry)});
+    return delivery_trace_append(*state.store, m.id, m.channel_account_id, {entry(step, at, std::move(f))});
+  }
+
+  void skip(const hub::CanonicalMessage& m, std::uint64_t at, hub::DeliveryTraceFacts f) {
+    pending.push_back({m.id, m.channel_account_id, {entry(DeliveryTraceStep::translation_skipped, at, std::move(f))}});
   }
 
   void skipped(const hub::CanonicalMessage& m, std::string reason, const std::optional<std::string>& source) {
     auto f = facts(source);
     f.reasonCode = std::move(reason);
-    append(m, DeliveryTraceStep::translation_skipped, now_ms(), std::move(f));
+    skip(m, now_ms(), std::move(f));
+  }
+
+  void flush() {
+    (void)delivery_trace_append_each(*state.store, pending);
+    pending.clear();
   }
 };
 
@@ -95,14 +109,14 @@ core::Task<std::vector<hub::CanonicalMessage>> incoming_translation_phase(HubSta
                                                                          IncomingTranslationInputs inputs,
                                                                          std::vector<hub::CanonicalMessage> messages) {
   std::vector<hub::CanonicalMessage> changed;
-  Writer out{state, inputs};
+  Writer out{state, inputs, {}};
   for (auto& m : messages) {
     if (vadu_message_filtered_out(*state.store, m)) continue;
     if (!inputs.engines) {
       hub::DeliveryTraceFacts f;
       f.reasonCode = "no_model";
       f.targetLang = lang_fact(inputs.preferred_lang);
-      out.append(m, DeliveryTraceStep::translation_skipped, inputs.phase_ms, std::move(f));
+      out.skip(m, inputs.phase_ms, std::move(f));
       continue;
     }
     if (!m.triage || !m.route) continue;
@@ -126,6 +140,7 @@ core::Task<std::vector<hub::CanonicalMessage>> incoming_translation_phase(HubSta
       continue;
     }
 
+    out.flush();
     auto call = ai::pipeline_generate_guarded(inputs.engines, m.original_text, inputs.preferred_lang, std::nullopt);
     auto result = co_await std::move(call);
     hub::DeliveryTraceFacts f = out.facts(source);
@@ -147,6 +162,7 @@ core::Task<std::vector<hub::CanonicalMessage>> incoming_translation_phase(HubSta
     const bool updated = hub_update_message_meta(state, m, stored);
     if (traced || updated) changed.push_back(std::move(m));
   }
+  out.flush();
   co_return changed;
 }
 

@@ -84,15 +84,19 @@ core::AppError hub_start_failed_msg(const char* code, std::string_view message) 
   return hub_start_failed(code, std::string(message));
 }
 
+std::optional<core::AppError> hub_start_error(const HubState& state) {
+  if (state.start_failure) return state.start_failure;
+  if (state.store) {
+    if (auto damage = state.store->damage()) return hub_start_failed(damage->code().data(), damage->display());
+  }
+  return std::nullopt;
+}
+
 HubResult hub_store_handles(const HubState& state) {
   if (state.reset_pending.load(std::memory_order_acquire)) {
     return std::unexpected(core::app_error_new("restart_required", "the hub's local data is erased at the next start"));
   }
-  if (state.start_failure) return std::unexpected(*state.start_failure);
-  // Damage the check beside the first pages found answers as a damaged store at open would.
-  if (state.store) {
-    if (auto damage = state.store->damage()) return std::unexpected(hub_start_failed(damage->code().data(), damage->display()));
-  }
+  if (auto failure = hub_start_error(state)) return std::unexpected(std::move(*failure));
   return {};
 }
 

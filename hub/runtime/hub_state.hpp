@@ -201,6 +201,10 @@ HubStateHandle hub_runtime_start_in_memory(core::Runtime& runtime, const HubStar
 core::AppError hub_start_failed(const char* code, std::string message);
 core::AppError hub_start_failed_msg(const char* code, std::string_view message);
 
+// The start-up failure the hub reports: the one recorded at open, else the damage the check
+// beside the first pages found since, under the code and sentence a damage found at open has.
+std::optional<core::AppError> hub_start_error(const HubState& state);
+
 // The store gate every hub command body passes first.
 HubResult hub_store_handles(const HubState& state);
 

@@ -514,6 +514,11 @@ TEST_F(HubOpenTest, DamagedBlockIsReportedByTheCheckBesideTheFirstPages) {
   EXPECT_STREQ(gate.error().code, "storage_error");
   EXPECT_NE(gate.error().message.find("the hub store is damaged"), std::string::npos) << gate.error().message;
   EXPECT_TRUE(resettable(gate.error()));
+  // The status reports it as the start-up error, as it would a damage found at open.
+  auto start_error = hub_start_error(*state);
+  ASSERT_TRUE(start_error);
+  EXPECT_STREQ(start_error->code, gate.error().code);
+  EXPECT_EQ(start_error->message, gate.error().message);
   // Nothing is written over the damage.
   EXPECT_FALSE(hub::store_message_insert(*state->store, store_test::message("late", "ch_A", "t1", 5)));
 }

@@ -166,6 +166,30 @@ TEST_F(IncomingTranslation, WithoutEnginesEveryIncomingMessageIsNoModel) {
   EXPECT_FALSE(meta("out"));
 }
 
+// The skips of a batch are written together: a meta that cannot be opened is left as it is and
+// stops none of the others.
+TEST_F(IncomingTranslation, AnUnreadableMetaKeepsItsBytesAndTheOtherSkipsAreWritten) {
+  const std::vector<hub::CanonicalMessage> batch{incoming("a", kGerman), incoming("b", kGerman), incoming("c", kEnglish)};
+  for (const auto& m : batch) put(m);
+  ASSERT_TRUE(hub::store_message_meta_put(*store, "b", "acc1", hub::MessageMeta{}));
+  {
+    auto db = store->exec();
+    ASSERT_TRUE(db->execute_batch("UPDATE message_meta SET payload_ct = x'00112233' WHERE message_id = 'b'"));
+  }
+  IncomingTranslationInputs in{kNow, nullptr, std::string("en"), std::string("openai"), "dev-test"};
+  EXPECT_TRUE(runtime.block_on(incoming_translation_phase(*state, std::move(in), batch)).empty());
+
+  for (const char* id : {"a", "c"}) {
+    const auto steps = trace(id);
+    ASSERT_EQ(steps.size(), 1u) << id;
+    EXPECT_EQ(steps[0].facts->reasonCode, "no_model") << id;
+  }
+  auto db = store->exec();
+  auto st = db->prepare("SELECT hex(payload_ct) FROM message_meta WHERE message_id = 'b'");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->column_text(0), "00112233");
+}
+
 TEST_F(IncomingTranslation, DisabledGenerativeSlotOrAnInvalidTagNeedsNoCall) {
   int calls = 0;
   EXPECT_TRUE(run_phase(engines(CountingTranslator::Mode::translate, &calls, false), {incoming("a", kGerman)}).empty());
