@@ -84,9 +84,15 @@ TEST_F(FrontendHubMemory, DISABLED_Flow) {
     return ids.size() >= static_cast<std::size_t>(kThreads);
   }, 120s, 1s)) << ids.size() << " threads stored";
 
+  // The engine refuses more than 100 history entries in 10 s (a SecurityError from pushState) and
+  // each visit makes two, so visits start at most every 250 ms, still far quicker than anyone reads.
+  auto next_visit = std::chrono::steady_clock::now();
   auto open_thread = [&](const std::string& id) {
-    flow.js("history.pushState(null, '', '/vadu/thread/' + encodeURIComponent(arguments[0]));"
-            "dispatchEvent(new PopStateEvent('popstate')); return true;", Json::array({id}));
+    std::this_thread::sleep_until(next_visit);
+    next_visit = std::chrono::steady_clock::now() + 250ms;
+    const Json pushed = flow.js("history.pushState(null, '', '/vadu/thread/' + encodeURIComponent(arguments[0]));"
+                                "dispatchEvent(new PopStateEvent('popstate')); return true;", Json::array({id}));
+    EXPECT_EQ(pushed, Json(true)) << id << ": the page did not take the navigation";
     bool ok = flow.wait_for("document.getElementById('newPart') !== null && document.querySelector('#messages article') !== null &&"
                             "document.getElementById('viewTitle').textContent.startsWith('Topic number')", 30s);
     EXPECT_TRUE(ok) << id << ": " << flow.text("#main");
