@@ -353,24 +353,33 @@ std::expected<std::vector<PageMessage>, HubError> thread_message_rows(
   return opened_each(store, std::move(sealed));
 }
 
-std::expected<std::vector<PageMessage>, HubError> thread_heads(SqliteHubStore& store,
-                                                               std::string_view channel_account_id,
-                                                               std::string_view thread_id) {
+std::expected<std::vector<ThreadHead>, HubError> thread_heads(SqliteHubStore& store,
+                                                              std::string_view channel_account_id,
+                                                              std::string_view thread_id) {
   std::vector<SealedMessage> sealed;
+  std::vector<bool> unread;
   {
     auto db = store.exec();
-    // Two empty text columns where read_row looks for the long texts.
-    HUB_LET(st, db->cached("SELECT id, payload_nonce, payload_ct, channel_account_id, external_message_id, "
-                           "idempotency_key, thread_id, received_at_ms, NULL, NULL FROM messages "
-                           "WHERE channel_account_id = ?1 AND thread_id = ?2"));
+    // Two empty text columns where read_row looks for the long texts; the unread flag after them.
+    HUB_LET(st, db->cached("SELECT m.id, m.payload_nonce, m.payload_ct, m.channel_account_id, "
+                           "m.external_message_id, m.idempotency_key, m.thread_id, m.received_at_ms, NULL, "
+                           "NULL, COALESCE(mm.unread = 1, 0) FROM messages m LEFT JOIN message_meta mm ON "
+                           "mm.message_id = m.id WHERE m.channel_account_id = ?1 AND m.thread_id = ?2"));
     HUB_TRY(bind_all(**st, channel_account_id, store.blind(blind_label::thread_id, thread_id)));
     while (true) {
       HUB_LET(row, (*st)->step());
       if (!*row) break;
       sealed.push_back(read_row(**st));
+      unread.push_back((*st)->column_int64(10) != 0);
     }
   }
-  return opened_each(store, std::move(sealed));
+  std::vector<ThreadHead> out;
+  out.reserve(sealed.size());
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    std::string id = sealed[i].id;
+    out.push_back(ThreadHead{std::move(id), unread[i], open_row(store, std::move(sealed[i]))});
+  }
+  return out;
 }
 
 std::expected<std::vector<OpenedMessage>, HubError> thread_messages_opt(

@@ -131,11 +131,18 @@ std::expected<std::vector<OpenedMessage>, HubError> thread_messages(
 std::expected<std::vector<PageMessage>, HubError> thread_message_rows(
     SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,
     const std::optional<MessagePageCursor>& cursor, std::uint64_t limit);
-// Every row of the thread by its clear columns, each head opened on its own (the long texts left
-// shut) with its own outcome: what a thread's counts are taken from.
-std::expected<std::vector<PageMessage>, HubError> thread_heads(SqliteHubStore& store,
-                                                               std::string_view channel_account_id,
-                                                               std::string_view thread_id);
+// One row of a thread as its counts take it: the head opened on its own (the long texts left
+// shut) with its own outcome, and whether its meta row marks it unread.
+struct ThreadHead {
+  std::string id;
+  bool unread = false;
+  std::expected<OpenedMessage, HubError> opened;
+};
+// Every row of the thread by its clear columns, read in one query: what a thread's counts are
+// taken from.
+std::expected<std::vector<ThreadHead>, HubError> thread_heads(SqliteHubStore& store,
+                                                              std::string_view channel_account_id,
+                                                              std::string_view thread_id);
 // Only messages strictly older than before_ms when given.
 std::expected<std::vector<OpenedMessage>, HubError> thread_messages_opt(
     SqliteHubStore& store, std::string_view channel_account_id, std::string_view thread_id,

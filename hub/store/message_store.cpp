@@ -90,24 +90,99 @@ bool columns_agree(const SqliteHubStore& store, const ColumnFacts& f, const rows
          store.blind(blind_label::external_message_id, f.external_message_id) == c.external_index;
 }
 
+// Reads a head's top-level facts as they stream past and checks each against its row's columns,
+// the way columns_agree does, without building the document or keeping a copy of the texts. A
+// member named twice counts by its last value, as a parsed document keeps it.
+class HeadFactsCheck {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  // `thread_id` is the thread the row was found under: its index is the row's, so a head naming
+  // it needs no keyed hash of its own.
+  HeadFactsCheck(const SqliteHubStore& store, const rows::ClearColumns& clear, std::string_view thread_id)
+      : store_(store), clear_(clear), thread_id_(thread_id) {}
+
+  bool agrees() const {
+    for (bool ok : agree_)
+      if (!ok) return false;
+    return true;
+  }
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Json::number_integer_t) { return scalar(); }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    if (depth_ == 1 && member_ == kReceived)
+      agree_[kReceived] = static_cast<std::int64_t>(value) == clear_.received_at_ms;
+    return scalar();
+  }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+  bool binary(Json::binary_t&) { return scalar(); }
+  bool string(Json::string_t& value) {
+    if (depth_ == 1 && member_ != kNone) agree_[member_] = text_agrees(member_, value);
+    return scalar();
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name) {
+    member_ = kNone;
+    if (depth_ != 1) return true;
+    for (int i = 0; i < kFacts; ++i) {
+      if (name == kNames[i]) {
+        member_ = i;
+        agree_[i] = false;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum : int { kNone = -1, kAccount, kReceived, kThread, kKey, kExternal, kFacts };
+  static constexpr const char* kNames[kFacts] = {"channel_account_id", "received_at_ms", "thread_id",
+                                                 "idempotency_key", "external_message_id"};
+
+  bool text_agrees(int member, std::string_view value) const {
+    switch (member) {
+      case kAccount: return value == clear_.channel_account_id;
+      case kThread:
+        return value == thread_id_ || store_.blind(blind_label::thread_id, value) == clear_.thread_index;
+      case kKey: return store_.blind(blind_label::idempotency_key, value) == clear_.idempotency_index;
+      case kExternal: return store_.blind(blind_label::external_message_id, value) == clear_.external_index;
+      default: return false;
+    }
+  }
+  bool scalar() {
+    if (depth_ == 0) return false;  // the head is an object
+    if (depth_ == 1) member_ = kNone;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0 && !object) return false;
+    if (depth_ == 1) member_ = kNone;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  const SqliteHubStore& store_;
+  const rows::ClearColumns& clear_;
+  std::string_view thread_id_;
+  int depth_ = 0;
+  int member_ = kNone;
+  bool agree_[kFacts] = {};
+};
+
 // A head opened without its long texts agrees with its row's columns; its facts are all in it.
-bool head_agrees(const SqliteHubStore& store, const rows::OpenedMessage& head) {
-  const auto json = nlohmann::ordered_json::parse(core::as_chars(head.json.view()), nullptr, false);
-  if (!json.is_object()) return false;
-  auto text = [&json](const char* name) -> std::optional<std::string_view> {
-    auto it = json.find(name);
-    if (it == json.end() || !it->is_string()) return std::nullopt;
-    return std::string_view(it->get_ref<const std::string&>());
-  };
-  const auto received = json.find("received_at_ms");
-  const auto account = text("channel_account_id");
-  const auto thread = text("thread_id");
-  const auto key = text("idempotency_key");
-  const auto external = text("external_message_id");
-  if (received == json.end() || !received->is_number_unsigned() || !account || !thread || !key || !external)
-    return false;
-  return columns_agree(store, ColumnFacts{*account, received->get<std::uint64_t>(), *thread, *key, *external},
-                       head.clear);
+bool head_agrees(const SqliteHubStore& store, const rows::OpenedMessage& head, std::string_view thread_id) {
+  const std::string_view text = core::as_chars(head.json.view());
+  HeadFactsCheck check(store, head.clear, thread_id);
+  return nlohmann::ordered_json::sax_parse(text.data(), text.data() + text.size(), &check) && check.agrees();
 }
 
 }  // namespace
@@ -201,17 +276,15 @@ std::expected<ThreadCounts, HubError> store_thread_counts_that_open(SqliteHubSto
                                                                   std::string_view channel_account_id,
                                                                   std::string_view thread_id) {
   HUB_LET(heads, rows::thread_heads(store, channel_account_id, thread_id));
-  HUB_LET(unread, rows::thread_unread_ids(store, channel_account_id, thread_id, std::nullopt));
-  const std::set<std::string_view> unread_ids(unread->begin(), unread->end());
   ThreadCounts counts;
-  for (const rows::PageMessage& row : *heads) {
+  for (const rows::ThreadHead& row : *heads) {
     if (!row.opened) {
       if (!message_row_unreadable(row.opened.error())) return std::unexpected(row.opened.error());
       continue;
     }
-    if (!head_agrees(store, *row.opened)) continue;
+    if (!head_agrees(store, *row.opened, thread_id)) continue;
     ++counts.messages;
-    if (unread_ids.contains(row.id)) ++counts.unread;
+    if (row.unread) ++counts.unread;
   }
   return counts;
 }

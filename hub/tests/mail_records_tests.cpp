@@ -467,6 +467,36 @@ TEST_F(MailLists, CopiedThreadColumnCountsOnlyWhatOpens) {
   EXPECT_EQ((*listed)["unreadable"], 1);
 }
 
+// Each fact the head repeats is held against its column on every row of the thread, not only
+// the newest: an older row with one edited column drops out of both counts.
+TEST_F(MailLists, OlderRowWithAnEditedColumnLeavesTheCounts) {
+  const std::vector<std::pair<std::string, std::string>> edits{
+      {"untouched", ""},
+      {"received", "received_at_ms = received_at_ms - 1"},
+      {"idempotency", "idempotency_key = lower(hex(randomblob(32)))"},
+      {"external", "external_message_id = lower(hex(randomblob(32)))"},
+      {"sealed", "payload_ct = x'00'"},
+  };
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const std::string n = std::to_string(i);
+    put(message("m" + n, "ch_A", "t" + n, 1000 + 10 * i));
+    put(message("m" + n + "b", "ch_A", "t" + n, 900));
+    for (const std::string& id : {"m" + n, "m" + n + "b"})
+      ASSERT_TRUE(hub::store_message_set_unread(*store, id, "ch_A", true, 5));
+    if (!edits[i].second.empty())
+      edit_messages(*store, "UPDATE messages SET " + edits[i].second + " WHERE id = 'm" + n + "b'");
+  }
+  auto threads = run(list_threads(state, Json::object()));
+  ASSERT_TRUE(threads) << threads.error().message;
+  ASSERT_EQ((*threads)["threads"].size(), edits.size());
+  for (const Json& t : (*threads)["threads"]) {
+    const std::size_t i = std::stoul(t["threadId"].get<std::string>().substr(6));
+    const std::uint64_t expected = edits[i].second.empty() ? 2 : 1;
+    EXPECT_EQ(t["messageCount"], expected) << edits[i].first;
+    EXPECT_EQ(t["unreadCount"], expected) << edits[i].first;
+  }
+}
+
 using SignaturePolicy = mail_test::HubFixture;
 
 TEST_F(SignaturePolicy, OffUntilSetTrueAndNullKeepsTheChoice) {
