@@ -49,6 +49,7 @@
 #include "ai/provider/translators.hpp"
 #include "ai/settings/ai_settings_check.hpp"
 #include "bench/delay_relay.hpp"
+#include "bench/mail_words.hpp"
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
@@ -99,20 +100,7 @@ std::string words(std::mt19937& rng, std::size_t bytes) {
   static const char* kWords[] = {"hub",     "mail",    "thread",  "reply",  "order",    "invoice", "meeting",
                                  "project", "update",  "please",  "thanks", "schedule", "report",  "customer",
                                  "team",    "your",    "account", "card",   "details",  "code",    "our"};
-  std::string out;
-  std::size_t line = 0;
-  while (out.size() < bytes) {
-    const char* w = kWords[rng() % std::size(kWords)];
-    out += w;
-    line += std::strlen(w) + 1;
-    if (line > 70) {
-      out += "\r\n";
-      line = 0;
-    } else {
-      out += ' ';
-    }
-  }
-  return out;
+  return bench::mail_words(rng, bytes, kWords);
 }
 
 // Plain text, HTML with a text part, or text with a base64 attachment, by uid; 2 to 50 KB.

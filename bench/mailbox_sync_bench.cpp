@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/mail_words.hpp"
 #include "bench/scratch_folder.hpp"
 #include "connectors/channel_connector.hpp"
 #include "core/clock.hpp"
@@ -94,20 +94,7 @@ std::string thread_message(std::uint32_t uid, std::int64_t date_s) {
     for (std::uint32_t r = root + 1; r < uid; ++r) head += fmt::format(" <m-{}@example.org>", r);
     head += "\r\n";
   }
-  std::string text;
-  std::size_t line = 0;
-  const std::size_t want = 300 + rng() % 900;
-  while (text.size() < want) {
-    const char* w = kWords[rng() % std::size(kWords)];
-    text += w;
-    line += std::strlen(w) + 1;
-    if (line > 70) {
-      text += "\r\n";
-      line = 0;
-    } else {
-      text += ' ';
-    }
-  }
+  const std::string text = bench::mail_words(rng, 300 + rng() % 900, kWords);
   return head + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n";
 }
 
