@@ -142,6 +142,14 @@ constexpr std::string_view kTempStore = "PRAGMA temp_store = MEMORY;";
 // 128 MB of log instead of SQLite's 4 MB copy them a thirty-second as often (the log then stays
 // up to that size on disk while the store is open).
 constexpr std::string_view kWalCheckpoint = " PRAGMA wal_autocheckpoint = 32768;";
+// Once the store is open those copies run beside the commits; the writer copies only what came
+// in during such a copy, or the whole log once it has grown four times as large.
+constexpr LogCheckpointer::Marks kLogMarks{32768, 4 * 32768};
+
+// Each new message writes a leaf of every index on a blinded key; in a large store these are
+// read back from the file at each insert unless the connection keeps them. 8 MiB instead of
+// SQLite's 2 MiB keeps most of them between the commits of a pass.
+constexpr std::string_view kCacheSize = " PRAGMA cache_size = -8192;";
 
 // A refused database must stay as it was: no checkpoint of a leftover log on close.
 void close_untouched(core::sqlite::Database& db) {
@@ -236,7 +244,10 @@ SqliteHubStore::~SqliteHubStore() {
     if (check_.reader) sqlite3_interrupt(static_cast<sqlite3*>(check_.reader));
   }
   if (checker_.joinable()) checker_.join();
-  sqlite3_commit_hook(connection_.lock_ignoring_poison()->handle(), nullptr, nullptr);
+  auto db = connection_.lock_ignoring_poison();
+  // Before the connection closes: the last connection to close removes the log.
+  checkpointer_.reset();
+  sqlite3_commit_hook(db->handle(), nullptr, nullptr);
 }
 
 namespace {
@@ -327,6 +338,11 @@ std::optional<HubError> SqliteHubStore::damage() const {
 
 void SqliteHubStore::check_join() {
   if (checker_.joinable()) checker_.join();
+}
+
+void SqliteHubStore::checkpoint_beside(const std::string& path) {
+  auto db = connection_.lock_ignoring_poison();
+  checkpointer_ = std::make_unique<LogCheckpointer>(db->handle(), path, kLogMarks);
 }
 
 std::string SqliteHubStore::blind(std::string_view label, std::string_view value) const {
@@ -577,7 +593,7 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
   };
   auto ok = db->execute_batch(
       "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; " + std::string(kTempStore) +
-      std::string(kWalCheckpoint));
+      std::string(kWalCheckpoint) + std::string(kCacheSize));
   if (!ok) return refuse(HubError::storage(std::move(ok.error())));
   // The whole file is read once, so a damaged page is found now and not by a later read: before
   // the open answers, or beside the first reads when nothing is to be written first.
@@ -598,6 +614,7 @@ std::expected<std::shared_ptr<SqliteHubStore>, HubError> hub_store_open(
   if (!store) return store;
   if (progress) sqlite3_progress_handler((*store)->exec()->handle(), 0, nullptr, nullptr);
   if (beside) (*store)->check_beside(path);
+  (*store)->checkpoint_beside(path);
   return store;
 }
 

@@ -19,6 +19,7 @@
 #include "core/poison_mutex.hpp"
 #include "core/sqlite.hpp"
 #include "hub/error.hpp"
+#include "hub/store/log_checkpointer.hpp"
 #include "hub/store/sealing.hpp"
 
 namespace pellacrest::hub {
@@ -85,6 +86,8 @@ class SqliteHubStore {
   std::optional<HubError> damage() const;
   // Waits until the check and any repair after it are over (tests and benches).
   void check_join();
+  // From now on the log of the store file `path` is copied into it beside the commits.
+  void checkpoint_beside(const std::string& path);
 
  private:
   struct Check {
@@ -103,6 +106,7 @@ class SqliteHubStore {
   Connection connection_;
   Check check_;
   std::thread checker_;
+  std::unique_ptr<LogCheckpointer> checkpointer_;  // made and dropped under the connection's lock
 };
 
 // Opens (or creates) the store file. Storage for SQLite failures; StoreNotEncrypted for a

@@ -10,6 +10,9 @@ namespace pellacrest::hub {
 
 namespace {
 
+// The summary has row ids: it is filled oldest thread first, a new thread's row goes to the
+// end, and rows change in place, so new mail updates rows that lie together at the end instead
+// of rows spread over the whole table by their blinded keys (the key is an index of its own).
 // last_at is also the time of the newest message (greatest received_at_ms, ties to the greater
 // id); outgoing counts the messages with place 'sent' or a meta row with a send state. place is
 // the folder the lists show the thread in, a column of its own so the indexes can hold it.
@@ -26,7 +29,7 @@ CREATE TABLE IF NOT EXISTS thread_summary (
   place TEXT GENERATED ALWAYS AS (CASE WHEN outgoing > 0 THEN 'human_inbox' ELSE
     COALESCE(newest_place, 'human_inbox') END) VIRTUAL,
   PRIMARY KEY (channel_account_id, thread_id)
-) WITHOUT ROWID;
+);
 CREATE TABLE IF NOT EXISTS folder_tally (
   channel_account_id TEXT NOT NULL,
   place TEXT NOT NULL,
@@ -187,15 +190,17 @@ std::array<Trigger, 10> triggers() {
 
 std::expected<bool, HubError> all_present(core::sqlite::Database& db) {
   const auto all = triggers();
-  std::string names = "'thread_summary', 'folder_tally'";
+  std::string names = "'folder_tally'";
   for (const Trigger& t : all) names += fmt::format(", '{}'", t.name);
   // A page index counts only in its present form: one an earlier build made in another order
-  // is made again.
+  // is made again. So is a summary an earlier build keyed by thread alone (without row ids).
   std::string indexes;
   for (std::string_view index : page_indexes)
     indexes += fmt::format("{}'CREATE INDEX {}'", indexes.empty() ? "" : ", ", index);
-  auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ") OR (type = 'index' AND sql IN (" +
-                       indexes + "))");
+  auto st = db.prepare("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names +
+                       ") OR (type = 'index' AND sql IN (" + indexes +
+                       "))) + (SELECT COUNT(*) FROM pragma_table_list WHERE schema = 'main' AND name = "
+                       "'thread_summary' AND type = 'table' AND wr = 0)");
   if (!st) return std::unexpected(std::move(st.error()));
   auto row = st->step();
   if (!row) return std::unexpected(std::move(row.error()));
@@ -212,7 +217,10 @@ std::expected<void, HubError> thread_summary_rebuild(core::sqlite::Database& db)
   if (auto ok = db.execute_batch("DROP TABLE IF EXISTS thread_summary; DROP TABLE IF EXISTS folder_tally;"); !ok)
     return ok;
   if (auto ok = db.execute_batch(table_sql); !ok) return ok;
-  if (auto ok = db.execute_batch(fmt::format("{}{};", insert_columns, summary_select("true"))); !ok) return ok;
+  // Oldest first, so that the row ids follow last_at.
+  if (auto ok = db.execute_batch(fmt::format("{}SELECT * FROM ({}) ORDER BY 3;", insert_columns, summary_select("true")));
+      !ok)
+    return ok;
   for (std::string_view index : page_indexes) {
     if (auto ok = db.execute_batch(fmt::format("CREATE INDEX IF NOT EXISTS {};", index)); !ok) return ok;
   }

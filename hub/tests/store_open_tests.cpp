@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <filesystem>
 #include <set>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sqlite.hpp"
+#include "hub/store/log_checkpointer.hpp"
 #include "hub/store/message_store.hpp"
 #include "hub/store/store_txn.hpp"
 #include "hub/store/thread_summary.hpp"
@@ -534,34 +537,86 @@ TEST(StoreOpen, EarlierBuildGetsTheIndexesAndCountsOnce) {
   EXPECT_EQ(*counts, (std::vector<FolderCount>{{"human_inbox", 4, 0}}));
 }
 
-// A page index an earlier build made in another order is made again once, and the pages still
-// come newest first; a store that kept asking for the upgrade would rebuild its cache at every open.
-TEST(StoreOpen, PageIndexInAnEarlierOrderIsMadeAgainOnce) {
-  TempDir dir;
-  const std::string path = dir.file("reorder.sqlite");
-  auto k = key_of(11);
+// The summary as an earlier build made it: keyed by thread alone, without row ids, with its
+// indexes and triggers as they are now.
+void summary_without_row_ids(core::sqlite::Database& db) {
+  std::vector<std::string> dependents;
   {
-    auto store = hub_store_open(path, view(k));
-    ASSERT_TRUE(store);
-    for (int i = 0; i < 24; ++i)
-      ASSERT_TRUE(store_message_insert(**store, message("m" + std::to_string(i), "acct", "t" + std::to_string(i % 6),
-                                                        static_cast<std::uint64_t>(1000 + (i * 7) % 24))));
-    auto db = (*store)->exec();
-    ASSERT_TRUE(db->execute_batch("DROP INDEX idx_thread_summary_account; CREATE INDEX idx_thread_summary_account "
-                                  "ON thread_summary (channel_account_id, last_at DESC, thread_id);"));
-    EXPECT_EQ(store_upgrade_needed(*db).value_or(false), true);
+    auto st = db.prepare("SELECT sql FROM sqlite_master WHERE tbl_name = 'thread_summary' AND type IN ('index', "
+                         "'trigger') AND sql IS NOT NULL");
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) dependents.push_back(st->column_text(0));
   }
-  for (int open = 0; open < 2; ++open) {
-    auto store = hub_store_open(path, view(k));
-    ASSERT_TRUE(store) << store.error();
+  ASSERT_FALSE(dependents.empty());
+  ASSERT_TRUE(db.execute_batch(R"sql(
+CREATE TABLE summary_copy AS SELECT channel_account_id, thread_id, last_at, cnt, unread, outgoing, newest_id,
+  newest_place FROM thread_summary;
+DROP TABLE thread_summary;
+CREATE TABLE thread_summary (
+  channel_account_id TEXT NOT NULL,
+  thread_id TEXT NOT NULL,
+  last_at INTEGER NOT NULL,
+  cnt INTEGER NOT NULL,
+  unread INTEGER NOT NULL,
+  outgoing INTEGER NOT NULL,
+  newest_id TEXT NOT NULL,
+  newest_place TEXT,
+  place TEXT GENERATED ALWAYS AS (CASE WHEN outgoing > 0 THEN 'human_inbox' ELSE
+    COALESCE(newest_place, 'human_inbox') END) VIRTUAL,
+  PRIMARY KEY (channel_account_id, thread_id)
+) WITHOUT ROWID;
+INSERT INTO thread_summary (channel_account_id, thread_id, last_at, cnt, unread, outgoing, newest_id, newest_place)
+  SELECT * FROM summary_copy;
+DROP TABLE summary_copy;
+)sql"));
+  for (const std::string& sql : dependents) ASSERT_TRUE(db.execute_batch(sql));
+}
+
+// A page index an earlier build made in another order, or a summary table it made without row
+// ids, is made again once, and the pages still come newest first; a store that kept asking for
+// the upgrade would rebuild its cache at every open.
+TEST(StoreOpen, PageIndexInAnEarlierOrderIsMadeAgainOnce) {
+  const struct {
+    const char* form;
+    std::function<void(core::sqlite::Database&)> make;
+  } earlier[] = {
+      {"page index in another order",
+       [](core::sqlite::Database& db) {
+         ASSERT_TRUE(db.execute_batch("DROP INDEX idx_thread_summary_account; CREATE INDEX idx_thread_summary_account "
+                                      "ON thread_summary (channel_account_id, last_at DESC, thread_id);"));
+       }},
+      {"summary without row ids", summary_without_row_ids},
+  };
+  for (const auto& c : earlier) {
+    SCOPED_TRACE(c.form);
+    TempDir dir;
+    const std::string path = dir.file("reorder.sqlite");
+    auto k = key_of(11);
     {
+      auto store = hub_store_open(path, view(k));
+      ASSERT_TRUE(store);
+      for (int i = 0; i < 24; ++i)
+        ASSERT_TRUE(store_message_insert(**store, message("m" + std::to_string(i), "acct", "t" + std::to_string(i % 6),
+                                                          static_cast<std::uint64_t>(1000 + (i * 7) % 24))));
       auto db = (*store)->exec();
-      EXPECT_EQ(store_upgrade_needed(*db).value_or(true), false);
+      c.make(*db);
+      EXPECT_EQ(store_upgrade_needed(*db).value_or(false), true);
     }
-    auto page = store_threads_page(**store, std::string("acct"), std::nullopt, std::nullopt, 10);
-    ASSERT_TRUE(page);
-    ASSERT_EQ(page->size(), 6u);
-    for (std::size_t i = 1; i < page->size(); ++i) EXPECT_GT((*page)[i - 1].last_at_ms, (*page)[i].last_at_ms);
+    for (int open = 0; open < 2; ++open) {
+      auto store = hub_store_open(path, view(k));
+      ASSERT_TRUE(store) << store.error();
+      {
+        auto db = (*store)->exec();
+        EXPECT_EQ(store_upgrade_needed(*db).value_or(true), false);
+        auto rowid = db->prepare("SELECT wr FROM pragma_table_list WHERE name = 'thread_summary'");
+        ASSERT_TRUE(rowid && rowid->step().value_or(false));
+        EXPECT_EQ(rowid->column_int64(0), 0);
+      }
+      auto page = store_threads_page(**store, std::string("acct"), std::nullopt, std::nullopt, 10);
+      ASSERT_TRUE(page);
+      ASSERT_EQ(page->size(), 6u);
+      for (std::size_t i = 1; i < page->size(); ++i) EXPECT_GT((*page)[i - 1].last_at_ms, (*page)[i].last_at_ms);
+    }
   }
 }
 
@@ -601,6 +656,39 @@ TEST(StoreOpen, WritesOnAFullDiskSaySo) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->code(), "storage_error");
   EXPECT_NE(failed->display().find("disk is full"), std::string::npos) << failed->display();
+}
+
+// The log stays small under a run of commits back to back: copied beside them (the copy ends
+// in the middle of a commit, and the log only starts again from its beginning once it was copied
+// whole), or by the writer itself when no connection of its own opens. Without copies it would
+// hold every commit's pages.
+TEST(StoreLog, ARunOfCommitsBackToBackKeepsTheLogSmall) {
+  constexpr int kCommits = 400;
+  constexpr int kDue = 32;
+  TempDir dir;
+  const struct {
+    const char* who;
+    std::string path_for_copies;
+  } cases[] = {
+      {"a connection of its own", ""},
+      {"the writer, with no connection of its own", dir.file("missing") + "/none.sqlite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::string path = dir.file(std::string("log-") + (c.path_for_copies.empty() ? "own" : "writer") + ".sqlite");
+    auto db = core::sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (b BLOB);"));
+    {
+      LogCheckpointer copies(db->handle(), c.path_for_copies.empty() ? path : c.path_for_copies, {kDue, 1 << 30});
+      for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(db->execute_batch("INSERT INTO t VALUES (randomblob(3000));"));
+    }
+    // A frame is a page and its 24-byte header; every commit writes at least one.
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), 4 * kDue * (4096 + 24));
+    auto rows = db->prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(rows && rows->step().value_or(false));
+    EXPECT_EQ(rows->column_int64(0), kCommits);
+  }
 }
 
 }  // namespace
