@@ -6,9 +6,12 @@ namespace pellacrest::hub {
 
 namespace {
 
-// What SQLite's own automatic checkpoint does; a busy log is left for a later commit.
-void copy_log(sqlite3* db, const char* name, int* log = nullptr, int* copied = nullptr) {
-  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, log, copied);
+// What SQLite's own automatic checkpoint does; a busy log is left for a later commit. Answers
+// the frames of the log copied by now.
+int copy_log(sqlite3* db, const char* name) {
+  int copied = 0;
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
+  return copied;
 }
 
 }  // namespace
@@ -79,8 +82,7 @@ void LogCheckpointer::run() {
       round = asked_in_;
     }
     // Copies what no reader still needs.
-    int copied = 0;
-    copy_log(own_, nullptr, nullptr, &copied);
+    const int copied = copy_log(own_, nullptr);
     std::lock_guard lock(mutex_);
     if (asked_in_ != round) continue;  // a later round asked meanwhile
     if (copied > 0) {
