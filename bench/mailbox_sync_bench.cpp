@@ -13,11 +13,12 @@
 //     (so everything stays unread), on 30 threads;
 //   hub open to the first page answered (hub_open of the folder, the whole-file check beside
 //     the page; its time is shown too).
-// Then three passes from N stored, the first on the reopened hub once its check is over, set
-// against the three from 2,000 stored (the pass at 2,000 alone is shown too), by wall time and
-// by the process's CPU time. Targets as the seeded bench (bench/mailbox_scale_bench.cpp):
-// pages, counts and marks <= 10 ms; open <= 300 ms; the pass at N stored <= 1.2x the pass at
-// 2,000.
+// Then, on the reopened hub once its check is over and one pass has warmed its connection, five
+// passes from N stored, each beside one from 2,000 stored on a hub of its own (a fresh data
+// folder caught up to 2,000 by one untimed pass from the same folder's start), so that both see
+// the same load of the machine; medians of five, by wall time and by the process's CPU time.
+// Targets as the seeded bench (bench/mailbox_scale_bench.cpp): pages, counts and marks <= 10 ms;
+// open <= 300 ms; the pass at N stored <= 1.2x the pass at 2,000.
 //
 // Usage: bench_mailbox_sync_bench [--messages N (a multiple of 2,000 from 8,000; default 100000)] [folder]
 
@@ -66,6 +67,9 @@ constexpr const char* kFolder = "Scale";
 constexpr std::uint32_t kUidValidity = 7100;
 constexpr std::uint32_t kPass = 2000;
 constexpr int kPerThread = 4;
+constexpr int kRounds = 5;  // timed passes on each side
+// Beyond N: the warming pass and the timed passes from N stored.
+constexpr std::uint32_t kBeyond = (1 + kRounds) * kPass;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -329,8 +333,8 @@ int run(int argc, char** argv) {
   } stop_dovecot{dovecot};
 
   auto t = Clock::now();
-  testing::seed_folder(dovecot, kFolder, messages + 3 * kPass, kUidValidity, thread_message);
-  fmt::print("Dovecot folder of {} messages written in {:.1f} s\n", messages + 3 * kPass, ms_since(t) / 1000.0);
+  testing::seed_folder(dovecot, kFolder, messages + kBeyond, kUidValidity, thread_message);
+  fmt::print("Dovecot folder of {} messages written in {:.1f} s\n", messages + kBeyond, ms_since(t) / 1000.0);
   std::fflush(stdout);
 
   folder /= fmt::format("pellacrest-mailbox-sync-{}", ::getpid());
@@ -358,26 +362,39 @@ int run(int argc, char** argv) {
 
   measure_at_size(bench, bench.last_uid());
 
-  // Three passes from N stored against the three from 2,000 stored (the machine may be shared).
-  std::vector<Pass> at_size;
-  for (int k = 0; k < 3; ++k) {
+  // Passes from N stored, each beside one from 2,000 stored on a hub of its own.
+  const Pass warm = bench.pass();
+  fmt::print("  pass at {:>6} stored: {:6.2f} s, {:6.2f} CPU s (the first after the hub open, untimed)\n", messages,
+             warm.wall, warm.cpu);
+  std::vector<Pass> from_2k, from_n;
+  for (int k = 0; k < kRounds; ++k) {
+    {
+      const bench::ScratchFolder small_home{folder.string() + fmt::format("-small{}", k)};
+      Bench small(dovecot, small_home.path);
+      small.open();
+      small.connect();
+      small.start_cursor();
+      (void)small.pass();
+      if (small.last_uid() != kPass) fail("the small hub's first pass did not bring 2,000");
+      from_2k.push_back(small.pass());
+      if (small.last_uid() != 2 * kPass) fail("a pass from 2,000 stored did not bring 2,000");
+    }
     const std::uint32_t before = bench.last_uid();
-    at_size.push_back(bench.pass());
+    from_n.push_back(bench.pass());
     if (bench.last_uid() != before + kPass) fail("a pass from N stored did not bring 2,000");
-    fmt::print("  pass at {:>6} stored: {:6.2f} s, {:6.2f} CPU s{}\n", before, at_size.back().wall, at_size.back().cpu,
-               k == 0 ? " (the first after the hub open)" : "");
+    fmt::print("  round {}: pass at 2,000 stored {:5.2f} s, {:5.2f} CPU s; at {:>6} stored {:5.2f} s, {:5.2f} CPU s\n",
+               k + 1, from_2k.back().wall, from_2k.back().cpu, before, from_n.back().wall, from_n.back().cpu);
+    std::fflush(stdout);
   }
-  const std::vector<Pass> early(passes.begin() + 1, passes.begin() + 4);
   for (double Pass::*figure : {&Pass::wall, &Pass::cpu}) {
-    std::vector<double> from_2k, from_n;
-    for (const Pass& p : early) from_2k.push_back(p.*figure);
-    for (const Pass& p : at_size) from_n.push_back(p.*figure);
-    const double ratio = median_of(from_n) / median_of(from_2k);
-    fmt::print("catch-up pass of 2,000, {}: at 2,000 stored {:.2f} s, at {} stored {:.2f} s ({:.2f}x); medians of "
-               "three: from 2,000 stored {:.2f} s, from {} stored {:.2f} s: {:.2f}x {}\n",
-               figure == &Pass::wall ? "wall" : "CPU", from_2k.front(), messages, from_n.front(),
-               from_n.front() / from_2k.front(), median_of(from_2k), messages, median_of(from_n), ratio,
-               ratio <= 1.2 ? "(met)" : "(MISSED)");
+    std::vector<double> small_side, big_side;
+    for (const Pass& p : from_2k) small_side.push_back(p.*figure);
+    for (const Pass& p : from_n) big_side.push_back(p.*figure);
+    const double ratio = median_of(big_side) / median_of(small_side);
+    fmt::print("catch-up pass of 2,000, {}, medians of {}: from 2,000 stored {:.2f} s, from {} stored {:.2f} s: "
+               "{:.2f}x {}\n",
+               figure == &Pass::wall ? "wall" : "CPU", kRounds, median_of(small_side), messages, median_of(big_side),
+               ratio, ratio <= 1.2 ? "(met)" : "(MISSED)");
   }
   bench.close();
   return 0;
