@@ -92,12 +92,14 @@ std::string outgoing_of(std::string_view place, std::string_view id) {
 }
 
 // Adds sign * (the meta row's share) to the thread of the meta row's message, if it is stored.
+// The message is looked up once for its thread and place.
 std::string meta_share(std::string_view row, char sign) {
   return fmt::format(
       "UPDATE thread_summary SET unread = unread {0} {1}.unread, outgoing = outgoing {0} "
-      "({1}.send_state IS NOT NULL AND (SELECT place FROM messages WHERE id = {1}.message_id) IS "
-      "NOT 'sent') WHERE channel_account_id = (SELECT channel_account_id FROM messages WHERE id = "
-      "{1}.message_id) AND thread_id = (SELECT thread_id FROM messages WHERE id = {1}.message_id);",
+      "({1}.send_state IS NOT NULL AND m.place IS NOT 'sent') FROM (SELECT channel_account_id, "
+      "thread_id, place FROM messages WHERE id = {1}.message_id) AS m WHERE "
+      "thread_summary.channel_account_id = m.channel_account_id AND thread_summary.thread_id = "
+      "m.thread_id;",
       sign, row);
 }
 
@@ -127,22 +129,25 @@ std::array<Trigger, 10> triggers() {
       "excluded.last_at > last_at OR (excluded.last_at = last_at AND excluded.newest_id > "
       "newest_id)";
   return {{
+      // The message's meta row (if any) read once for its unread and outgoing shares; the WHERE
+      // keeps ON CONFLICT from reading as the join's constraint.
       {"thread_summary_message_insert",
        fmt::format(
            "AFTER INSERT ON messages BEGIN INSERT INTO thread_summary (channel_account_id, "
-           "thread_id, last_at, cnt, unread, outgoing, newest_id, newest_place) VALUES "
-           "(NEW.channel_account_id, NEW.thread_id, NEW.received_at_ms, 1, COALESCE((SELECT unread "
-           "FROM message_meta WHERE message_id = NEW.id), 0), {0}, NEW.id, NEW.place) "
+           "thread_id, last_at, cnt, unread, outgoing, newest_id, newest_place) SELECT "
+           "NEW.channel_account_id, NEW.thread_id, NEW.received_at_ms, 1, COALESCE(mm.unread, 0), "
+           "(NEW.place IS 'sent' OR mm.send_state IS NOT NULL), NEW.id, NEW.place FROM (SELECT 1) "
+           "LEFT JOIN message_meta mm ON mm.message_id = NEW.id WHERE true "
            "ON CONFLICT (channel_account_id, thread_id) DO UPDATE SET cnt = cnt + 1, "
            "unread = unread + excluded.unread, outgoing = outgoing + excluded.outgoing, "
-           "newest_id = CASE WHEN {1} THEN excluded.newest_id ELSE newest_id END, "
-           "newest_place = CASE WHEN {1} THEN excluded.newest_place ELSE newest_place END, "
+           "newest_id = CASE WHEN {0} THEN excluded.newest_id ELSE newest_id END, "
+           "newest_place = CASE WHEN {0} THEN excluded.newest_place ELSE newest_place END, "
            "last_at = MAX(last_at, excluded.last_at); END",
-           outgoing_of("NEW.place", "NEW.id"), newer)},
+           newer)},
       // A new place for the same message: only its outgoing share and maybe the newest place.
       {"thread_summary_message_place",
        fmt::format("AFTER UPDATE OF id, channel_account_id, thread_id, received_at_ms, place ON "
-                   "messages WHEN {} BEGIN UPDATE thread_summary SET outgoing = outgoing - {} + {}, "
+                   "messages WHEN {} AND OLD.place IS NOT NEW.place BEGIN UPDATE thread_summary SET outgoing = outgoing - {} + {}, "
                    "newest_place = CASE WHEN newest_id = NEW.id THEN NEW.place ELSE newest_place "
                    "END WHERE channel_account_id = NEW.channel_account_id AND thread_id = "
                    "NEW.thread_id; END",
@@ -171,8 +176,11 @@ std::array<Trigger, 10> triggers() {
                              "OLD.id)"))},
       {"thread_summary_meta_insert",
        fmt::format("AFTER INSERT ON message_meta BEGIN {} END", meta_share("NEW", '+'))},
+      // Only a change of what the summary counts (a new sealed payload alone changes nothing).
       {"thread_summary_meta_update",
-       fmt::format("AFTER UPDATE OF message_id, send_state, unread ON message_meta BEGIN {} {} END",
+       fmt::format("AFTER UPDATE OF message_id, send_state, unread ON message_meta WHEN OLD.message_id IS NOT "
+                   "NEW.message_id OR OLD.send_state IS NOT NEW.send_state OR OLD.unread IS NOT NEW.unread "
+                   "BEGIN {} {} END",
                    meta_share("OLD", '-'), meta_share("NEW", '+'))},
       {"thread_summary_meta_delete",
        fmt::format("AFTER DELETE ON message_meta BEGIN {} END", meta_share("OLD", '-'))},
@@ -205,6 +213,30 @@ std::expected<bool, HubError> all_present(core::sqlite::Database& db) {
   auto row = st->step();
   if (!row) return std::unexpected(std::move(row.error()));
   return *row && st->column_int64(0) == static_cast<std::int64_t>(all.size() + std::size(page_indexes) + 2);
+}
+
+// Triggers an earlier build made in another form are made again, in one transaction: they
+// keep no data of their own.
+std::expected<void, HubError> refresh_triggers(core::sqlite::Database& db) {
+  const auto all = triggers();
+  bool current = true;
+  for (const Trigger& t : all) {
+    auto st = db.cached("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = (*st)->bind_text(1, t.name); !b) return std::unexpected(std::move(b.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    current = *row && (*st)->column_text(0) == fmt::format("CREATE TRIGGER {} {}", t.name, t.sql);
+    if (!current) break;
+  }
+  if (current) return {};
+  auto tx = core::sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  for (const Trigger& t : all) {
+    auto ok = db.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {}; CREATE TRIGGER {} {};", t.name, t.name, t.sql));
+    if (!ok) return ok;
+  }
+  return tx->commit();
 }
 
 }  // namespace
@@ -243,7 +275,7 @@ std::expected<void, HubError> migrate_thread_summary(core::sqlite::Database& db)
   if (auto ok = db.execute_batch("PRAGMA recursive_triggers = ON;"); !ok) return ok;
   auto missing = thread_summary_missing(db);
   if (!missing) return std::unexpected(std::move(missing.error()));
-  if (!*missing) return {};
+  if (!*missing) return refresh_triggers(db);
 
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(std::move(tx.error()));

@@ -620,6 +620,36 @@ TEST(StoreOpen, PageIndexInAnEarlierOrderIsMadeAgainOnce) {
   }
 }
 
+// Triggers an earlier build made in another form are made again at the next open, without the
+// upgrade's rebuild: here one that no longer followed unread changes, so the counts would drift.
+TEST(StoreOpen, TriggersInAnEarlierFormAreMadeAgain) {
+  TempDir dir;
+  const std::string path = dir.file("triggers.sqlite");
+  auto k = key_of(12);
+  {
+    auto store = hub_store_open(path, view(k));
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(store_message_insert(**store, message("m" + std::to_string(i), "acct", "t", 1000 + i)));
+    auto db = (*store)->exec();
+    ASSERT_TRUE(db->execute_batch("DROP TRIGGER thread_summary_meta_update; CREATE TRIGGER thread_summary_meta_update "
+                                  "AFTER UPDATE OF unread ON message_meta BEGIN SELECT 1; END;"));
+    EXPECT_EQ(store_upgrade_needed(*db).value_or(true), false);
+  }
+  int reports = 0;
+  auto store = hub_store_open(path, view(k), StoreOpenOptions{StoreCheck::beside_first_reads,
+                                                             [&](std::uint64_t) { ++reports; }});
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(reports, 0);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store_message_set_unread(**store, "m" + std::to_string(i), "acct", true, 5));
+  ASSERT_TRUE(store_message_set_unread(**store, "m0", "acct", false, 6));
+  auto counts = store_folder_counts(**store, std::string("acct"));
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<FolderCount>{{"human_inbox", 1, 3}}));
+  auto db = (*store)->exec();
+  EXPECT_EQ(store_counts_agree(*db).value_or(false), true);
+}
+
 // The store file is its owner's alone, whatever the umask; an older wider one is narrowed.
 TEST(StoreOpen, StoreFileIsPrivateWhateverTheUmask) {
   TempDir dir;
