@@ -506,33 +506,47 @@ TEST(StoreOpen, GarbageBlockFoundBesideTheFirstReadsRefusesTheWrites) {
   }
 }
 
+// A store of `count` messages over `threads` threads, as an earlier build left it (`sql` makes
+// the difference), which asks for the upgrade or not.
+void earlier_store(const std::string& path, const std::array<std::uint8_t, 32>& k, int count, int threads,
+                   const char* sql, bool upgrade_needed) {
+  auto store = hub_store_open(path, view(k));
+  ASSERT_TRUE(store);
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(store_message_insert(**store, message("m" + std::to_string(i), "acct", "t" + std::to_string(i % threads),
+                                                      1000 + i)));
+  auto db = (*store)->exec();
+  ASSERT_TRUE(db->execute_batch(sql));
+  EXPECT_EQ(store_upgrade_needed(*db).value_or(!upgrade_needed), upgrade_needed);
+}
+
+// The store opened again, counting its progress reports.
+std::shared_ptr<SqliteHubStore> open_counting(const std::string& path, const std::array<std::uint8_t, 32>& k,
+                                              int& reports) {
+  auto store =
+      hub_store_open(path, view(k), StoreOpenOptions{StoreCheck::beside_first_reads, [&](std::uint64_t) { ++reports; }});
+  EXPECT_TRUE(store) << store.error();
+  return store ? *store : nullptr;
+}
+
 // A store of an earlier build gets this build's indexes and counts once, in one transaction; the
 // progress is reported while it takes longer than a second (never here: a small store).
 TEST(StoreOpen, EarlierBuildGetsTheIndexesAndCountsOnce) {
   TempDir dir;
   const std::string path = dir.file("upgrade.sqlite");
   auto k = key_of(10);
-  {
-    auto store = hub_store_open(path, view(k));
-    ASSERT_TRUE(store);
-    for (int i = 0; i < 30; ++i)
-      ASSERT_TRUE(store_message_insert(**store, message("m" + std::to_string(i), "acct", "t" + std::to_string(i % 4), i)));
-    auto db = (*store)->exec();
-    ASSERT_TRUE(db->execute_batch("DROP INDEX idx_messages_external; DROP INDEX idx_thread_summary_recent;"
-                                  "DROP TABLE folder_tally;"));
-    EXPECT_EQ(store_upgrade_needed(*db).value_or(false), true);
-  }
+  earlier_store(path, k, 30, 4,
+                "DROP INDEX idx_messages_external; DROP INDEX idx_thread_summary_recent; DROP TABLE folder_tally;", true);
   int reports = 0;
-  StoreOpenOptions options{StoreCheck::beside_first_reads, [&](std::uint64_t) { ++reports; }};
-  auto store = hub_store_open(path, view(k), options);
-  ASSERT_TRUE(store) << store.error();
+  auto store = open_counting(path, k, reports);
+  ASSERT_TRUE(store);
   EXPECT_EQ(reports, 0);
   {
-    auto db = (*store)->exec();
+    auto db = store->exec();
     EXPECT_EQ(store_upgrade_needed(*db).value_or(true), false);
     EXPECT_EQ(store_counts_agree(*db).value_or(false), true);
   }
-  auto counts = store_folder_counts(**store, std::string("acct"));
+  auto counts = store_folder_counts(*store, std::string("acct"));
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (std::vector<FolderCount>{{"human_inbox", 4, 0}}));
 }
@@ -626,27 +640,20 @@ TEST(StoreOpen, TriggersInAnEarlierFormAreMadeAgain) {
   TempDir dir;
   const std::string path = dir.file("triggers.sqlite");
   auto k = key_of(12);
-  {
-    auto store = hub_store_open(path, view(k));
-    ASSERT_TRUE(store);
-    for (int i = 0; i < 4; ++i)
-      ASSERT_TRUE(store_message_insert(**store, message("m" + std::to_string(i), "acct", "t", 1000 + i)));
-    auto db = (*store)->exec();
-    ASSERT_TRUE(db->execute_batch("DROP TRIGGER thread_summary_meta_update; CREATE TRIGGER thread_summary_meta_update "
-                                  "AFTER UPDATE OF unread ON message_meta BEGIN SELECT 1; END;"));
-    EXPECT_EQ(store_upgrade_needed(*db).value_or(true), false);
-  }
+  earlier_store(path, k, 4, 1,
+                "DROP TRIGGER thread_summary_meta_update; CREATE TRIGGER thread_summary_meta_update AFTER UPDATE OF "
+                "unread ON message_meta BEGIN SELECT 1; END;",
+                false);
   int reports = 0;
-  auto store = hub_store_open(path, view(k), StoreOpenOptions{StoreCheck::beside_first_reads,
-                                                             [&](std::uint64_t) { ++reports; }});
-  ASSERT_TRUE(store) << store.error();
+  auto store = open_counting(path, k, reports);
+  ASSERT_TRUE(store);
   EXPECT_EQ(reports, 0);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store_message_set_unread(**store, "m" + std::to_string(i), "acct", true, 5));
-  ASSERT_TRUE(store_message_set_unread(**store, "m0", "acct", false, 6));
-  auto counts = store_folder_counts(**store, std::string("acct"));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store_message_set_unread(*store, "m" + std::to_string(i), "acct", true, 5));
+  ASSERT_TRUE(store_message_set_unread(*store, "m0", "acct", false, 6));
+  auto counts = store_folder_counts(*store, std::string("acct"));
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (std::vector<FolderCount>{{"human_inbox", 1, 3}}));
-  auto db = (*store)->exec();
+  auto db = store->exec();
   EXPECT_EQ(store_counts_agree(*db).value_or(false), true);
 }
 
