@@ -92,15 +92,20 @@ std::string outgoing_of(std::string_view place, std::string_view id) {
 }
 
 // Adds sign * (the meta row's share) to the thread of the meta row's message, if it is stored.
-// The message is looked up once for its thread and place.
+// The message is looked up once for its thread and place. Most rows have no send state: their
+// share leaves outgoing (and so the folder the page indexes hold) alone, and one not unread
+// has no share at all.
 std::string meta_share(std::string_view row, char sign) {
+  const std::string thread = fmt::format(
+      "FROM (SELECT channel_account_id, thread_id, place FROM messages WHERE id = {0}.message_id) AS m "
+      "WHERE thread_summary.channel_account_id = m.channel_account_id AND thread_summary.thread_id = "
+      "m.thread_id",
+      row);
   return fmt::format(
-      "UPDATE thread_summary SET unread = unread {0} {1}.unread, outgoing = outgoing {0} "
-      "({1}.send_state IS NOT NULL AND m.place IS NOT 'sent') FROM (SELECT channel_account_id, "
-      "thread_id, place FROM messages WHERE id = {1}.message_id) AS m WHERE "
-      "thread_summary.channel_account_id = m.channel_account_id AND thread_summary.thread_id = "
-      "m.thread_id;",
-      sign, row);
+      "UPDATE thread_summary SET unread = unread {0} {1}.unread, outgoing = outgoing {0} (m.place IS "
+      "NOT 'sent') {2} AND {1}.send_state IS NOT NULL; UPDATE thread_summary SET unread = unread {0} "
+      "{1}.unread {2} AND {1}.send_state IS NULL AND {1}.unread != 0;",
+      sign, row, thread);
 }
 
 constexpr std::string_view same_keys =
