@@ -152,8 +152,8 @@ std::array<Trigger, 10> triggers() {
       // A new place for the same message: only its outgoing share and maybe the newest place.
       {"thread_summary_message_place",
        fmt::format("AFTER UPDATE OF id, channel_account_id, thread_id, received_at_ms, place ON "
-                   "messages WHEN {} AND OLD.place IS NOT NEW.place BEGIN UPDATE thread_summary SET outgoing = outgoing - {} + {}, "
-                   "newest_place = CASE WHEN newest_id = NEW.id THEN NEW.place ELSE newest_place "
+                   "messages WHEN {} AND OLD.place IS NOT NEW.place BEGIN UPDATE thread_summary SET "
+                   "outgoing = outgoing - {} + {}, newest_place = CASE WHEN newest_id = NEW.id THEN NEW.place ELSE newest_place "
                    "END WHERE channel_account_id = NEW.channel_account_id AND thread_id = "
                    "NEW.thread_id; END",
                    same_keys, outgoing_of("OLD.place", "OLD.id"),

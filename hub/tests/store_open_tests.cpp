@@ -653,8 +653,21 @@ TEST(StoreOpen, TriggersInAnEarlierFormAreMadeAgain) {
   auto counts = store_folder_counts(*store, std::string("acct"));
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (std::vector<FolderCount>{{"human_inbox", 1, 3}}));
-  auto db = store->exec();
-  EXPECT_EQ(store_counts_agree(*db).value_or(false), true);
+  auto schema_version = [](SqliteHubStore& s) {
+    auto db = s.exec();
+    auto st = db->prepare("PRAGMA schema_version");
+    return st && st->step().value_or(false) ? st->column_int64(0) : -1;
+  };
+  {
+    auto db = store->exec();
+    EXPECT_EQ(store_counts_agree(*db).value_or(false), true);
+  }
+  // Once made again they are current: the next open changes no schema.
+  const std::int64_t made = schema_version(*store);
+  store.reset();
+  store = open_counting(path, k, reports);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(schema_version(*store), made);
 }
 
 // The store file is its owner's alone, whatever the umask; an older wider one is narrowed.
