@@ -118,6 +118,8 @@ constexpr std::string_view same_thread_old =
 struct Trigger {
   std::string_view name;
   std::string sql;
+  // The statement that makes it, as the schema then holds it.
+  std::string create() const { return fmt::format("CREATE TRIGGER {} {}", name, sql); }
 };
 
 // Adds sign * (the summary row's thread and unread messages) to its folder's tally.
@@ -153,9 +155,9 @@ std::array<Trigger, 10> triggers() {
       {"thread_summary_message_place",
        fmt::format("AFTER UPDATE OF id, channel_account_id, thread_id, received_at_ms, place ON "
                    "messages WHEN {} AND OLD.place IS NOT NEW.place BEGIN UPDATE thread_summary SET "
-                   "outgoing = outgoing - {} + {}, newest_place = CASE WHEN newest_id = NEW.id THEN NEW.place ELSE newest_place "
-                   "END WHERE channel_account_id = NEW.channel_account_id AND thread_id = "
-                   "NEW.thread_id; END",
+                   "outgoing = outgoing - {} + {}, newest_place = CASE WHEN newest_id = NEW.id THEN "
+                   "NEW.place ELSE newest_place END WHERE channel_account_id = NEW.channel_account_id "
+                   "AND thread_id = NEW.thread_id; END",
                    same_keys, outgoing_of("OLD.place", "OLD.id"),
                    outgoing_of("NEW.place", "NEW.id"))},
       // A message that changes thread, time or id: both threads from scratch (a rare path).
@@ -231,14 +233,14 @@ std::expected<void, HubError> refresh_triggers(core::sqlite::Database& db) {
     if (auto b = (*st)->bind_text(1, t.name); !b) return std::unexpected(std::move(b.error()));
     auto row = (*st)->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    current = *row && (*st)->column_text(0) == fmt::format("CREATE TRIGGER {} {}", t.name, t.sql);
+    current = *row && (*st)->column_text(0) == t.create();
     if (!current) break;
   }
   if (current) return {};
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(std::move(tx.error()));
   for (const Trigger& t : all) {
-    auto ok = db.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {}; CREATE TRIGGER {} {};", t.name, t.name, t.sql));
+    auto ok = db.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {}; {};", t.name, t.create()));
     if (!ok) return ok;
   }
   return tx->commit();
@@ -263,8 +265,7 @@ std::expected<void, HubError> thread_summary_rebuild(core::sqlite::Database& db)
   }
   if (auto ok = db.execute_batch(tally_fill_sql); !ok) return ok;
   for (const Trigger& t : triggers()) {
-    auto ok = db.execute_batch(fmt::format("CREATE TRIGGER IF NOT EXISTS {} {};", t.name, t.sql));
-    if (!ok) return ok;
+    if (auto ok = db.execute_batch(t.create() + ";"); !ok) return ok;
   }
   return {};
 }

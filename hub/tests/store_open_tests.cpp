@@ -506,17 +506,24 @@ TEST(StoreOpen, GarbageBlockFoundBesideTheFirstReadsRefusesTheWrites) {
   }
 }
 
-// A store of `count` messages over `threads` threads, as an earlier build left it (`sql` makes
-// the difference), which asks for the upgrade or not.
+using EarlierForm = std::function<void(core::sqlite::Database&)>;
+
+// An earlier build's form that `sql` makes.
+EarlierForm earlier_sql(const char* sql) {
+  return [sql](core::sqlite::Database& db) { ASSERT_TRUE(db.execute_batch(sql)); };
+}
+
+// A store of `count` messages over `threads` threads, arriving out of time order, as an earlier
+// build left it (`make` makes the difference), which asks for the upgrade or not.
 void earlier_store(const std::string& path, const std::array<std::uint8_t, 32>& k, int count, int threads,
-                   const char* sql, bool upgrade_needed) {
+                   const EarlierForm& make, bool upgrade_needed) {
   auto store = hub_store_open(path, view(k));
   ASSERT_TRUE(store);
   for (int i = 0; i < count; ++i)
     ASSERT_TRUE(store_message_insert(**store, message("m" + std::to_string(i), "acct", "t" + std::to_string(i % threads),
-                                                      1000 + i)));
+                                                      static_cast<std::uint64_t>(1000 + (i * 7) % count))));
   auto db = (*store)->exec();
-  ASSERT_TRUE(db->execute_batch(sql));
+  make(*db);
   EXPECT_EQ(store_upgrade_needed(*db).value_or(!upgrade_needed), upgrade_needed);
 }
 
@@ -536,7 +543,10 @@ TEST(StoreOpen, EarlierBuildGetsTheIndexesAndCountsOnce) {
   const std::string path = dir.file("upgrade.sqlite");
   auto k = key_of(10);
   earlier_store(path, k, 30, 4,
-                "DROP INDEX idx_messages_external; DROP INDEX idx_thread_summary_recent; DROP TABLE folder_tally;", true);
+                earlier_sql("DROP INDEX idx_messages_external; DROP INDEX idx_thread_summary_recent; DROP TABLE "
+                            "folder_tally;"),
+                true);
+  if (HasFatalFailure()) return;
   int reports = 0;
   auto store = open_counting(path, k, reports);
   ASSERT_TRUE(store);
@@ -592,13 +602,11 @@ DROP TABLE summary_copy;
 TEST(StoreOpen, PageIndexInAnEarlierOrderIsMadeAgainOnce) {
   const struct {
     const char* form;
-    std::function<void(core::sqlite::Database&)> make;
+    EarlierForm make;
   } earlier[] = {
       {"page index in another order",
-       [](core::sqlite::Database& db) {
-         ASSERT_TRUE(db.execute_batch("DROP INDEX idx_thread_summary_account; CREATE INDEX idx_thread_summary_account "
-                                      "ON thread_summary (channel_account_id, last_at DESC, thread_id);"));
-       }},
+       earlier_sql("DROP INDEX idx_thread_summary_account; CREATE INDEX idx_thread_summary_account ON thread_summary "
+                   "(channel_account_id, last_at DESC, thread_id);")},
       {"summary without row ids", summary_without_row_ids},
   };
   for (const auto& c : earlier) {
@@ -606,16 +614,8 @@ TEST(StoreOpen, PageIndexInAnEarlierOrderIsMadeAgainOnce) {
     TempDir dir;
     const std::string path = dir.file("reorder.sqlite");
     auto k = key_of(11);
-    {
-      auto store = hub_store_open(path, view(k));
-      ASSERT_TRUE(store);
-      for (int i = 0; i < 24; ++i)
-        ASSERT_TRUE(store_message_insert(**store, message("m" + std::to_string(i), "acct", "t" + std::to_string(i % 6),
-                                                          static_cast<std::uint64_t>(1000 + (i * 7) % 24))));
-      auto db = (*store)->exec();
-      c.make(*db);
-      EXPECT_EQ(store_upgrade_needed(*db).value_or(false), true);
-    }
+    earlier_store(path, k, 24, 6, c.make, true);
+    if (HasFatalFailure()) return;
     for (int open = 0; open < 2; ++open) {
       auto store = hub_store_open(path, view(k));
       ASSERT_TRUE(store) << store.error();
@@ -641,9 +641,10 @@ TEST(StoreOpen, TriggersInAnEarlierFormAreMadeAgain) {
   const std::string path = dir.file("triggers.sqlite");
   auto k = key_of(12);
   earlier_store(path, k, 4, 1,
-                "DROP TRIGGER thread_summary_meta_update; CREATE TRIGGER thread_summary_meta_update AFTER UPDATE OF "
-                "unread ON message_meta BEGIN SELECT 1; END;",
+                earlier_sql("DROP TRIGGER thread_summary_meta_update; CREATE TRIGGER thread_summary_meta_update "
+                            "AFTER UPDATE OF unread ON message_meta BEGIN SELECT 1; END;"),
                 false);
+  if (HasFatalFailure()) return;
   int reports = 0;
   auto store = open_counting(path, k, reports);
   ASSERT_TRUE(store);
