@@ -1,5 +1,5 @@
 // Timed driver of the everyday mail operations against mailbox size through the real sync
-// path: a real Dovecot (tests/peers/dovecot.sh, TLS on 127.0.0.1) holding N + 6,000 messages
+// path: a real Dovecot (tests/peers/dovecot.sh, TLS on 127.0.0.1) holding N + 32,000 messages
 // of one account in one folder (written straight into its Maildir: threads of four, a few lines
 // of text each), and a hub opened from its data folder as the program opens it (file key
 // store, vault, store; the data folder on /dev/shm unless given). The account's background sync
@@ -15,8 +15,10 @@
 //     the page; its time is shown too).
 // Then, on the reopened hub once its check is over and one pass has warmed its connection, five
 // passes from N stored, each beside one from 2,000 stored on a hub of its own (a fresh data
-// folder caught up to 2,000 by one untimed pass from the same folder's start), so that both see
-// the same load of the machine; medians of five, by wall time and by the process's CPU time.
+// folder caught up to 2,000 by one untimed pass), so that both see the same load of the machine;
+// medians of five, by wall time and by the process's CPU time. Each small hub reads a stretch of
+// the same folder that nobody read before, as the passes from N stored do: Dovecot serves a
+// message it has served before for less (some 0.08 s of its CPU a pass).
 // Targets as the seeded bench (bench/mailbox_scale_bench.cpp): pages, counts and marks <= 10 ms;
 // open <= 300 ms; the pass at N stored <= 1.2x the pass at 2,000.
 //
@@ -68,8 +70,11 @@ constexpr std::uint32_t kUidValidity = 7100;
 constexpr std::uint32_t kPass = 2000;
 constexpr int kPerThread = 4;
 constexpr int kRounds = 5;  // timed passes on each side
-// Beyond N: the warming pass and the timed passes from N stored.
-constexpr std::uint32_t kBeyond = (1 + kRounds) * kPass;
+// Beyond N: the warming pass and the timed passes from N stored, then the small hubs' stretches
+// (2,000 caught up and 2,000 timed each).
+constexpr std::uint32_t kBigBeyond = (1 + kRounds) * kPass;
+constexpr std::uint32_t kSmallStretch = 2 * kPass;
+constexpr std::uint32_t kBeyond = kBigBeyond + kRounds * kSmallStretch;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -191,9 +196,9 @@ class Bench {
     hub::channel_connector_install(*state_, std::make_shared<connectors::EmailConnector>(std::move(c)));
   }
 
-  // As after the first sync of the empty folder: the passes catch up from its start.
-  void start_cursor() {
-    const std::string cursor = fmt::format("uidvalidity={};last_uid=0", kUidValidity);
+  // As after the first sync of the folder up to `last_uid`: the passes catch up from there.
+  void start_cursor(std::uint32_t last_uid = 0) {
+    const std::string cursor = fmt::format("uidvalidity={};last_uid={}", kUidValidity, last_uid);
     if (!hub::store_sync_cursor_put(*state_->store, kAccount, cursor, core::now_unix_ms())) fail("cursor");
   }
 
@@ -373,11 +378,12 @@ int run(int argc, char** argv) {
       Bench small(dovecot, small_home.path);
       small.open();
       small.connect();
-      small.start_cursor();
+      const std::uint32_t stretch = messages + kBigBeyond + static_cast<std::uint32_t>(k) * kSmallStretch;
+      small.start_cursor(stretch);
       (void)small.pass();
-      if (small.last_uid() != kPass) fail("the small hub's first pass did not bring 2,000");
+      if (small.last_uid() != stretch + kPass) fail("the small hub's first pass did not bring 2,000");
       from_2k.push_back(small.pass());
-      if (small.last_uid() != 2 * kPass) fail("a pass from 2,000 stored did not bring 2,000");
+      if (small.last_uid() != stretch + 2 * kPass) fail("a pass from 2,000 stored did not bring 2,000");
     }
     const std::uint32_t before = bench.last_uid();
     from_n.push_back(bench.pass());
